@@ -42,22 +42,9 @@ void PresentingFrameSink::stop() {
   presented_.notify_all();
 }
 
-uint64_t PresentingFrameSink::addPresenter(Presenter presenter) {
+void PresentingFrameSink::addPresenter(Presenter presenter) {
   std::lock_guard guard(lock_);
-  const uint64_t id = nextId_++;
-  presenters_.push_back(Entry{id, std::make_shared<const Presenter>(std::move(presenter))});
-  return id;
-}
-
-void PresentingFrameSink::removePresenter(uint64_t id) {
-  bool onThread;
-  {
-    std::lock_guard guard(lock_);
-    std::erase_if(presenters_, [id](const Entry& e) { return e.id == id; });
-    onThread = std::this_thread::get_id() == threadId_;
-  }
-  // A round that took the presenter before it left the list ends before this returns.
-  if (!onThread) std::lock_guard wait(callLock_);
+  presenters_.push_back(std::make_shared<const Presenter>(std::move(presenter)));
 }
 
 std::shared_ptr<PresentingFrameSink::Frame> PresentingFrameSink::takeBufferLocked() {
@@ -123,19 +110,15 @@ void PresentingFrameSink::run() {
       wake_.wait(guard, [this] { return stopping_ || pending_; });
       if (stopping_) break;
     }
-    std::vector<Entry> presenters;
+    std::vector<std::shared_ptr<const Presenter>> presenters;
     {
-      // The list is read inside the round, so a presenter removed before it is not called.
-      std::lock_guard call(callLock_);
-      {
-        std::lock_guard guard(lock_);
-        frame = std::move(pending_);
-        presenters = presenters_;
-      }
-      if (frame) {
-        const std::shared_ptr<const Frame> shown = frame;
-        for (const auto& entry : presenters) (*entry.presenter)(shown);
-      }
+      std::lock_guard guard(lock_);
+      frame = std::move(pending_);
+      presenters = presenters_;
+    }
+    if (frame) {
+      const std::shared_ptr<const Frame> shown = frame;
+      for (const auto& presenter : presenters) (*presenter)(shown);
     }
     std::lock_guard guard(lock_);
     if (frame) {

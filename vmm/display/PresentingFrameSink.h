@@ -6,9 +6,9 @@
 // the last frame handed in is always presented.
 //
 // Threads: frame() from any device thread; presenters run on the sink's thread only, one frame
-// at a time. start and stop belong to the owner; addPresenter, removePresenter and drain may
-// come from any thread. Locks: lock_ guards the state; callLock_ is held while presenters run
-// and is taken before lock_, never inside it.
+// at a time. start and stop belong to the owner; addPresenter and drain may come from any
+// thread. Presenters live as long as the sink. lock_ guards the state and is not held while
+// presenters run.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,12 +46,8 @@ class PresentingFrameSink final : public FrameSink {
   // a presenter.
   void stop();
 
-  // An id for removePresenter. The runner's presenters live as long as the sink; only tests
-  // remove one.
-  uint64_t addPresenter(Presenter presenter);
-  // Once this returns the presenter is not running and is not called again (from a presenter of
-  // this sink it only stops later calls).
-  void removePresenter(uint64_t id);
+  // Called for every frame presented from the next round on.
+  void addPresenter(Presenter presenter);
 
   // Copies the frame and wakes the thread. A frame whose size does not match its pixels is
   // dropped.
@@ -65,10 +61,6 @@ class PresentingFrameSink final : public FrameSink {
   uint64_t framesDropped() const;
 
  private:
-  struct Entry {
-    uint64_t id;
-    std::shared_ptr<const Presenter> presenter;
-  };
   std::shared_ptr<Frame> takeBufferLocked();
   void run();
 
@@ -84,9 +76,7 @@ class PresentingFrameSink final : public FrameSink {
   uint64_t handedIn_ = 0;
   uint64_t presentedUpTo_ = 0;
   uint64_t dropped_ = 0;
-  std::vector<Entry> presenters_;
-  uint64_t nextId_ = 1;
-  std::mutex callLock_;
+  std::vector<std::shared_ptr<const Presenter>> presenters_;
   std::thread::id threadId_;
 };
 

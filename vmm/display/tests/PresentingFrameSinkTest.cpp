@@ -164,39 +164,7 @@ TEST(PresentingFrameSink, FramesWhoseSizeDoesNotFitArePresentedToNobody) {
   sink.stop();
 }
 
-TEST(PresentingFrameSink, ARemovedPresenterIsNotRunningAndNotCalledAgain) {
-  PresentingFrameSink sink;
-  sink.start();
-  Gate gate;
-  std::atomic<bool> removed{false};
-  std::atomic<int> callsAfterRemoval{0}, calls{0};
-  const uint64_t id = sink.addPresenter([&](const std::shared_ptr<const Frame>&) {
-    if (removed) ++callsAfterRemoval;
-    ++calls;
-    gate.pass();
-    if (removed) ++callsAfterRemoval;
-  });
-  gate.hold();
-  std::vector<uint8_t> px(16, 1);
-  sink.frame(px, 2, 2);
-  gate.waitArrived(1);
-  // The remover must wait for the call in progress, which ends only once released.
-  std::thread remover([&] {
-    sink.removePresenter(id);
-    removed = true;
-  });
-  gate.release();
-  remover.join();
-  for (int i = 0; i < 5; ++i) {
-    sink.frame(px, 2, 2);
-    sink.drain();
-  }
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(callsAfterRemoval.load(), 0);
-  sink.stop();
-}
-
-TEST(PresentingFrameSink, StoppingWhileDevicesDeliverAndPresentersComeAndGo) {
+TEST(PresentingFrameSink, StoppingWhileDevicesDeliverAndPresentersAreAdded) {
   for (int round = 0; round < 8; ++round) {
     auto sink = std::make_shared<PresentingFrameSink>();
     sink->start();
@@ -214,8 +182,7 @@ TEST(PresentingFrameSink, StoppingWhileDevicesDeliverAndPresentersComeAndGo) {
       });
     }
     started.wait();
-    const uint64_t extra = sink->addPresenter([](const std::shared_ptr<const Frame>&) {});
-    sink->removePresenter(extra);
+    sink->addPresenter([](const std::shared_ptr<const Frame>&) {});
     sink->drain();
     sink->stop();
     const uint64_t atStop = presented.load();
