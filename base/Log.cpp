@@ -121,14 +121,6 @@ std::string_view toString(LogTag tag) {
   return i < std::size(kTags) ? kTags[i].second : std::string_view();
 }
 
-std::optional<LogTag> parseLogTag(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const auto& [tag, tagText] : kTags) {
-    if (tag != LogTag::none && tagText == text) return tag;
-  }
-  return std::nullopt;
-}
-
 Logger::Logger(Sink sink, LogLevel minimum) : sink_(std::move(sink)), minimum_(minimum) {}
 
 std::string Logger::line(LogTag tag, std::string_view message) {

@@ -90,7 +90,6 @@ enum class LogTag : uint8_t {
 };
 inline constexpr int logTagCount = static_cast<int>(LogTag::seamless) + 1;
 std::string_view toString(LogTag tag);
-std::optional<LogTag> parseLogTag(std::string_view text);
 
 class Logger {
  public:
@@ -99,8 +98,7 @@ class Logger {
   // Lines at `minimum` and above go to `sink`; without one, to standard error.
   explicit Logger(Sink sink = {}, LogLevel minimum = LogLevel::debug);
 
-  void setMinimum(LogLevel level) { minimum_.store(level, std::memory_order_relaxed); }
-  LogLevel minimum() const { return minimum_.load(std::memory_order_relaxed); }
+  LogLevel minimum() const { return minimum_; }
   bool enabled(LogLevel level) const { return level >= minimum(); }
 
   // One line; a message of several lines stays together.
@@ -113,7 +111,7 @@ class Logger {
 
  private:
   Sink sink_;
-  std::atomic<LogLevel> minimum_;
+  const LogLevel minimum_;
   std::mutex lock_;  // one line at a time into the sink
 };
 

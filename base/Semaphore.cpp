@@ -29,11 +29,4 @@ bool Semaphore::waitFor(double seconds) {
   return true;
 }
 
-bool Semaphore::tryWait() {
-  std::lock_guard lock(mutex_);
-  if (count_ <= 0) return false;
-  --count_;
-  return true;
-}
-
 }  // namespace base

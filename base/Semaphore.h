@@ -14,10 +14,8 @@ class Semaphore {
 
   void signal();
   void wait();
-  // Waits at most the given seconds; returns false on time-out.
+  // Waits at most the given seconds (0: takes a unit only if one is there); false on time-out.
   bool waitFor(double seconds);
-  // Takes one unit if available without waiting.
-  bool tryWait();
 
  private:
   std::mutex mutex_;

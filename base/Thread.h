@@ -14,6 +14,7 @@ int niceLevel(QoS qos);
 
 // Names the calling thread (Linux keeps at most 15 bytes of it).
 void setCurrentThreadName(const std::string& name);
+// The calling thread's name; tests read it to check where work ran.
 std::string currentThreadName();
 
 // Applies the class to the calling thread only. Raising priority above the process's may be

@@ -113,7 +113,7 @@ class UserTCPConn {
   bool wantsWrite() const;
   uint16_t advertisedWindow() const;
   uint16_t mss() const { return mss_; }
-  uint32_t sndUna() const { return sndUna_; }
+  uint32_t sndUna() const { return sndUna_; }  // for tests
   uint32_t sndNxt() const { return sndNxt_; }
   uint32_t rcvNxt() const { return rcvNxt_; }
   double rto() const { return rto_; }

@@ -30,7 +30,7 @@ TEST(LogTest, LinesCarryTheTagInBracketsOrNothing) {
   EXPECT_EQ(Logger::line(LogTag::audio, ""), "[ses] \n");
 }
 
-TEST(LogTest, EveryTagHasItsOwnTextAndParsesBack) {
+TEST(LogTest, EveryTagHasItsOwnText) {
   std::set<std::string_view> seen;
   for (int i = 1; i < logTagCount; ++i) {
     const auto tag = static_cast<LogTag>(i);
@@ -38,7 +38,6 @@ TEST(LogTest, EveryTagHasItsOwnTextAndParsesBack) {
     ASSERT_FALSE(text.empty()) << i;
     EXPECT_TRUE(seen.insert(text).second) << "two tags share " << text;
     EXPECT_EQ(text.find_first_of("[]\n"), std::string_view::npos) << text;
-    EXPECT_EQ(parseLogTag(text), tag) << text;
   }
   // The texts the lines have always carried.
   const std::map<LogTag, std::string_view> known = {
@@ -49,9 +48,6 @@ TEST(LogTest, EveryTagHasItsOwnTextAndParsesBack) {
       {LogTag::workspace, "workspace"}, {LogTag::virtioFS, "virtio-fs"},
   };
   for (const auto& [tag, text] : known) EXPECT_EQ(toString(tag), text);
-  EXPECT_EQ(parseLogTag(""), std::nullopt);
-  EXPECT_EQ(parseLogTag("Askı"), std::nullopt);
-  EXPECT_EQ(parseLogTag("[askı]"), std::nullopt);
 }
 
 TEST(LogTest, LevelsBelowTheMinimumAreDropped) {
@@ -66,13 +62,9 @@ TEST(LogTest, LevelsBelowTheMinimumAreDropped) {
     }
     EXPECT_EQ(out.lines, expected) << toString(minimum);
   }
-  Collected out;
-  Logger logger(out.sink(), LogLevel::error);
+  Logger logger(Logger::Sink(), LogLevel::error);
   EXPECT_FALSE(logger.enabled(LogLevel::warning));
-  logger.setMinimum(LogLevel::debug);
-  EXPECT_TRUE(logger.enabled(LogLevel::debug));
-  logger.write(LogLevel::debug, LogTag::pmu, "x");
-  EXPECT_EQ(out.lines, std::vector<std::string>{"[pmu] x\n"});
+  EXPECT_TRUE(logger.enabled(LogLevel::error));
 }
 
 TEST(LogTest, ConcurrentWritersGiveWholeLinesOneCallEach) {

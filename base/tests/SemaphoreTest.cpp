@@ -28,7 +28,7 @@ TEST(Semaphore, StackSemaphoreMayBeDestroyedAsSoonAsWaitReturns) {
     auto sem = std::make_unique<Semaphore>();
     slot.store(sem.get());
     sem->wait();
-    EXPECT_FALSE(sem->tryWait());
+    EXPECT_FALSE(sem->waitFor(0));
   }
   stop.store(true);
   signaller.join();
@@ -36,14 +36,14 @@ TEST(Semaphore, StackSemaphoreMayBeDestroyedAsSoonAsWaitReturns) {
 
 TEST(Semaphore, CountsSignalsAndTimesOut) {
   Semaphore s(1);
-  EXPECT_TRUE(s.tryWait());
-  EXPECT_FALSE(s.tryWait());
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_FALSE(s.waitFor(0));
   EXPECT_FALSE(s.waitFor(0.01));
   s.signal();
   s.signal();
   EXPECT_TRUE(s.waitFor(0));
   s.wait();
-  EXPECT_FALSE(s.tryWait());
+  EXPECT_FALSE(s.waitFor(0));
   EXPECT_FALSE(s.waitFor(-1));
 }
 

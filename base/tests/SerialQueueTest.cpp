@@ -95,9 +95,9 @@ TEST(Semaphore, TimedWaitTimesOutAndCountsSignals) {
   EXPECT_FALSE(s.waitFor(0.01));
   s.signal();
   s.signal();
-  EXPECT_TRUE(s.tryWait());
   EXPECT_TRUE(s.waitFor(0));
-  EXPECT_FALSE(s.tryWait());
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_FALSE(s.waitFor(0));
 }
 
 TEST(Thread, QoSMapsToNiceLevelsInOrder) {

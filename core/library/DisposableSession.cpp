@@ -1,5 +1,6 @@
 #include "core/library/DisposableSession.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "base/AtomicFile.h"
 #include "core/library/FileClone.h"
@@ -112,7 +114,13 @@ bool DisposableSession::ownerAlive() const {
 }
 
 void DisposableSession::promote() const {
-  { std::ofstream marker(base::paths::append(dir, promotingFile)); }
+  // Without the marker, a promotion stopped after the disk moved would look like a session
+  // without a disk and be discarded at recovery, taking the rest of the kept changes with it.
+  std::string marker = base::paths::append(dir, promotingFile);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw KeltoCoreError("Taşıma işareti yazılamadı: " + marker + " (" + std::generic_category().message(errno) + ")");
+  ::close(fd);
   const std::pair<std::string, std::string> moves[] = {{diskURL(), baseDisk}, {varsURL(), baseVars}};
   for (const auto& [source, destination] : moves) {
     if (!fileExists(source)) continue;

@@ -45,6 +45,7 @@ class ToastBanner : public ui::NSPanel {
   // A (2r+1)-point square filled with a black rounded rectangle of radius r, stretched by the
   // content view with caps of r on every side.
   static std::shared_ptr<ui::NSImage> maskImage(double radius);
+  // The mask the content view was given; tests read it.
   std::shared_ptr<ui::NSImage> contentMask() const { return mask_; }
 
  private:

@@ -54,7 +54,7 @@ class CoherenceWindow : public ui::NSPanel {
   bool canBecomeMainWindow() const override { return kind == davoz::GuestWindowKind::app; }
   // Whether the pointer was over the panel's surface at the last pointer move the panel got.
   bool pointerInside() const;
-  // How many times the frame was set (unchanged lists set nothing).
+  // How many times the frame was set (unchanged lists set nothing); tests read it.
   uint64_t frameSets() const { return frameSets_; }
 
  private:

@@ -106,11 +106,11 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   const std::optional<davoz::ToolsProbe>& last() const { return last_; }
   const davoz::ToolsWants& wants() const { return wants_; }
   bool busy() const { return busy_; }
-  bool polling() const { return poll_ != nullptr; }
+  bool polling() const { return poll_ != nullptr; }  // for tests
   // The banner last shown, for tests.
   const std::optional<std::string>& bannerText() const { return lastBannerText_; }
   bool bannerShown() const { return banner_ != nullptr; }
-  // The buttons of the banner shown now (tests and the control pipe press them).
+  // The buttons of the banner shown now; tests press them.
   const std::vector<ToolsBanner::Button>& bannerButtons() const { return bannerButtons_; }
   State loadState() const;
   Exec& exec() { return links_.exec; }

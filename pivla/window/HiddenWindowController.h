@@ -40,7 +40,7 @@ class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowC
   bool napAllowed() const { return napAllowed_; }
   // Read by tests: whether this controller holds its activity.
   bool holdsActivity() const { return activity_.has_value(); }
-  // The activities this controller holds now, by their reasons.
+  // The activities this controller holds now, by their reasons; tests read them.
   std::vector<std::string> heldActivities() const;
 
  private:

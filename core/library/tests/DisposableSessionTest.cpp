@@ -182,6 +182,33 @@ TEST_F(DisposableSessionTest, BeginRefusesToDropKeptChangesItCannotPromote) {
   EXPECT_EQ(readFile(session.diskURL()), "kept disk");
 }
 
+TEST_F(DisposableSessionTest, PromotionStopsBeforeMovingWhenItsMarkerCannotBeWritten) {
+  // A folder in the marker's place makes the marker's creation fail.
+  auto session = DisposableSession::begin(bundle);
+  std::string kept = randomFile(session.diskURL(), 1);
+  std::string keptVars = randomFile(session.varsURL(), 1);
+  session.setKeep(true);
+  mustRun("mkdir -p " + quote(session.dir + "/tasiniyor/x"));
+  std::string error = errorOf([&] { session.finish(); });
+  EXPECT_EQ(error.rfind("Taşıma işareti yazılamadı: " + session.dir + "/tasiniyor (", 0), 0u) << error;
+  EXPECT_EQ(readFile(bundle.diskURL()), disk);
+  EXPECT_EQ(readFile(bundle.varsURL()), vars);
+  EXPECT_EQ(readFile(session.diskURL()), kept);
+  EXPECT_EQ(readFile(session.varsURL()), keptVars);
+
+  // Recovery meets the same obstacle: no outcome, nothing moved, nothing removed.
+  EXPECT_EQ(session.recoverLeftover(), std::nullopt);
+  EXPECT_EQ(readFile(bundle.diskURL()), disk);
+  EXPECT_EQ(readFile(session.diskURL()), kept);
+
+  // Once the marker can be written the kept changes arrive.
+  mustRun("rm -rf " + quote(session.dir + "/tasiniyor"));
+  EXPECT_EQ(session.recoverLeftover(), DisposableOutcome::promoted);
+  EXPECT_EQ(readFile(bundle.diskURL()), kept);
+  EXPECT_EQ(readFile(bundle.varsURL()), keptVars);
+  EXPECT_FALSE(session.exists());
+}
+
 TEST_F(DisposableSessionTest, BeginFailures) {
   base::testing::ScratchDir elsewhere("kelto-disposable");
   writeFile(elsewhere / "vars.fd", "vars");

@@ -58,7 +58,7 @@ class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStar
 
   davoz::CoherenceStartup::BootPresentation presentation() const { return presentation_; }
   const Decider& decider() const { return decider_; }
-  const std::string& viewSettingsKey() const { return key_; }
+  const std::string& viewSettingsKey() const { return key_; }  // for tests
   std::shared_ptr<CoherenceStartIndicator> indicator() const { return indicator_; }
   std::shared_ptr<ui::NSView> banner() const { return banner_; }
   bool shuttingDown() const { return shuttingDown_; }

@@ -23,7 +23,7 @@ class CoherenceDockTile {
   std::shared_ptr<ui::NSImage> base() const { return base_; }
   std::optional<int> shownID() const { return shownID_; }
   std::shared_ptr<ui::NSImage> shownIcon() const { return shownIcon_; }
-  // How many tile pictures were drawn.
+  // How many tile pictures were drawn; tests read it to see a repeated icon not drawn again.
   int draws() const { return draws_; }
 
   // The tile picture: `guest` inset by 8 % on every side, `base` (when present) in the lower

@@ -34,6 +34,7 @@ class CoherenceIntroController : public std::enable_shared_from_this<CoherenceIn
   // Demonstrations and tests: a new panel every time, with the window-mode button.
   void showDemoIntro(int64_t startIndex);
 
+  // The state below is read by tests.
   const davoz::CoherenceIntroScheduler& scheduler() const { return scheduler_; }
   std::shared_ptr<CoherenceIntroPanel> panel() const { return panel_; }
   bool panelIsAuto() const { return panelIsAuto_; }

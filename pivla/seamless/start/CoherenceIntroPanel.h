@@ -103,6 +103,7 @@ class CoherenceIntroPanel : public ui::NSPanel {
   // Redraws the picture, badges and dots for another appearance.
   void appearanceChanged();
 
+  // The panel's parts, and below whether it has closed: tests read and press them.
   std::shared_ptr<CoherenceIntroArt> art() const { return art_; }
   std::shared_ptr<CoherenceIntroDots> dots() const { return dots_; }
   std::shared_ptr<ui::NSButton> dontShowBox() const { return dontShow_; }

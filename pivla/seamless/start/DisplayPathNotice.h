@@ -38,7 +38,7 @@ class DisplayPathNotice : public std::enable_shared_from_this<DisplayPathNotice>
   void scheduleAfterActivation();
   void checkDisplayPath();
 
-  bool displayHintShown() const { return displayHintShown_; }
+  bool displayHintShown() const { return displayHintShown_; }  // for tests
   static davoz::GuestToast toast();
 
  private:
