@@ -99,9 +99,9 @@ std::string GuestExecHost::resultPath(const std::string& requestPath) {
 }
 
 int64_t GuestExecHost::watchdogMs(std::optional<int64_t> timeoutMs) {
-  if (!timeoutMs) return defaultWatchdogMs;
-  if (*timeoutMs < 1) return watchdogGraceMs;
-  return std::min(*timeoutMs, davoz::GuestExecAdmission::maxTimeoutMs) + watchdogGraceMs;
+  // The guest holds the request to the same limit the admission gives it; the grace covers the
+  // answer's way back.
+  return davoz::GuestExecAdmission::clampedTimeoutMs(timeoutMs) + watchdogGraceMs;
 }
 
 void GuestExecHost::handle(const std::string& requestPath) {

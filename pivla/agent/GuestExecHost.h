@@ -38,7 +38,6 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost> {
   using FrameSource = std::function<std::shared_ptr<const graphics::CGImage>()>;
 
   static constexpr int64_t firstInternalID = 9'000'000'000'000;
-  static constexpr int64_t defaultWatchdogMs = 75'000;
   static constexpr int64_t watchdogGraceMs = 15'000;
 
   static constexpr const char* noWindowText =
