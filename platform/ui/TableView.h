@@ -96,6 +96,7 @@ class NSTableView : public NSControl {
   double indentationPerLevel = 0;
 
   void reloadData();
+  // The rows of the last reload (tests read it back).
   int numberOfRows() const { return rows_; }
   int selectedRow() const { return selection_.empty() ? -1 : *selection_.begin(); }
   const std::set<int>& selectedRowIndexes() const { return selection_; }
@@ -129,7 +130,8 @@ class NSTableView : public NSControl {
   std::optional<NSLineBreakMode> cellLineBreakMode(int row, int column) const;
   // The tool tip a cell shows (empty: none), as the data source gave it at the last reload.
   std::string cellToolTip(int row, int column) const;
-  // A user click on a row (with modifier flags) and a double click.
+  // Input as a person gives it, for drivers and tests: a click on a row (with modifier flags)
+  // and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
   // A user click on one cell: as clickRow, with the column recorded.
   void clickCell(int row, int column);
