@@ -78,8 +78,8 @@ class NSOpenPanel : public NSObject {
   std::vector<std::string> urls_;
 };
 
-// Who answers modal questions instead of a person. The alert's and the panel's handler return
-// the response (an answerer may set the suppression box or choose paths through the object).
+// Who answers modal questions instead of a person (the test kit's Responder sets one). The
+// alert's and the panel's handler return the response (an answerer may set the suppression box or choose paths through the object).
 struct ModalAnswerer {
   std::function<NSModalResponse(NSAlert&, const std::shared_ptr<NSWindow>& sheetWindow)> alert;
   std::function<NSModalResponse(NSOpenPanel&)> openPanel;

@@ -105,7 +105,8 @@ class NSApplication : public NSResponder {
   bool sendAction(const Selector& action, const std::shared_ptr<NSObject>& target,
                   NSObject* sender);
 
-  // Events: synthetic ones enter here as host events do; local monitors see them first.
+  // Events: synthetic ones (tests post them) enter here as host events do; local monitors see
+  // them first.
   void sendEvent(const NSEvent& event);
   void postEvent(const NSEvent& event, bool atStart = false);
   using LocalMonitor = std::function<std::optional<NSEvent>(const NSEvent&)>;

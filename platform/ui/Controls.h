@@ -153,16 +153,18 @@ class NSPopUpButton : public NSControl {
   std::string titleOfSelectedItem() const;
   void selectItemAtIndex(int index);
   void selectItemWithTitle(const std::string& title);
-  // Separators are listed with an empty title.
+  // Separators are listed with an empty title (tests read the list back).
   std::vector<std::string> itemTitles() const;
   std::string stringValue() const override { return titleOfSelectedItem(); }
   // A user choice: selects and sends the action; a separator cannot be chosen.
   void chooseItemAtIndex(int index);
   // A line between groups of items: it takes an index like an item but is never selected.
   void addSeparatorItem();
+  // Whether an index holds a separator (tests read it back).
   bool isSeparatorItemAtIndex(int index) const;
   // The picture drawn before an item's title (none by default); an index past the items or on
-  // a separator does nothing. Templates are painted in the list's text colour.
+  // a separator does nothing. Templates are painted in the list's text colour. Tests read the
+  // picture back.
   void setImageOfItemAtIndex(int index, std::shared_ptr<NSImage> image);
   std::shared_ptr<NSImage> imageOfItemAtIndex(int index) const;
 
@@ -200,11 +202,11 @@ class NSSegmentedControl : public NSControl {
                                                   Tracking tracking = Tracking::selectOne);
   int segmentCount() const { return int(labels_.size()); }
   std::string labelForSegment(int segment) const;
-  // Each segment's own tool tip (a segment outside the control takes none).
+  // Each segment's own tool tip (a segment outside the control takes none); tests read it back.
   void setToolTipForSegment(const std::string& toolTip, int segment);
   std::string toolTipForSegment(int segment) const;
   // A segment's picture, shown instead of its label; the image's accessibility description is
-  // what a screen reader reads for the segment.
+  // what a screen reader reads for the segment. Tests read the picture back.
   void setImageForSegment(std::shared_ptr<NSImage> image, int segment);
   std::shared_ptr<NSImage> imageForSegment(int segment) const;
   int selectedSegment() const { return selected_; }
@@ -227,6 +229,7 @@ class NSProgressIndicator : public NSView {
   double minValue = 0, maxValue = 100;
   double doubleValue() const { return value_; }
   void setDoubleValue(double value);
+  // Whether it shows no amount and whether it turns now: read back by tests.
   bool isIndeterminate() const { return indeterminate_; }
   void setIndeterminate(bool indeterminate);
   void startAnimation();

@@ -115,8 +115,9 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   // Who shows this layer (the owning view); told when it must be drawn again.
   void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
 
-  // What the last draw read: the start of the pixel memory the contents were drawn from, and
-  // how many times contents were copied before drawing (always 0 for BGRX surfaces).
+  // What the last draw read, for tests and benchmarks: the start of the pixel memory the contents
+  // were drawn from, how many times contents were copied before drawing (always 0 for BGRX
+  // surfaces), and how many draws there were.
   const uint8_t* lastDrawnPixels() const { return lastDrawnPixels_; }
   uint64_t contentCopies() const { return contentCopies_; }
   uint64_t drawCount() const { return drawCount_; }

@@ -26,7 +26,7 @@ class NSSound {
   const std::vector<float>& samples() const { return samples_; }
 
   // What was sounded since the start (or the last clear): "beep" for NSBeep, else the
-  // sound's name.
+  // sound's name. Tests read and clear it.
   static std::vector<std::string> played();
   static void clearPlayed();
 

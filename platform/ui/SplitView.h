@@ -35,11 +35,13 @@ class NSSplitView : public NSView {
   double dividerThickness() const;
 
   void addSplitViewItem(const NSSplitViewItem& item);
+  // The panes' items as added (tests read their limits back).
   const std::vector<NSSplitViewItem>& splitViewItems() const { return items_; }
 
   // Where divider `index` begins along the split axis (from the left, or from the top).
   double positionOfDivider(int index) const;
-  // Moves a divider as far towards `position` as both panes beside it allow, then saves.
+  // Moves a divider as far towards `position` as both panes beside it allow, then saves (code's
+  // move; tests move dividers with it).
   void setPosition(double position, int dividerIndex);
 
   std::string autosaveName() const { return autosaveName_; }

@@ -30,7 +30,7 @@ struct NSImageSymbolConfiguration {
 std::shared_ptr<NSImage> systemSymbolImage(const std::string& name, const std::string& accessibilityDescription = {},
                                            NSImageSymbolConfiguration configuration = {}, double scale = 0);
 
-// Every name systemSymbolImage draws, sorted.
+// Every name systemSymbolImage draws, sorted (tests draw each one).
 const std::vector<std::string>& systemSymbolNames();
 
 // A template image painted in `color` (its alpha scales the template's); any other image, or

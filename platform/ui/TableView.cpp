@@ -1,5 +1,6 @@
 #include "platform/ui/TableView.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QEvent>
 #include <QScrollBar>
@@ -20,11 +21,30 @@ QTableWidget* tableOf(NSView& v) { return qobject_cast<QTableWidget*>(v.backing(
 // Where a cell keeps what the data source gave beside its Qt data.
 constexpr int kFontRole = Qt::UserRole + 1;
 constexpr int kLineBreakRole = Qt::UserRole + 2;
+// Points the whole cell (picture and text) is drawn further in: its depth in a tree.
+constexpr int kIndentRole = Qt::UserRole + 3;
 
-// Draws each cell with its own line break mode (Qt's table has one elide mode for all cells).
+// Draws each cell with its own line break mode (Qt's table has one elide mode for all cells),
+// and moves an indented cell's contents in while its background still fills the cell.
 class CellDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int indent = index.data(kIndentRole).toInt();
+    if (indent <= 0) return QStyledItemDelegate::paint(painter, option, index);
+    QStyleOptionViewItem full = option;
+    initStyleOption(&full, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &full, painter, widget);
+    QStyleOptionViewItem inner = option;
+    inner.rect.setLeft(std::min(option.rect.right(), option.rect.left() + indent));
+    QStyledItemDelegate::paint(painter, inner, index);
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return QStyledItemDelegate::sizeHint(option, index) + QSize(std::max(0, index.data(kIndentRole).toInt()), 0);
+  }
 
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
@@ -142,6 +162,10 @@ void NSTableView::reloadData() {
       if (auto mode = source->lineBreakModeFor(*this, columns_[c], r)) item->setData(kLineBreakRole, int(*mode));
       if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())
         item->setData(Qt::AccessibleTextRole, qs(spoken));
+      if (auto tip = source->toolTipFor(*this, columns_[c], r); !tip.empty()) item->setToolTip(qs(tip));
+      if (c == 0 && indentationPerLevel > 0)
+        if (int level = source->levelForRow(*this, r); level > 0)
+          item->setData(kIndentRole, int(std::lround(indentationPerLevel * level)));
       Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
       if (columns_[c].editable && isEnabled() &&
           (!editDelegate || editDelegate->shouldEditTableColumn(*this, columns_[c], r)))
@@ -256,6 +280,16 @@ void NSTableView::setRowHeight(double height) {
   } else {
     w->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   }
+}
+
+void NSTableView::setHeaderView(std::shared_ptr<NSTableHeaderView> header) {
+  headerView_ = std::move(header);
+  tableOf(*this)->horizontalHeader()->setVisible(headerView_ != nullptr);
+}
+
+std::string NSTableView::cellToolTip(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  return item ? ss(item->toolTip()) : std::string();
 }
 
 CGSize NSTableView::cellImageSize(int row, int column) const {

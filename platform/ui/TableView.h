@@ -18,6 +18,13 @@ namespace ui {
 
 class NSTableView;
 
+// The band of column titles above the rows. A table starts with one; a table given none shows
+// its first row at its top edge (as source lists do).
+class NSTableHeaderView {
+ public:
+  static std::shared_ptr<NSTableHeaderView> make() { return std::make_shared<NSTableHeaderView>(); }
+};
+
 struct NSTableColumn {
   std::string identifier;
   std::string title;
@@ -52,6 +59,11 @@ class NSTableViewDataSource {
   }
   // What a screen reader reads for a cell; empty: the cell's text.
   virtual std::string accessibilityLabelFor(NSTableView&, const NSTableColumn&, int) { return {}; }
+  // The tool tip shown while the pointer rests on a cell; empty: none.
+  virtual std::string toolTipFor(NSTableView&, const NSTableColumn&, int) { return {}; }
+  // How deep a row lies in a tree: its first column's cell (picture and text) is drawn
+  // indentationPerLevel points further in for each level.
+  virtual int levelForRow(NSTableView&, int) { return 0; }
 };
 
 class NSTableViewDelegate {
@@ -76,8 +88,15 @@ class NSTableView : public NSControl {
   // The height of every row; 0 leaves the toolkit's (a row is at least as high as its pictures).
   double rowHeight() const { return rowHeight_; }
   void setRowHeight(double height);
+  // Column titles above the rows; none (nullptr) removes the band.
+  std::shared_ptr<NSTableHeaderView> headerView() const { return headerView_; }
+  void setHeaderView(std::shared_ptr<NSTableHeaderView> header);
+  // Points each level of the data source's levelForRow moves the first column's cell in (taken
+  // at reloadData).
+  double indentationPerLevel = 0;
 
   void reloadData();
+  // The rows of the last reload (tests read it back).
   int numberOfRows() const { return rows_; }
   int selectedRow() const { return selection_.empty() ? -1 : *selection_.begin(); }
   const std::set<int>& selectedRowIndexes() const { return selection_; }
@@ -109,7 +128,10 @@ class NSTableView : public NSControl {
   // table's own).
   std::optional<NSFont> cellFont(int row, int column) const;
   std::optional<NSLineBreakMode> cellLineBreakMode(int row, int column) const;
-  // A user click on a row (with modifier flags) and a double click.
+  // The tool tip a cell shows (empty: none), as the data source gave it at the last reload.
+  std::string cellToolTip(int row, int column) const;
+  // Input as a person gives it, for drivers and tests: a click on a row (with modifier flags)
+  // and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
   // A user click on one cell: as clickRow, with the column recorded.
   void clickCell(int row, int column);
@@ -132,6 +154,7 @@ class NSTableView : public NSControl {
   int clickedColumn_ = -1;
   bool syncing_ = false;
   double rowHeight_ = 0;
+  std::shared_ptr<NSTableHeaderView> headerView_ = NSTableHeaderView::make();
 };
 
 }  // namespace ui

@@ -97,6 +97,7 @@ class NSToolbar : public NSObject {
   void setVisible(bool visible);
   bool allowsUserCustomization = false;
   bool autosavesConfiguration = false;
+  // Read back by tests of the toolbars that set it.
   NSToolbarDisplayMode displayMode() const { return displayMode_; }
   void setDisplayMode(NSToolbarDisplayMode mode);
 

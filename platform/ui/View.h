@@ -77,6 +77,7 @@ class NSView : public NSResponder {
   void setAccessibilityLabel(const std::string& label);
   std::string accessibilityHelp() const { return accessibilityHelp_; }
   void setAccessibilityHelp(const std::string& help);
+  // The role a screen reader is given (tests read it back here).
   NSAccessibilityRole accessibilityRole() const { return accessibilityRole_; }
   void setAccessibilityRole(NSAccessibilityRole role);
 
@@ -105,6 +106,8 @@ class NSView : public NSResponder {
 
   // Focus.
   bool acceptsFirstResponder() const override { return acceptsFirstResponder_; }
+  // Lets a plain view take the keys without a subclass of its own (tests build key-view loops
+  // of such views).
   void setAcceptsFirstResponder(bool accepts) { acceptsFirstResponder_ = accepts; }
   std::shared_ptr<NSView> nextKeyView() const { return nextKeyView_.lock(); }
   void setNextKeyView(const std::shared_ptr<NSView>& view);

@@ -43,6 +43,7 @@ class NSVisualEffectView : public NSView {
 
   NSVisualEffectMaterial material() const { return material_; }
   void setMaterial(NSVisualEffectMaterial material);
+  // Read back by tests of the views that set it.
   NSVisualEffectBlendingMode blendingMode() const { return blendingMode_; }
   void setBlendingMode(NSVisualEffectBlendingMode mode);
   NSVisualEffectState state() const { return state_; }

@@ -108,6 +108,7 @@ class NSWindow : public NSResponder {
 
   int windowNumber() const { return number_; }
   NSWindowStyleMask styleMask() const { return style_; }
+  // Only the model's bits, without a transition (tests stand a window in full screen with it).
   void setStyleMask(NSWindowStyleMask style);
   std::string title() const { return title_; }
   void setTitle(const std::string& title);

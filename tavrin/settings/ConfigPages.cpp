@@ -51,6 +51,11 @@ std::optional<ui::NSLineBreakMode> SharedFolderTableSource::lineBreakModeFor(ui:
   return std::nullopt;
 }
 
+std::string SharedFolderTableSource::toolTipFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) {
+  if (column.identifier != "path" || row < 0 || row >= int(owner.folders.size())) return {};
+  return owner.folders[size_t(row)].hostPath;
+}
+
 ui::NSColor SharedFolderTableSource::textColor(const std::string& column, int row) const {
   if (row < 0 || row >= int(owner.folders.size())) return SystemColor::label;
   const auto& f = owner.folders[size_t(row)];

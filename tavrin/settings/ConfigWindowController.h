@@ -62,6 +62,8 @@ class SharedFolderTableSource : public ui::NSObject,
   std::optional<ui::NSColor> textColorFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
   // Names truncate at the tail, paths in the middle (their ends say the most).
   std::optional<ui::NSLineBreakMode> lineBreakModeFor(ui::NSTableView&, const ui::NSTableColumn& column, int) override;
+  // The path cell's tool tip: the full host path (the cell shortens it).
+  std::string toolTipFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
   void toggleEnabled(int row);
   void toggleReadOnly(int row);
   // The table's click action: a click on a check-box cell toggles it.

@@ -134,8 +134,23 @@ std::string SendKeysEditor::objectValueFor(ui::NSTableView&, const ui::NSTableCo
   if (row < 0 || row >= int(list.items.size())) return {};
   const auto& item = list.items[size_t(row)];
   if (column.identifier == "title") return item.title.empty() ? std::string("—") : item.title;
-  // The platform's table shows text only: the warning symbol goes before an invalid item's keys.
-  return (item.validationError() ? std::string("⚠ ") : std::string()) + item.keysText();
+  return item.keysText();
+}
+
+std::shared_ptr<ui::NSImage> SendKeysEditor::imageValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) {
+  if (column.identifier == "title" || row < 0 || row >= int(list.items.size())) return nullptr;
+  const bool invalid = list.items[size_t(row)].validationError().has_value();
+  return ui::tintedImage(ui::systemSymbolImage(keysSymbol(row), "", {13}),
+                         invalid ? SystemColor::systemOrange : SystemColor::secondaryLabel);
+}
+
+std::optional<ui::NSColor> SendKeysEditor::textColorFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) {
+  if (column.identifier != "title" || row < 0 || row >= int(list.items.size())) return std::nullopt;
+  return list.items[size_t(row)].title.empty() ? SystemColor::tertiaryLabel : SystemColor::label;
+}
+
+std::string SendKeysEditor::toolTipFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) {
+  return column.identifier == "title" ? std::string() : keysToolTip(row);
 }
 
 std::optional<ui::NSFont> SendKeysEditor::fontFor(ui::NSTableView&, const ui::NSTableColumn& column, int) {

@@ -57,6 +57,12 @@ class SendKeysEditor : public ui::NSObject, public ui::NSTableViewDataSource, pu
 
   int numberOfRowsInTableView(ui::NSTableView&) override;
   std::string objectValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  // The "keys" cell's symbol before its text: orange for an invalid item, else secondary.
+  std::shared_ptr<ui::NSImage> imageValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  // An empty title's dash in the tertiary label colour; titles in the label colour.
+  std::optional<ui::NSColor> textColorFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  // The "keys" cell's tool tip: the item's problem, none for a valid item.
+  std::string toolTipFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
   // The keys in the monospaced system font of 12 points, medium; both columns truncate at the tail.
   std::optional<ui::NSFont> fontFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
   std::optional<ui::NSLineBreakMode> lineBreakModeFor(ui::NSTableView&, const ui::NSTableColumn&, int) override {

@@ -125,14 +125,13 @@ void SnapshotBadge::updateLayer() {
 // --- Rows --------------------------------------------------------------------------------
 
 std::string SnapshotRowView::cellText() const {
-  std::string text(size_t(depth) * 3, ' ');
-  text += title;
+  std::string text = title;
   if (currentMarkVisible) text += " ◉";
   // Two lines as the row is drawn: the title with its mark, under it the subtitle and the badge.
   std::string second;
   if (subtitleVisible && !subtitle.empty()) second = subtitle;
   if (badgeVisible) second += (second.empty() ? "" : "  ·  ") + badgeText;
-  if (!second.empty()) text += "\n" + std::string(size_t(depth) * 3, ' ') + second;
+  if (!second.empty()) text += "\n" + second;
   return text;
 }
 
@@ -141,6 +140,9 @@ std::shared_ptr<SnapshotOutlineView> SnapshotOutlineView::make(CGRect frame) {
   v->init(frame);
   v->table = ui::NSTableView::make(v->bounds());
   v->table->addTableColumn({"snap", "", frame.width()});
+  // A source list: no column titles above the tree, each level 12 points further in.
+  v->table->setHeaderView(nullptr);
+  v->table->indentationPerLevel = 12;
   // Room for the 72 x 45 preview of each row.
   v->table->setRowHeight(60);
   v->addSubview(v->table);
@@ -177,6 +179,15 @@ std::shared_ptr<ui::NSImage> SnapshotOutlineView::imageValueFor(ui::NSTableView&
   const auto& v = rowViews[size_t(row)];
   if (v.thumbnail) return v.thumbnail;
   return ui::tintedImage(ui::systemSymbolImage(v.placeholderSymbol, "", {13}), SystemColor::tertiaryLabel);
+}
+
+int SnapshotOutlineView::levelForRow(ui::NSTableView&, int row) {
+  return row >= 0 && row < int(rowViews.size()) ? rowViews[size_t(row)].depth : 0;
+}
+
+std::string SnapshotOutlineView::toolTipFor(ui::NSTableView&, const ui::NSTableColumn&, int row) {
+  if (row < 0 || row >= int(rowViews.size()) || !rowViews[size_t(row)].currentMarkVisible) return {};
+  return SnapshotRowView::currentMarkToolTip;
 }
 
 std::string SnapshotOutlineView::accessibilityLabelFor(ui::NSTableView&, const ui::NSTableColumn&, int row) {

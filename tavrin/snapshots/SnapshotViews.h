@@ -85,8 +85,11 @@ struct SnapshotRowView {
   std::shared_ptr<ui::NSImage> thumbnail;
   std::string accessibilityLabel;
   int depth = 0;
-  // The cell text: indentation, title, the current mark, then the second line.
+  // The cell text: the title with the current mark, then the second line (the table indents the
+  // whole cell by the depth).
   std::string cellText() const;
+  // The current mark is part of the cell: the cell carries its tool tip.
+  static constexpr const char* currentMarkToolTip = "Sanal makine bu görüntüden devam ediyor";
 };
 
 class SnapshotOutlineView : public ui::NSView, public ui::NSTableViewDataSource {
@@ -118,6 +121,9 @@ class SnapshotOutlineView : public ui::NSView, public ui::NSTableViewDataSource 
   // The row's preview, or its placeholder symbol without one.
   std::shared_ptr<ui::NSImage> imageValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
   std::string accessibilityLabelFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
+  // The row's depth in the tree, which the table indents the cell by.
+  int levelForRow(ui::NSTableView&, int row) override;
+  std::string toolTipFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
 
  private:
   SnapshotOutlineView() = default;

@@ -212,33 +212,48 @@ TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
   const auto ground = meanColour(*before, below);
   ASSERT_GT(opaque[0] - opaque[1], 150) << "the square is not red before the click";
 
-  x.xdotool({"mousemove", "--sync", std::to_string(square.x + square.width / 2),
-             std::to_string(square.y + square.height / 2)});
-  x.xdotool({"click", "1"});
-
-  // Mid-fade: a screenshot in which the square is neither its red nor yet the background.
+  auto said = [&](const std::string& line) { return readFile(out).find("\n" + line + "\n") != std::string::npos; };
+  // Mid-fade: a screenshot in which the square is neither its red nor yet the background. A
+  // starved machine may show a whole fade between two screenshots, or lose the click: the square
+  // is clicked for another fade until one is caught part-way, within generous bounds.
   std::optional<testkit::Screenshot> mid;
   std::array<double, 3> midColour{};
-  const bool sawMid = testkit::waitUntil(
-      [&] {
-        if (readFile(out).find("\nfaded\n") != std::string::npos) return false;
-        auto shot = x.screenshot();
-        if (!shot) return false;
-        const auto c = meanColour(*shot, inner);
-        const double redness = c[0] - c[1], full = opaque[0] - opaque[1], none = ground[0] - ground[1];
-        if (redness < full - 25 && redness > none + 25) {
-          mid = shot;
-          midColour = c;
-          return true;
-        }
-        return false;
-      },
-      30s);
-  ASSERT_TRUE(sawMid && mid) << "no screenshot showed the square part-way through its fade";
+  int fade = 0;
+  for (int attempt = 0; attempt < 5 && !mid; ++attempt) {
+    const std::string started = "fading " + std::to_string(fade + 1);
+    for (int click = 0; click < 4 && !said(started); ++click) {
+      x.xdotool({"mousemove", "--sync", std::to_string(square.x + square.width / 2),
+                 std::to_string(square.y + square.height / 2)});
+      x.xdotool({"click", "1"});
+      testkit::waitUntil([&] { return said(started); }, 20s);
+    }
+    if (!said(started)) break;
+    ++fade;
+    const std::string over = "faded " + std::to_string(fade);
+    testkit::waitUntil(
+        [&] {
+          if (said(over)) return true;
+          auto shot = x.screenshot();
+          if (!shot) return false;
+          const auto c = meanColour(*shot, inner);
+          const double redness = c[0] - c[1], full = opaque[0] - opaque[1], none = ground[0] - ground[1];
+          if (redness < full - 25 && redness > none + 25) {
+            mid = shot;
+            midColour = c;
+            return true;
+          }
+          return false;
+        },
+        60s);
+    // The next click must find this fade over.
+    if (!mid) testkit::waitUntil([&] { return said(over); }, 60s);
+  }
+  ASSERT_TRUE(fade > 0) << "the square never started to fade: " << readFile(out);
+  ASSERT_TRUE(mid) << "no screenshot showed the square part-way through its fade";
   EXPECT_TRUE(mid->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-fade-mid.png", square));
 
   // After: the square is gone into the background.
-  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nfaded\n") != std::string::npos; }, 60s));
+  ASSERT_TRUE(testkit::waitUntil([&] { return said("faded " + std::to_string(fade)); }, 60s));
   std::optional<testkit::Screenshot> after;
   ASSERT_TRUE(testkit::waitUntil(
       [&] {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +86,7 @@ const std::vector<Case> kCases{
     {"row-menu", "tablerow", Gesture::rightClick, "Ubuntu"},
     {"popup-list", "popup", Gesture::click, "kinci"},
     {"tooltip", "tooltip", Gesture::hover, "ipucu"},
+    {"cell-tooltip", "tiprow", Gesture::hover, "kurulum"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.kind; }
@@ -106,16 +108,19 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
       << readFile(out);
 
   std::map<std::string, std::pair<int, int>> at;
-  size_t shownBefore = 0;
+  // The windows the gallery reported before the gesture (its own).
+  std::set<int> windowsBefore;
   {
     std::istringstream lines(readFile(out));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::string tag, name;
       int px, py;
+      testkit::ScreenRect r;
+      int number;
       words >> tag;
       if (tag == "at" && words >> name >> px >> py) at[name] = {px, py};
-      if (tag == "shown") ++shownBefore;
+      if (tag == "shown" && words >> r.x >> r.y >> r.width >> r.height >> number) windowsBefore.insert(number);
     }
   }
   ASSERT_TRUE(at.count(c.opener)) << readFile(out);
@@ -138,17 +143,19 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
         break;
     }
   };
-  // The new window reports where it came on screen. On a loaded machine the first gesture may
-  // come before the window manager lets the gallery take it: it is repeated until one shows.
+  // The new window reports where it came on screen, and again when it is placed anew. On a
+  // loaded machine the first gesture may come before the window manager lets the gallery take
+  // it: it is repeated until one shows.
   std::optional<testkit::ScreenRect> area;
   auto shown = [&] {
     std::istringstream lines(readFile(out));
-    size_t seen = 0;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::string tag;
       testkit::ScreenRect r;
-      if (words >> tag && tag == "shown" && words >> r.x >> r.y >> r.width >> r.height && ++seen > shownBefore)
+      int number;
+      if (words >> tag && tag == "shown" && words >> r.x >> r.y >> r.width >> r.height >> number &&
+          !windowsBefore.count(number))
         area = r;
     }
     return area.has_value();
@@ -165,6 +172,7 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
   std::optional<testkit::Screenshot> shot;
   testkit::waitUntil(
       [&] {
+        shown();  // where the window is now
         shot = x.screenshot();
         if (!shot) return false;
         text = x.readText(*shot, *area, dir / "text.png");
@@ -204,6 +212,7 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
             redOnTamam = count({tamam->first - 25, tamam->second - 8, 50, 16}, isRed);
           }
           if (blue > 48u * 48 * 8 / 10 && tamam && red > 5 && redOnTamam == 0) return true;
+          shown();
           if (auto again = x.screenshot()) shot = again;
           return false;
         },

@@ -1,8 +1,12 @@
-// Scrolling a table so a row can be seen, checked against what the toolkit's table shows.
+// Tables checked against what the toolkit's table shows: scrolling a row into view, cell fonts and
+// line break modes, the header band, tree indentation and cell tool tips.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QToolTip>
 #include <algorithm>
 
 #include "platform/ui/Backing.h"
@@ -199,3 +203,145 @@ TEST_F(TableViewTest, CellsAreDrawnInTheirFontAndShortenedAtTheEndTheirModeSays)
   EXPECT_LE(lastColumns(0), 3);
   EXPECT_GT(lastColumns(3), 5);
 }
+
+namespace {
+// A tree of three rows, one level deeper each, every first cell a red picture before its text;
+// the second column carries a tool tip on its middle row.
+class TreeRows : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return 3; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn&, int row) override {
+    return "Düğüm " + std::to_string(row);
+  }
+  std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn& column, int) override {
+    if (column.identifier != "tree") return nullptr;
+    auto image = NSImage::filled(20, 14, NSColor{0.9, 0.05, 0.05, 1});
+    image->setSize({20, 14});
+    return image;
+  }
+  int levelForRow(NSTableView&, int row) override { return row; }
+  std::string toolTipFor(NSTableView&, const NSTableColumn& column, int row) override {
+    return column.identifier == "path" && row == 1 ? "/Users/ayse/Belgeler/Proje" : std::string();
+  }
+};
+
+bool redPixel(const QImage& shot, int x, int y) {
+  QColor c = shot.pixelColor(x, y);
+  return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+}
+// The leftmost column of a cell showing red, -1 for none.
+int redLeft(const QImage& shot, QRect area) {
+  for (int x = area.left(); x <= area.right(); ++x)
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      if (redPixel(shot, x, y)) return x;
+  return -1;
+}
+int inkLeft(const QImage& shot, QRect area) {
+  for (int x = area.left(); x <= area.right(); ++x)
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      if (ink(shot, x, y)) return x;
+  return -1;
+}
+
+class TableTreeTest : public UITest {
+ protected:
+  void SetUp() override {
+    w = window(CGRect(0, 0, 400, 300));
+    tree = NSTableView::make(CGRect(0, 0, 360, 240));
+    tree->addTableColumn({"tree", "Ağaç", 200});
+    tree->addTableColumn({"path", "Yol", 140});
+    tree->setRowHeight(30);
+    tree->dataSource = rows;
+    w->contentView()->addSubview(tree);
+    w->makeKeyAndOrderFront();
+    tree->reloadData();
+    NSApplication::shared().pump();
+  }
+  QTableWidget* qt() const { return qobject_cast<QTableWidget*>(tree->backing().widget.data()); }
+  // A point just inside the table's top edge, in its own coordinates.
+  CGPoint nearTop(double down) const {
+    const CGRect b = tree->bounds();
+    return {b.midX(), tree->isFlipped() ? b.minY() + down : b.maxY() - down};
+  }
+  std::shared_ptr<NSWindow> w;
+  std::shared_ptr<TreeRows> rows = std::make_shared<TreeRows>();
+  std::shared_ptr<NSTableView> tree;
+};
+
+TEST_F(TableTreeTest, WithoutAHeaderTheFirstRowStartsAtTheTopEdge) {
+  ASSERT_TRUE(tree->headerView());
+  // The titles' band lies above the first row.
+  EXPECT_EQ(tree->rowAtPoint(nearTop(3)), -1);
+  const CGRect withHeader = tree->rectOfRow(0);
+
+  tree->setHeaderView(nullptr);
+  NSApplication::shared().pump();
+  EXPECT_FALSE(tree->headerView());
+  EXPECT_EQ(tree->rowAtPoint(nearTop(3)), 0);
+  const CGRect first = tree->rectOfRow(0);
+  EXPECT_NEAR(first.height(), 30, 1);
+  EXPECT_GT(std::abs(first.midY() - withHeader.midY()), 10) << "the rows did not move up";
+  // Drawn: the first row's text now stands in the table's top 30 pixels.
+  QImage shot = qt()->grab().toImage();
+  EXPECT_GT(inkRows(shot, QRect(0, 0, 200, 30)), 5);
+
+  // A header given back brings the band back.
+  tree->setHeaderView(NSTableHeaderView::make());
+  NSApplication::shared().pump();
+  EXPECT_EQ(tree->rowAtPoint(nearTop(3)), -1);
+}
+
+TEST_F(TableTreeTest, TheWholeFirstCellIsIndentedByItsLevel) {
+  tree->indentationPerLevel = 12;
+  tree->reloadData();
+  NSApplication::shared().pump();
+  QImage shot = qt()->viewport()->grab().toImage();
+  std::vector<int> picture, text;
+  for (int row = 0; row < 3; ++row) {
+    QRect cell = qt()->visualRect(qt()->model()->index(row, 0));
+    picture.push_back(redLeft(shot, cell));
+    // The text begins after the picture.
+    QRect afterPicture = cell;
+    afterPicture.setLeft(picture.back() + 22);
+    text.push_back(inkLeft(shot, afterPicture));
+    ASSERT_GE(picture.back(), 0) << row;
+    ASSERT_GE(text.back(), 0) << row;
+  }
+  for (int row = 1; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_NEAR(picture[size_t(row)] - picture[0], 12 * row, 1);
+    EXPECT_NEAR(text[size_t(row)] - text[0], 12 * row, 1);
+  }
+  // Only the first column is the tree's: the second column's text starts where it did.
+  const int second0 = inkLeft(shot, qt()->visualRect(qt()->model()->index(0, 1)));
+  const int second2 = inkLeft(shot, qt()->visualRect(qt()->model()->index(2, 1)));
+  EXPECT_EQ(second0, second2);
+
+  // Without indentation every level starts at the same place.
+  tree->indentationPerLevel = 0;
+  tree->reloadData();
+  NSApplication::shared().pump();
+  shot = qt()->viewport()->grab().toImage();
+  EXPECT_EQ(redLeft(shot, qt()->visualRect(qt()->model()->index(2, 0))), picture[0]);
+}
+
+TEST_F(TableTreeTest, ACellShowsItsToolTipWhereThePointerRests) {
+  EXPECT_EQ(tree->cellToolTip(1, 1), "/Users/ayse/Belgeler/Proje");
+  EXPECT_EQ(tree->cellToolTip(0, 1), "");
+  EXPECT_EQ(tree->cellToolTip(1, 0), "");
+  // The toolkit's own tool tip request: over a cell without a tip nothing shows, over the
+  // cell with one its text does.
+  auto ask = [&](int row, int column) {
+    QRect cell = qt()->visualRect(qt()->model()->index(row, column));
+    QHelpEvent over(QEvent::ToolTip, cell.center(), qt()->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(qt()->viewport(), &over);
+  };
+  ask(0, 1);
+  EXPECT_FALSE(QToolTip::isVisible());
+  ask(1, 1);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), QString::fromUtf8("/Users/ayse/Belgeler/Proje"));
+  QToolTip::hideText();
+}
+
+}  // namespace

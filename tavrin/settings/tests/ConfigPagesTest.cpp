@@ -90,6 +90,11 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   EXPECT_EQ(table.cellLineBreakMode(1, 2), ui::NSLineBreakMode::byTruncatingMiddle);
   EXPECT_EQ(table.cellLineBreakMode(0, 1), ui::NSLineBreakMode::byTruncatingTail);
   EXPECT_FALSE(table.cellLineBreakMode(0, 0));
+  // The shortened path's tool tip is the full host path, home not abbreviated; other cells have none.
+  EXPECT_EQ(table.cellToolTip(1, 2), (dir / "yok").string());
+  EXPECT_EQ(table.cellToolTip(0, 2), w->folders[0].hostPath);
+  EXPECT_EQ(table.cellToolTip(0, 1), "");
+  EXPECT_EQ(table.cellToolTip(0, 0), "");
   EXPECT_EQ(table.rowHeight(), 22);
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");

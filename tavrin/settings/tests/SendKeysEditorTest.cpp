@@ -221,15 +221,25 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   e->list.items.push_back(combo("", {"Ctrl", "Bilinmez"}));
   e->table->reloadData();
   int last = e->table->numberOfRows() - 1;
-  EXPECT_EQ(e->table->cellText(last, 0), "⚠ Ctrl+Bilinmez");
+  EXPECT_EQ(e->table->cellText(last, 0), "Ctrl+Bilinmez");
   EXPECT_EQ(e->table->cellText(last, 1), "—");
+  // The warning symbol before the keys, in orange, and the problem as the keys cell's tool tip; a
+  // valid item shows the keyboard symbol and no tool tip; an empty title's dash is tertiary.
+  EXPECT_GT(e->table->cellImageSize(last, 0).width, 0);
+  EXPECT_GT(e->table->cellImageSize(0, 0).width, 0);
+  EXPECT_EQ(e->table->cellImageSize(last, 1).width, 0);
+  EXPECT_EQ(e->table->cellToolTip(last, 0), "Bilinmeyen tuş: Bilinmez");
+  EXPECT_EQ(e->table->cellToolTip(last, 1), "");
+  EXPECT_EQ(e->table->cellToolTip(0, 0), "");
+  auto dash = e->table->cellTextColor(last, 1);
+  ASSERT_TRUE(dash);
+  EXPECT_NEAR(dash->alpha, tavrin::SystemColor::tertiaryLabel.resolved().alpha, 0.01);
   // The keys in the medium monospaced font; the titles in the table's own; both cut at the tail.
   EXPECT_EQ(e->table->cellFont(last, 0), ui::NSFont::monospacedSystemFontOfSize(12, ui::NSFontWeight::medium));
   EXPECT_FALSE(e->table->cellFont(last, 1));
   EXPECT_EQ(e->table->cellLineBreakMode(0, 0), ui::NSLineBreakMode::byTruncatingTail);
   EXPECT_EQ(e->table->cellLineBreakMode(0, 1), ui::NSLineBreakMode::byTruncatingTail);
   EXPECT_EQ(e->keysSymbol(last), "exclamationmark.triangle");
-  EXPECT_EQ(e->keysToolTip(last), "Bilinmeyen tuş: Bilinmez");
   EXPECT_EQ(e->keysSymbol(0), "keyboard");
   int beeps = tavrin::beepCount();
   driver.pressKey(kEditorReturn);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -85,11 +86,51 @@ TEST_F(RealDisplayAlertsTest, QuestionsAndTheDiskLocationListAreDrawnAndAnswered
     spec.error = proc::Stream::nullDevice();
     demo.child = proc::Child::spawn(spec);
   }
-  ASSERT_EQ(demo.readLine(120s), std::optional<std::string>("manager"));
+  auto managerLine = demo.readLine(120s);
+  ASSERT_TRUE(managerLine && managerLine->rfind("manager ", 0) == 0) << managerLine.value_or("(nothing)");
+  testkit::ScreenRect tree;
+  std::vector<int> rowTops;
+  {
+    std::istringstream in(managerLine->substr(8));
+    in >> tree.x >> tree.y >> tree.width >> tree.height;
+    for (int top; in >> top;) rowTops.push_back(top);
+  }
+  ASSERT_GE(rowTops.size(), 2u) << *managerLine;
   auto manager = screen.waitForWindow("Anlık Görüntü Yöneticisi", 60s);
   ASSERT_TRUE(manager);
   std::string text = readArea(*manager, "snapshot-manager");
   EXPECT_NE(text.find("temiz kurulum"), std::string::npos) << text;
+
+  // The tree as drawn: its first row (the selected "Temiz kurulum") starts at its top edge, with
+  // no band of column titles above it, and the snapshot taken from it, one level down, has its
+  // whole cell, picture first, 12 points further in.
+  {
+    const int left = manager->x + tree.x, top = manager->y + tree.y;
+    EXPECT_LE(std::abs(rowTops[0] - tree.y), 1) << *managerLine;
+    auto shot = screen.screenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-snapshot-tree.png",
+                               testkit::ScreenRect{left, top, tree.width, std::min(tree.height, 140)}));
+    auto differs = [](std::array<uint8_t, 3> a, std::array<uint8_t, 3> b, int by) {
+      return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > by;
+    };
+    // The selected row's colour at its right end, where it holds no text.
+    const auto selected = shot->pixel(left + tree.width - 12, manager->y + rowTops[0] + 30);
+    for (int y = top + 1; y < top + 8; ++y)
+      EXPECT_FALSE(differs(shot->pixel(left + tree.width - 12, y), selected, 30))
+          << "a band above the first row at " << y - top;
+    // The first column from the left that is not the row's own background.
+    auto firstInk = [&](int row) {
+      const int y = manager->y + rowTops[size_t(row)] + 30;
+      const auto ground = shot->pixel(left + tree.width - 12, y);
+      for (int x = left + 3; x < left + tree.width / 2; ++x)
+        for (int dy = -8; dy <= 8; ++dy)
+          if (differs(shot->pixel(x, y + dy), ground, 40)) return x - left;
+      return -1;
+    };
+    ASSERT_GE(firstInk(0), 0);
+    EXPECT_NEAR(firstInk(1) - firstInk(0), 12, 1) << firstInk(0) << " " << firstInk(1);
+  }
 
   struct Question {
     std::string name;

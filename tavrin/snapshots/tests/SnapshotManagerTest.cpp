@@ -5,6 +5,7 @@
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/SplitView.h"
 #include "platform/ui/TextView.h"
+#include "platform/ui/ViewDisplay.h"
 
 #include "core/creation/NewVMRequest.h"
 #include "core/library/tests/LibraryTestSupport.h"
@@ -165,14 +166,14 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_EQ(m->outline->selectedRow(), 2);
   EXPECT_EQ(m->statusLabel->stringValue(), "3 anlık görüntü (1 otomatik)");
   EXPECT_EQ(m->outline->table->cellText(0, 0), views[0].cellText());
-  // Each row shows two lines, both indented by its depth: the title (with the current mark),
-  // then the subtitle and the badge.
+  // Each row shows two lines: the title (with the current mark), then the subtitle and the
+  // badge. The table indents the whole cell by its depth, not the text.
   ASSERT_FALSE(views[0].subtitle.empty());
   const std::vector<std::pair<std::string, std::string>> lines{
       {"Temiz kurulum", views[0].subtitle + "  ·  Elle"},
-      {"   " + views[1].title, "   Otomatik"},
-      {"      " + views[2].title + " ◉", "      Güncelleme"},
-      {"         Şimdi", "         Geçerli durum"},
+      {views[1].title, "Otomatik"},
+      {views[2].title + " ◉", "Güncelleme"},
+      {"Şimdi", "Geçerli durum"},
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string text = views[i].cellText();
@@ -181,6 +182,10 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
     EXPECT_EQ(text.substr(0, nl), lines[i].first) << i;
     EXPECT_EQ(text.substr(nl + 1), lines[i].second) << i;
   }
+  // The current mark's tool tip is the tool tip of the row that shows it.
+  for (int row = 0; row < 4; ++row)
+    EXPECT_EQ(m->outline->table->cellToolTip(row, 0), row == 2 ? "Sanal makine bu görüntüden devam ediyor" : "")
+        << row;
 
   // The detail pane of the first snapshot.
   m->outline->table->clickRow(0);
@@ -225,6 +230,29 @@ TEST_F(SnapshotManagerTest, RowsShowPicturesAndEveryPartReadsToAScreenReader) {
     EXPECT_GT(table.cellImageSize(row, 0).width, 0) << row;
     EXPECT_NEAR(table.rectOfRow(row).height(), 60, 1) << row;
   }
+  // A source list: no header band above the first row, and each level's whole cell (its
+  // picture first) drawn 12 points further in.
+  EXPECT_FALSE(table.headerView());
+  const CGRect bounds = table.bounds();
+  EXPECT_EQ(table.rowAtPoint({bounds.midX(), table.isFlipped() ? bounds.minY() + 2 : bounds.maxY() - 2}), 0);
+  auto shot = ui::cacheDisplay(table);
+  ASSERT_TRUE(shot);
+  // The first column of a row that differs from the row's own background at its right end.
+  auto firstInk = [&](int row) {
+    const CGRect r = table.rectOfRow(row);
+    const int y = int(table.isFlipped() ? r.midY() : bounds.height() - r.midY());
+    auto px = [&](int x) { return &shot->bytes()[size_t(y) * size_t(shot->bytesPerRow()) + size_t(x) * 4]; };
+    const uint8_t* ground = px(shot->pixelsWide() - 4);
+    // Past the table's own frame.
+    for (int x = 3; x < shot->pixelsWide() - 4; ++x) {
+      const uint8_t* p = px(x);
+      if (std::abs(p[0] - ground[0]) + std::abs(p[1] - ground[1]) + std::abs(p[2] - ground[2]) > 60) return x;
+    }
+    return -1;
+  };
+  // Rows 0 and 1 are both snapshots without a preview: the same placeholder, one level apart.
+  ASSERT_GE(firstInk(0), 0);
+  EXPECT_NEAR(firstInk(1) - firstInk(0), 12, 1) << firstInk(0) << " " << firstInk(1);
   EXPECT_EQ(spoken(*m->takeButton), "Anlık görüntü al");
   EXPECT_EQ(spoken(*m->deleteButton), "Sil");
   EXPECT_EQ(spoken(*m->statusIcon), "Uyarı");  // the running VM's warning

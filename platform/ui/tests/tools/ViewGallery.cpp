@@ -5,12 +5,14 @@
 // middle, and a table whose keys are monospaced and whose path is truncated in its middle.
 // Prints "rect <name> <x> <y> <w> <h>" (screen
 // areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
-// divider has moved; "faded" when the square's fade is over.
+// divider has moved; "fading <n>" when the square's n-th fade starts and "faded <n>" when it is
+// over (a click after a fade shows the square again and fades it anew).
 #include <QApplication>
 #include <QTableWidget>
 #include <QWidget>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Timer.h"
@@ -100,13 +102,26 @@ class FadingSquare : public NSView {
     return v;
   }
   void mouseDown(const NSEvent&) override {
+    // One fade at a time; a test that missed the middle of one clicks for another.
+    if (fading_) return;
+    fading_ = true;
+    const int n = ++fades_;
+    setAlphaValue(1);
+    say("fading " + std::to_string(n));
     NSAnimationContext::runAnimationGroup(
         [this](NSAnimationContext& context) {
           context.duration = 6;
           animator()->setAlphaValue(0);
         },
-        [] { say("faded"); });
+        [this, n] {
+          fading_ = false;
+          say("faded " + std::to_string(n));
+        });
   }
+
+ private:
+  bool fading_ = false;
+  int fades_ = 0;
 };
 
 }  // namespace
@@ -182,7 +197,16 @@ int main() {
       say("divider " + std::to_string(int(std::lround(p))));
     }
   });
-  runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
+  // The areas count once the window manager has placed the window: its place must hold over two
+  // looks a quarter of a second apart (a busy machine may place it late).
+  QRect lastLook;
+  std::function<void()> announce = [&] {
+    const QRect now = window->backing().widget->frameGeometry();
+    if (now != lastLook) {
+      lastLook = now;
+      runloop::DispatchQueue::main()->asyncAfter(0.25, announce);
+      return;
+    }
     say("rect label " + screenRect(*warning));
     say("rect table " + screenRect(*table));
     say("rect split " + screenRect(*split));
@@ -199,7 +223,8 @@ int main() {
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
     say("ready");
-  });
+  };
+  runloop::DispatchQueue::main()->asyncAfter(1.0, announce);
   app.run();
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
@@ -28,22 +30,52 @@ namespace {
 
 using gallery::say;
 
-// Reports each top-level Qt window once it is on screen and placed.
+// Reports each top-level Qt window once it is on screen and its place has held for a while, and
+// again after every later move or resize, so the test always knows where the window is now.
 class ShownReporter : public QObject {
  public:
+  ShownReporter() { QObject::connect(&timer_, &QTimer::timeout, this, [this] { look(); }); }
   bool eventFilter(QObject* object, QEvent* event) override {
     auto* widget = qobject_cast<QWidget*>(object);
-    if (event->type() == QEvent::Show && widget && widget->isWindow()) {
-      QPointer<QWidget> w(widget);
-      QTimer::singleShot(300, [w] {
-        if (!w || !w->isVisible()) return;
-        QRect g = w->frameGeometry();
-        say("shown " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(g.width()) +
-            " " + std::to_string(g.height()));
-      });
+    if (event->type() == QEvent::Show && widget && widget->isWindow() && !tracked_.count(widget)) {
+      tracked_[widget] = Tracked{QPointer<QWidget>(widget), ++count_, {}, {}};
+      if (!timer_.isActive()) timer_.start(250);
     }
+    if (event->type() == QEvent::Hide && widget) tracked_.erase(widget);
     return false;
   }
+  // Whether a window was reported since it showed.
+  bool reported(QWidget* w) const {
+    auto it = tracked_.find(w);
+    return it != tracked_.end() && !it->second.reportedAt.isNull();
+  }
+
+ private:
+  struct Tracked {
+    QPointer<QWidget> widget;
+    int number;
+    QRect lastLook, reportedAt;
+  };
+  void look() {
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      Tracked& t = it->second;
+      if (!t.widget || !t.widget->isVisible()) {
+        it = tracked_.erase(it);
+        continue;
+      }
+      const QRect g = t.widget->frameGeometry();
+      if (g == t.lastLook && g != t.reportedAt) {
+        t.reportedAt = g;
+        say("shown " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(g.width()) + " " +
+            std::to_string(g.height()) + " " + std::to_string(t.number));
+      }
+      t.lastLook = g;
+      ++it;
+    }
+  }
+  std::map<QWidget*, Tracked> tracked_;
+  QTimer timer_;
+  int count_ = 0;
 };
 
 std::shared_ptr<NSTextField> label(const std::string& text, CGRect frame) {
@@ -68,7 +100,7 @@ std::string centre(NSView& view) {
   return std::to_string(g.x()) + " " + std::to_string(g.y());
 }
 
-// A list whose context menu names the row under the click.
+// A list whose context menu names the row under the click; its last row's cell has a tool tip.
 class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelegate {
  public:
   static std::shared_ptr<RowList> make(CGRect frame) {
@@ -93,6 +125,9 @@ class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelega
   }
   int numberOfRowsInTableView(NSTableView&) override { return int(names_.size()); }
   std::string objectValueFor(NSTableView&, const NSTableColumn&, int row) override { return names_[size_t(row)]; }
+  std::string toolTipFor(NSTableView&, const NSTableColumn&, int row) override {
+    return row == 2 ? "Fedora kurulum notu" : std::string();
+  }
   // The screen centre of a row.
   std::string centreOfRow(int row) const {
     CGRect r = table->rectOfRow(row);
@@ -113,7 +148,8 @@ class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelega
 
 int main() {
   auto& app = NSApplication::shared();
-  qApp->installEventFilter(new ShownReporter());
+  auto* reporter = new ShownReporter();
+  qApp->installEventFilter(reporter);
   auto mainMenu = NSMenu::make();
   auto file = mainMenu->addItemWithTitle("Dosya", "");
   auto fileMenu = NSMenu::make("Dosya");
@@ -189,19 +225,26 @@ int main() {
   content->addSubview(rowList);
   window->makeKeyAndOrderFront();
 
-  runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
+  // The openers' places count once the window manager has placed the gallery's window.
+  std::function<void()> announce = [&] {
+    if (!reporter->reported(window->backing().widget)) {
+      runloop::DispatchQueue::main()->asyncAfter(0.25, announce);
+      return;
+    }
     for (size_t i = 0; i < buttons.size(); ++i) say("at " + openers[i].first + " " + centre(*buttons[i]));
     say("at popup " + centre(*popUp));
     say("at tooltip " + centre(*tipArea));
     say("at context " + centre(*contextArea));
     say("at tablerow " + rowList->centreOfRow(1));
+    say("at tiprow " + rowList->centreOfRow(2));
     QWidget* bar = window->backing().menuBar;
     QRect first = bar && !bar->actions().isEmpty() ? static_cast<QMenuBar*>(bar)->actionGeometry(bar->actions().front())
                                                    : QRect();
     QPoint g = bar ? bar->mapToGlobal(first.center()) : QPoint();
     say("at menubar " + std::to_string(g.x()) + " " + std::to_string(g.y()));
     say("ready");
-  });
+  };
+  runloop::DispatchQueue::main()->asyncAfter(1.0, announce);
   app.run();
   return 0;
 }

@@ -2,7 +2,8 @@
 // on a real display for the display test. Each step is announced on standard output as a line
 // and the program waits for a line on standard input before the next one; meanwhile the test
 // looks at the screen and answers the alerts with real keys:
-//   "manager"                     the manager with "Temiz kurulum" selected
+//   "manager <x> <y> <w> <h>"     the manager with "Temiz kurulum" selected; its tree's area
+//                                  inside the window, then the top of each row there
 //   "alert revert" ... "answered revert <snapshot count> <saved choice>"   the revert question
 //   "alert delete" ... "answered delete <snapshot count>"                  the delete question
 //   "alert error"  ... "answered error"                                    a refused take
@@ -12,7 +13,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,21 @@ void afterLine(std::function<void()> next) {
     return;
   }
   runloop::DispatchQueue::main()->asyncAfter(0.05, [next] { afterLine(next); });
+}
+
+// The distance of an area's top edge from the top of its view's window.
+int topInWindow(const ui::NSView& view, CGRect r) {
+  CGPoint a = view.convertPointToView(CGPoint{r.minX(), r.minY()}, nullptr);
+  CGPoint b = view.convertPointToView(CGPoint{r.maxX(), r.maxY()}, nullptr);
+  return int(std::lround(view.window()->frame().height() - std::max(a.y, b.y)));
+}
+
+// An area of a view as "x y width height" from the top left of its window.
+std::string areaInWindow(const ui::NSView& view, CGRect r) {
+  CGPoint a = view.convertPointToView(CGPoint{r.minX(), r.minY()}, nullptr);
+  CGPoint b = view.convertPointToView(CGPoint{r.maxX(), r.maxY()}, nullptr);
+  return std::to_string(int(std::lround(std::min(a.x, b.x)))) + " " + std::to_string(topInWindow(view, r)) + " " +
+         std::to_string(int(std::lround(std::abs(b.x - a.x)))) + " " + std::to_string(int(std::lround(std::abs(b.y - a.y))));
 }
 
 // A view's centre from the top left of its window's content.
@@ -109,7 +127,10 @@ int main(int argc, char** argv) {
     });
   };
   runloop::DispatchQueue::main()->asyncAfter(0.8, [&] {
-    say("manager");
+    auto& tree = *manager->outline->table;
+    std::string line = "manager " + areaInWindow(tree, tree.bounds());
+    for (int row = 0; row < tree.numberOfRows(); ++row) line += " " + std::to_string(topInWindow(tree, tree.rectOfRow(row)));
+    say(line);
     afterLine([&] {
       ask("revert", [&] { manager->revert(); });
       auto saved = UserDefaults::standard()->objectForKey(SnapshotManagerWindowController::saveBeforeRevertKey);
