@@ -510,8 +510,26 @@ void NSWindow::keyDown(const NSEvent& event) {
 
 namespace {
 // `moved` collects who got the move through a tracking area, so nobody gets one move twice.
+// The pointer is over no hidden view: areas that had it inside are left, in the whole subtree,
+// so that they do not claim it again when the view shows.
+void leaveHidden(NSView& view, const NSEvent& event) {
+  for (auto& area : view.trackingAreas()) {
+    if (!area.inside) continue;
+    area.inside = false;
+    auto owner = area.owner.lock();
+    if (!owner || !(area.options & NSTrackingArea::mouseEnteredAndExited)) continue;
+    NSEvent e = event;
+    e.type = NSEventType::mouseExited;
+    owner->mouseExited(e);
+  }
+  for (auto& sub : view.subviews()) leaveHidden(*sub, event);
+}
+
 void trackMoves(NSView& view, const NSEvent& event, bool keyWindow, std::vector<NSResponder*>& moved) {
-  if (view.isHidden()) return;
+  if (view.isHidden()) {
+    leaveHidden(view, event);
+    return;
+  }
   CGPoint local = view.convertPointFromView(event.locationInWindow, nullptr);
   for (auto& area : view.trackingAreas()) {
     if ((area.options & NSTrackingArea::activeInKeyWindow) && !keyWindow) continue;
