@@ -33,6 +33,7 @@ class RowActionButton : public ui::NSButton {
   static std::shared_ptr<RowActionButton> make(const std::string& symbol, const std::string& help);
   // The face the button sits on, with the button already inside it.
   const std::shared_ptr<ui::NSView>& face() const { return face_; }
+  // The pointer is over the button (tests read it; the face shows it).
   bool over() const { return over_; }
   // Colours the face from the enabled and pointer states.
   void refreshLook();
