@@ -172,6 +172,23 @@ TEST_F(TavrinRealDisplayWindowsTest, TheButtonUnderThePointerHasTheStrongerFaceO
                                           << ") looks like the one beside it (" << beside << ")";
   EXPECT_LE(std::abs(secondFace - secondCard), 6)
       << "the second card still shows its row (" << secondFace << " on a card of " << secondCard << ")";
+
+  // Straight out of the window from the button: the row goes with the pointer.
+  const int firstMiddleY = *top + 68;
+  int face = 0, card = 0;
+  testkit::waitUntil(
+      [&] {
+        x_.xdotool({"mousemove", "--sync", std::to_string(main_.x + main_.width + 60), std::to_string(firstMiddleY)});
+        std::this_thread::sleep_for(300ms);
+        shot = x_.screenshot();
+        if (!shot) return false;
+        face = ring(*shot, settingsX, firstMiddleY);
+        card = level(shot->pixel(settingsX - 12, firstMiddleY - 24));
+        return std::abs(face - card) <= 6;
+      },
+      30s);
+  EXPECT_LE(std::abs(face - card), 6) << "the row stays after the pointer left the window (" << face << " on "
+                                      << card << ")";
 }
 
 }  // namespace tavrin_window_display
