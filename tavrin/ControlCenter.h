@@ -86,6 +86,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   const std::shared_ptr<CardListView>& list() const { return list_; }
   const std::map<std::string, std::shared_ptr<kelto::VMRunner>>& runners() const { return runners_; }
   std::shared_ptr<kelto::VMRunner> runner(const std::string& bundlePath) const;
+  // The selection as a path, which tests read; the commands take selectedBundle().
   const std::optional<std::string>& selectedURL() const { return selectedURL_; }
   std::optional<kelto::VMBundle> selectedBundle() const;
   const std::string& searchText() const { return searchText_; }

@@ -62,26 +62,52 @@ std::shared_ptr<ui::NSImage> overlaySymbol(const std::string& symbol, const std:
   return ui::tintedImage(ui::systemSymbolImage(symbol, tip, {16, ui::NSSymbolWeight::semibold}), ui::NSColor::white());
 }
 
-// A round borderless action button: the toolkit's buttons draw no layer of ours, so the round
-// face is a plain view under the button, which draws the symbol alone.
-std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std::string& help) {
-  auto b = ui::NSButton::make("");
+// The pointer's enter and exit over the whole bounds of `view`, reported to `owner`.
+void trackEnterAndExit(ui::NSView& view, const std::shared_ptr<ui::NSResponder>& owner) {
+  ui::NSTrackingArea area;
+  area.options = ui::NSTrackingArea::mouseEnteredAndExited | ui::NSTrackingArea::inVisibleRect;
+  area.owner = owner;
+  view.addTrackingArea(area);
+}
+
+}  // namespace
+
+RowActionButton::RowActionButton() : ui::NSButton(ui::NSButtonType::momentaryPushIn) {}
+
+std::shared_ptr<RowActionButton> RowActionButton::make(const std::string& symbol, const std::string& help) {
+  auto b = std::shared_ptr<RowActionButton>(new RowActionButton());
+  wire(b, "", {});
   b->setBordered(false);
   b->setImage(actionSymbol(symbol, help));
   b->setToolTip(help);
   b->setAccessibilityLabel(help);
   b->keyEquivalent.clear();
+  b->setFrame(CGRect(0, 0, kButton, kButton));
+  b->face_ = ui::NSView::make(CGRect(0, 0, kButton, kButton));
+  b->face_->setWantsLayer(true);
+  b->face_->layer()->cornerRadius = kButton / 2;
+  b->face_->addSubview(b);
+  trackEnterAndExit(*b, b);
+  b->refreshLook();
   return b;
 }
 
-std::shared_ptr<ui::NSView> actionFace() {
-  auto face = ui::NSView::make(CGRect(0, 0, kButton, kButton));
-  face->setWantsLayer(true);
-  face->layer()->cornerRadius = kButton / 2;
-  return face;
+void RowActionButton::refreshLook() {
+  // The toolkit greys a disabled button's symbol itself; the face is ours.
+  const double alpha = !isEnabled() ? 0.04 : over_ ? 0.16 : 0.08;
+  face_->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, alpha);
+  face_->layer()->setNeedsDisplay();
 }
 
-}  // namespace
+void RowActionButton::mouseEntered(const ui::NSEvent&) {
+  over_ = true;
+  refreshLook();
+}
+
+void RowActionButton::mouseExited(const ui::NSEvent&) {
+  over_ = false;
+  refreshLook();
+}
 
 VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
 
@@ -148,13 +174,13 @@ void VMCardView::build() {
   stateDot_->setWantsLayer(true);
   stateDot_->layer()->cornerRadius = 4;
 
-  startButton_ = actionButton("play.fill", "Başlat");
-  stopButton_ = actionButton("stop.fill", "Durdur");
-  suspendButton_ = actionButton("moon.zzz", "Askıya Al");
-  settingsButton_ = actionButton("gearshape", "Ayarlar");
-  moreButton_ = actionButton("ellipsis", "Diğer Eylemler");
+  startButton_ = RowActionButton::make("play.fill", "Başlat");
+  stopButton_ = RowActionButton::make("stop.fill", "Durdur");
+  suspendButton_ = RowActionButton::make("moon.zzz", "Askıya Al");
+  settingsButton_ = RowActionButton::make("gearshape", "Ayarlar");
+  moreButton_ = RowActionButton::make("ellipsis", "Diğer Eylemler");
   struct Wiring {
-    std::shared_ptr<ui::NSButton> button;
+    std::shared_ptr<RowActionButton> button;
     const char* selector;
     void (VMCardView::*method)();
   };
@@ -167,18 +193,13 @@ void VMCardView::build() {
     w.button->action = w.selector;
     w.button->setActionHandler(w.selector, bind(w.method));
     w.button->target = w.button;
-    auto face = actionFace();
-    face->addSubview(w.button);
-    actions_->addSubview(face);
-    actionFaces_.push_back(face);
+    actions_->addSubview(w.button->face());
+    actionFaces_.push_back(w.button->face());
   }
   for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
            thumbBox_, nameLabel_, osLabel_, stateDot_, stateLabel_, actions_})
     addSubview(v);
-  ui::NSTrackingArea area;
-  area.options = ui::NSTrackingArea::mouseEnteredAndExited | ui::NSTrackingArea::inVisibleRect;
-  area.owner = std::static_pointer_cast<ui::NSResponder>(shared_from_this());
-  addTrackingArea(area);
+  trackEnterAndExit(*this, std::static_pointer_cast<ui::NSResponder>(shared_from_this()));
   layoutParts();
   updateOverlay();
   updateActionEnablement();
@@ -256,6 +277,10 @@ void VMCardView::setSelected(bool selected) {
 }
 
 void VMCardView::setHovering(bool hovering) {
+  // The area's record of the pointer is what the next move is compared with: a hover set
+  // without the pointer must look entered to it, or the exit never comes.
+  for (auto& area : trackingAreas())
+    if (area.owner.lock().get() == this) area.inside = hovering;
   if (hovering == hovering_) return;
   hovering_ = hovering;
   updateOverlay();
@@ -334,15 +359,7 @@ void VMCardView::updateActionEnablement() {
 }
 
 void VMCardView::refreshActionLook() {
-  // A faint round face under each button, fainter still while it cannot be pressed (the toolkit
-  // greys the disabled button's symbol itself).
-  const std::array<std::shared_ptr<ui::NSButton>, 5> buttons{startButton_, suspendButton_, stopButton_,
-                                                             settingsButton_, moreButton_};
-  for (size_t i = 0; i < buttons.size() && i < actionFaces_.size(); ++i) {
-    const bool enabled = buttons[i]->isEnabled();
-    actionFaces_[i]->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, enabled ? 0.08 : 0.04);
-    actionFaces_[i]->layer()->setNeedsDisplay();
-  }
+  for (const auto& button : {startButton_, suspendButton_, stopButton_, settingsButton_, moreButton_}) button->refreshLook();
 }
 
 void VMCardView::updateOverlay() {

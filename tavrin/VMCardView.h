@@ -24,6 +24,28 @@ namespace tavrin {
 
 class AppearanceObservation;
 
+// One round action button of a card: borderless, the symbol alone, on a round face of its own
+// (the face is the button's superview: the toolkit's buttons draw no layer of ours). The face is
+// fainter while the button is disabled and stronger while the pointer is over it, which the
+// button follows through a tracking area of its own.
+class RowActionButton : public ui::NSButton {
+ public:
+  static std::shared_ptr<RowActionButton> make(const std::string& symbol, const std::string& help);
+  // The face the button sits on, with the button already inside it.
+  const std::shared_ptr<ui::NSView>& face() const { return face_; }
+  // The pointer is over the button (tests read it; the face shows it).
+  bool over() const { return over_; }
+  // Colours the face from the enabled and pointer states.
+  void refreshLook();
+  void mouseEntered(const ui::NSEvent& event) override;
+  void mouseExited(const ui::NSEvent& event) override;
+
+ private:
+  RowActionButton();
+  bool over_ = false;
+  std::shared_ptr<ui::NSView> face_;
+};
+
 class VMCardView : public ui::NSView {
  public:
   static constexpr double rowHeight = 136, compactRowHeight = 46;
@@ -38,6 +60,8 @@ class VMCardView : public ui::NSView {
   bool isSelected() const { return selected_; }
   void setSelected(bool selected);
   bool hovering() const { return hovering_; }
+  // Also puts the card's tracking area in the same state, so that a hover set from outside (the
+  // demonstration scene) ends with the pointer's next move outside the card.
   void setHovering(bool hovering);
   bool externallyControllable() const { return externallyControllable_; }
   void setExternallyControllable(bool value);
@@ -61,11 +85,11 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
   const std::shared_ptr<ui::NSButton>& playButton() const { return playButton_; }
   const std::shared_ptr<ui::NSView>& playDisc() const { return playDisc_; }
-  const std::shared_ptr<ui::NSButton>& startButton() const { return startButton_; }
-  const std::shared_ptr<ui::NSButton>& stopButton() const { return stopButton_; }
-  const std::shared_ptr<ui::NSButton>& suspendButton() const { return suspendButton_; }
-  const std::shared_ptr<ui::NSButton>& settingsButton() const { return settingsButton_; }
-  const std::shared_ptr<ui::NSButton>& moreButton() const { return moreButton_; }
+  const std::shared_ptr<RowActionButton>& startButton() const { return startButton_; }
+  const std::shared_ptr<RowActionButton>& stopButton() const { return stopButton_; }
+  const std::shared_ptr<RowActionButton>& suspendButton() const { return suspendButton_; }
+  const std::shared_ptr<RowActionButton>& settingsButton() const { return settingsButton_; }
+  const std::shared_ptr<RowActionButton>& moreButton() const { return moreButton_; }
   const std::shared_ptr<ui::NSView>& actions() const { return actions_; }
   // The round faces under the action buttons, in the row's order (start, suspend, stop,
   // settings, more); each holds its button.
@@ -115,7 +139,7 @@ class VMCardView : public ui::NSView {
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;
   ui::NSColor dotColor_ = ui::NSColor::clear();
-  std::shared_ptr<ui::NSButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
+  std::shared_ptr<RowActionButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
   std::shared_ptr<ui::NSView> actions_;
   std::vector<std::shared_ptr<ui::NSView>> actionFaces_;
   std::optional<std::chrono::file_clock::time_point> previewDate_;

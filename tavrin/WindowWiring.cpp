@@ -132,23 +132,21 @@ void wireWindowEntryPoints() {
   // The control center lives as long as the application; the windows call back into it.
   w.showSnapshotManager = [](ControlCenter&, const kelto::VMBundle& bundle, std::function<bool()> isActive,
                              std::function<void(const std::string&)> onChange) {
-    auto& open = snapshotWindows();
-    if (auto found = open.find(bundle.url); found != open.end()) {
-      found->second->showWindow();
+    if (auto open = openSnapshotManager(bundle.url)) {
+      open->showWindow();
       return;
     }
     auto window = SnapshotManagerWindowController::show(bundle, std::move(isActive), std::move(onChange));
     window->onClose = [path = bundle.url] { snapshotWindows().erase(path); };
-    open[bundle.url] = window;
+    snapshotWindows()[bundle.url] = window;
   };
   w.refreshSnapshotManagers = [] {
     for (auto& [path, window] : snapshotWindows()) window->reloadTree();
   };
   w.showSettings = [](ControlCenter& cc, const kelto::VMBundle& bundle, bool editable) {
-    auto& open = settingsWindows();
-    if (auto found = open.find(bundle.url); found != open.end()) {
-      found->second->setEditable(editable);
-      found->second->showWindow();
+    if (auto open = openSettingsWindow(bundle.url)) {
+      open->setEditable(editable);
+      open->showWindow();
       return;
     }
     ControlCenter* control = &cc;
@@ -169,12 +167,10 @@ void wireWindowEntryPoints() {
       }
     };
     window->onClose = [path = bundle.url] { settingsWindows().erase(path); };
-    open[bundle.url] = window;
+    settingsWindows()[bundle.url] = window;
   };
   w.setSettingsEditable = [](const std::string& path, bool editable) {
-    if (auto found = settingsWindows().find(path); found != settingsWindows().end()) {
-      found->second->setEditable(editable);
-    }
+    if (auto open = openSettingsWindow(path)) open->setEditable(editable);
   };
   w.closeWindowsOf = [](const std::string& path) {
     // Taken out of the maps first: closing runs their onClose, which erases by path.
@@ -190,7 +186,7 @@ void wireWindowEntryPoints() {
     }
   };
   w.showNewVMAssistant = [](ControlCenter& cc) {
-    if (auto& open = assistantWindow()) {
+    if (auto open = openAssistant()) {
       open->showWindow();
       return;
     }
@@ -213,9 +209,8 @@ void wireWindowEntryPoints() {
     assistantWindow() = assistant;
   };
   w.showSnapshotScene = [](const std::string& bundlePath, const std::string& scene) {
-    auto found = snapshotWindows().find(bundlePath);
-    if (found == snapshotWindows().end()) return;
-    auto manager = found->second;
+    auto manager = openSnapshotManager(bundlePath);
+    if (!manager) return;
     if (auto window = manager->window()) window->center();
     // A title the manager does not show selects the row of the present state.
     auto selectTitled = [&](const std::string& title) {
@@ -241,7 +236,7 @@ void wireWindowEntryPoints() {
     }
   };
   w.showWizardScene = [](int page, const std::string& variant) {
-    auto assistant = assistantWindow();
+    auto assistant = openAssistant();
     if (!assistant) return false;
     using Step = NewVMAssistant::Step;
     if (variant == "blank" || variant == "disk") {

@@ -21,7 +21,7 @@ kelto::VMBundle configDemoBundle();
 std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page);
 
 // The open settings window and snapshot manager of a VM, and the open new-VM assistant, or
-// none; test accessors.
+// none: the one lookup of the entry points above, which tests use as well.
 std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath);
 std::shared_ptr<SnapshotManagerWindowController> openSnapshotManager(const std::string& bundlePath);
 std::shared_ptr<NewVMAssistant> openAssistant();

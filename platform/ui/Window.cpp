@@ -75,6 +75,8 @@ bool WindowWidget::event(QEvent* event) {
     window->makeKeyWindow();
     if (window->canBecomeMainWindow()) window->makeMainWindow();
   }
+  // Only the window itself: moving between its own widgets leaves none of them for the window.
+  if (window && event->type() == QEvent::Leave) window->pointerLeft();
   return QMainWindow::event(event);
 }
 
@@ -510,8 +512,26 @@ void NSWindow::keyDown(const NSEvent& event) {
 
 namespace {
 // `moved` collects who got the move through a tracking area, so nobody gets one move twice.
+// The pointer is over no view of the subtree (it is hidden, or the pointer left the window): the
+// areas that had it inside are left, so that they do not claim it when it comes back.
+void leaveSubtree(NSView& view, const NSEvent& event) {
+  for (auto& area : view.trackingAreas()) {
+    if (!area.inside) continue;
+    area.inside = false;
+    auto owner = area.owner.lock();
+    if (!owner || !(area.options & NSTrackingArea::mouseEnteredAndExited)) continue;
+    NSEvent e = event;
+    e.type = NSEventType::mouseExited;
+    owner->mouseExited(e);
+  }
+  for (auto& sub : view.subviews()) leaveSubtree(*sub, event);
+}
+
 void trackMoves(NSView& view, const NSEvent& event, bool keyWindow, std::vector<NSResponder*>& moved) {
-  if (view.isHidden()) return;
+  if (view.isHidden()) {
+    leaveSubtree(view, event);
+    return;
+  }
   CGPoint local = view.convertPointFromView(event.locationInWindow, nullptr);
   for (auto& area : view.trackingAreas()) {
     if ((area.options & NSTrackingArea::activeInKeyWindow) && !keyWindow) continue;
@@ -534,6 +554,15 @@ void trackMoves(NSView& view, const NSEvent& event, bool keyWindow, std::vector<
   for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow, moved);
 }
 }  // namespace
+
+void NSWindow::pointerLeft() {
+  if (!contentView_) return;
+  NSEvent e;
+  e.type = NSEventType::mouseExited;
+  e.window = std::static_pointer_cast<NSWindow>(shared_from_this());
+  e.windowNumber = windowNumber();
+  leaveSubtree(*contentView_, e);
+}
 
 void NSWindow::sendEvent(const NSEvent& event) {
   auto self = std::static_pointer_cast<NSWindow>(shared_from_this());

@@ -254,6 +254,8 @@ class NSWindow : public NSResponder {
   void applyFrameToBacking();
   void setFrameQuietly(CGRect frame);
   void finishFullScreen(bool entering);
+  // The pointer left the window: every tracking area that has it inside is left.
+  void pointerLeft();
 
   std::unique_ptr<WindowBacking> backing_;
   int number_;

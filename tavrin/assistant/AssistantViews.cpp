@@ -6,6 +6,7 @@
 #include "core/creation/ExistingDiskImport.h"
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/SymbolImage.h"
+#include "tavrin/assistant/ColumnView.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -262,12 +263,15 @@ void InlineIssueView::setIssue(std::optional<kelto::ValidationIssue> issue) {
 }
 
 void InlineIssueView::refresh() {
+  const bool wasHidden = isHidden();
   if (!issue_) {
     setHidden(true);
+    if (!wasHidden) ColumnView::reflow(*this);
     return;
   }
   bool error = issue_->severity == kelto::ValidationIssue::Severity::error;
   setHidden(false);
+  if (wasHidden) ColumnView::reflow(*this);
   icon->setSymbol(error ? "exclamationmark.circle.fill" : "exclamationmark.triangle.fill", error ? "Hata" : "Uyarı");
   icon->setTint(error ? SystemColor::systemRed : SystemColor::systemOrange);
   label->setStringValue(issue_->message);

@@ -50,6 +50,7 @@ class TileView : public ui::NSView {
   // title and subtitle were as tall as the tallest ones of the row (the texts hang from the top).
   static void alignTitles(const std::vector<std::shared_ptr<TileView>>& tiles);
 
+  // Tests read the flag back; the tile draws from it.
   bool isSelected() const { return selected_; }
   void setSelected(bool selected);
   std::function<void()> onClick;

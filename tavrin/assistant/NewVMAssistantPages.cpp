@@ -9,6 +9,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/SymbolImage.h"
+#include "tavrin/assistant/ColumnView.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 
@@ -93,17 +94,17 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     dropZone = FileDropView::make("Görüntü dosyasını buraya sürükleyin (.iso, .img)");
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setISO(url); };
     // A wider gap sets the drop zone apart from the chosen file and its check.
-    section = column({column({label(found, ui::NSFont::systemFontOfSize(12), 692), row({isoPopup, chooseButton}, 8),
-                              sourcePathLabel, sourceIssue},
-                             8),
-                      dropZone},
-                     14);
+    section = ColumnView::make({ColumnView::make({label(found, ui::NSFont::systemFontOfSize(12), 692),
+                                                  row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue},
+                                                 8),
+                                dropZone},
+                               14);
   } else if (kind == SourceKind::blank) {
     auto note = label("Yeni bir seyrek disk oluşturulur; kurulum medyası takılmaz. İşletim sistemini sonra "
                       "Yapılandırma > Donanım'dan bir ISO takarak ya da ağdan kurabilirsiniz.",
                       ui::NSFont::systemFontOfSize(12), 600);
     note->setTextColor(SystemColor::secondaryLabel);
-    section = column({note, sourceIssue}, 8);
+    section = ColumnView::make({note, sourceIssue}, 8);
   } else {
     chooseButton = ui::NSButton::make("Seç…", "chooseDisk:");
     chooseButton->target = self;
@@ -120,13 +121,15 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     dropZone->allowedExtensions = std::set<std::string>(kelto::ExistingDiskImport::pickerExtensions.begin(),
                                                         kelto::ExistingDiskImport::pickerExtensions.end());
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setDisk(url); };
-    section = column({column({row({label("Disk görüntüsü:", ui::NSFont::systemFontOfSize(12)), chooseButton}, 8),
-                              sourcePathLabel, sourceIssue, note},
-                             8),
-                      dropZone},
-                     14);
+    section = ColumnView::make(
+        {ColumnView::make({row({label("Disk görüntüsü:", ui::NSFont::systemFontOfSize(12)), chooseButton}, 8),
+                           sourcePathLabel, sourceIssue, note},
+                          8),
+         dropZone},
+        14);
   }
-  auto page = column({tileRow, section}, 22);
+  // The source's check takes room only while it shows: the page reflows around it.
+  std::shared_ptr<ui::NSView> page = ColumnView::make({tileRow, section}, 22);
   if (kind == SourceKind::iso) refreshISOPopup();
   refreshSourceLabel();
   return page;

@@ -140,6 +140,68 @@ TEST_F(ControlCenterListTest, ThePointerOverAnyPartOfACardShowsItsActions) {
   EXPECT_EQ(card->actions()->alphaValue(), 0);
 }
 
+// The face under the pointer is the stronger one, and only while the pointer is on it; a button
+// that cannot be pressed keeps its faint face under the pointer too.
+TEST_F(ControlCenterListTest, TheActionButtonUnderThePointerHasTheStrongerFace) {
+  addVM("Alfa");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto card = cc->cards().front();
+  const std::vector<std::shared_ptr<RowActionButton>> row{card->startButton(), card->suspendButton(), card->stopButton(),
+                                                          card->settingsButton(), card->moreButton()};
+  auto faceAlphas = [&] {
+    std::vector<double> alphas;
+    for (const auto& b : row) alphas.push_back(b->face()->layer()->backgroundColor->alpha);
+    return alphas;
+  };
+  const CGPoint middle{16, 16};
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  ASSERT_TRUE(card->hovering());
+  // A stopped VM: suspend and stop are disabled.
+  EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.08}));
+  driver_.moveMouse(*card->settingsButton(), middle);
+  EXPECT_TRUE(card->settingsButton()->over());
+  EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.16, 0.08}));
+  // Straight on to the next button: the first one's face goes back.
+  driver_.moveMouse(*card->moreButton(), middle);
+  EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.16}));
+  driver_.moveMouse(*card->stopButton(), middle);
+  EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.08}));
+  // Leaving the card from a button hides the row; the face is plain when the row shows again.
+  driver_.moveMouse(*card->moreButton(), middle);
+  const auto& list = *cc->list();
+  driver_.moveMouse(list, {list.bounds().midX(), list.bounds().height() - 4});
+  EXPECT_FALSE(card->hovering());
+  EXPECT_FALSE(card->moreButton()->over());
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.08}));
+}
+
+// A card put into its hovered state without the pointer (the demonstration scene does so) gives
+// it up as soon as the pointer is over another card.
+TEST_F(ControlCenterListTest, AHoverSetWithoutThePointerEndsWhenThePointerIsOverAnotherCard) {
+  addVM("Alfa");
+  addVM("Beta");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  ASSERT_EQ(cc->cards().size(), 2u);
+  auto first = cc->cards()[0], second = cc->cards()[1];
+  second->setHovering(true);
+  ASSERT_EQ(second->actions()->alphaValue(), 1);
+  driver_.moveMouse(*first->nameLabel(), {4, 4});
+  EXPECT_TRUE(first->hovering());
+  EXPECT_FALSE(second->hovering());
+  EXPECT_EQ(second->actions()->alphaValue(), 0);
+  // Straight from one card's button onto the other card: one row shows at a time.
+  driver_.moveMouse(*first->settingsButton(), {16, 16});
+  driver_.moveMouse(*second->nameLabel(), {4, 4});
+  EXPECT_FALSE(first->hovering());
+  EXPECT_FALSE(first->settingsButton()->over());
+  EXPECT_TRUE(second->hovering());
+}
+
 // More cards than the window shows: the list opens at its top, the first card whole below the
 // top edge of the scrolling area, and a click on it reaches it.
 TEST_F(ControlCenterListTest, AListLongerThanTheWindowOpensAtItsFirstCard) {

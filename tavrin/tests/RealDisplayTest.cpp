@@ -297,6 +297,54 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   screenshot("tavrin-running-card");
 }
 
+// The new-VM assistant's page for an existing disk, as the server shows it: the drop zone's
+// dashed border is whole, its bottom edge drawn above the footer as its top edge is. An edge is
+// a line of pixels whose ink (what differs from the window's background beside the page) comes
+// and goes in short dashes across the zone's whole width.
+TEST_F(RealDisplayTest, TheExistingDiskPageShowsTheWholeDropZoneAboveTheFooter) {
+  const std::string out = dir_ / "wizard-disk.out";
+  startApp({{"KELTO_UI_DEMO", "wizard1-disk"}, {"KELTO_UI_APPEARANCE", "light"}, {"TMPDIR", dir_.path()}}, out);
+  auto window = x_.waitForWindow("Yeni Sanal Makine Sihirbazı", 120s);
+  ASSERT_TRUE(window) << readFile(out);
+  // The zone is 692 wide, 32 in from the window's left edge; the footer is the window's last 60.
+  const int left = window->x + 32 + 12, right = window->x + 32 + 692 - 12;
+  const int footerTop = window->y + window->height - 60;
+  auto level = [](const std::array<uint8_t, 3>& p) { return int(p[0]) + int(p[1]) + int(p[2]); };
+  auto dashedRows = [&](const testkit::Screenshot& shot) {
+    std::vector<int> rows;
+    for (int y = window->y + window->height / 2; y < window->y + window->height; ++y) {
+      const int paper = level(shot.pixel(window->x + 12, y));
+      int changes = 0, inkedEighths = 0;
+      bool last = false;
+      std::array<bool, 8> inked{};
+      for (int x = left; x < right; ++x) {
+        bool ink = std::abs(level(shot.pixel(x, y)) - paper) > 30;
+        if (ink != last) ++changes;
+        if (ink) inked[size_t((x - left) * 8 / (right - left))] = true;
+        last = ink;
+      }
+      for (bool i : inked) inkedEighths += i;
+      if (changes > 60 && inkedEighths == 8 && (rows.empty() || rows.back() < y - 2)) rows.push_back(y);
+    }
+    return rows;
+  };
+  std::optional<testkit::Screenshot> shot;
+  std::vector<int> rows;
+  waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (shot) rows = dashedRows(*shot);
+        return rows.size() >= 2;
+      },
+      60s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-assistant-disk.png", *window));
+  ASSERT_GE(rows.size(), 2u) << "the drop zone's dashed top and bottom edges are not both drawn";
+  const int top = rows[rows.size() - 2], bottom = rows.back();
+  EXPECT_NEAR(bottom - top, 51, 2) << "the lowest dashed edges are not the zone's (52 high)";
+  EXPECT_LT(bottom, footerTop) << "the zone's bottom edge lies in the footer";
+}
+
 // The settings-window demonstration shows each page of the fixture VM; the process is the
 // application's executable file, named as the runners' owner records expect.
 TEST_F(RealDisplayTest, SettingsDemonstrationShowsEveryPage) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/testkit/RealDisplay.h"
 
@@ -121,6 +122,73 @@ TEST_F(TavrinRealDisplayWindowsTest, ACardsContextMenuAndTheSettingsWindowItOpen
   auto settings = x_.waitForWindow(" — Genel");
   ASSERT_TRUE(settings) << fileText(out_);
   expectDrawnWithText(*settings, "Paket", "settings");
+}
+
+// The demonstration shows the second card hovered, the first one selected. The pointer put on
+// the first card's settings button brings out that card's row, with a stronger face under the
+// pointer than beside it, and the second card's row goes. Points are pixels here: the cards are
+// 16 in from the window's sides, 136 high with 8 between; the row of five 32-point buttons 8
+// apart ends 14 before the card's right edge, centred on the card's height.
+TEST_F(TavrinRealDisplayWindowsTest, TheButtonUnderThePointerHasTheStrongerFaceOnItsCardOnly) {
+  const int cardRight = main_.x + main_.width - 16;
+  const int settingsX = cardRight - 14 - 32 - 8 - 16, moreX = cardRight - 14 - 16;
+  auto level = [](const std::array<uint8_t, 3>& p) { return int(p[0]) + int(p[1]) + int(p[2]); };
+  // The first card's top: the first line below the menu bar where the card's tinted background
+  // (beside its left edge, where the tool bar holds nothing) parts from the list's margin.
+  auto firstCardTop = [&](const testkit::Screenshot& shot) -> std::optional<int> {
+    for (int y = main_.y + 20; y < main_.y + main_.height / 2; ++y)
+      if (std::abs(level(shot.pixel(main_.x + 20, y)) - level(shot.pixel(main_.x + 4, y))) > 12) return y;
+    return std::nullopt;
+  };
+  // A face's ring: left of the symbol, inside the circle.
+  auto ring = [&](const testkit::Screenshot& shot, int x, int y) { return level(shot.pixel(x - 12, y)); };
+  std::optional<testkit::Screenshot> shot;
+  std::optional<int> top;
+  int under = 0, beside = 0, secondFace = 0, secondCard = 0;
+  testkit::waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (!shot || !(top = firstCardTop(*shot))) return false;
+        // Moved again each time: a busy program may miss a move. The corner's curve puts the
+        // line found a little below the top, well within a button's radius.
+        const int firstMiddleY = *top + 68, secondMiddleY = firstMiddleY + 136 + 8;
+        x_.xdotool({"mousemove", "--sync", std::to_string(settingsX - 20), std::to_string(firstMiddleY - 30)});
+        x_.xdotool({"mousemove", "--sync", std::to_string(settingsX), std::to_string(firstMiddleY)});
+        std::this_thread::sleep_for(300ms);
+        shot = x_.screenshot();
+        if (!shot) return false;
+        under = ring(*shot, settingsX, firstMiddleY);
+        beside = ring(*shot, moreX, firstMiddleY);
+        secondFace = ring(*shot, settingsX, secondMiddleY);
+        secondCard = level(shot->pixel(settingsX - 12, secondMiddleY - 24));
+        return std::abs(under - beside) > 12 && std::abs(secondFace - secondCard) <= 6;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  ASSERT_TRUE(top) << "no card found below the bars";
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-card-hover.png",
+                             testkit::ScreenRect{main_.x, main_.y, main_.width, *top - main_.y + 2 * 144}));
+  EXPECT_GT(std::abs(under - beside), 12) << "the face under the pointer (" << under
+                                          << ") looks like the one beside it (" << beside << ")";
+  EXPECT_LE(std::abs(secondFace - secondCard), 6)
+      << "the second card still shows its row (" << secondFace << " on a card of " << secondCard << ")";
+
+  // Straight out of the window from the button: the row goes with the pointer.
+  const int firstMiddleY = *top + 68;
+  int face = 0, card = 0;
+  testkit::waitUntil(
+      [&] {
+        x_.xdotool({"mousemove", "--sync", std::to_string(main_.x + main_.width + 60), std::to_string(firstMiddleY)});
+        std::this_thread::sleep_for(300ms);
+        shot = x_.screenshot();
+        if (!shot) return false;
+        face = ring(*shot, settingsX, firstMiddleY);
+        card = level(shot->pixel(settingsX - 12, firstMiddleY - 24));
+        return std::abs(face - card) <= 6;
+      },
+      30s);
+  EXPECT_LE(std::abs(face - card), 6) << "the row stays after the pointer left the window (" << face << " on "
+                                      << card << ")";
 }
 
 }  // namespace tavrin_window_display

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QWidget>
 
@@ -272,6 +273,37 @@ TEST_F(EventTest, TrackingAreasSeeEnterAndExit) {
   ASSERT_EQ(owner->events.size(), 2u);
   EXPECT_EQ(owner->events[0].type, NSEventType::mouseEntered);
   EXPECT_EQ(owner->events[1].type, NSEventType::mouseExited);
+}
+
+// An area is left when its view hides, or when the pointer leaves the window, even though no
+// move is seen over it; it is entered again once the pointer comes back over it.
+TEST_F(EventTest, TrackingAreasAreLeftWhenTheirViewHidesOrThePointerLeavesTheWindow) {
+  auto inner = Recorder::make(CGRect(0, 0, 100, 100));
+  view->addSubview(inner);
+  auto owner = Recorder::make(CGRect());
+  inner->addTrackingArea({CGRect(0, 0, 100, 100), NSTrackingArea::mouseEnteredAndExited | NSTrackingArea::activeAlways, owner});
+  auto types = [&] {
+    std::vector<NSEventType> t;
+    for (auto& e : owner->events) t.push_back(e.type);
+    return t;
+  };
+  const auto in = NSEventType::mouseEntered, out = NSEventType::mouseExited;
+
+  driver.moveMouse(*inner, {10, 10});
+  inner->setHidden(true);
+  driver.moveMouse(*inner, {20, 20});  // over where the view was
+  EXPECT_EQ(types(), (std::vector<NSEventType>{in, out}));
+  inner->setHidden(false);
+  driver.moveMouse(*inner, {30, 30});
+  EXPECT_EQ(types(), (std::vector<NSEventType>{in, out, in}));
+
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(w->backing().widget.data(), &leave);
+  EXPECT_EQ(types(), (std::vector<NSEventType>{in, out, in, out}));
+  // Leaving a widget inside the window is no leaving of the window.
+  driver.moveMouse(*inner, {30, 30});
+  QCoreApplication::sendEvent(inner->backing().widget.data(), &leave);
+  EXPECT_EQ(types(), (std::vector<NSEventType>{in, out, in, out, in}));
 }
 
 }  // namespace

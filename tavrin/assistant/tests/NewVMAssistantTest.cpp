@@ -343,6 +343,44 @@ TEST_F(NewVMAssistantTest, TheDropZoneIsSetApartFromTheSectionAboveIt) {
   }
 }
 
+// The disk section fits above the footer whole while the chosen file's check is hidden: the
+// check takes no room then. When it shows, the note and the drop zone move down below it, and
+// they go back when it hides again.
+TEST_F(NewVMAssistantTest, TheDiskSectionsCheckTakesRoomOnlyWhileItShows) {
+  fs::path raw = dir / "kurulu.raw";
+  std::ofstream(raw) << std::string(4096, '\0');
+  auto a = open();
+  a->selectKind(Kind::disk);
+  ASSERT_TRUE(a->dropZone && a->sourceIssue && a->sourcePathLabel);
+  ui::NSView& container = *a->container;
+  auto at = [&](const ui::NSView& v) { return v.convertRectToView(v.bounds(), &container); };
+  auto note = findLabel(container, ".raw disk kopyalanmaz ya da taşınmaz; yanındaki \"<ad>-vars.fd\" NVRAM dosyası "
+                                   "varsa o da kullanılır. qcow2 (QEMU/UTM), VHDX (Hyper-V), Parallels "
+                                   "(.hds/.hdd/.pvm) ve UTM (.utm) diskleri yeni VM paketinin içine ham diske "
+                                   "çevrilir; özgün dosyaya dokunulmaz.");
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(a->sourceIssue->isHidden());
+  const CGRect zoneBefore = at(*a->dropZone);
+  EXPECT_GE(zoneBefore.minY(), 0) << "the drop zone runs into the footer";
+  EXPECT_LE(zoneBefore.maxY(), container.bounds().height());
+  EXPECT_EQ(at(*note).minY() - zoneBefore.maxY(), 14);
+  EXPECT_EQ(at(*a->sourcePathLabel).minY() - at(*note).maxY(), 8) << "the hidden check keeps room";
+
+  a->setDisk((dir / "yok.raw").string());
+  ASSERT_FALSE(a->sourceIssue->isHidden());
+  const CGRect issue = at(*a->sourceIssue);
+  EXPECT_EQ(at(*a->sourcePathLabel).minY() - issue.maxY(), 8);
+  EXPECT_EQ(issue.minY() - at(*note).maxY(), 8);
+  EXPECT_EQ(at(*note).minY() - at(*a->dropZone).maxY(), 14);
+  EXPECT_EQ(zoneBefore.minY() - at(*a->dropZone).minY(), issue.height() + 8);
+  // The page keeps its top edge: the tiles do not move.
+  EXPECT_EQ(at(*a->sourceTiles.front().second).maxY(), container.bounds().height());
+
+  a->setDisk(raw.string());
+  ASSERT_TRUE(a->sourceIssue->isHidden());
+  EXPECT_EQ(at(*a->dropZone), zoneBefore);
+}
+
 // The summary shows the application's icon beside what will be created.
 TEST_F(NewVMAssistantTest, TheSummaryShowsTheApplicationIcon) {
   auto icon = ui::NSImage::filled(64, 64, ui::NSColor{0.2, 0.4, 0.8, 1});
