@@ -248,6 +248,15 @@ URLSchemeRoutingTable URLSchemeRoutingTable::update(const std::string& path,
   const std::string lockPath = path + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(EACCES, std::generic_category(), lockPath);
+  // Released and closed on every way out, a throwing edit or save included: a lock left held
+  // would block every runner of this user.
+  struct Held {
+    int fd;
+    ~Held() {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } held{fd};
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   URLSchemeRoutingTable loaded;
@@ -258,17 +267,7 @@ URLSchemeRoutingTable URLSchemeRoutingTable::update(const std::string& path,
   }
   URLSchemeRoutingTable edited = loaded;
   edit(edited);
-  if (!(edited == loaded)) {
-    try {
-      edited.save(path);
-    } catch (...) {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-      throw;
-    }
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  if (!(edited == loaded)) edited.save(path);
   return edited;
 }
 
