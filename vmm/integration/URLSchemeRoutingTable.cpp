@@ -31,9 +31,10 @@ URLSchemeRoute::URLSchemeRoute(const std::string& scheme, std::string vm, std::s
 
 std::string URLSchemeRoute::title() const {
   if (displayName) {
-    std::string t = textrules::trimSpacesAndTabs(*displayName);
+    // Horizontal white space: tabs and every space separator, never a line break.
+    std::string t = textrules::trimHorizontal(*displayName);
     if (!t.empty()) {
-      if (textrules::asciiLower(t.substr(0, 4)) == "url:") t = textrules::trimSpacesAndTabs(t.substr(4));
+      if (textrules::asciiLower(t.substr(0, 4)) == "url:") t = textrules::trimHorizontal(t.substr(4));
       return t;
     }
   }

@@ -30,6 +30,8 @@ TEST(URLSchemeRoute, Title) {
       {std::nullopt, "", "zoommtg"},
       {std::nullopt, R"("\\" x)", "zoommtg"},
       {"Steam", "x", "Steam"},
+      {"\u00A0URL:\u2009Steam\u00A0", "x", "Steam"},
+      {"\u3000", "x.exe", "x.exe"},
   };
   for (const auto& [name, command, title] : cases) {
     URLSchemeRoute r("ZoomMtg", "W", command, name, true);
