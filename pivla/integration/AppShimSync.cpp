@@ -11,7 +11,6 @@
 #include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
-#include "exe-inspect/ICNSWriter.h"
 #include "networking/VMHelperLayout.h"
 #include "pivla/integration/Images.h"
 #include "pivla/integration/IntegrationSupport.h"
@@ -314,7 +313,7 @@ std::shared_ptr<const graphics::CGImage> AppShimSync::cropToContent(const graphi
 std::optional<std::vector<uint8_t>> AppShimSync::icnsData(const graphics::CGImage& image) {
   auto cropped = cropToContent(image);
   const graphics::CGImage& source = cropped ? *cropped : image;
-  std::vector<exeinspect::ICNSWriter::SizedPNG> pngs;
+  std::vector<davoz::AppShim::SizedPNG> pngs;
   for (int side : iconSides) {
     auto bitmap = graphics::CGBitmapContext::create(side, side, graphics::PixelLayout::premultipliedBGRA);
     if (!bitmap) continue;
@@ -328,7 +327,7 @@ std::optional<std::vector<uint8_t>> AppShimSync::icnsData(const graphics::CGImag
     pngs.push_back({side, png->data()});
   }
   if (pngs.empty()) return std::nullopt;
-  auto icns = exeinspect::ICNSWriter::icns(pngs);
+  auto icns = davoz::AppShim::icns(pngs);
   if (icns.empty()) return std::nullopt;
   return icns;
 }

@@ -19,7 +19,8 @@ std::string WindowsGuestPath::fileName(const std::string& path) {
 }
 
 std::optional<std::string> WindowsGuestPath::normalized(const std::string& input) {
-  std::string p = textrules::trimSpacesAndTabs(input);
+  // The space separators (no-break and ideographic spaces too) and tabs; a line break stays.
+  std::string p = textrules::trimHorizontal(input);
   for (char& c : p)
     if (c == '/') c = '\\';
   if (p.empty() || base::graphemeCount(p) > 1024) return std::nullopt;

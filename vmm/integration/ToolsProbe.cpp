@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/Graphemes.h"
 #include "vmm/integration/TextRules.h"
 
 namespace davoz {
@@ -30,8 +31,12 @@ std::vector<std::string> outputLines(const std::string& output) {
 }
 
 std::optional<int64_t> part(std::string_view p) {
-  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-  if (p.empty()) return std::nullopt;
+  // One optional sign, then digits only: "+-5" or "--5" is not a number.
+  const bool negative = !p.empty() && p[0] == '-';
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) p.remove_prefix(1);
+  if (p.empty() || p[0] < '0' || p[0] > '9') return std::nullopt;
+  std::string digits = negative ? "-" + std::string(p) : std::string(p);
+  p = digits;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
@@ -86,6 +91,7 @@ ToolsProbe ToolsProbe::parse(const std::string& output) {
   struct Drive {
     std::string name;
     std::optional<std::string> version;
+    bool usable = true;
   };
   std::vector<Drive> drives;
   for (const auto& line : outputLines(output)) {
@@ -100,13 +106,13 @@ ToolsProbe ToolsProbe::parse(const std::string& output) {
     } else if (section == "vd") {
       if (textrules::startsWith(textrules::lower(line), "keltovd.inf_")) p.vdisplay = true;
     } else if (section == "cd") {
-      if (line.size() == 2 && line[1] == ':') {
-        // The drive is later put in front of a command: only a letter opens an entry.
-        if (ToolsUpdatePolicy::isDriveText(line)) {
-          std::string name = line;
-          if (name[0] >= 'a' && name[0] <= 'z') name[0] = char(name[0] - 'a' + 'A');
-          drives.push_back({name, std::nullopt});
-        }
+      if (base::graphemeCount(line) == 2 && line.back() == ':') {
+        // The drive is later put in front of a command, so only a letter can be chosen. Any
+        // other drive line still opens an entry, so that the version after it is not taken for
+        // the drive before it.
+        std::string name = line;
+        if (name[0] >= 'a' && name[0] <= 'z') name[0] = char(name[0] - 'a' + 'A');
+        drives.push_back({name, std::nullopt, ToolsUpdatePolicy::isDriveText(line)});
         continue;
       }
       if (!drives.empty() && !drives.back().version) drives.back().version = line;
@@ -114,7 +120,7 @@ ToolsProbe ToolsProbe::parse(const std::string& output) {
   }
   const Drive* chosen = nullptr;
   for (const auto& d : drives) {
-    if (!d.version) continue;
+    if (!d.version || !d.usable) continue;
     if (!chosen || ToolsVersion::isNewer(*d.version, *chosen->version)) chosen = &d;
   }
   if (chosen) {

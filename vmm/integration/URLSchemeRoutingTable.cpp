@@ -31,9 +31,10 @@ URLSchemeRoute::URLSchemeRoute(const std::string& scheme, std::string vm, std::s
 
 std::string URLSchemeRoute::title() const {
   if (displayName) {
-    std::string t = textrules::trimSpacesAndTabs(*displayName);
+    // Horizontal white space: tabs and every space separator, never a line break.
+    std::string t = textrules::trimHorizontal(*displayName);
     if (!t.empty()) {
-      if (textrules::asciiLower(t.substr(0, 4)) == "url:") t = textrules::trimSpacesAndTabs(t.substr(4));
+      if (textrules::asciiLower(t.substr(0, 4)) == "url:") t = textrules::trimHorizontal(t.substr(4));
       return t;
     }
   }
@@ -248,6 +249,15 @@ URLSchemeRoutingTable URLSchemeRoutingTable::update(const std::string& path,
   const std::string lockPath = path + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(EACCES, std::generic_category(), lockPath);
+  // Released and closed on every way out, a throwing edit or save included: a lock left held
+  // would block every runner of this user.
+  struct Held {
+    int fd;
+    ~Held() {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } held{fd};
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   URLSchemeRoutingTable loaded;
@@ -258,17 +268,7 @@ URLSchemeRoutingTable URLSchemeRoutingTable::update(const std::string& path,
   }
   URLSchemeRoutingTable edited = loaded;
   edit(edited);
-  if (!(edited == loaded)) {
-    try {
-      edited.save(path);
-    } catch (...) {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-      throw;
-    }
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  if (!(edited == loaded)) edited.save(path);
   return edited;
 }
 

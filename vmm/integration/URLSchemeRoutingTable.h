@@ -71,6 +71,8 @@ struct URLSchemeRoutingTable {
   void merge(const std::vector<URLSchemeHandler>& discovered, const std::string& vm,
              const std::function<bool(const std::string& scheme)>& hasMacHandler);
   void setEnabled(bool enabled, const std::string& scheme, const std::string& vm);
+  // Queries of the table's contract; no runner path reads them yet (tests check the table
+  // with them).
   std::vector<std::string> enabledSchemes() const;
   std::vector<std::string> conflicts() const;
   URLRouteResult route(const std::string& url) const;

@@ -28,6 +28,8 @@ struct WindowsExecutable {
 };
 
 std::string toString(WindowsExecutable::Kind k);
+// Construction from the raw value, part of the kind's vocabulary; no stored format holds a kind
+// yet, so only tests read one back.
 std::optional<WindowsExecutable::Kind> parseKind(const std::string& raw);
 std::string title(WindowsExecutable::Kind k);
 const std::vector<WindowsExecutable::Kind>& allKinds();

@@ -14,6 +14,8 @@ TEST(WindowsGuestPath, Normalized) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {" c:/Games/a.exe\t", "C:\\Games\\a.exe"},
       {"D:\\x", "D:\\x"},
+      {"\u00A0\u3000C:\\x\u00A0", "C:\\x"},
+      {"\nC:\\x", std::nullopt},
       {"C:", std::nullopt},
       {"C:a.exe", std::nullopt},
       {"\\Windows\\a.exe", std::nullopt},

@@ -36,6 +36,12 @@ TEST(ToolsProbe, ADriveLineMustBeALetterAndAColon) {
   auto p = ToolsProbe::parse("@cd\n&:\n9.9\nE:\n1.0\n");
   EXPECT_EQ(p.cdDrive, "E:");
   EXPECT_EQ(p.cdVersion, "1.0");
+  // The version after a refused drive line belongs to that line, not to the drive before it.
+  for (const char* out : {"@cd\nE:\n&:\n9.9\n", "@cd\nE:\n\u00E9:\n9.9\n", "@cd\nE:\ne\u0301:\n9.9\n"}) {
+    auto refused = ToolsProbe::parse(out);
+    EXPECT_FALSE(refused.cdDrive) << out;
+    EXPECT_FALSE(refused.cdVersion) << out;
+  }
   EXPECT_EQ(ToolsUpdatePolicy::installCommand("&:", false), std::nullopt);
   EXPECT_EQ(ToolsUpdatePolicy::installCommand("E:& del", false), std::nullopt);
   EXPECT_EQ(ToolsUpdatePolicy::installCommand("E:", false), "E:\\kelto-setup.cmd auto");
@@ -55,7 +61,8 @@ TEST(ToolsVersion, IsNewer) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"1.10", "1.9", true}, {"1.0", "1", false},     {"1", "1.0.1", false}, {"2", "1.99", true},
       {"1.2a", "1.2", true}, {"1.2", "1.2a", false},  {"1.10a", "1.9a", true}, {"-1", "0", false},
-      {"99999999999999999999", "1", true},
+      {"99999999999999999999", "1", true}, {"2.-1", "2.-3", true}, {"2.+-1", "2.-3", false},
+      {"2.+1", "2.0", true},
   };
   for (const auto& [a, b, newer] : cases) EXPECT_EQ(ToolsVersion::isNewer(a, b), newer) << a << " vs " << b;
 }

@@ -1,6 +1,8 @@
 #include "vmm/integration/URLSchemeRoutingTable.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ TEST(URLSchemeRoute, Title) {
       {std::nullopt, "", "zoommtg"},
       {std::nullopt, R"("\\" x)", "zoommtg"},
       {"Steam", "x", "Steam"},
+      {"\u00A0URL:\u2009Steam\u00A0", "x", "Steam"},
+      {"\u3000", "x.exe", "x.exe"},
   };
   for (const auto& [name, command, title] : cases) {
     URLSchemeRoute r("ZoomMtg", "W", command, name, true);
@@ -139,6 +143,31 @@ TEST_F(TableFileTest, UpdateWithoutChangeMakesOnlyTheFolderAndLock) {
   struct stat st {};
   ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A lock left held by a failed update would block every later writer of this user.
+TEST_F(TableFileTest, AFailedUpdateReleasesTheLock) {
+  auto probeLock = [&] {
+    int fd = ::open((path + ".lock").c_str(), O_RDWR);
+    EXPECT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  EXPECT_THROW(URLSchemeRoutingTable::update(path, [](URLSchemeRoutingTable&) { throw std::runtime_error("edit"); }),
+               std::runtime_error);
+  EXPECT_TRUE(probeLock()) << "after a throwing edit";
+
+  // A save into a folder that cannot be written fails with the file system's error.
+  std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_read |
+                                                                              std::filesystem::perms::owner_exec);
+  if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) != 0) {
+    EXPECT_THROW(URLSchemeRoutingTable::update(path, [](URLSchemeRoutingTable& t) { t.merge({H("steam", "s.exe")}, "W", noMac); }),
+                 std::exception);
+    EXPECT_TRUE(probeLock()) << "after a failed save";
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(TableFileTest, SavedFileIsSortedPrettyJSONWithoutNulls) {
