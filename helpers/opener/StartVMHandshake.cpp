@@ -12,8 +12,18 @@ namespace keltoopener {
 using davoz::AppShim;
 
 StartVMHandshake::~StartVMHandshake() {
-  if (fallback_) fallback_->cancel();
-  if (ackObserver_ && host_.center) host_.center->removeObserver(*ackObserver_);
+  while (!waiting_.empty()) forget(waiting_.begin()->first);
+}
+
+bool StartVMHandshake::forget(const std::string& token) {
+  auto it = waiting_.find(token);
+  if (it == waiting_.end()) return false;
+  if (it->second.fallback) it->second.fallback->cancel();
+  // The handshake may outlive the notification centre at the program's exit (both are kept
+  // until static destruction), so it must not hold a registration there.
+  if (host_.center) host_.center->removeObserver(it->second.ackObserver);
+  waiting_.erase(it);
+  return true;
 }
 
 StartVMRequest StartVMHandshake::forOpener(const std::optional<std::string>& bundle, const std::string& vm,
@@ -45,42 +55,33 @@ void StartVMHandshake::requestVMStart(const StartVMRequest& request) {
     return;
   }
   token_ = davoz::ownedfiles::uuidString();
+  const std::string token = token_;
   std::weak_ptr<StartVMHandshake> weak = weak_from_this();
-  if (ackObserver_) host_.center->removeObserver(*ackObserver_);
-  if (fallback_) fallback_->cancel();
+  Waiting& w = waiting_[token];
   // Registered before the post, so an immediate answer is not missed.
-  ackObserver_ = host_.center->addObserver(AppShim::startVMAckNotification, token_, runloop::DispatchQueue::main(),
-                                           [weak](const notify::DistributedNotification&) {
-                                             if (auto self = weak.lock()) self->acknowledged();
-                                           });
+  w.ackObserver = host_.center->addObserver(AppShim::startVMAckNotification, token, runloop::DispatchQueue::main(),
+                                            [weak, token](const notify::DistributedNotification&) {
+                                              if (auto self = weak.lock()) self->acknowledged(token);
+                                            });
   notify::UserInfo info = {{"bundle", *request.bundlePath}, {"vm", request.vmName}};
   for (const auto& [k, v] : request.extraUserInfo) info[k] = v;
-  host_.center->post(AppShim::startVMNotification, token_, info, true);
-  fallback_ = runloop::DispatchQueue::main()->asyncAfter(ackTimeout, [weak, request] {
-    if (auto self = weak.lock()) self->openControlApp(request);
+  host_.center->post(AppShim::startVMNotification, token, info, true);
+  // The answer may have come during the post; then nothing is waiting any more.
+  auto it = waiting_.find(token);
+  if (it == waiting_.end()) return;
+  it->second.fallback = runloop::DispatchQueue::main()->asyncAfter(ackTimeout, [weak, request, token] {
+    if (auto self = weak.lock()) self->openControlApp(request, token);
   });
 }
 
-void StartVMHandshake::acknowledged() {
+void StartVMHandshake::acknowledged(const std::string& token) {
   // The application has the request: no fallback start, and a repeated answer changes nothing.
-  if (!fallback_ || fallback_->isCancelled()) return;
-  fallback_->cancel();
-  // Nothing is left to hear. The handshake may outlive the notification centre at the
-  // program's exit (both are kept until static destruction), so it must not hold a
-  // registration there.
-  if (ackObserver_) {
-    host_.center->removeObserver(*ackObserver_);
-    ackObserver_.reset();
-  }
+  if (!forget(token)) return;
   host_.scheduleQuit(0);
 }
 
-void StartVMHandshake::openControlApp(const StartVMRequest& request) {
-  fallback_.reset();
-  if (ackObserver_) {
-    host_.center->removeObserver(*ackObserver_);
-    ackObserver_.reset();
-  }
+void StartVMHandshake::openControlApp(const StartVMRequest& request, const std::string& token) {
+  if (!forget(token)) return;
   std::vector<std::string> args = {AppShim::startVMArgument, *request.bundlePath};
   args.insert(args.end(), request.extraArguments.begin(), request.extraArguments.end());
   auto ws = host_.workspace;

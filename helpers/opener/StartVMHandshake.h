@@ -3,13 +3,16 @@
 // one-time token, and, when no acknowledgement with that token comes within 1.5 s, starting the
 // application itself with "--start-vm <bundle>". An acknowledgement cancels that fallback: a
 // program whose quit is postponed (more files arriving) must not start the application a second
-// time after the VM was already started. Shared by the Windows-program opener and the
-// application-shim launcher, which differ only in the parameters.
+// time after the VM was already started. Each question keeps its own observer and fallback, so a
+// later question (another batch, another VM) never silences an earlier one that is still
+// unanswered. Shared by the Windows-program opener and the application-shim launcher, which
+// differ only in the parameters.
 //
 // Main thread only: the observer delivers on the main queue, the timer is a main-queue timer.
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +66,18 @@ class StartVMHandshake : public std::enable_shared_from_this<StartVMHandshake> {
                                 const std::optional<std::string>& controlApp);
 
  private:
-  void openControlApp(const StartVMRequest& request);
+  // One question still waiting for its answer.
+  struct Waiting {
+    uint64_t ackObserver = 0;
+    std::shared_ptr<runloop::WorkItem> fallback;
+  };
+  void openControlApp(const StartVMRequest& request, const std::string& token);
+  void acknowledged(const std::string& token);
+  // Removes the question's observer and cancels its fallback; false when it was not waiting.
+  bool forget(const std::string& token);
+
   HandshakeHost host_;
-  void acknowledged();
-  std::optional<uint64_t> ackObserver_;
-  std::shared_ptr<runloop::WorkItem> fallback_;
+  std::map<std::string, Waiting> waiting_;
   std::string token_;
 };
 

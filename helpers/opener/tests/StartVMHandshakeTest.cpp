@@ -83,6 +83,36 @@ TEST_F(HandshakeTest, WithoutTheRightAnswerTheControlApplicationIsStarted) {
   EXPECT_EQ(quits.size(), 1u);
 }
 
+// A later batch's question (another VM) must not silence an earlier one still unanswered, and
+// an answer to one of them stops only its own fallback.
+TEST_F(HandshakeTest, EveryQuestionKeepsItsOwnFallback) {
+  listen(false);
+  auto h = make();
+  h->requestVMStart(StartVMHandshake::forOpener("/vms/A.vm", "A", "/Apps/tavrin"));
+  const std::string first = h->token();
+  loop.advance(0.5);
+  h->requestVMStart(StartVMHandshake::forOpener("/vms/B.vm", "B", "/Apps/tavrin"));
+  loop.advance(1.1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"/Apps/tavrin", "--start-vm", "/vms/A.vm"}));
+  loop.advance(0.5);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1], (std::vector<std::string>{"/Apps/tavrin", "--start-vm", "/vms/B.vm"}));
+  EXPECT_EQ(quits, (std::vector<double>{0.5, 0.5}));
+
+  started.clear();
+  quits.clear();
+  h->requestVMStart(StartVMHandshake::forShim("/vms/C.vm", "C", "/Apps/tavrin"));
+  const std::string third = h->token();
+  h->requestVMStart(StartVMHandshake::forShim("/vms/D.vm", "D", "/Apps/tavrin"));
+  EXPECT_NE(third, first);
+  control.post("com.kelto.winapp.startVM.ack", third);
+  loop.advance(2);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"/Apps/tavrin", "--start-vm", "/vms/D.vm", "--view", "coherence"}));
+  EXPECT_EQ(quits, (std::vector<double>{0, 0.5}));
+}
+
 TEST_F(HandshakeTest, NoBundlePathOrNoApplicationEndInAnAlert) {
   listen(false);
   auto h = make();
