@@ -15,6 +15,7 @@
 #include "helpers/opener/ProgramHost.h"
 #include "platform/proc/Process.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
@@ -38,12 +39,12 @@ int main(int argc, char** argv) {
       std::make_shared<keltoexe::ExeHandlerBundle>(workspace::ApplicationRegistry::shared()),
       ownExecutable};
   if (auto status = keltoexe::runCommandLine(args, env)) return *status;
-  // The application takes files only; an option that is none of the commands is a mistake.
+  // Anything else starts the application, also an argument the launching system adds of its own
+  // (such as a process serial number): only file paths and file URLs are handed over as the
+  // files to open, and without any the application starts as if launched without files.
+  std::vector<std::string> files;
   for (const auto& a : args)
-    if (a.size() > 1 && a[0] == '-') {
-      std::cerr << keltoexe::kUsage << std::flush;
-      return 2;
-    }
+    if (workspace::filePathFromURL(a)) files.push_back(a);
 
   auto& app = ui::NSApplication::shared();
   auto activate = [] { ui::NSApplication::shared().activate(); };
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<keltoopener::ExeApp>(environment);
   app.setDelegate(delegate);
   app.activationPolicy = ui::NSApplicationActivationPolicy::accessory;
-  if (!args.empty())
-    runloop::DispatchQueue::main()->async([delegate, args] { delegate->applicationOpenURLs(args); });
+  if (!files.empty())
+    runloop::DispatchQueue::main()->async([delegate, files] { delegate->applicationOpenURLs(files); });
   app.run();
   return 0;
 }

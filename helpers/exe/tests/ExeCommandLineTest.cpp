@@ -40,12 +40,14 @@ std::string quote(const std::string& s) {
 using keltoexe::testfiles::readText;
 
 // Runs the program, as another user when `as` names one ("65534:65534").
-Result run(const std::vector<std::string>& args, const std::string& as = "") {
+// With `noDisplay` the program runs without the display variables, so that the application,
+// should it start, prints its alerts instead of waiting on them.
+Result run(const std::vector<std::string>& args, const std::string& as = "", bool noDisplay = false) {
   base::testing::ScratchDir io("exe-io");
-  std::string cmd;
+  std::string cmd = noDisplay ? "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 " : "";
   if (!as.empty()) {
     auto colon = as.find(':');
-    cmd = "setpriv --reuid=" + as.substr(0, colon) + " --regid=" + as.substr(colon + 1) + " --clear-groups ";
+    cmd += "setpriv --reuid=" + as.substr(0, colon) + " --regid=" + as.substr(colon + 1) + " --clear-groups ";
   }
   cmd += quote(KELTO_EXE);
   for (const auto& a : args) cmd += " " + quote(a);
@@ -316,9 +318,13 @@ TEST(ExeCommandLine, ExportIcon) {
   EXPECT_EQ(run({"--export-icon", "--quiet", fixture("product.msi"), icns}).status, 0);
   EXPECT_EQ(readText(icns).substr(0, 4), "icns");
   const std::string other = dir / "icon.dat";
-  // The command must come first; otherwise the program would be the application, which this
-  // machine does not have, so it shows the usage.
-  EXPECT_EQ(run({"--quiet", "--export-icon", fixture("app.ico"), other}).status, 2);
+  // The command must come first; otherwise the program is the application, which rejects the
+  // two files (neither is a Windows program) and writes nothing.
+  Result asApplication = run({"--quiet", "--export-icon", fixture("app.ico"), other}, "", true);
+  EXPECT_EQ(asApplication.status, 0);
+  EXPECT_NE(asApplication.err.find("Windows programı açılamadı: \u201Capp.ico\u201D bir Windows programı değil"),
+            std::string::npos)
+      << asApplication.err;
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(run({"--export-icon", "--quiet", fixture("app.ico"), other}).status, 0);
   EXPECT_EQ(readText(other).substr(1, 3), "PNG");

@@ -169,3 +169,20 @@ TEST(HandlerCommands, TheProgramAndThisProcessShareTheRegistry) {
   EXPECT_EQ(registry.defaultHandlerForContentType("com.microsoft.windows-installer"), "com.kelto.exe");
   EXPECT_EQ(runProgram("--install-handler", dir).out, "güncel: " + bundle + " (LSRegisterURL 0)\n");
 }
+
+// An argument that is none of the commands, such as the process serial number a launch by the
+// system may add, starts the opener application; it is not taken as a file. Without a display
+// the application's launch hint goes to standard error and the program ends by itself.
+TEST(HandlerCommands, AnyOtherArgumentStartsTheApplication) {
+  base::testing::ScratchDir dir("exe-other-argument");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  const std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 '") +
+                          KELTO_EXE + "' -psn_0_12345 </dev/null >" + (dir / "out") + " 2>" + (dir / "err");
+  const int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << readText(dir / "err");
+  EXPECT_NE(readText(dir / "err").find("kelto Windows Programları: Bir Windows programını (.exe, .msi)"),
+            std::string::npos)
+      << readText(dir / "err");
+  EXPECT_EQ(readText(dir / "err").find("Kullanım:"), std::string::npos);
+}
