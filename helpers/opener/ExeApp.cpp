@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "helpers/opener/ProgramHost.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
 #include "platform/workspace/Workspace.h"
@@ -74,10 +75,17 @@ ExeRouter ExeApp::makeRouter() const {
 
 std::pair<ExeApp::RouteAnswer, bool> ExeApp::askRoute(const std::string& path, const std::string& nativeName) {
   environment_.activate();
-  auto alert = ui::NSAlert::make();
-  alert->messageText = "\u201C" + textrules::lastComponent(path) + "\u201D nerede açılsın?";
-  alert->informativeText =
+  const std::string message = "\u201C" + textrules::lastComponent(path) + "\u201D nerede açılsın?";
+  const std::string informative =
       "Windows VM'i en geniş uyumluluğu verir; " + nativeName + " VM açmadan Mac'te doğrudan çalıştırır.";
+  // Nobody could answer the question without a display: it is printed and counts as dismissed.
+  if (!canAnswerModally()) {
+    showAlert(message, informative);
+    return {RouteAnswer::cancel, false};
+  }
+  auto alert = ui::NSAlert::make();
+  alert->messageText = message;
+  alert->informativeText = informative;
   alert->addButtonWithTitle("Windows VM'inde");
   alert->addButtonWithTitle("Mac'te doğrudan (Wine)");
   alert->addButtonWithTitle("Vazgeç");

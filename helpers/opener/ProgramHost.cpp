@@ -19,9 +19,11 @@ const bool startedWithDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_D
 
 }  // namespace
 
+bool canAnswerModally() { return startedWithDisplay || ui::modalAnswerer() != nullptr; }
+
 void showAlert(const std::string& message, const std::string& informative) {
   // Nobody could answer a modal alert that no screen shows: its text goes to standard error.
-  if (!startedWithDisplay) {
+  if (!canAnswerModally()) {
     std::cerr << message << ": " << informative << "\n" << std::flush;
     return;
   }

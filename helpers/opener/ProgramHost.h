@@ -14,8 +14,11 @@ HandshakeHost programHandshakeHost(std::function<void()> prepare);
 // Starts a program with standard input from the null device and, with `quiet`, its output
 // streams there too; throws std::system_error.
 void startDetached(const std::string& path, const std::vector<std::string>& args, bool quiet);
-// A modal alert; without a display (none when the program started) its text goes to standard
+// A modal alert; when nobody can answer it (see canAnswerModally) its text goes to standard
 // error instead and the call returns at once.
 void showAlert(const std::string& message, const std::string& informative);
+// Whether somebody can answer a modal question: the program started with a display, or an
+// answerer stands in for the person.
+bool canAnswerModally();
 
 }  // namespace keltoopener

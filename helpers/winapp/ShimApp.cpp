@@ -96,6 +96,13 @@ void ShimApp::flush(bool openPanelIfEmpty) {
     return;
   }
   environment_.prepare();
+  // Nobody could choose files without a display: the panel's text is printed and it counts as
+  // cancelled.
+  if (!keltoopener::canAnswerModally()) {
+    keltoopener::showAlert("Windows'ta Aç", m->vm + " içinde Windows'ta açılacak dosyalar");
+    scheduleQuit(0);
+    return;
+  }
   auto panel = ui::NSOpenPanel::openPanel();
   panel->canChooseFiles = true;
   panel->canChooseDirectories = true;

@@ -186,3 +186,21 @@ TEST(HandlerCommands, AnyOtherArgumentStartsTheApplication) {
       << readText(dir / "err");
   EXPECT_EQ(readText(dir / "err").find("Kullanım:"), std::string::npos);
 }
+
+// Without a display nobody could answer the route question: it is printed and counts as
+// dismissed, so the program goes to the VM (here there is none) and the program ends.
+TEST(HandlerCommands, WithoutADisplayTheRouteQuestionIsPrintedAndDismissed) {
+  base::testing::ScratchDir dir("exe-no-display-route");
+  const std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='") +
+                          (dir / "home") + "' HV_EXE_REQUEST_DIR='" + (dir / "exe-run") +
+                          "' KELTO_EXE_NATIVE=/bin/true timeout 30 '" + KELTO_EXE + "' /games/game.exe </dev/null >" +
+                          (dir / "out") + " 2>" + (dir / "err");
+  const int st = std::system(cmd.c_str());
+  const std::string err = readText(dir / "err");
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+  EXPECT_NE(err.find("\u201Cgame.exe\u201D nerede açılsın?: Windows VM'i en geniş uyumluluğu verir; true VM açmadan"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Windows programı açılamadı: Windows VM'i bulunamadı"), std::string::npos) << err;
+}

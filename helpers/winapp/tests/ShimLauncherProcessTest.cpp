@@ -189,6 +189,25 @@ TEST_F(ShimLauncherTest, WithoutARunnerTheVMIsStartedInSeamlessView) {
       << slurp(dir.path() + "/started");
 }
 
+// Without a display nobody could choose files in the opener shim's panel: its text is printed,
+// it counts as cancelled, and the launcher ends without a request.
+TEST_F(ShimLauncherTest, WithoutADisplayTheOpenerPanelCountsAsCancelled) {
+  AppShim::Manifest opener(AppShim::Kind::opener, "Win 11", "/vms/Win 11.vm", std::nullopt, AppShim::openerName, "", {});
+  const std::string bundle = build(opener);
+  proc::Spec spec;
+  spec.executable = "/usr/bin/timeout";
+  spec.arguments = {"30", bundle + "/Contents/MacOS/" + AppShim::executableName};
+  spec.environment = proc::currentEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) spec.environment->erase(name);
+  (*spec.environment)["HOME"] = home;
+  spec.input = proc::Stream::nullDevice();
+  spec.error = proc::Stream::pipe();
+  auto r = proc::runAndWait(spec);
+  EXPECT_EQ(r.termination.code(), 0) << r.error;
+  EXPECT_NE(r.error.find("Windows'ta Aç: Win 11 içinde Windows'ta açılacak dosyalar"), std::string::npos) << r.error;
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(ShimLauncherTest, TheRealControlCenterAnswersAndStartsTheVMInSeamlessView) {
   notify::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is part of the set-up";
