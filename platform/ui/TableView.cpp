@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <algorithm>
@@ -170,6 +171,7 @@ void NSTableView::addTableColumn(const NSTableColumn& column) {
   header->setTextAlignment(headerAcross(added.headerCell.alignment) | Qt::AlignVCenter);
   w->setHorizontalHeaderItem(index, header);
   w->setColumnWidth(index, points(added.width));
+  fitTitle(index);
   syncing_ = false;
   fitLastColumn();
 }
@@ -184,7 +186,21 @@ void NSTableView::columnResized(int column, int size) {
     return;
   }
   c.width = size;
+  fitTitle(column);
   if (!syncing_ && column + 1 < int(columns_.size())) fitLastColumn();
+}
+
+void NSTableView::fitTitle(int column) {
+  // The toolkit's header cuts a title that does not fit at both edges once it is centred; the
+  // platform's ends it in "…" instead.
+  QTableWidget* w = tableOf(*this);
+  auto* item = w->horizontalHeaderItem(column);
+  if (!item) return;
+  QHeaderView* header = w->horizontalHeader();
+  const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  const QString title = qs(columns_[size_t(column)].title);
+  const QString shown = header->fontMetrics().elidedText(title, Qt::ElideRight, w->columnWidth(column) - 2 * margin);
+  if (item->text() != shown) item->setText(shown);
 }
 
 void NSTableView::fitLastColumn() {

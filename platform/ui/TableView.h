@@ -1,8 +1,8 @@
 #pragma once
 // Tables: columns (each with a minimum width and its title's alignment in the header band, the
 // last one optionally following the table's width), rows from a data source, single or multiple
-// selection, double-click action, and dragging rows out as pasteboard strings. Shown by a Qt table widget; the data source is
-// asked again on reloadData.
+// selection, double-click action, and dragging rows out as pasteboard strings. Shown by a Qt
+// table widget; the data source is asked again on reloadData.
 //
 // Main thread only.
 #include <functional>
@@ -177,6 +177,7 @@ class NSTableView : public NSControl {
   void selectionChangedByUser(std::set<int> rows);
   void syncSelectionToWidget();
   void columnResized(int column, int size);
+  void fitTitle(int column);
   void fitLastColumn();
   std::vector<NSTableColumn> columns_;
   ColumnAutoresizingStyle autoresizing_ = ColumnAutoresizingStyle::none;

@@ -497,6 +497,21 @@ TEST_F(TableColumnsTest, ATitleIsDrawnCentredOnlyInAColumnWhoseHeaderIsCentred) 
   // The last column is wide here: its centred title stands well in from both edges.
   auto [left, right] = gaps(3);
   EXPECT_GT(left, 40);
+
+  // At its 44-point minimum the title is shortened to end in an ellipsis, still centred; widened
+  // again it is whole.
+  resize(300);
+  ASSERT_EQ(header->sectionSize(3), 44);
+  qt()->horizontalScrollBar()->setValue(qt()->horizontalScrollBar()->maximum());
+  NSApplication::shared().pump();
+  ASSERT_LE(header->sectionViewportPosition(3) + 44, header->width());
+  shot = header->grab().toImage();
+  auto [narrowLeft, narrowRight] = gaps(3);
+  EXPECT_NEAR(narrowLeft, narrowRight, 3);
+  EXPECT_EQ(qt()->horizontalHeaderItem(3)->text().right(1), QString::fromUtf8("…"));
+  resize(700);
+  EXPECT_EQ(qt()->horizontalHeaderItem(3)->text(), QString::fromUtf8("Salt okunur"));
+  EXPECT_EQ(table->tableColumns()[3].title, "Salt okunur");
 }
 
 TEST_F(TableColumnsTest, ReloadingSomeCellsAsksForThoseAndLeavesTheRestAsShown) {
