@@ -210,6 +210,32 @@ TEST_F(ConfigPagesTest, SharingTableColumnsGiveWayOnlyToTheirMinimumAndCentreThe
   EXPECT_EQ(table.cellText(0, 2), path + " (bulunamadı)");
 }
 
+TEST_F(ConfigPagesTest, SharingPageKeepsItsTableHeightWithManyFoldersAndSeparatesItsSixParts) {
+  fs::create_directories(dir / "home" / "Projeler");
+  bundle.config.sharedFolders.clear();
+  for (int i = 0; i < 20; ++i)
+    bundle.config.sharedFolders.push_back({"P" + std::to_string(i), (dir / "home" / "Projeler").string(), false, true});
+  auto w = open();
+  w->showPage("paylasim");
+  driver.settle();
+  auto& table = *w->shareTable;
+  ASSERT_EQ(table.numberOfRows(), 20);
+  EXPECT_EQ(table.frame().height(), 128);
+  auto shown = table.visibleRows();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LT(shown.size(), 8u);
+  table.scrollRowToVisible(19);
+  shown = table.visibleRows();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 19), shown.end());
+  EXPECT_EQ(table.frame().height(), 128);
+
+  // Four sections, the info note and the closing note, a one-point line between each two.
+  int separators = 0, parts = 0;
+  for (auto& v : w->pages.at("paylasim")->subviews()) (v->frame().height() == 1 ? separators : parts)++;
+  EXPECT_EQ(separators, 5);
+  EXPECT_EQ(parts, 6);
+}
+
 TEST_F(ConfigPagesTest, InfoNoteShowsItsSymbolBeforeTheTextAndNothingForAnUnknownOne) {
   auto w = open();
   // The sharing page's info note: the "info.circle" symbol beside its text.
