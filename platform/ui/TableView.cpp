@@ -92,7 +92,7 @@ Qt::Alignment headerAcross(NSTextField::Alignment alignment) {
   return Qt::AlignLeading;
 }
 
-int points(double width) { return std::max(1, int(std::lround(width))); }
+int sectionPixels(double width) { return std::max(1, int(std::lround(width))); }
 
 // Tells the table when its visible area changes width, so the last column can follow.
 class ViewportWatcher : public QObject {
@@ -164,13 +164,13 @@ void NSTableView::addTableColumn(const NSTableColumn& column) {
   // columnResized then holds each column to.
   double least = added.minWidth;
   for (const auto& c : columns_) least = std::min(least, c.minWidth);
-  w->horizontalHeader()->setMinimumSectionSize(points(least));
+  w->horizontalHeader()->setMinimumSectionSize(sectionPixels(least));
   syncing_ = true;
   w->setColumnCount(int(columns_.size()));
   auto* header = new QTableWidgetItem(qs(added.title));
   header->setTextAlignment(headerAcross(added.headerCell.alignment) | Qt::AlignVCenter);
   w->setHorizontalHeaderItem(index, header);
-  w->setColumnWidth(index, points(added.width));
+  w->setColumnWidth(index, sectionPixels(added.width));
   fitTitle(index);
   syncing_ = false;
   fitLastColumn();
@@ -180,9 +180,9 @@ void NSTableView::columnResized(int column, int size) {
   if (column < 0 || column >= int(columns_.size())) return;
   NSTableColumn& c = columns_[size_t(column)];
   QTableWidget* w = tableOf(*this);
-  if (size < points(c.minWidth)) {
+  if (size < sectionPixels(c.minWidth)) {
     // Back to the column's own minimum (this comes round again with that width).
-    w->horizontalHeader()->resizeSection(column, points(c.minWidth));
+    w->horizontalHeader()->resizeSection(column, sectionPixels(c.minWidth));
     return;
   }
   c.width = size;
@@ -209,7 +209,7 @@ void NSTableView::fitLastColumn() {
   const int last = int(columns_.size()) - 1;
   int others = 0;
   for (int c = 0; c < last; ++c) others += w->columnWidth(c);
-  const int width = std::max(points(columns_.back().minWidth), w->viewport()->width() - others);
+  const int width = std::max(sectionPixels(columns_.back().minWidth), w->viewport()->width() - others);
   if (w->columnWidth(last) != width) w->setColumnWidth(last, width);
 }
 
