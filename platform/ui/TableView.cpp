@@ -4,10 +4,12 @@
 #include <QHeaderView>
 #include <QEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
@@ -78,6 +80,34 @@ std::unique_ptr<ViewBacking> tableBacking() {
 }
 }  // namespace
 
+namespace {
+// Where the header puts a title across its section; natural follows the title's direction.
+Qt::Alignment headerAcross(NSTextField::Alignment alignment) {
+  switch (alignment) {
+    case NSTextField::Alignment::natural: break;
+    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
+    case NSTextField::Alignment::center: return Qt::AlignHCenter;
+    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
+  }
+  return Qt::AlignLeading;
+}
+
+int sectionPixels(double width) { return std::max(1, int(std::lround(width))); }
+
+// Tells the table when its visible area changes width, so the last column can follow.
+class ViewportWatcher : public QObject {
+ public:
+  ViewportWatcher(QObject* parent, std::function<void()> resized) : QObject(parent), resized_(std::move(resized)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) resized_();
+    return false;
+  }
+
+ private:
+  std::function<void()> resized_;
+};
+}  // namespace
+
 NSTableView::NSTableView() : NSControl(tableBacking()) {}
 
 std::shared_ptr<NSTableView> NSTableView::make(CGRect frame) {
@@ -113,17 +143,155 @@ std::shared_ptr<NSTableView> NSTableView::make(CGRect frame) {
     if (auto source = self->dataSource.lock())
       source->setObjectValue(*self, ss(item->text()), self->columns_[size_t(column)], item->row());
   });
+  QObject::connect(w->horizontalHeader(), &QHeaderView::sectionResized, [weak](int column, int, int size) {
+    if (auto self = weak.lock()) self->columnResized(column, size);
+  });
+  w->viewport()->installEventFilter(new ViewportWatcher(w, [weak] {
+    if (auto self = weak.lock()) self->fitLastColumn();
+  }));
   t->init(frame);
   return t;
 }
 
 void NSTableView::addTableColumn(const NSTableColumn& column) {
   columns_.push_back(column);
+  NSTableColumn& added = columns_.back();
+  added.minWidth = std::max(1.0, added.minWidth);
+  added.width = std::max(added.width, added.minWidth);
   QTableWidget* w = tableOf(*this);
+  const int index = int(columns_.size()) - 1;
+  // The toolkit has one minimum for all sections: the smallest of the columns' own, which
+  // columnResized then holds each column to.
+  double least = added.minWidth;
+  for (const auto& c : columns_) least = std::min(least, c.minWidth);
+  w->horizontalHeader()->setMinimumSectionSize(sectionPixels(least));
+  syncing_ = true;
   w->setColumnCount(int(columns_.size()));
-  w->setHorizontalHeaderItem(int(columns_.size()) - 1, new QTableWidgetItem(qs(column.title)));
-  w->setColumnWidth(int(columns_.size()) - 1, int(column.width));
+  auto* header = new QTableWidgetItem(qs(added.title));
+  header->setTextAlignment(headerAcross(added.headerCell.alignment) | Qt::AlignVCenter);
+  w->setHorizontalHeaderItem(index, header);
+  w->setColumnWidth(index, sectionPixels(added.width));
+  fitTitle(index);
+  syncing_ = false;
+  fitLastColumn();
 }
+
+void NSTableView::columnResized(int column, int size) {
+  if (column < 0 || column >= int(columns_.size())) return;
+  NSTableColumn& c = columns_[size_t(column)];
+  QTableWidget* w = tableOf(*this);
+  if (size < sectionPixels(c.minWidth)) {
+    // Back to the column's own minimum (this comes round again with that width).
+    w->horizontalHeader()->resizeSection(column, sectionPixels(c.minWidth));
+    return;
+  }
+  c.width = size;
+  fitTitle(column);
+  if (!syncing_ && column + 1 < int(columns_.size())) fitLastColumn();
+}
+
+void NSTableView::fitTitle(int column) {
+  // The toolkit's header cuts a title that does not fit at both edges once it is centred; the
+  // platform's ends it in "…" instead.
+  QTableWidget* w = tableOf(*this);
+  auto* item = w->horizontalHeaderItem(column);
+  if (!item) return;
+  QHeaderView* header = w->horizontalHeader();
+  const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  const QString title = qs(columns_[size_t(column)].title);
+  const QString shown = header->fontMetrics().elidedText(title, Qt::ElideRight, w->columnWidth(column) - 2 * margin);
+  if (item->text() != shown) item->setText(shown);
+}
+
+void NSTableView::fitLastColumn() {
+  QTableWidget* w = tableOf(*this);
+  if (autoresizing_ != ColumnAutoresizingStyle::lastColumnOnly || columns_.empty() || !w->isVisible()) return;
+  const int last = int(columns_.size()) - 1;
+  int others = 0;
+  for (int c = 0; c < last; ++c) others += w->columnWidth(c);
+  const int width = std::max(sectionPixels(columns_.back().minWidth), w->viewport()->width() - others);
+  if (w->columnWidth(last) != width) w->setColumnWidth(last, width);
+}
+
+void NSTableView::setColumnAutoresizingStyle(ColumnAutoresizingStyle style) {
+  autoresizing_ = style;
+  fitLastColumn();
+}
+
+void NSTableView::setUsesAlternatingRowBackgroundColors(bool alternating) {
+  alternating_ = alternating;
+  tableOf(*this)->setAlternatingRowColors(alternating);
+}
+
+CGRect NSTableView::headerRectOfColumn(int column) const {
+  auto w = window();
+  QTableWidget* t = tableOf(const_cast<NSTableView&>(*this));
+  if (!w || !w->backing().widget || !t || !headerView_ || column < 0 || column >= int(columns_.size())) return {};
+  QHeaderView* header = t->horizontalHeader();
+  if (!header->isVisible()) return {};
+  QWidget* root = w->backing().widget;
+  const int left = header->sectionViewportPosition(column);
+  QPoint a = header->viewport()->mapTo(root, QPoint(left, 0));
+  QPoint b = header->viewport()->mapTo(root, QPoint(left + header->sectionSize(column), header->viewport()->height()));
+  CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
+  CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
+  return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+}
+
+NSTextField::Alignment NSTableView::headerAlignment(int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->horizontalHeaderItem(column);
+  if (!item) return NSTextField::Alignment::natural;
+  const auto across = Qt::Alignment(item->textAlignment()) & Qt::AlignHorizontal_Mask;
+  if (across == Qt::AlignHCenter) return NSTextField::Alignment::center;
+  if (across == (Qt::AlignLeft | Qt::AlignAbsolute)) return NSTextField::Alignment::left;
+  if (across == (Qt::AlignRight | Qt::AlignAbsolute)) return NSTextField::Alignment::right;
+  return NSTextField::Alignment::natural;
+}
+
+namespace {
+// One cell as the data source gives it now; `iconSize` grows to hold its picture.
+QTableWidgetItem* makeCell(NSTableView& table, NSTableViewDataSource& source, NSTableViewDelegate* editDelegate,
+                           QTableWidget* w, int r, size_t c, QSize& iconSize) {
+  const NSTableColumn& column = table.tableColumns()[c];
+  auto* item = new QTableWidgetItem(qs(source.objectValueFor(table, column, r)));
+  if (auto image = source.imageValueFor(table, column, r)) {
+    QPixmap pixmap = toQPixmap(*image, w->palette().color(QPalette::Text));
+    // A picture larger than its cell is scaled down to fit, keeping its proportions.
+    QSizeF points = pixmap.deviceIndependentSize();
+    const double rowHeight = table.rowHeight();
+    double fit = std::min({1.0, (column.width - 4) / std::max(points.width(), 1.0),
+                           rowHeight > 0 ? (rowHeight - 4) / std::max(points.height(), 1.0) : 1.0});
+    if (fit < 1 && fit > 0) {
+      double ratio = pixmap.devicePixelRatio();
+      pixmap = pixmap.scaled(QSize(int(std::lround(points.width() * fit * ratio)),
+                                   int(std::lround(points.height() * fit * ratio))),
+                             Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      pixmap.setDevicePixelRatio(ratio);
+    }
+    item->setData(Qt::DecorationRole, pixmap);
+    QSizeF shown = pixmap.deviceIndependentSize();
+    iconSize = iconSize.expandedTo(QSize(int(std::ceil(shown.width())), int(std::ceil(shown.height()))));
+  }
+  if (auto colour = source.textColorFor(table, column, r)) item->setForeground(toQColor(*colour));
+  if (auto font = source.fontFor(table, column, r)) {
+    item->setFont(toQFont(*font));
+    item->setData(kFontRole, QVariant::fromValue(
+                                 QList<QVariant>{font->pointSize(), int(font->weight()), int(font->design())}));
+  }
+  if (auto mode = source.lineBreakModeFor(table, column, r)) item->setData(kLineBreakRole, int(*mode));
+  if (auto spoken = source.accessibilityLabelFor(table, column, r); !spoken.empty())
+    item->setData(Qt::AccessibleTextRole, qs(spoken));
+  if (auto tip = source.toolTipFor(table, column, r); !tip.empty()) item->setToolTip(qs(tip));
+  if (c == 0 && table.indentationPerLevel > 0)
+    if (int level = source.levelForRow(table, r); level > 0)
+      item->setData(kIndentRole, int(std::lround(table.indentationPerLevel * level)));
+  Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
+  if (column.editable && table.isEnabled() && (!editDelegate || editDelegate->shouldEditTableColumn(table, column, r)))
+    flags |= Qt::ItemIsEditable;
+  item->setFlags(flags);
+  return item;
+}
+}  // namespace
 
 void NSTableView::reloadData() {
   auto source = dataSource.lock();
@@ -134,45 +302,8 @@ void NSTableView::reloadData() {
   w->setRowCount(rows_);
   QSize iconSize(0, 0);
   for (int r = 0; r < rows_; ++r)
-    for (size_t c = 0; c < columns_.size(); ++c) {
-      auto* item = new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r)));
-      if (auto image = source->imageValueFor(*this, columns_[c], r)) {
-        QPixmap pixmap = toQPixmap(*image, w->palette().color(QPalette::Text));
-        // A picture larger than its cell is scaled down to fit, keeping its proportions.
-        QSizeF points = pixmap.deviceIndependentSize();
-        double fit = std::min({1.0, (columns_[c].width - 4) / std::max(points.width(), 1.0),
-                               rowHeight_ > 0 ? (rowHeight_ - 4) / std::max(points.height(), 1.0) : 1.0});
-        if (fit < 1 && fit > 0) {
-          double ratio = pixmap.devicePixelRatio();
-          pixmap = pixmap.scaled(QSize(int(std::lround(points.width() * fit * ratio)),
-                                       int(std::lround(points.height() * fit * ratio))),
-                                 Qt::KeepAspectRatio, Qt::SmoothTransformation);
-          pixmap.setDevicePixelRatio(ratio);
-        }
-        item->setData(Qt::DecorationRole, pixmap);
-        QSizeF shown = pixmap.deviceIndependentSize();
-        iconSize = iconSize.expandedTo(QSize(int(std::ceil(shown.width())), int(std::ceil(shown.height()))));
-      }
-      if (auto colour = source->textColorFor(*this, columns_[c], r)) item->setForeground(toQColor(*colour));
-      if (auto font = source->fontFor(*this, columns_[c], r)) {
-        item->setFont(toQFont(*font));
-        item->setData(kFontRole, QVariant::fromValue(
-                                     QList<QVariant>{font->pointSize(), int(font->weight()), int(font->design())}));
-      }
-      if (auto mode = source->lineBreakModeFor(*this, columns_[c], r)) item->setData(kLineBreakRole, int(*mode));
-      if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())
-        item->setData(Qt::AccessibleTextRole, qs(spoken));
-      if (auto tip = source->toolTipFor(*this, columns_[c], r); !tip.empty()) item->setToolTip(qs(tip));
-      if (c == 0 && indentationPerLevel > 0)
-        if (int level = source->levelForRow(*this, r); level > 0)
-          item->setData(kIndentRole, int(std::lround(indentationPerLevel * level)));
-      Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
-      if (columns_[c].editable && isEnabled() &&
-          (!editDelegate || editDelegate->shouldEditTableColumn(*this, columns_[c], r)))
-        flags |= Qt::ItemIsEditable;
-      item->setFlags(flags);
-      w->setItem(r, int(c), item);
-    }
+    for (size_t c = 0; c < columns_.size(); ++c)
+      w->setItem(r, int(c), makeCell(*this, *source, editDelegate.get(), w, r, c, iconSize));
   // Pictures are drawn at their own size, not the toolkit's small icon size.
   if (!iconSize.isEmpty()) w->setIconSize(iconSize);
   syncing_ = false;
@@ -184,6 +315,22 @@ void NSTableView::reloadData() {
     selection_ = kept;
     if (auto d = delegate.lock()) d->tableViewSelectionDidChange(*this);
   }
+  syncSelectionToWidget();
+}
+
+void NSTableView::reloadDataForRowIndexes(const std::set<int>& rows, const std::set<int>& columns) {
+  auto source = dataSource.lock();
+  if (!source) return;
+  auto editDelegate = delegate.lock();
+  QTableWidget* w = tableOf(*this);
+  syncing_ = true;
+  QSize iconSize = w->iconSize();
+  for (int r : rows)
+    for (int c : columns)
+      if (r >= 0 && r < rows_ && c >= 0 && c < int(columns_.size()))
+        w->setItem(r, c, makeCell(*this, *source, editDelegate.get(), w, r, size_t(c), iconSize));
+  if (!iconSize.isEmpty()) w->setIconSize(iconSize);
+  syncing_ = false;
   syncSelectionToWidget();
 }
 

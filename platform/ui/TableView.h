@@ -1,7 +1,8 @@
 #pragma once
-// Tables: columns, rows from a data source, single or multiple selection, double-click action,
-// and dragging rows out as pasteboard strings. Shown by a Qt table widget; the data source is
-// asked again on reloadData.
+// Tables: columns (each with a minimum width and its title's alignment in the header band, the
+// last one optionally following the table's width), rows from a data source, single or multiple
+// selection, double-click action, and dragging rows out as pasteboard strings. Shown by a Qt
+// table widget; the data source is asked again on reloadData.
 //
 // Main thread only.
 #include <functional>
@@ -25,13 +26,24 @@ class NSTableHeaderView {
   static std::shared_ptr<NSTableHeaderView> make() { return std::make_shared<NSTableHeaderView>(); }
 };
 
+// How a column's title is drawn in the header band.
+struct NSTableHeaderCell {
+  // Across the column: natural is the start in the title's writing direction.
+  NSTextField::Alignment alignment = NSTextField::Alignment::natural;
+};
+
 struct NSTableColumn {
   std::string identifier;
   std::string title;
+  // The width the column is shown at: the table keeps it current when the column is resized by
+  // the user or by the table's column autoresizing (never below minWidth).
   double width = 100;
   // The user may edit the cells of this column in place (while the table is enabled); the
   // finished text goes to the data source's setObjectValue.
   bool editable = false;
+  // The narrowest the column gets, whether the user drags its edge or the table narrows.
+  double minWidth = 10;
+  NSTableHeaderCell headerCell{};
 };
 
 class NSTableViewDataSource {
@@ -83,6 +95,16 @@ class NSTableView : public NSControl {
   std::weak_ptr<NSTableViewDataSource> dataSource;
   std::weak_ptr<NSTableViewDelegate> delegate;
   bool allowsMultipleSelection = false;
+  // What becomes of the columns when the table's visible width changes, or when the user
+  // resizes a column: none keeps every width; lastColumnOnly gives the last column whatever
+  // the others leave of the visible width (never less than its minWidth, so a table too
+  // narrow for its columns scrolls across).
+  enum class ColumnAutoresizingStyle { none, lastColumnOnly };
+  ColumnAutoresizingStyle columnAutoresizingStyle() const { return autoresizing_; }
+  void setColumnAutoresizingStyle(ColumnAutoresizingStyle style);
+  // Rows drawn on alternating background colours.
+  bool usesAlternatingRowBackgroundColors() const { return alternating_; }
+  void setUsesAlternatingRowBackgroundColors(bool alternating);
   bool allowsEmptySelection = true;
   Selector doubleAction;
   // The height of every row; 0 leaves the toolkit's (a row is at least as high as its pictures).
@@ -91,11 +113,18 @@ class NSTableView : public NSControl {
   // Column titles above the rows; none (nullptr) removes the band.
   std::shared_ptr<NSTableHeaderView> headerView() const { return headerView_; }
   void setHeaderView(std::shared_ptr<NSTableHeaderView> header);
+  // Where a column's title is shown in the header band, in this view's coordinates; empty
+  // without a header, for no such column or when the table is not on screen.
+  CGRect headerRectOfColumn(int column) const;
+  // How the header band places a column's title across it (what the toolkit was given).
+  NSTextField::Alignment headerAlignment(int column) const;
   // Points each level of the data source's levelForRow moves the first column's cell in (taken
   // at reloadData).
   double indentationPerLevel = 0;
 
   void reloadData();
+  // Asks the data source again for the given cells only; the other cells keep what they show.
+  void reloadDataForRowIndexes(const std::set<int>& rows, const std::set<int>& columns);
   // The rows of the last reload (tests read it back).
   int numberOfRows() const { return rows_; }
   int selectedRow() const { return selection_.empty() ? -1 : *selection_.begin(); }
@@ -147,7 +176,12 @@ class NSTableView : public NSControl {
   void clickAt(int row, int column, NSEventModifierFlags flags, int clickCount);
   void selectionChangedByUser(std::set<int> rows);
   void syncSelectionToWidget();
+  void columnResized(int column, int size);
+  void fitTitle(int column);
+  void fitLastColumn();
   std::vector<NSTableColumn> columns_;
+  ColumnAutoresizingStyle autoresizing_ = ColumnAutoresizingStyle::none;
+  bool alternating_ = false;
   int rows_ = 0;
   std::set<int> selection_;
   int clickedRow_ = -1;

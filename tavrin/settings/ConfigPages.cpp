@@ -86,7 +86,10 @@ void SharedFolderTableSource::toggleReadOnly(int row) {
   if (!owner.isEditable || row < 0 || row >= int(owner.folders.size())) return;
   auto& f = owner.folders[size_t(row)];
   f.readOnly = !f.readOnly;
-  owner.shareTable->reloadData();
+  // Only its own check box shows the change; the row's other cells stay as drawn.
+  const auto& columns = owner.shareTable->tableColumns();
+  for (size_t c = 0; c < columns.size(); ++c)
+    if (columns[c].identifier == "readonly") owner.shareTable->reloadDataForRowIndexes({row}, {int(c)});
 }
 
 void SharedFolderTableSource::cellClicked(ui::NSTableView& table) {
@@ -113,12 +116,24 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
   auto profileGrid = column({row(first, 14), row(second, 14)}, 4);
 
   if (!shareSource) shareSource = std::make_shared<SharedFolderTableSource>(*this);
-  shareTable->addTableColumn({"enabled", "Etkin", 44});
-  ui::NSTableColumn nameColumn{"name", "Windows'ta adı", 140};
-  nameColumn.editable = true;
-  shareTable->addTableColumn(nameColumn);
-  shareTable->addTableColumn({"path", "Mac klasörü", 210});
-  shareTable->addTableColumn({"readonly", "Salt okunur", 80});
+  struct ColumnSpec {
+    const char *id, *title;
+    double width;
+    bool centred;
+  };
+  for (const auto& spec : {ColumnSpec{"enabled", "Etkin", 44, true}, ColumnSpec{"name", "Windows'ta adı", 140, false},
+                           ColumnSpec{"path", "Mac klasörü", 210, false},
+                           ColumnSpec{"readonly", "Salt okunur", 80, true}}) {
+    ui::NSTableColumn c{spec.id, spec.title, spec.width};
+    // Every column can give way down to 44 points.
+    c.minWidth = std::min(spec.width, 44.0);
+    if (spec.centred) c.headerCell.alignment = ui::NSTextField::Alignment::center;
+    c.editable = c.identifier == "name";
+    shareTable->addTableColumn(c);
+  }
+  shareTable->setUsesAlternatingRowBackgroundColors(true);
+  // A wider or narrower table changes only the read-only column.
+  shareTable->setColumnAutoresizingStyle(ui::NSTableView::ColumnAutoresizingStyle::lastColumnOnly);
   shareTable->dataSource = shareSource;
   shareTable->delegate = shareSource;
   shareTable->allowsMultipleSelection = true;
@@ -167,9 +182,9 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
       "Saat", {{label("Saat eşitleme:"), timeSync},
                noteRow("Açılışta, Mac uykudan uyanınca ve VM sürdürülünce Windows saati ile saat dilimi Mac'e göre "
                        "ayarlanır. Windows'ta Tavrin konuk ajanı gerekir.")});
-  auto info = row({label("ⓘ"), makeNoteLabel("Paylaşılan klasörler Windows'ta Mac (Z:) sürücüsünde görünür (virtio-fs "
-                                               "+ WinFsp; Tavrin Araçları kurulmalı).")},
-                  6);
+  auto info = makeInfoNote(
+      "Paylaşılan klasörler Windows'ta Mac (Z:) sürücüsünde görünür (virtio-fs + WinFsp; Tavrin Araçları kurulmalı).",
+      "info.circle");
   return makeFormPage(
       {folders, profile, clip, time, info, makeNoteLabel("Değişiklikler VM bir sonraki başlatılışında geçerli olur.")});
 }

@@ -1,7 +1,9 @@
 #include "tavrin/settings/SettingsForm.h"
 
+#include <algorithm>
 #include <set>
 
+#include "tavrin/assistant/AssistantViews.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -28,6 +30,19 @@ std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) {
   auto note = label(text, ui::NSFont::systemFontOfSize(11), 420);
   note->setTextColor(SystemColor::secondaryLabel);
   return note;
+}
+
+std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::string& symbol) {
+  auto icon = SymbolImageView::make(symbol, 11);
+  icon->setTint(SystemColor::secondaryLabel);
+  auto note = makeNoteLabel(text);
+  const double height = std::max(icon->frame().height(), note->frame().height());
+  auto view = ui::NSView::make(CGRect(0, 0, icon->frame().width() + 6 + note->frame().width(), height));
+  icon->setFrameOrigin({0, height - icon->frame().height()});
+  note->setFrameOrigin({icon->frame().width() + 6, height - note->frame().height()});
+  view->addSubview(icon);
+  view->addSubview(note);
+  return view;
 }
 
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {

@@ -54,6 +54,9 @@ ValuedPopup<int64_t> makeCPUPopup(int64_t selected);
 ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB);
 
 std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text);
+// A note with a system symbol before it, both hanging from the top; a symbol the system does
+// not know leaves its place empty.
+std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::string& symbol);
 // A section: its bold title (when given) above a caption grid.
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows);
 // The sections top to bottom, a separator between two.

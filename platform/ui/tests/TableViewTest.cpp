@@ -1,8 +1,10 @@
 // Tables checked against what the toolkit's table shows: scrolling a row into view, cell fonts and
-// line break modes, the header band, tree indentation and cell tool tips.
+// line break modes, the header band, tree indentation and cell tool tips, column minimums and the
+// last column following the table, header title alignment, reloading single cells, alternating rows.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QHelpEvent>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -344,4 +346,204 @@ TEST_F(TableTreeTest, ACellShowsItsToolTipWhereThePointerRests) {
   QToolTip::hideText();
 }
 
+}  // namespace
+
+namespace {
+// Four columns of the widths a settings table uses, the two check-box columns titled in the
+// centre, every column able to shrink to 44 points.
+class FolderColumns : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return int(texts.size()); }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    ++asked;
+    return texts[size_t(row)] + " " + column.identifier;
+  }
+  std::vector<std::string> texts{"bir", "iki", "üç"};
+  int asked = 0;
+};
+
+class TableColumnsTest : public UITest {
+ protected:
+  void SetUp() override {
+    w = window(CGRect(0, 0, 800, 400));
+    table = NSTableView::make(CGRect(0, 0, 600, 200));
+    struct {
+      const char *id, *title;
+      double width;
+      bool centred;
+    } columns[] = {{"enabled", "Etkin", 44, true},
+                   {"name", "Windows'ta adı", 140, false},
+                   {"path", "Mac klasörü", 210, false},
+                   {"readonly", "Salt okunur", 80, true}};
+    for (auto& c : columns) {
+      NSTableColumn column{c.id, c.title, c.width};
+      column.minWidth = std::min(c.width, 44.0);
+      if (c.centred) column.headerCell.alignment = NSTextField::Alignment::center;
+      table->addTableColumn(column);
+    }
+    table->setRowHeight(22);
+    table->dataSource = rows;
+    w->contentView()->addSubview(table);
+    w->makeKeyAndOrderFront();
+    table->reloadData();
+    NSApplication::shared().pump();
+  }
+  QTableWidget* qt() const { return qobject_cast<QTableWidget*>(table->backing().widget.data()); }
+  std::vector<int> shownWidths() const {
+    std::vector<int> widths;
+    for (int c = 0; c < 4; ++c) widths.push_back(qt()->columnWidth(c));
+    return widths;
+  }
+  std::vector<double> columnWidths() const {
+    std::vector<double> widths;
+    for (auto& c : table->tableColumns()) widths.push_back(c.width);
+    return widths;
+  }
+  void resize(double width) {
+    table->setFrame(CGRect(0, 0, width, 200));
+    NSApplication::shared().pump();
+  }
+  std::shared_ptr<NSWindow> w;
+  std::shared_ptr<FolderColumns> rows = std::make_shared<FolderColumns>();
+  std::shared_ptr<NSTableView> table;
+};
+
+TEST_F(TableColumnsTest, OnlyTheLastColumnFollowsTheTableAndNoColumnShrinksBelowItsMinimum) {
+  // Without autoresizing the columns keep their widths whatever the table's.
+  resize(700);
+  EXPECT_EQ(shownWidths(), (std::vector<int>{44, 140, 210, 80}));
+
+  table->setColumnAutoresizingStyle(NSTableView::ColumnAutoresizingStyle::lastColumnOnly);
+  NSApplication::shared().pump();
+  const int room = qt()->viewport()->width();
+  ASSERT_GT(room, 600);
+  EXPECT_EQ(shownWidths(), (std::vector<int>{44, 140, 210, room - 394}));
+  EXPECT_EQ(columnWidths(), (std::vector<double>{44, 140, 210, double(room - 394)}));
+
+  // Narrowed past what the columns need: the last one stops at its minimum and the table
+  // scrolls across instead.
+  resize(300);
+  EXPECT_EQ(shownWidths(), (std::vector<int>{44, 140, 210, 44}));
+  EXPECT_EQ(columnWidths(), (std::vector<double>{44, 140, 210, 44}));
+  EXPECT_GT(qt()->horizontalScrollBar()->maximum(), 0);
+
+  // Widened again, the last column takes the room back.
+  resize(700);
+  EXPECT_EQ(shownWidths(), (std::vector<int>{44, 140, 210, room - 394}));
+
+  // The user drags the first column's edge in past its minimum: it stops at 44. A middle column
+  // made narrower leaves its room to the last one.
+  QHeaderView* header = qt()->horizontalHeader();
+  header->resizeSection(0, 20);
+  header->resizeSection(2, 150);
+  NSApplication::shared().pump();
+  EXPECT_EQ(shownWidths(), (std::vector<int>{44, 140, 150, room - 334}));
+  EXPECT_EQ(columnWidths()[2], 150);
+
+  // The header band's sections are where the columns are.
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(table->headerRectOfColumn(c).width(), shownWidths()[size_t(c)], 1) << c;
+  EXPECT_NEAR(table->headerRectOfColumn(1).minX(), table->headerRectOfColumn(0).maxX(), 1);
+  EXPECT_TRUE(table->headerRectOfColumn(4).isEmpty());
+
+  // Each column keeps its own minimum, not only the smallest of them.
+  auto mixed = NSTableView::make(CGRect(0, 300, 400, 100));
+  NSTableColumn loose{"a", "A", 80}, firm{"b", "B", 80};
+  loose.minWidth = 20;
+  firm.minWidth = 60;
+  mixed->addTableColumn(loose);
+  mixed->addTableColumn(firm);
+  w->contentView()->addSubview(mixed);
+  NSApplication::shared().pump();
+  QHeaderView* band = qobject_cast<QTableWidget*>(mixed->backing().widget.data())->horizontalHeader();
+  band->resizeSection(0, 25);
+  band->resizeSection(1, 30);
+  EXPECT_EQ(band->sectionSize(0), 25);
+  EXPECT_EQ(band->sectionSize(1), 60);
+  EXPECT_EQ(mixed->tableColumns()[1].width, 60);
+  // A column given narrower than its minimum starts at the minimum.
+  NSTableColumn tight{"c", "C", 30};
+  tight.minWidth = 50;
+  mixed->addTableColumn(tight);
+  EXPECT_EQ(band->sectionSize(2), 50);
+}
+
+TEST_F(TableColumnsTest, ATitleIsDrawnCentredOnlyInAColumnWhoseHeaderIsCentred) {
+  table->setColumnAutoresizingStyle(NSTableView::ColumnAutoresizingStyle::lastColumnOnly);
+  resize(700);
+  EXPECT_EQ(table->headerAlignment(0), NSTextField::Alignment::center);
+  EXPECT_EQ(table->headerAlignment(1), NSTextField::Alignment::natural);
+  EXPECT_EQ(table->headerAlignment(3), NSTextField::Alignment::center);
+
+  QHeaderView* header = qt()->horizontalHeader();
+  QImage shot = header->grab().toImage();
+  // The gaps between a section's edges and its title's ink, inside the section's borders.
+  auto gaps = [&](int column) {
+    QRect section(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
+    section.adjust(3, 2, -3, -2);
+    const int left = inkLeft(shot, section), right = inkRight(shot, section);
+    EXPECT_GE(left, 0) << "no title drawn in column " << column;
+    return std::pair{left - section.left(), section.right() - right};
+  };
+  for (int column : {0, 3}) {
+    auto [left, right] = gaps(column);
+    EXPECT_NEAR(left, right, 2) << column;
+  }
+  // A natural title starts at its section's leading edge.
+  for (int column : {1, 2}) {
+    auto [left, right] = gaps(column);
+    EXPECT_LT(left, 8) << column;
+    EXPECT_GT(right, left + 20) << column;
+  }
+  // The last column is wide here: its centred title stands well in from both edges.
+  auto [left, right] = gaps(3);
+  EXPECT_GT(left, 40);
+
+  // At its 44-point minimum the title is shortened to end in an ellipsis, still centred; widened
+  // again it is whole.
+  resize(300);
+  ASSERT_EQ(header->sectionSize(3), 44);
+  qt()->horizontalScrollBar()->setValue(qt()->horizontalScrollBar()->maximum());
+  NSApplication::shared().pump();
+  ASSERT_LE(header->sectionViewportPosition(3) + 44, header->width());
+  shot = header->grab().toImage();
+  auto [narrowLeft, narrowRight] = gaps(3);
+  EXPECT_NEAR(narrowLeft, narrowRight, 3);
+  EXPECT_EQ(qt()->horizontalHeaderItem(3)->text().right(1), QString::fromUtf8("…"));
+  resize(700);
+  EXPECT_EQ(qt()->horizontalHeaderItem(3)->text(), QString::fromUtf8("Salt okunur"));
+  EXPECT_EQ(table->tableColumns()[3].title, "Salt okunur");
+}
+
+TEST_F(TableColumnsTest, ReloadingSomeCellsAsksForThoseAndLeavesTheRestAsShown) {
+  rows->texts = {"dört", "beş", "altı"};
+  rows->asked = 0;
+  table->reloadDataForRowIndexes({1}, {3});
+  EXPECT_EQ(rows->asked, 1);
+  EXPECT_EQ(table->cellText(1, 3), "beş readonly");
+  EXPECT_EQ(table->cellText(1, 2), "iki path");
+  EXPECT_EQ(table->cellText(0, 3), "bir readonly");
+  // Rows and columns outside the table are passed over.
+  table->reloadDataForRowIndexes({5, -1}, {9});
+  EXPECT_EQ(rows->asked, 1);
+  // The selection stays.
+  table->selectRowIndexes({1}, false);
+  table->reloadDataForRowIndexes({1}, {0, 1});
+  EXPECT_EQ(table->selectedRowIndexes(), (std::set<int>{1}));
+  EXPECT_TRUE(qt()->selectionModel()->isRowSelected(1, QModelIndex()));
+}
+
+TEST_F(TableColumnsTest, AlternatingRowsAreDrawnOnTwoBackgrounds) {
+  auto background = [&](int row) {
+    QImage shot = qt()->viewport()->grab().toImage();
+    QRect cell = qt()->visualRect(qt()->model()->index(row, 2));
+    // Past the text, near the cell's right end.
+    return shot.pixelColor(cell.right() - 4, cell.center().y());
+  };
+  EXPECT_EQ(background(1), background(2));
+  table->setUsesAlternatingRowBackgroundColors(true);
+  NSApplication::shared().pump();
+  EXPECT_TRUE(table->usesAlternatingRowBackgroundColors());
+  EXPECT_NE(background(1), background(2));
+  EXPECT_EQ(background(0), background(2));
+}
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/SymbolImage.h"
 #include "core/library/VMStore.h"
+#include "tavrin/assistant/AssistantViews.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 #include "tavrin/settings/ConfigWindowController.h"
@@ -158,6 +159,111 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
             (kelto::VMSharedFolder{"Kod", (dir / "home" / "Projeler").string(), true, false}));
   EXPECT_TRUE(reread.config.shareAllMacFiles);
   EXPECT_EQ(reread.config.sharedProfileFolders, config.sharedProfileFolders);
+}
+
+TEST_F(ConfigPagesTest, SharingTableColumnsGiveWayOnlyToTheirMinimumAndCentreTheCheckBoxTitles) {
+  auto w = open();
+  w->showPage("paylasim");
+  driver.settle();
+  auto& table = *w->shareTable;
+  using A = ui::NSTextField::Alignment;
+  struct {
+    const char* id;
+    double minWidth;
+    A alignment;
+  } expected[] = {{"enabled", 44, A::center}, {"name", 44, A::natural}, {"path", 44, A::natural}, {"readonly", 44, A::center}};
+  ASSERT_EQ(table.tableColumns().size(), 4u);
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(expected[c].id);
+    EXPECT_EQ(table.tableColumns()[size_t(c)].identifier, expected[c].id);
+    EXPECT_EQ(table.tableColumns()[size_t(c)].minWidth, expected[c].minWidth);
+    EXPECT_EQ(table.headerAlignment(c), expected[c].alignment);
+  }
+  EXPECT_TRUE(table.usesAlternatingRowBackgroundColors());
+  auto widths = [&] {
+    std::vector<double> shown;
+    for (auto& c : table.tableColumns()) shown.push_back(c.width);
+    return shown;
+  };
+  // At 440 points the first three take 394 and leave the read-only column its minimum.
+  EXPECT_EQ(widths(), (std::vector<double>{44, 140, 210, 44}));
+  // Narrower still, nothing goes below 44; wider, only the read-only column grows.
+  table.setFrameSize(CGSize{300, 128});
+  driver.settle();
+  EXPECT_EQ(widths(), (std::vector<double>{44, 140, 210, 44}));
+  table.setFrameSize(CGSize{640, 128});
+  driver.settle();
+  auto wide = widths();
+  EXPECT_EQ(std::vector<double>(wide.begin(), wide.begin() + 3), (std::vector<double>{44, 140, 210}));
+  EXPECT_GT(wide[3], 190);
+  EXPECT_NEAR(table.headerRectOfColumn(3).width(), wide[3], 1);
+
+  // "Salt okunur" redraws its own check box only: a folder gone meanwhile still shows as found
+  // until "Etkin" reloads the table.
+  fs::remove_all(dir / "home" / "Projeler");
+  const std::string path = table.cellText(0, 2);
+  table.clickCell(0, 3);
+  EXPECT_TRUE(w->folders[0].readOnly);
+  EXPECT_EQ(table.cellText(0, 3), SharedFolderTableSource::checkedText);
+  EXPECT_EQ(table.cellText(0, 2), path);
+  table.clickCell(0, 0);
+  EXPECT_EQ(table.cellText(0, 2), path + " (bulunamadı)");
+}
+
+TEST_F(ConfigPagesTest, SharingPageKeepsItsTableHeightWithManyFoldersAndSeparatesItsSixParts) {
+  fs::create_directories(dir / "home" / "Projeler");
+  bundle.config.sharedFolders.clear();
+  for (int i = 0; i < 20; ++i)
+    bundle.config.sharedFolders.push_back({"P" + std::to_string(i), (dir / "home" / "Projeler").string(), false, true});
+  auto w = open();
+  w->showPage("paylasim");
+  driver.settle();
+  auto& table = *w->shareTable;
+  ASSERT_EQ(table.numberOfRows(), 20);
+  EXPECT_EQ(table.frame().height(), 128);
+  auto shown = table.visibleRows();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LT(shown.size(), 8u);
+  table.scrollRowToVisible(19);
+  shown = table.visibleRows();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 19), shown.end());
+  EXPECT_EQ(table.frame().height(), 128);
+
+  // Four sections, the info note and the closing note, a one-point line between each two.
+  int separators = 0, parts = 0;
+  for (auto& v : w->pages.at("paylasim")->subviews()) (v->frame().height() == 1 ? separators : parts)++;
+  EXPECT_EQ(separators, 5);
+  EXPECT_EQ(parts, 6);
+}
+
+TEST_F(ConfigPagesTest, InfoNoteShowsItsSymbolBeforeTheTextAndNothingForAnUnknownOne) {
+  auto w = open();
+  // The sharing page's info note: the "info.circle" symbol beside its text.
+  std::function<const tavrin::SymbolImageView*(const ui::NSView&)> findIcon =
+      [&](const ui::NSView& v) -> const tavrin::SymbolImageView* {
+    if (auto* icon = dynamic_cast<const tavrin::SymbolImageView*>(&v)) return icon;
+    for (auto& sub : v.subviews())
+      if (auto* found = findIcon(*sub)) return found;
+    return nullptr;
+  };
+  auto* icon = findIcon(*w->pages.at("paylasim"));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->symbol, "info.circle");
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ui::NSImage>>(icon->layer()->contents()));
+
+  for (const char* symbol : {"info.circle", "böyle.bir.sembol.yok"}) {
+    SCOPED_TRACE(symbol);
+    auto note = tavrin::makeInfoNote("Bir not.", symbol);
+    ASSERT_EQ(note->subviews().size(), 2u);
+    auto& glyph = dynamic_cast<tavrin::SymbolImageView&>(*note->subviews()[0]);
+    auto* text = dynamic_cast<ui::NSTextField*>(note->subviews()[1].get());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->stringValue(), "Bir not.");
+    EXPECT_EQ(std::holds_alternative<std::monostate>(glyph.layer()->contents()), symbol[0] != 'i');
+    // The text starts 6 points after the icon's place, both hanging from the top.
+    EXPECT_EQ(text->frame().minX(), glyph.frame().maxX() + 6);
+    EXPECT_EQ(text->frame().maxY(), glyph.frame().maxY());
+  }
 }
 
 TEST_F(ConfigPagesTest, ReadOnlySharingTakesNoEdits) {

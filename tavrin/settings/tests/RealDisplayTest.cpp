@@ -1,7 +1,8 @@
 // The Tavrin windows on a real X display: Xvfb with a window manager, the windows in a process
 // of their own, a picture from the server's screen of every assistant page, the snapshot
-// manager and the settings pages (kept in the build folder as test artefacts), and xdotool
-// completing the assistant with real clicks and keys.
+// manager and the settings pages (kept in the build folder as test artefacts), the sharing page's
+// folder table header read and its column edges dragged with xdotool, and xdotool completing the
+// assistant with real clicks and keys.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,29 @@ int run(const std::vector<std::string>& argv, const proc::Environment& env) {
   return proc::runAndWait(spec).termination.code();
 }
 
+// "headers x y width height ...": the folder table's column titles, from the window's top left.
+std::vector<testkit::ScreenRect> parseHeaders(const std::string& line) {
+  std::istringstream in(line.substr(8));
+  std::vector<testkit::ScreenRect> rects;
+  testkit::ScreenRect r;
+  while (in >> r.x >> r.y >> r.width >> r.height) rects.push_back(r);
+  return rects;
+}
+
+// The first and last pixel column of dark text in an area; -1 when there is none.
+std::pair<int, int> inkSpan(const testkit::Screenshot& shot, testkit::ScreenRect r) {
+  int first = -1, last = -1;
+  for (int x = r.x; x < r.x + r.width; ++x)
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      auto p = shot.pixel(x, y);
+      if (p[0] < 110 && p[1] < 110 && p[2] < 110) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+    }
+  return {first, last};
+}
 
 TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssistant) {
   testkit::RealDisplay screen;
@@ -61,10 +85,69 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
     spec.error = proc::Stream::nullDevice();
     demo.child = proc::Child::spawn(spec);
   }
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run(args, env), 0);
+  };
+  // The folder table's header on the sharing page: the titles read on the screen, "Etkin" and
+  // (once there is room for it) "Salt okunur" centred in their columns, the others at their start,
+  // and the widths as the columns' minimums and the last column's autoresizing leave them.
+  std::vector<testkit::ScreenRect> headers;
+  std::optional<testkit::ScreenRect> sharingWindow;
+  auto onScreen = [&](int column) {
+    if (!sharingWindow) sharingWindow = screen.waitForWindow("Paylaşım", std::chrono::seconds(30));
+    EXPECT_TRUE(sharingWindow) << "no sharing page window";
+    auto r = headers.at(size_t(column));
+    if (sharingWindow) r.x += sharingWindow->x, r.y += sharingWindow->y;
+    return r;
+  };
+  auto checkHeaders = [&](const std::string& name, const testkit::Screenshot& shot, std::vector<int> widths) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(headers.size(), 4u);
+    for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(headers[c].width, widths[c], 2) << c;
+    // Inside the section's borders; the gaps from its edges to the title's ink.
+    auto gaps = [&](int column) {
+      auto r = onScreen(column);
+      r.x += 3, r.width -= 6, r.y += 2, r.height -= 4;
+      auto [first, last] = inkSpan(shot, r);
+      EXPECT_GE(first, 0) << "no title drawn in column " << column;
+      return std::pair{first - r.x, r.x + r.width - 1 - last};
+    };
+    std::vector<int> centred{0};
+    if (widths[3] > 100) centred.push_back(3);
+    for (int c : centred) {
+      auto [left, right] = gaps(c);
+      EXPECT_NEAR(left, right, 3) << "column " << c << " is not titled in its centre";
+    }
+    for (int c : {1, 2}) {
+      auto [left, right] = gaps(c);
+      EXPECT_LT(left, 8) << c;
+      EXPECT_GT(right, left + 10) << c;
+    }
+    auto first = onScreen(0), last = onScreen(3);
+    testkit::ScreenRect band{first.x, first.y, last.x + last.width - first.x, first.height};
+    std::string text = screen.readText(shot, band, std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + "-header.png");
+    EXPECT_NE(text.find("Etkin"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mac"), std::string::npos) << text;
+    if (widths[3] > 100) {
+      EXPECT_NE(text.find("Salt okunur"), std::string::npos) << text;
+    }
+  };
+  // A person drags a column's right edge across by `dx` points.
+  auto dragEdge = [&](int column, int dx) {
+    auto r = onScreen(column);
+    const int x = r.x + r.width - 1, y = r.y + r.height / 2;
+    xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
+         "mousemove", std::to_string(x + dx / 2), std::to_string(y), "sleep", "0.2", "mousemove",
+         std::to_string(x + dx), std::to_string(y), "sleep", "0.3", "mouseup", "1", "sleep", "0.2", "mousemove", "5",
+         "5"});
+  };
   std::vector<std::string> scenes;
   std::optional<std::string> walk;
   while (auto line = demo.readLine(std::chrono::seconds(60))) {
-    if (line->rfind("scene ", 0) == 0) {
+    if (line->rfind("headers ", 0) == 0) {
+      headers = parseHeaders(*line);
+    } else if (line->rfind("scene ", 0) == 0) {
       std::string name = line->substr(6);
       // The scene's window is drawn on the screen (the bare screen is one colour); drawing may
       // follow the scene's line by a while.
@@ -79,7 +162,16 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
       EXPECT_GT(shot->colourCount({0, 0, shot->width, shot->height}), 8u) << name;
       EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + ".png")) << name;
       scenes.push_back(name);
+      // 440 points hold the first three columns and the read-only one at its minimum; "Etkin"
+      // dragged narrower keeps its 44, "Mac klasörü" dragged 70 narrower gives them to the last.
+      if (name == "settings-paylasim") checkHeaders(name, *shot, {44, 140, 210, 44});
+      if (name == "settings-paylasim-columns") checkHeaders(name, *shot, {44, 140, 140, 114});
       demo.say("next");
+      if (name == "settings-paylasim" && headers.size() == 4) {
+        dragEdge(0, -20);
+        dragEdge(2, -70);
+        demo.say("dragged");
+      }
     } else if (line->rfind("walk ", 0) == 0) {
       walk = *line;
       break;
@@ -87,7 +179,7 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
   }
   EXPECT_EQ(scenes, (std::vector<std::string>{"assistant-0", "assistant-1", "assistant-2", "assistant-3",
                                               "assistant-4", "snapshots", "settings-genel", "settings-donanim",
-                                              "settings-paylasim", "settings-baslangic", "settings-kesintisiz",
+                                              "settings-paylasim", "settings-paylasim-columns", "settings-baslangic", "settings-kesintisiz",
                                               "settings-yedekleme", "preferences", "sendkeys", "sendkeys-combo"}));
   ASSERT_TRUE(walk) << "the assistant was not left to the test";
   std::istringstream in(*walk);
@@ -100,10 +192,6 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
   ASSERT_TRUE(placed) << "no window \"" << title << "\"";
   x += placed->x;
   y += placed->y;
-  auto xdo = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    EXPECT_EQ(run(args, env), 0);
-  };
   // A click on the blank-disk tile, then Return through the steps and "Oluştur".
   xdo({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
   for (int i = 0; i < 5; ++i) {

@@ -1,13 +1,18 @@
 // The Tavrin windows on a real display, for the display test: each scene is shown, announced on
 // standard output as "scene <name>" and held until the test writes a line on standard input
-// (it takes its screenshot meanwhile). The last scene is the new-VM assistant left to the test,
+// (it takes its screenshot meanwhile). On the sharing page the folder table's header areas are
+// announced too, and the page stays responsive after the go-ahead until the test, having dragged
+// two column edges, writes again. The last scene is the new-VM assistant left to the test,
 // which completes it with xdotool; "created <name>" reports the request.
 //
 // Arguments: a scratch folder for the library, then optionally a folder on a volume that can
 // clone files (for snapshots).
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +38,11 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Announces the scene once it has been drawn, then waits for the test's go-ahead.
-void scene(const std::string& name, std::function<void()> next) {
-  runloop::DispatchQueue::main()->asyncAfter(0.8, [name, next] {
+// Announces the scene once it has been drawn (after `before`, which may tell the test more of
+// it), then waits for the test's go-ahead.
+void scene(const std::string& name, std::function<void()> next, std::function<void()> before = {}) {
+  runloop::DispatchQueue::main()->asyncAfter(0.8, [name, next, before] {
+    if (before) before();
     say("scene " + name);
     std::string line;
     if (!std::getline(std::cin, line)) std::exit(2);
@@ -49,6 +56,34 @@ void scene(const std::string& name, std::function<void()> next) {
 std::string pointInWindow(const ui::NSView& view) {
   CGPoint p = view.convertPointToView(CGPoint{view.bounds().midX(), view.bounds().midY()}, nullptr);
   return std::to_string(int(p.x)) + " " + std::to_string(int(view.window()->frame().height() - p.y));
+}
+
+// "headers" and, for each column, its title's area in the band as "x y width height" from the top
+// left of the window's area.
+void sayHeaders(const ui::NSTableView& table) {
+  std::string line = "headers";
+  const double height = table.window()->frame().height();
+  for (int c = 0; c < int(table.tableColumns().size()); ++c) {
+    CGRect r = table.headerRectOfColumn(c);
+    CGPoint a = table.convertPointToView({r.minX(), r.minY()}, nullptr);
+    CGPoint b = table.convertPointToView({r.maxX(), r.maxY()}, nullptr);
+    line += " " + std::to_string(int(std::lround(std::min(a.x, b.x)))) + " " +
+            std::to_string(int(std::lround(height - std::max(a.y, b.y)))) + " " +
+            std::to_string(int(std::lround(std::abs(b.x - a.x)))) + " " +
+            std::to_string(int(std::lround(std::abs(b.y - a.y))));
+  }
+  say(line);
+}
+
+// Keeps the loop running (so the window takes the test's pointer) until the test writes a line.
+void whenTestWrites(std::function<void()> next) {
+  runloop::DispatchQueue::main()->asyncAfter(0.1, [next] {
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, 0) <= 0) return whenTestWrites(next);
+    std::string line;
+    if (!std::getline(std::cin, line)) std::exit(2);
+    next();
+  });
 }
 }  // namespace
 
@@ -107,6 +142,19 @@ int main(int argc, char** argv) {
     const auto& tabs = ConfigWindowController::tabs();
     if (index < tabs.size()) {
       settings->showPage(tabs[index].id);
+      if (tabs[index].id == "paylasim") {
+        // The folder table's header before and after the test drags two column edges in.
+        auto headers = [&] { sayHeaders(*settings->shareTable); };
+        scene(
+            "settings-paylasim",
+            [&, index, headers] {
+              whenTestWrites([&, index, headers] {
+                scene("settings-paylasim-columns", [&, index] { settingsPage(index + 1); }, headers);
+              });
+            },
+            headers);
+        return;
+      }
       scene("settings-" + tabs[index].id, [&, index] { settingsPage(index + 1); });
       return;
     }
