@@ -34,6 +34,23 @@ void ShimApp::start() {
   });
 }
 
+void ShimApp::applicationWillFinishLaunching() {
+  ui::NSApplication::shared().setServicesProvider(std::static_pointer_cast<ShimApp>(shared_from_this()));
+}
+
+void ShimApp::performService(const std::string& message, ui::NSPasteboard& pasteboard) {
+  if (message == "openInWindows") openInWindows(pasteboard);
+  else if (message == "sendToWindows") sendToWindows(pasteboard);
+}
+
+void ShimApp::openInWindows(ui::NSPasteboard& pasteboard) {
+  addFiles(pasteboard.readFileURLs(), AppShim::Mode::open);
+}
+
+void ShimApp::sendToWindows(ui::NSPasteboard& pasteboard) {
+  addFiles(pasteboard.readFileURLs(), AppShim::Mode::send);
+}
+
 void ShimApp::applicationOpenURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> files, others;
   for (const auto& u : urls) {

@@ -12,11 +12,13 @@
 
 #include "helpers/opener/StartVMHandshake.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Pasteboard.h"
+#include "platform/ui/Services.h"
 #include "vmm/integration/AppShim.h"
 
 namespace keltowinapp {
 
-class ShimApp : public ui::NSApplicationDelegate {
+class ShimApp : public ui::NSApplicationDelegate, public ui::NSServicesProvider {
  public:
   struct Environment {
     std::string home;
@@ -30,11 +32,14 @@ class ShimApp : public ui::NSApplicationDelegate {
 
   explicit ShimApp(Environment environment);
 
+  // Makes this the application's services provider, so that the Services messages reach it.
+  void applicationWillFinishLaunching() override;
   void applicationDidFinishLaunching() override { start(); }
   void applicationOpenURLs(const std::vector<std::string>& urls) override;
-  // The two Services messages.
-  void openInWindows(const std::vector<std::string>& paths) { addFiles(paths, davoz::AppShim::Mode::open); }
-  void sendToWindows(const std::vector<std::string>& paths) { addFiles(paths, davoz::AppShim::Mode::send); }
+  // The two Services messages, "openInWindows" and "sendToWindows": the pasteboard's file URLs.
+  void performService(const std::string& message, ui::NSPasteboard& pasteboard) override;
+  void openInWindows(ui::NSPasteboard& pasteboard);
+  void sendToWindows(ui::NSPasteboard& pasteboard);
 
   void start();
   void addFiles(const std::vector<std::string>& paths, davoz::AppShim::Mode mode);

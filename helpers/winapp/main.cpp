@@ -1,5 +1,6 @@
 // kelto-winapp: the launcher inside every application shim (see ShimApp.h). It takes no options
-// but --help; the files and URLs it is opened with come as arguments.
+// but --help; the files and URLs it is opened with come as arguments, and so does a Services
+// request (platform/ui/Services.h).
 #include <unistd.h>
 
 #include <chrono>
@@ -35,16 +36,16 @@ int main(int argc, char** argv) {
                  "da URL'leri VM'deki Windows'a iletir.\n";
     return 0;
   }
+  auto& app = ui::NSApplication::shared();
+  // A Services request in the arguments is the application's to deliver, not documents.
   std::vector<std::string> urls;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  for (std::string a : app.takeLaunchArguments(argc, argv)) {
     std::error_code ec;
     // A relative path the file manager or a shell hands over is a file, not a URL.
     if (!a.empty() && a[0] != '/' && a.find(':') == std::string::npos && std::filesystem::exists(a, ec))
       a = std::filesystem::absolute(a, ec).string();
     urls.push_back(a);
   }
-  auto& app = ui::NSApplication::shared();
   auto prepare = [] {
     ui::NSApplication::shared().activationPolicy = ui::NSApplicationActivationPolicy::accessory;
     ui::NSApplication::shared().activate();

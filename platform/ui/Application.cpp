@@ -340,6 +340,7 @@ void NSApplication::finishLaunching() {
   launched_ = true;
   if (delegate_) delegate_->applicationWillFinishLaunching();
   if (delegate_) delegate_->applicationDidFinishLaunching();
+  deliverServiceRequest();
 }
 
 void NSApplication::run() {

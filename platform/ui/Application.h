@@ -21,6 +21,7 @@ namespace ui {
 
 class NSImage;
 class NSMenu;
+class NSServicesProvider;
 class NSWindow;
 
 enum class NSApplicationTerminateReply { terminateCancel = 0, terminateNow = 1, terminateLater = 2 };
@@ -63,6 +64,13 @@ class NSApplication : public NSResponder {
   void setDelegate(std::shared_ptr<NSApplicationDelegate> delegate);
   std::shared_ptr<NSApplicationDelegate> delegate() const { return delegate_; }
   NSApplicationActivationPolicy activationPolicy = NSApplicationActivationPolicy::regular;
+
+  // Services (Services.h). The provider is held weakly: the delegate or its own object keeps it.
+  void setServicesProvider(const std::shared_ptr<NSServicesProvider>& provider);
+  std::shared_ptr<NSServicesProvider> servicesProvider() const;
+  // The launch arguments after the program's name, with a Services request taken off (it is
+  // delivered after launching).
+  std::vector<std::string> takeLaunchArguments(int argc, const char* const* argv);
 
   // Runs the event loop until stop() or terminate(); finishes launching first.
   void run();
@@ -142,12 +150,19 @@ class NSApplication : public NSResponder {
  private:
   NSApplication();
   void finishLaunching();
+  void deliverServiceRequest();  // Services.cpp
   void installBridge();
   void drainMainQueue(size_t maxItems = SIZE_MAX);
   void finishTerminating();
   std::weak_ptr<void> bridgedLoop_;
 
   std::shared_ptr<NSApplicationDelegate> delegate_;
+  std::weak_ptr<NSServicesProvider> servicesProvider_;
+  struct ServiceRequest {
+    std::string message;
+    std::vector<std::string> urls;
+  };
+  std::optional<ServiceRequest> serviceRequest_;
   std::shared_ptr<NSMenu> mainMenu_;
   bool running_ = false;
   bool launched_ = false;

@@ -50,20 +50,46 @@ void publish() {
 }
 }  // namespace
 
+struct NSPasteboard::Contents {
+  int64_t changeCount = 0;
+  QMimeData data;
+};
+
 NSPasteboard& NSPasteboard::general() {
-  static NSPasteboard* board = new NSPasteboard();
+  static NSPasteboard* board = new NSPasteboard(nullptr);
   return *board;
 }
 
-NSPasteboard::NSPasteboard() {
+std::shared_ptr<NSPasteboard> NSPasteboard::withUniqueName() {
+  return std::shared_ptr<NSPasteboard>(new NSPasteboard(std::make_unique<Contents>()));
+}
+
+NSPasteboard::NSPasteboard(std::unique_ptr<Contents> own) : own_(std::move(own)) {
   ensureQtApplication();
+  if (own_) return;
   // Another program's copy moves the change count as ours do.
   QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] {
     if (!state().writing) ++state().changeCount;
   });
 }
 
+NSPasteboard::~NSPasteboard() = default;
+
+namespace {
+// What a read sees: the session's clipboard, or a private pasteboard's own items.
+const QMimeData* visibleItems(const QMimeData* own) { return own ? own : QGuiApplication::clipboard()->mimeData(); }
+}  // namespace
+
+void NSPasteboard::published() {
+  if (own_) ++own_->changeCount;
+  else publish();
+}
+
 int64_t NSPasteboard::clearContents() {
+  if (own_) {
+    own_->data.clear();
+    return ++own_->changeCount;
+  }
   state().pending = std::make_unique<QMimeData>();
   state().writing = true;
   QGuiApplication::clipboard()->clear();
@@ -72,20 +98,19 @@ int64_t NSPasteboard::clearContents() {
 }
 
 bool NSPasteboard::setString(const std::string& value, const std::string& type) {
-  state().pending->setData(mimeFor(type), QByteArray(value.data(), qsizetype(value.size())));
-  publish();
+  (own_ ? own_->data : *state().pending).setData(mimeFor(type), QByteArray(value.data(), qsizetype(value.size())));
+  published();
   return true;
 }
 
 bool NSPasteboard::setData(const std::vector<uint8_t>& data, const std::string& type) {
-  state().pending->setData(mimeFor(type),
-                           QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
-  publish();
+  (own_ ? own_->data : *state().pending).setData(mimeFor(type), QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+  published();
   return true;
 }
 
 std::optional<std::string> NSPasteboard::stringForType(const std::string& type) {
-  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
   if (!mime) return std::nullopt;
   if (type == NSPasteboardTypeString) {
     if (!mime->hasText()) return std::nullopt;
@@ -97,7 +122,7 @@ std::optional<std::string> NSPasteboard::stringForType(const std::string& type) 
 }
 
 std::optional<std::vector<uint8_t>> NSPasteboard::dataForType(const std::string& type) {
-  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
   if (!mime || !mime->hasFormat(mimeFor(type))) return std::nullopt;
   QByteArray b = mime->data(mimeFor(type));
   return std::vector<uint8_t>(b.begin(), b.end());
@@ -106,14 +131,22 @@ std::optional<std::vector<uint8_t>> NSPasteboard::dataForType(const std::string&
 bool NSPasteboard::writeFileURLs(const std::vector<std::string>& paths) {
   QList<QUrl> urls;
   for (auto& p : paths) urls << QUrl::fromLocalFile(qs(p));
-  state().pending->setUrls(urls);
-  publish();
+  (own_ ? own_->data : *state().pending).setUrls(urls);
+  published();
+  return true;
+}
+
+bool NSPasteboard::writeURLs(const std::vector<std::string>& urls) {
+  QList<QUrl> list;
+  for (auto& u : urls) list << QUrl(qs(u));
+  (own_ ? own_->data : *state().pending).setUrls(list);
+  published();
   return true;
 }
 
 std::vector<std::string> NSPasteboard::readFileURLs() {
   std::vector<std::string> out;
-  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
   if (!mime || !mime->hasUrls()) return out;
   for (auto& url : mime->urls())
     if (url.isLocalFile()) out.push_back(ss(url.toLocalFile()));  // file URLs only
@@ -122,7 +155,7 @@ std::vector<std::string> NSPasteboard::readFileURLs() {
 
 std::vector<std::string> NSPasteboard::types() {
   std::vector<std::string> out;
-  const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
   if (!mime) return out;
   for (auto& f : mime->formats()) {
     std::string t = typeFor(f);
@@ -131,6 +164,6 @@ std::vector<std::string> NSPasteboard::types() {
   return out;
 }
 
-int64_t NSPasteboard::changeCount() { return state().changeCount; }
+int64_t NSPasteboard::changeCount() { return own_ ? own_->changeCount : state().changeCount; }
 
 }  // namespace ui

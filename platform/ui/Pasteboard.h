@@ -3,8 +3,12 @@
 // text/plain, file URLs as text/uri-list and other types under a MIME name of their own; the
 // change count moves on every write, ours or another program's.
 //
+// A pasteboard with a unique name is private to this process and held in memory: the Services
+// hand their provider such a one, never the general pasteboard.
+//
 // Main thread only.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +22,11 @@ extern const char* const NSPasteboardTypePNG;      // "public.png"
 class NSPasteboard {
  public:
   static NSPasteboard& general();
+  // A new private pasteboard, empty, that no other pasteboard shares contents with.
+  static std::shared_ptr<NSPasteboard> withUniqueName();
+  ~NSPasteboard();
+  NSPasteboard(const NSPasteboard&) = delete;
+  NSPasteboard& operator=(const NSPasteboard&) = delete;
   // Empties the pasteboard; returns the new change count.
   int64_t clearContents();
   bool setString(const std::string& value, const std::string& type = NSPasteboardTypeString);
@@ -26,12 +35,19 @@ class NSPasteboard {
   std::optional<std::vector<uint8_t>> dataForType(const std::string& type);
   // Writes file paths as file URLs; reads back the paths of file URLs only.
   bool writeFileURLs(const std::vector<std::string>& paths);
+  // Writes URLs given as absolute URL strings, files and others alike.
+  bool writeURLs(const std::vector<std::string>& urls);
   std::vector<std::string> readFileURLs();
   std::vector<std::string> types();
   int64_t changeCount();
 
  private:
-  NSPasteboard();
+  struct Contents;
+  explicit NSPasteboard(std::unique_ptr<Contents> own);
+  // Every write ends here: the general pasteboard publishes to the clipboard.
+  void published();
+
+  std::unique_ptr<Contents> own_;  // none for the general pasteboard
 };
 
 }  // namespace ui

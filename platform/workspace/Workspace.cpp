@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "platform/proc/Process.h"
 #include "platform/workspace/Bundle.h"
+#include "platform/workspace/ServiceEntry.h"
 
 extern char** environ;
 
@@ -69,6 +70,23 @@ std::optional<std::string> filePathFromURL(const std::string& url) {
     }
   }
   return path;
+}
+
+std::string fileURLFromPath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Workspace> Workspace::shared() {
@@ -178,6 +196,33 @@ void Workspace::openApplication(const std::string& applicationPath,
                                 const OpenConfiguration& configuration,
                                 const OpenCompletion& completion) {
   launchApplication(applicationPath, configuration.arguments, completion);
+}
+
+bool Workspace::performService(const std::string& bundlePath, const std::string& message,
+                               const std::vector<std::string>& paths) {
+  auto refuse = [&](const std::string& why) {
+    base::logWarning(base::LogTag::workspace, "service " + message + " of " + bundlePath + " refused: " + why);
+    return false;
+  };
+  auto bundle = Bundle::application(bundlePath);
+  if (!bundle) return refuse("not an application bundle");
+  auto entry = ServiceEntry::find(bundle->infoDictionary(), message);
+  if (!entry) return refuse("the bundle does not provide it");
+  if (!entry->takesFileURLs()) return refuse("it takes no files");
+  if (paths.empty()) return refuse("no files");
+  auto exe = bundle->executablePath();
+  if (!exe) return refuse("no executable");
+  std::vector<std::string> argv{*exe, serviceMessageArgument, message};
+  for (const auto& p : paths) {
+    if (p.empty() || p[0] != '/') return refuse("not an absolute path: " + p);
+    argv.push_back(fileURLFromPath(p));
+  }
+  try {
+    launcher_(argv);
+    return true;
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
 }
 
 void Workspace::activateFileViewerSelectingURLs(const std::vector<std::string>& urls) {

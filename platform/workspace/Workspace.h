@@ -55,6 +55,13 @@ class Workspace {
   // Starts the application bundle at `applicationPath` with the configuration's arguments.
   void openApplication(const std::string& applicationPath, const OpenConfiguration& configuration,
                        const OpenCompletion& completion);
+  // A Services request: the bundle at `bundlePath` is started with the request in its launch
+  // arguments (ServiceEntry.h), the files as file URLs. Refused (false, with a log line) when
+  // the bundle does not declare `message`, the service takes no file URLs, there are no files,
+  // a path is not absolute, or the program cannot be started. The declared file types are not
+  // matched against the files: this system keeps no tree of content types.
+  bool performService(const std::string& bundlePath, const std::string& message,
+                      const std::vector<std::string>& paths);
   // Shows each file's folder in the file manager (once per folder, in the order given). The
   // file manager is opened on the folder; the file itself is not selected.
   void activateFileViewerSelectingURLs(const std::vector<std::string>& urls);
@@ -96,5 +103,7 @@ class Workspace {
 // The path of a file named by an absolute path or a "file://" URL (percent escapes decoded);
 // nothing for anything else.
 std::optional<std::string> filePathFromURL(const std::string& url);
+// The "file://" URL of an absolute path, with every byte but unreserved ones and "/" escaped.
+std::string fileURLFromPath(const std::string& path);
 
 }  // namespace workspace

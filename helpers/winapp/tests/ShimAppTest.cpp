@@ -56,6 +56,13 @@ struct ShimAppTest : ::testing::Test {
     return std::make_shared<ShimApp>(env);
   }
 
+  // A Services message with its pasteboard holding `urls`, as the application delivers it.
+  static void service(ShimApp& app, const std::string& message, const std::vector<std::string>& urls) {
+    auto pasteboard = ui::NSPasteboard::withUniqueName();
+    pasteboard->writeURLs(urls);
+    app.performService(message, *pasteboard);
+  }
+
   // The launch requests written so far, oldest first.
   std::vector<AppShim::Request> requests() {
     std::vector<std::string> names;
@@ -98,9 +105,9 @@ TEST_F(ShimAppTest, OneBatchOfURLsAndDocuments) {
   std::vector<std::string> urls = {"file:///docs/a.txt"};
   for (int i = 0; i < 10; ++i) urls.push_back("https://example.org/" + std::to_string(i));
   app->applicationOpenURLs(urls);
-  app->sendToWindows({"/docs/b.txt"});
-  app->openInWindows({"/docs/c.txt"});
-  app->openInWindows({});
+  service(*app, "sendToWindows", {"file:///docs/b.txt"});
+  service(*app, "openInWindows", {"file:///docs/c.txt"});
+  service(*app, "openInWindows", {});
   loop.advance(0.21);
   auto r = requests();
   ASSERT_EQ(r.size(), 2u);
@@ -127,16 +134,44 @@ TEST_F(ShimAppTest, OneBatchOfURLsAndDocuments) {
 // An open that follows another open takes the newer mode; only a send holds.
 TEST_F(ShimAppTest, LaterOpensReplaceEveryModeButSend) {
   auto app = make(AppShim::Kind::app);
-  app->openInWindows({"/docs/a.txt"});
-  app->sendToWindows({"/docs/b.txt"});
+  service(*app, "openInWindows", {"file:///docs/a.txt"});
+  service(*app, "sendToWindows", {"file:///docs/b.txt"});
   loop.advance(0.21);
-  app->openInWindows({"/docs/c.txt"});
+  service(*app, "openInWindows", {"file:///docs/c.txt"});
   loop.advance(0.21);
   auto r = requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].mode, AppShim::Mode::send);
   EXPECT_EQ(r[1].mode, AppShim::Mode::open) << "the next batch starts without a mode";
   EXPECT_EQ(r[1].files, std::vector<std::string>{"/docs/c.txt"});
+}
+
+// The shim is the services provider once launching is under way; each message hands on the
+// pasteboard's file URLs only, with its own mode.
+TEST_F(ShimAppTest, TheServicesHandOnTheirFilesWithTheirModes) {
+  struct Case {
+    const char* message;
+    AppShim::Mode mode;
+  };
+  size_t written = 0;
+  for (const auto& c : {Case{"openInWindows", AppShim::Mode::open}, Case{"sendToWindows", AppShim::Mode::send}}) {
+    auto app = make(AppShim::Kind::opener);
+    app->applicationWillFinishLaunching();
+    EXPECT_EQ(ui::NSApplication::shared().servicesProvider(), app) << c.message;
+    service(*app, c.message, {"file:///docs/a%20b.txt", "https://example.org/x.txt", "file:///docs/c.txt"});
+    loop.advance(0.21);
+    auto r = requests();
+    ASSERT_EQ(r.size(), ++written) << c.message;
+    EXPECT_EQ(r.back().mode, c.mode) << c.message;
+    EXPECT_EQ(r.back().files, (std::vector<std::string>{"/docs/a b.txt", "/docs/c.txt"})) << c.message;
+    EXPECT_FALSE(r.back().urls) << c.message;
+
+    // No file on the pasteboard, or a message the shim does not provide: nothing to send.
+    service(*app, c.message, {"https://example.org/y.txt"});
+    service(*app, "printFiles", {"file:///docs/d.txt"});
+    loop.advance(0.5);
+    EXPECT_EQ(requests().size(), written) << c.message;
+  }
 }
 
 TEST_F(ShimAppTest, TheAliveFileMustNameALiveRunner) {

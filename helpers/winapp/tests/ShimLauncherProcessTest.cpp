@@ -23,6 +23,7 @@
 #include "platform/proc/Process.h"
 #include "platform/workspace/ApplicationRegistry.h"
 #include "platform/workspace/PropertyListXML.h"
+#include "platform/workspace/Workspace.h"
 #include "vmm/integration/AppShim.h"
 #include "helpers/winapp/tests/ReadFile.h"
 
@@ -165,6 +166,41 @@ TEST_F(ShimLauncherTest, DocumentsGoToTheLiveRunner) {
   ASSERT_TRUE(got[0].created);
   EXPECT_EQ(AppShim::check(got[0], "Win 11", *got[0].created + 1, 0, {app.target}),
             (AppShim::RequestCheck{AppShim::RequestCheck::Accept{}}));
+}
+
+// "Send to Windows" chosen on a file: the workspace starts the opener shim with the request, and
+// its file request with mode "send" lands in the launch folder for the live runner.
+TEST_F(ShimLauncherTest, AServiceRequestStartsTheShimAndLandsInTheLaunchFolder) {
+  AppShim::Manifest opener(AppShim::Kind::opener, "Win 11", "/vms/Win 11.vm", std::nullopt, AppShim::openerName, "", {});
+  const std::string bundle = build(opener);
+  const std::string launchFolder = AppShim::requestDirectory(home);
+  fs::create_directories(launchFolder);
+  std::ofstream(launchFolder + "/" + AppShim::aliveFileName("Win 11")) << startFakeRunner() << "\n";
+  const std::string doc = dir.path() + "/Kurulum Dosyası.exe";
+  std::ofstream(doc) << "MZ";
+
+  int code = -1;
+  workspace::Workspace ws(registry, [&](const std::vector<std::string>& argv) -> pid_t {
+    proc::Spec spec;
+    spec.executable = argv[0];
+    spec.arguments.assign(argv.begin() + 1, argv.end());
+    spec.environment = proc::currentEnvironment();
+    (*spec.environment)["HOME"] = home;
+    auto child = proc::Child::spawn(spec);
+    const pid_t pid = child.pid();
+    code = child.wait().code();
+    return pid;
+  });
+  EXPECT_FALSE(ws.performService(bundle, "printFiles", {doc}));
+  EXPECT_EQ(code, -1) << "nothing started";
+  ASSERT_TRUE(ws.performService(bundle, "sendToWindows", {doc}));
+  EXPECT_EQ(code, 0);
+  auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].vm, "Win 11");
+  EXPECT_EQ(got[0].mode, AppShim::Mode::send);
+  EXPECT_EQ(got[0].files, std::vector<std::string>{doc});
+  EXPECT_FALSE(got[0].urls);
 }
 
 TEST_F(ShimLauncherTest, WithoutARunnerTheVMIsStartedInSeamlessView) {

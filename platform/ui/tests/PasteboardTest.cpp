@@ -54,4 +54,35 @@ TEST_F(PasteboardTest, FileURLsReadBackAsPathsOnly) {
   EXPECT_TRUE(pb.readFileURLs().empty());
 }
 
+// A pasteboard with a unique name keeps its items to itself: the clipboard, the general
+// pasteboard and other private ones do not see them.
+TEST_F(PasteboardTest, APrivatePasteboardSharesNothing) {
+  auto& general = NSPasteboard::general();
+  general.clearContents();
+  ASSERT_TRUE(general.setString("genel"));
+  const int64_t generalCount = general.changeCount();
+
+  auto mine = NSPasteboard::withUniqueName();
+  auto other = NSPasteboard::withUniqueName();
+  ASSERT_NE(mine.get(), other.get());
+  EXPECT_TRUE(mine->types().empty());
+  EXPECT_FALSE(mine->stringForType()) << "the general pasteboard's text";
+  ASSERT_TRUE(mine->writeURLs({"file:///tmp/a%20b", "https://example.com/x", "file:///tmp/%C3%A7"}));
+  EXPECT_EQ(mine->readFileURLs(), (std::vector<std::string>{"/tmp/a b", "/tmp/ç"}));
+  ASSERT_TRUE(mine->setString("özel"));
+  EXPECT_EQ(mine->stringForType(), "özel");
+  EXPECT_EQ(mine->changeCount(), 2);
+
+  EXPECT_TRUE(other->readFileURLs().empty());
+  EXPECT_FALSE(other->stringForType());
+  EXPECT_EQ(general.stringForType(), "genel");
+  EXPECT_TRUE(general.readFileURLs().empty());
+  EXPECT_EQ(general.changeCount(), generalCount);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "genel");
+
+  EXPECT_EQ(mine->clearContents(), 3);
+  EXPECT_TRUE(mine->readFileURLs().empty());
+  EXPECT_EQ(general.stringForType(), "genel");
+}
+
 }  // namespace

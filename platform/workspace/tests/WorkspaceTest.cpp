@@ -195,4 +195,54 @@ TEST(RunningApplications, AStartedBundleProgramIsListedWithItsBundle) {
   EXPECT_THROW(Workspace::spawnDetached({dir / "no-such-program"}), std::system_error);
 }
 
+// A Services request starts the providing bundle with the message and the files as file URLs;
+// a message it does not declare, or one that takes no files, starts nothing.
+TEST_F(WorkspaceTest, ServicesStartTheProviderOnlyForFilesItTakes) {
+  auto service = [](const char* message, json send) {
+    json e = {{"NSMessage", message}, {"NSPortName", "provider"}};
+    e.update(send);
+    return e;
+  };
+  std::string app = writeBundle(
+      dir.path(), "Provider",
+      {{"CFBundleIdentifier", "com.example.provider"},
+       {"CFBundleExecutable", "provider"},
+       {"NSServices", {service("openInWindows", {{"NSSendFileTypes", {"public.item"}}}),
+                       service("sendToWindows", {{"NSSendTypes", {"public.utf8-plain-text", "public.file-url"}}}),
+                       service("speak", {{"NSSendTypes", {"public.utf8-plain-text"}}}),
+                       service("empty", {{"NSSendFileTypes", json::array()}}), "not an entry"}}});
+  const std::string exe = app + "/Contents/MacOS/provider";
+
+  EXPECT_TRUE(ws.performService(app, "openInWindows", {"/home/u/Kurulum Dosyası.exe", "/tmp/a"}));
+  EXPECT_TRUE(ws.performService(app, "sendToWindows", {"/tmp/%25;$(id)"}));
+  EXPECT_EQ(launched, (std::vector<Argv>{
+                          {exe, "-NSServiceMessage", "openInWindows",
+                           "file:///home/u/Kurulum%20Dosyas%C4%B1.exe", "file:///tmp/a"},
+                          {exe, "-NSServiceMessage", "sendToWindows", "file:///tmp/%2525%3B%24%28id%29"}}));
+  EXPECT_EQ(filePathFromURL(launched[0][3]), "/home/u/Kurulum Dosyası.exe");
+
+  launched.clear();
+  struct Refusal {
+    std::string bundle, message;
+    Argv paths;
+  };
+  const Refusal refusals[] = {
+      {app, "openInWindows:userData:error:", {"/tmp/a"}},  // the message is the entry's name
+      {app, "printFiles", {"/tmp/a"}},
+      {app, "speak", {"/tmp/a"}},
+      {app, "empty", {"/tmp/a"}},
+      {app, "", {"/tmp/a"}},
+      {app, "openInWindows", {}},
+      {app, "openInWindows", {"/tmp/a", "relative.txt"}},
+      {dir / "Nowhere.app", "openInWindows", {"/tmp/a"}},
+      {dir.path(), "openInWindows", {"/tmp/a"}},
+  };
+  for (const auto& r : refusals)
+    EXPECT_FALSE(ws.performService(r.bundle, r.message, r.paths)) << r.bundle << " " << r.message;
+  EXPECT_TRUE(launched.empty());
+
+  failWith = ENOENT;
+  EXPECT_FALSE(ws.performService(app, "openInWindows", {"/tmp/a"}));
+}
+
 }  // namespace
