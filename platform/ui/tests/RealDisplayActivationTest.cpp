@@ -47,8 +47,15 @@ class RealDisplayActivationTest : public ::testing::Test {
     fs::create_directories(dir);
     const std::map<std::string, std::string> env{{"HOME", dir}, {"XDG_CONFIG_HOME", dir / "config"}};
     // The other program first: the application starts with the focus, as one a person starts.
-    ASSERT_GT(x.spawn({UI_ACTIVATION_DEMO, "other"}, dir / "other.out", env), 0);
-    ASSERT_TRUE(testkit::waitUntil([&] { return mapped("Öteki program"); }, 120s));
+    // Now and then the window manager, just started, never maps that first window (the program
+    // runs, its window stays unmapped and unmanaged); the other program is only the focus's
+    // destination, so a second one is started then.
+    bool otherShown = false;
+    for (int attempt = 0; attempt < 3 && !otherShown; ++attempt) {
+      ASSERT_GT(x.spawn({UI_ACTIVATION_DEMO, "other"}, dir / ("other" + std::to_string(attempt) + ".out"), env), 0);
+      otherShown = testkit::waitUntil([&] { return mapped("Öteki program"); }, attempt < 2 ? 20s : 60s);
+    }
+    ASSERT_TRUE(otherShown) << "the other program's window never showed";
     ASSERT_GT(x.spawn({UI_ACTIVATION_DEMO, "main"}, out, env), 0);
     ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
         << readFile(out);
@@ -62,12 +69,12 @@ class RealDisplayActivationTest : public ::testing::Test {
     ASSERT_GT(panel.width, 0) << readFile(out);
   }
 
-  // The first window of that name (shown or not), waiting for it.
+  // The first shown window of that name, waiting for it.
   std::string windowId(const std::string& name) {
     std::string id;
     testkit::waitUntil(
         [&] {
-          id = x.xdotool({"search", "--name", name});
+          id = x.xdotool({"search", "--onlyvisible", "--name", name});
           return !id.empty();
         },
         60s);
