@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,9 @@ const char* const NSApplicationDidChangeScreenParametersNotification =
     "NSApplicationDidChangeScreenParametersNotification";
 const char* const NSApplicationDidHideNotification = "NSApplicationDidHideNotification";
 const char* const NSApplicationDidUnhideNotification = "NSApplicationDidUnhideNotification";
+const char* const NSApplicationWillBecomeActiveNotification = "NSApplicationWillBecomeActiveNotification";
 const char* const NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+const char* const NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
 const char* const NSApplicationDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
 const char* const NSApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
@@ -249,6 +252,26 @@ class HostEventFilter : public QObject {
   }
 };
 
+// On a desktop the application is active while one of its windows has the host's focus: Qt
+// reports the state, and the application follows it once the event that changed it is over, as
+// it stands then (the focus passing between two of our own windows changes nothing). Offscreen
+// (and on single-program platforms) no other program can take the focus; Qt's state there only
+// says which of our own windows showed last, so it is not followed.
+void followHostActivation(QApplication& app) {
+  const QString platform = QGuiApplication::platformName();
+  if (platform != "xcb" && !platform.startsWith("wayland")) return;
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [](Qt::ApplicationState) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+          auto& application = NSApplication::shared();
+          if (QGuiApplication::applicationState() == Qt::ApplicationActive) application.activate();
+          else application.deactivate();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 }  // namespace
 
 void ensureQtApplication() {
@@ -280,6 +303,7 @@ void ensureQtApplication() {
     screensChanged();
   });
   QObject::connect(app, &QGuiApplication::screenRemoved, app, [screensChanged](QScreen*) { screensChanged(); });
+  followHostActivation(*app);
 }
 
 NSApplication& NSApplication::shared() {
@@ -428,16 +452,30 @@ std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const { return N
 
 void NSApplication::activate() {
   if (active_) return;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  center.post(NSApplicationWillBecomeActiveNotification, this);
   active_ = true;
-  notify::NotificationCenter::defaultCenter().post(NSApplicationDidBecomeActiveNotification, this);
+  auto hidden = std::move(hiddenOnDeactivate_);
+  hiddenOnDeactivate_.clear();
+  // Back to front, so each lands in front of the ones that were behind it.
+  for (auto it = hidden.rbegin(); it != hidden.rend(); ++it)
+    if (auto w = it->lock(); w && w->hiddenByDeactivation_) w->orderFront();
+  center.post(NSApplicationDidBecomeActiveNotification, this);
 }
 
 void NSApplication::deactivate() {
   if (!active_) return;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  center.post(NSApplicationWillResignActiveNotification, this);
   active_ = false;
+  hiddenOnDeactivate_.clear();
   for (auto& w : NSWindow::orderedWindows())
-    if (w->hidesOnDeactivate) w->orderOut();
-  notify::NotificationCenter::defaultCenter().post(NSApplicationDidResignActiveNotification, this);
+    if (w->hidesOnDeactivate) {
+      w->orderOut();
+      w->hiddenByDeactivation_ = true;
+      hiddenOnDeactivate_.push_back(w);
+    }
+  center.post(NSApplicationDidResignActiveNotification, this);
 }
 
 void NSApplication::hide() {

@@ -30,7 +30,9 @@ enum class NSApplicationActivationPolicy { regular, accessory, prohibited };
 extern const char* const NSApplicationDidChangeScreenParametersNotification;
 extern const char* const NSApplicationDidHideNotification;
 extern const char* const NSApplicationDidUnhideNotification;
+extern const char* const NSApplicationWillBecomeActiveNotification;
 extern const char* const NSApplicationDidBecomeActiveNotification;
+extern const char* const NSApplicationWillResignActiveNotification;
 extern const char* const NSApplicationDidResignActiveNotification;
 extern const char* const NSApplicationWillTerminateNotification;
 
@@ -97,9 +99,16 @@ class NSApplication : public NSResponder {
   std::shared_ptr<NSWindow> mainWindow() const;
   std::vector<std::shared_ptr<NSWindow>> windows() const;
 
+  // Active from launch. On a desktop (X11, Wayland) the host's focus leaving all of the
+  // application's windows for another program's deactivates it and coming back activates it;
+  // offscreen only these calls do (tests stand in for the other program).
   bool isActive() const { return active_; }
+  // Posts will-become-active, shows again the windows that deactivating hid (those not ordered
+  // in or out since), in their order, then posts did-become-active. Key and main stay where
+  // they are: the window manager gives the focus to the window the person went back to.
   void activate();
-  // Another application took the focus: the window server's event, which tests stand in for.
+  // Another application took the focus: posts will-resign-active, hides the windows that hide on
+  // deactivation, then posts did-resign-active.
   void deactivate();
   bool isHidden() const { return hidden_; }
   void hide();
@@ -167,6 +176,8 @@ class NSApplication : public NSResponder {
   bool running_ = false;
   bool launched_ = false;
   bool active_ = true;
+  // What deactivating hid, front to back.
+  std::vector<std::weak_ptr<NSWindow>> hiddenOnDeactivate_;
   bool hidden_ = false;
   NSEventModifierFlags modifiers_ = 0;
   struct Monitor {

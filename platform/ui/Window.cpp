@@ -301,6 +301,7 @@ void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
   auto& ws = WindowServer::shared();
   bool wasVisible = visible_;
   visible_ = true;
+  hiddenByDeactivation_ = false;
   ws.place(self, mode, relativeTo);
   if (!wasVisible && backing_->widget && !miniaturized_) {
     backing_->widget->applying = true;
@@ -319,6 +320,8 @@ void NSWindow::orderFront() { orderWindow(NSWindowOrderingMode::above, 0); }
 void NSWindow::orderBack() { orderWindow(NSWindowOrderingMode::below, 0); }
 
 void NSWindow::orderOut() {
+  // Ordered out while the deactivation keeps it hidden (or closed): it stays out.
+  hiddenByDeactivation_ = false;
   if (!visible_) return;
   visible_ = false;
   auto& ws = WindowServer::shared();

@@ -156,6 +156,7 @@ class NSWindow : public NSResponder {
   void setAlphaValue(double alpha);
   // The opacity drawn now (tests read it).
   double presentationAlpha() const { return drawnAlpha_; }
+  // Hidden while the application is inactive, shown again when it becomes active.
   bool hidesOnDeactivate = false;
   bool isReleasedWhenClosed = false;
   // Whether any part can be seen: visible, on a screen and not fully covered by opaque
@@ -265,6 +266,9 @@ class NSWindow : public NSResponder {
   CGRect frame_;
   NSWindowLevel level_ = NSWindowLevels::normal;
   bool visible_ = false;
+  // Ordered out by the application's deactivation and not ordered in or out since: it comes
+  // back when the application becomes active.
+  bool hiddenByDeactivation_ = false;
   double alpha_ = 1;
   double drawnAlpha_ = 1;
   uint64_t alphaGeneration_ = 0;
