@@ -409,26 +409,30 @@ std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot,
   const int scale = 3;
   const ScreenRect r = shot.clip(area);
   if (!shot.writePNG(pngPath, r, scale)) return std::nullopt;
-  // One row a word: level page block par line word left top width height conf text.
-  const std::string tsv = tesseract({pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
   auto lower = [](std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   };
-  size_t start = 0;
-  while (start < tsv.size()) {
-    size_t end = tsv.find('\n', start);
-    if (end == std::string::npos) end = tsv.size();
-    std::vector<std::string> fields;
-    size_t f = start;
-    for (size_t tab; (tab = tsv.find('\t', f)) < end; f = tab + 1) fields.push_back(tsv.substr(f, tab - f));
-    fields.push_back(tsv.substr(f, end - f));
-    start = end + 1;
-    if (fields.size() < 12 || fields[0] != "5") continue;
-    if (lower(fields[11]).find(lower(word)) == std::string::npos) continue;
-    const int left = std::atoi(fields[6].c_str()), top = std::atoi(fields[7].c_str());
-    const int width = std::atoi(fields[8].c_str()), height = std::atoi(fields[9].c_str());
-    return std::pair{r.x + (left + width / 2) / scale, r.y + (top + height / 2) / scale};
+  // Read as one block first; a word that reading runs into its neighbours (a button's title
+  // beside another's) is then looked for as sparse text, which takes each word on its own.
+  for (const char* mode : {"6", "11"}) {
+    // One row a word: level page block par line word left top width height conf text.
+    const std::string tsv = tesseract({pngPath, "stdout", "-l", "tur", "--psm", mode, "tsv"});
+    size_t start = 0;
+    while (start < tsv.size()) {
+      size_t end = tsv.find('\n', start);
+      if (end == std::string::npos) end = tsv.size();
+      std::vector<std::string> fields;
+      size_t f = start;
+      for (size_t tab; (tab = tsv.find('\t', f)) < end; f = tab + 1) fields.push_back(tsv.substr(f, tab - f));
+      fields.push_back(tsv.substr(f, end - f));
+      start = end + 1;
+      if (fields.size() < 12 || fields[0] != "5") continue;
+      if (lower(fields[11]).find(lower(word)) == std::string::npos) continue;
+      const int left = std::atoi(fields[6].c_str()), top = std::atoi(fields[7].c_str());
+      const int width = std::atoi(fields[8].c_str()), height = std::atoi(fields[9].c_str());
+      return std::pair{r.x + (left + width / 2) / scale, r.y + (top + height / 2) / scale};
+    }
   }
   return std::nullopt;
 }
