@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ui/Controls.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
@@ -26,6 +27,9 @@ QImage toQImage(const NSImage& image);  // shares the image's bytes
 QColor toQColor(const NSColor& color);
 // The image as Qt shows it: a template image painted in `templateColor`, at its point size.
 QPixmap toQPixmap(const NSImage& image, const QColor& templateColor);
+// Where Qt puts a text across its box: natural is the start in the text's direction, left and
+// right are absolute.
+Qt::Alignment qtAcross(NSTextField::Alignment alignment);
 
 // The Qt font drawing `font` at the layer's one pixel per point.
 QFont toQFont(const NSFont& font);

@@ -296,9 +296,6 @@ NSTextField::NSTextField(bool editable)
   applyFont();
 }
 
-namespace {
-// Where Qt puts the text across: natural is the start in the text's direction, left and right
-// are absolute.
 Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
   switch (alignment) {
     case NSTextField::Alignment::natural: break;
@@ -308,7 +305,6 @@ Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
   }
   return Qt::AlignLeading;
 }
-}  // namespace
 
 void NSTextField::applyTextLayout() {
   auto* l = dynamic_cast<LabelWidget*>(backing().widget.data());

@@ -81,16 +81,6 @@ std::unique_ptr<ViewBacking> tableBacking() {
 }  // namespace
 
 namespace {
-// Where the header puts a title across its section; natural follows the title's direction.
-Qt::Alignment headerAcross(NSTextField::Alignment alignment) {
-  switch (alignment) {
-    case NSTextField::Alignment::natural: break;
-    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
-    case NSTextField::Alignment::center: return Qt::AlignHCenter;
-    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
-  }
-  return Qt::AlignLeading;
-}
 
 int sectionPixels(double width) { return std::max(1, int(std::lround(width))); }
 
@@ -168,7 +158,7 @@ void NSTableView::addTableColumn(const NSTableColumn& column) {
   syncing_ = true;
   w->setColumnCount(int(columns_.size()));
   auto* header = new QTableWidgetItem(qs(added.title));
-  header->setTextAlignment(headerAcross(added.headerCell.alignment) | Qt::AlignVCenter);
+  header->setTextAlignment(qtAcross(added.headerCell.alignment) | Qt::AlignVCenter);
   w->setHorizontalHeaderItem(index, header);
   w->setColumnWidth(index, sectionPixels(added.width));
   fitTitle(index);

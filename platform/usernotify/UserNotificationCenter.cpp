@@ -15,6 +15,7 @@
 #include "base/Worker.h"
 #include "platform/notify/BusConnection.h"
 #include "platform/workspace/Bundle.h"
+#include "platform/workspace/Workspace.h"
 
 namespace usernotify {
 
@@ -30,24 +31,6 @@ std::string errorText(const sd_bus_error* error, int r) {
   if (error && error->message) return error->message;
   if (error && error->name) return error->name;
   return std::strerror(r < 0 ? -r : r);
-}
-
-// "file://" and the path, with the bytes a URI may not hold escaped.
-std::string fileURI(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::strchr("/-._~", c) != nullptr;
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -325,7 +308,7 @@ void UserNotificationCenter::deliver(const Notification& notification, unsigned 
   if (r >= 0) r = sd_bus_message_append(m, "as", 2, kDefaultActionIdentifier.c_str(), "");
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r >= 0 && !c.attachments.empty()) {
-    std::string uri = fileURI(c.attachments.front().path);
+    std::string uri = workspace::fileURLFromPath(c.attachments.front().path);
     r = sd_bus_message_append(m, "{sv}", "image-path", "s", uri.c_str());
   }
   if (r >= 0) r = sd_bus_message_close_container(m);

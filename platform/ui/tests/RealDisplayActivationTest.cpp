@@ -9,19 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/ReadFile.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace real_display_activation {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The program's activation lines, without the notifications' common words.
 std::vector<std::string> activationLines(const std::string& out) {
@@ -57,16 +51,16 @@ class RealDisplayActivationTest : public ::testing::Test {
     }
     ASSERT_TRUE(otherShown) << "the other program's window never showed";
     ASSERT_GT(x.spawn({UI_ACTIVATION_DEMO, "main"}, out, env), 0);
-    ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
-        << readFile(out);
-    std::istringstream lines(readFile(out));
+    ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nready\n") != std::string::npos; }, 120s))
+        << base::testing::readText(out);
+    std::istringstream lines(base::testing::readText(out));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::string tag, name;
       if (words >> tag >> name && tag == "rect" && name == "panel")
         words >> panel.x >> panel.y >> panel.width >> panel.height;
     }
-    ASSERT_GT(panel.width, 0) << readFile(out);
+    ASSERT_GT(panel.width, 0) << base::testing::readText(out);
   }
 
   // The first shown window of that name, waiting for it.
@@ -93,7 +87,7 @@ class RealDisplayActivationTest : public ::testing::Test {
     shot->writePNG((fs::path(KELTO_BINARY_DIR) / ("ui-activation-" + part + ".png")).string());
     return red(shot->at(panel.x + panel.width / 2, panel.y + panel.height / 2));
   }
-  bool printed(const std::string& line) { return readFile(out).find("\n" + line + "\n") != std::string::npos; }
+  bool printed(const std::string& line) { return base::testing::readText(out).find("\n" + line + "\n") != std::string::npos; }
 
   testkit::RealDisplay x;
   const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-activation";
@@ -105,30 +99,30 @@ TEST_F(RealDisplayActivationTest, FocusOnAnotherProgramHidesThePanelAndFocusBack
   const std::string panelName = "Gizlenen panel";
   ASSERT_TRUE(testkit::waitUntil([&] { return mapped(panelName) && panelDrawn("start"); }, 60s));
   // Starting up, with the focus passing between the program's own windows, changes nothing.
-  EXPECT_TRUE(activationLines(readFile(out)).empty()) << readFile(out);
+  EXPECT_TRUE(activationLines(base::testing::readText(out)).empty()) << base::testing::readText(out);
 
   focus("Öteki program");
   ASSERT_TRUE(testkit::waitUntil([&] { return printed("NSApplicationDidResignActiveNotification active=0 panel=0"); }, 30s))
-      << readFile(out);
+      << base::testing::readText(out);
   EXPECT_TRUE(testkit::waitUntil([&] { return !mapped(panelName); }, 30s)) << "the panel stayed on the screen";
   EXPECT_TRUE(testkit::waitUntil([&] { return !panelDrawn("away"); }, 30s));
 
   focus("Etkinlik penceresi");
   ASSERT_TRUE(testkit::waitUntil([&] { return printed("NSApplicationDidBecomeActiveNotification active=1 panel=1"); }, 30s))
-      << readFile(out);
+      << base::testing::readText(out);
   EXPECT_TRUE(testkit::waitUntil([&] { return mapped(panelName) && panelDrawn("back"); }, 30s))
       << "the panel did not come back";
 
   // One resignation and one activation, each announced before and after, and no flapping
   // afterwards.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(activationLines(readFile(out)), (std::vector<std::string>{
+  EXPECT_EQ(activationLines(base::testing::readText(out)), (std::vector<std::string>{
                                                  "WillResignActive active=1 panel=1",
                                                  "DidResignActive active=0 panel=0",
                                                  "WillBecomeActive active=0 panel=0",
                                                  "DidBecomeActive active=1 panel=1",
                                              }))
-      << readFile(out);
+      << base::testing::readText(out);
 }
 
 }  // namespace real_display_activation

@@ -11,19 +11,13 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/ReadFile.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace real_display_effects {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::map<std::string, testkit::ScreenRect> rects(const std::string& out) {
   std::map<std::string, testkit::ScreenRect> m;
@@ -72,10 +66,10 @@ class RealDisplayEffectsTest : public ::testing::Test {
     fs::create_directories(dir);
     pid_t pid = x.spawn({UI_EFFECTS_GALLERY}, out, {{"HOME", dir}, {"XDG_CONFIG_HOME", dir / "config"}});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
-        << readFile(out);
-    r = rects(readFile(out));
-    ASSERT_EQ(r.size(), 6u) << readFile(out);
+    ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nready\n") != std::string::npos; }, 120s))
+        << base::testing::readText(out);
+    r = rects(base::testing::readText(out));
+    ASSERT_EQ(r.size(), 6u) << base::testing::readText(out);
   }
   void click(testkit::ScreenRect area) {
     x.xdotool({"mousemove", "--sync", std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2)});
@@ -145,7 +139,7 @@ TEST_F(RealDisplayEffectsTest, AnEasedFadeAndAMovingViewArePaintedPartWayAndAtTh
   click(fading);
   auto midFade = shotWhen(
       [&](const testkit::Screenshot& s) {
-        if (readFile(out).find("\nfaded\n") != std::string::npos) return false;
+        if (base::testing::readText(out).find("\nfaded\n") != std::string::npos) return false;
         const auto c = meanColour(s, inner);
         const double redness = c[0] - c[1];
         return redness < opaque[0] - opaque[1] - 25 && redness > ground[0] - ground[1] + 25;
@@ -153,7 +147,7 @@ TEST_F(RealDisplayEffectsTest, AnEasedFadeAndAMovingViewArePaintedPartWayAndAtTh
       30s);
   ASSERT_TRUE(midFade) << "no screenshot showed the square part-way through its fade";
   EXPECT_TRUE(midFade->writePNG(png("fade-mid"), fading));
-  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nfaded\n") != std::string::npos; }, 60s));
+  ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nfaded\n") != std::string::npos; }, 60s));
   auto faded = shotWhen(
       [&](const testkit::Screenshot& s) {
         const auto c = meanColour(s, inner);
@@ -169,14 +163,14 @@ TEST_F(RealDisplayEffectsTest, AnEasedFadeAndAMovingViewArePaintedPartWayAndAtTh
   click(moving);
   auto midMove = shotWhen(
       [&](const testkit::Screenshot& s) {
-        if (readFile(out).find("\nmoved\n") != std::string::npos) return false;
+        if (base::testing::readText(out).find("\nmoved\n") != std::string::npos) return false;
         auto c = redCentre(s, track);
         return c && *c > start + 40 && *c < end - 40;
       },
       30s);
   ASSERT_TRUE(midMove) << "no screenshot showed the square on its way";
   EXPECT_TRUE(midMove->writePNG(png("move-mid"), track));
-  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nmoved\n") != std::string::npos; }, 60s));
+  ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nmoved\n") != std::string::npos; }, 60s));
   auto moved = shotWhen(
       [&](const testkit::Screenshot& s) {
         auto c = redCentre(s, track);

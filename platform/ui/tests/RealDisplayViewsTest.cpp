@@ -14,19 +14,13 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/ReadFile.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace real_display_views {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -80,8 +74,8 @@ class RealDisplayViewsTest : public ::testing::Test {
   pid_t start(const std::string& out) {
     pid_t pid = x.spawn({UI_VIEW_GALLERY}, out, {{"HOME", dir}, {"XDG_CONFIG_HOME", dir / "config"}});
     EXPECT_GT(pid, 0);
-    EXPECT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
-        << readFile(out);
+    EXPECT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nready\n") != std::string::npos; }, 120s))
+        << base::testing::readText(out);
     return pid;
   }
   testkit::RealDisplay x;
@@ -93,8 +87,8 @@ class RealDisplayViewsTest : public ::testing::Test {
 TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasPut) {
   const std::string out = dir / "first.out";
   pid_t first = start(out);
-  Gallery g = parse(readFile(out));
-  ASSERT_TRUE(g.rects.count("label") && g.rects.count("table") && g.rects.count("split")) << readFile(out);
+  Gallery g = parse(base::testing::readText(out));
+  ASSERT_TRUE(g.rects.count("label") && g.rects.count("table") && g.rects.count("split")) << base::testing::readText(out);
   ASSERT_FALSE(g.positions.empty());
   EXPECT_EQ(g.positions.front(), 150);
 
@@ -132,7 +126,7 @@ TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasP
   x.xdotool({"mousedown", "1"});
   for (int dx = 10; dx <= 60; dx += 10) x.xdotool({"mousemove", "--sync", std::to_string(g.divider.first + dx), sy});
   x.xdotool({"mouseup", "1"});
-  EXPECT_TRUE(testkit::waitUntil([&] { return parse(readFile(out)).positions.back() == 210; }, 30s)) << readFile(out);
+  EXPECT_TRUE(testkit::waitUntil([&] { return parse(base::testing::readText(out)).positions.back() == 210; }, 30s)) << base::testing::readText(out);
   // Where the right pane was, the left pane's blue is drawn now.
   const testkit::ScreenRect moved{split.x + 170, split.y + 20, 30, 30};
   testkit::waitUntil([&] { return (shot = x.screenshot()) && countPixels(*shot, moved, blue) > 800; }, 30s);
@@ -144,8 +138,8 @@ TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasP
   // Started again, the divider comes back where it was left.
   const std::string again = dir / "second.out";
   start(again);
-  Gallery g2 = parse(readFile(again));
-  ASSERT_FALSE(g2.positions.empty()) << readFile(again);
+  Gallery g2 = parse(base::testing::readText(again));
+  ASSERT_FALSE(g2.positions.empty()) << base::testing::readText(again);
   EXPECT_EQ(g2.positions.front(), 210);
 }
 
@@ -154,8 +148,8 @@ bool dark(const uint8_t* p) { return p[0] < 110 && p[1] < 110 && p[2] < 110; }
 TEST_F(RealDisplayViewsTest, RightAlignedTextAndAListScrolledToARowBeforeItShowed) {
   const std::string out = dir / "aligned.out";
   start(out);
-  Gallery g = parse(readFile(out));
-  ASSERT_TRUE(g.rects.count("right") && g.rects.count("list")) << readFile(out);
+  Gallery g = parse(base::testing::readText(out));
+  ASSERT_TRUE(g.rects.count("right") && g.rects.count("list")) << base::testing::readText(out);
   const testkit::ScreenRect right = g.rects["right"], list = g.rects["list"];
   std::string text, listText;
   std::optional<testkit::Screenshot> shot;
@@ -199,8 +193,8 @@ std::array<double, 3> meanColour(const testkit::Screenshot& shot, testkit::Scree
 TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
   const std::string out = dir / "fade.out";
   start(out);
-  Gallery g = parse(readFile(out));
-  ASSERT_TRUE(g.rects.count("fade")) << readFile(out);
+  Gallery g = parse(base::testing::readText(out));
+  ASSERT_TRUE(g.rects.count("fade")) << base::testing::readText(out);
   const testkit::ScreenRect square = g.rects["fade"];
   const testkit::ScreenRect inner{square.x + 20, square.y + 15, square.width - 40, square.height - 30};
   // The window's own background just below the square, which the square fades into.
@@ -212,7 +206,7 @@ TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
   const auto ground = meanColour(*before, below);
   ASSERT_GT(opaque[0] - opaque[1], 150) << "the square is not red before the click";
 
-  auto said = [&](const std::string& line) { return readFile(out).find("\n" + line + "\n") != std::string::npos; };
+  auto said = [&](const std::string& line) { return base::testing::readText(out).find("\n" + line + "\n") != std::string::npos; };
   // Mid-fade: a screenshot in which the square is neither its red nor yet the background. A
   // starved machine may show a whole fade between two screenshots, or lose the click: the square
   // is clicked for another fade until one is caught part-way, within generous bounds.
@@ -248,7 +242,7 @@ TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
     // The next click must find this fade over.
     if (!mid) testkit::waitUntil([&] { return said(over); }, 60s);
   }
-  ASSERT_TRUE(fade > 0) << "the square never started to fade: " << readFile(out);
+  ASSERT_TRUE(fade > 0) << "the square never started to fade: " << base::testing::readText(out);
   ASSERT_TRUE(mid) << "no screenshot showed the square part-way through its fade";
   EXPECT_TRUE(mid->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-fade-mid.png", square));
 
@@ -288,8 +282,8 @@ int inkRows(const testkit::Screenshot& shot, testkit::ScreenRect area) {
 TEST_F(RealDisplayViewsTest, TextShowsInItsSizeAndAPathKeepsItsStartAndEnd) {
   const std::string out = dir / "text.out";
   start(out);
-  Gallery g = parse(readFile(out));
-  ASSERT_TRUE(g.rects.count("large") && g.rects.count("small") && g.rects.count("path")) << readFile(out);
+  Gallery g = parse(base::testing::readText(out));
+  ASSERT_TRUE(g.rects.count("large") && g.rects.count("small") && g.rects.count("path")) << base::testing::readText(out);
 
   std::string large, path;
   std::optional<testkit::Screenshot> shot;
@@ -330,8 +324,8 @@ int inkRight(const testkit::Screenshot& shot, testkit::ScreenRect area) {
 TEST_F(RealDisplayViewsTest, TableCellsShowMonospacedKeysAndAPathThatKeepsItsEnds) {
   const std::string out = dir / "cells.out";
   start(out);
-  Gallery g = parse(readFile(out));
-  ASSERT_TRUE(g.rects.count("narrowkeys") && g.rects.count("widekeys") && g.rects.count("pathcell")) << readFile(out);
+  Gallery g = parse(base::testing::readText(out));
+  ASSERT_TRUE(g.rects.count("narrowkeys") && g.rects.count("widekeys") && g.rects.count("pathcell")) << base::testing::readText(out);
   std::string path;
   std::optional<testkit::Screenshot> shot;
   testkit::waitUntil(
