@@ -407,15 +407,13 @@ namespace testkit {
 std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot, ScreenRect area,
                                                          const std::string& word, const std::string& pngPath) const {
   const int scale = 3;
-  const ScreenRect r = shot.clip(area);
-  if (!shot.writePNG(pngPath, r, scale)) return std::nullopt;
   auto lower = [](std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   };
-  // Read as one block first; a word that reading runs into its neighbours (a button's title
-  // beside another's) is then looked for as sparse text, which takes each word on its own.
-  for (const char* mode : {"6", "11"}) {
+  // The word's centre in one reading of `part`, in screen pixels.
+  auto search = [&](ScreenRect part, const char* mode) -> std::optional<std::pair<int, int>> {
+    if (!shot.writePNG(pngPath, part, scale)) return std::nullopt;
     // One row a word: level page block par line word left top width height conf text.
     const std::string tsv = tesseract({pngPath, "stdout", "-l", "tur", "--psm", mode, "tsv"});
     size_t start = 0;
@@ -431,9 +429,21 @@ std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot,
       if (lower(fields[11]).find(lower(word)) == std::string::npos) continue;
       const int left = std::atoi(fields[6].c_str()), top = std::atoi(fields[7].c_str());
       const int width = std::atoi(fields[8].c_str()), height = std::atoi(fields[9].c_str());
-      return std::pair{r.x + (left + width / 2) / scale, r.y + (top + height / 2) / scale};
+      return std::pair{part.x + (left + width / 2) / scale, part.y + (top + height / 2) / scale};
     }
-  }
+    return std::nullopt;
+  };
+  const ScreenRect r = shot.clip(area);
+  // The whole area as one block, then as sparse text. A word inside a framed button can stay
+  // unread in both while the texts around it shape the page; it is then looked for in bands of
+  // two fifths of the area's height, a fifth apart.
+  std::vector<ScreenRect> parts = {r};
+  const int band = std::max(1, r.height * 2 / 5);
+  if (r.height >= 20)
+    for (int k = 0; k < 4; ++k) parts.push_back({r.x, r.y + r.height * k / 5, r.width, band});
+  for (const auto& part : parts)
+    for (const char* mode : {"6", "11"})
+      if (auto found = search(part, mode)) return found;
   return std::nullopt;
 }
 
