@@ -116,7 +116,8 @@ class NSTableView : public NSControl {
   // Where a column's title is shown in the header band, in this view's coordinates; empty
   // without a header, for no such column or when the table is not on screen.
   CGRect headerRectOfColumn(int column) const;
-  // How the header band places a column's title across it (what the toolkit was given).
+  // How the header band places a column's title across it (what the toolkit was given): a
+  // read-back for tests.
   NSTextField::Alignment headerAlignment(int column) const;
   // Points each level of the data source's levelForRow moves the first column's cell in (taken
   // at reloadData).
