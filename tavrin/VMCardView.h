@@ -92,7 +92,7 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<RowActionButton>& moreButton() const { return moreButton_; }
   const std::shared_ptr<ui::NSView>& actions() const { return actions_; }
   // The round faces under the action buttons, in the row's order (start, suspend, stop,
-  // settings, more); each holds its button.
+  // settings, more); each holds its button. The layout places them; tests read them.
   const std::vector<std::shared_ptr<ui::NSView>>& actionFaces() const { return actionFaces_; }
   const std::shared_ptr<ui::NSImageView>& thumb() const { return thumb_; }
   const std::shared_ptr<ui::NSImageView>& placeholderIcon() const { return placeholder_; }

@@ -76,8 +76,12 @@ NSPasteboard::NSPasteboard(std::unique_ptr<Contents> own) : own_(std::move(own))
 NSPasteboard::~NSPasteboard() = default;
 
 namespace {
+// Where a write goes: the items waiting for the session's clipboard, or a private pasteboard's own.
+QMimeData& pendingItems(NSPasteboard::Contents* own) { return own ? own->data : *state().pending; }
 // What a read sees: the session's clipboard, or a private pasteboard's own items.
-const QMimeData* visibleItems(const QMimeData* own) { return own ? own : QGuiApplication::clipboard()->mimeData(); }
+const QMimeData* visibleItems(const NSPasteboard::Contents* own) {
+  return own ? &own->data : QGuiApplication::clipboard()->mimeData();
+}
 }  // namespace
 
 void NSPasteboard::published() {
@@ -98,19 +102,20 @@ int64_t NSPasteboard::clearContents() {
 }
 
 bool NSPasteboard::setString(const std::string& value, const std::string& type) {
-  (own_ ? own_->data : *state().pending).setData(mimeFor(type), QByteArray(value.data(), qsizetype(value.size())));
+  pendingItems(own_.get()).setData(mimeFor(type), QByteArray(value.data(), qsizetype(value.size())));
   published();
   return true;
 }
 
 bool NSPasteboard::setData(const std::vector<uint8_t>& data, const std::string& type) {
-  (own_ ? own_->data : *state().pending).setData(mimeFor(type), QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+  pendingItems(own_.get())
+      .setData(mimeFor(type), QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
   published();
   return true;
 }
 
 std::optional<std::string> NSPasteboard::stringForType(const std::string& type) {
-  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
+  const QMimeData* mime = visibleItems(own_.get());
   if (!mime) return std::nullopt;
   if (type == NSPasteboardTypeString) {
     if (!mime->hasText()) return std::nullopt;
@@ -122,7 +127,7 @@ std::optional<std::string> NSPasteboard::stringForType(const std::string& type) 
 }
 
 std::optional<std::vector<uint8_t>> NSPasteboard::dataForType(const std::string& type) {
-  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
+  const QMimeData* mime = visibleItems(own_.get());
   if (!mime || !mime->hasFormat(mimeFor(type))) return std::nullopt;
   QByteArray b = mime->data(mimeFor(type));
   return std::vector<uint8_t>(b.begin(), b.end());
@@ -131,7 +136,7 @@ std::optional<std::vector<uint8_t>> NSPasteboard::dataForType(const std::string&
 bool NSPasteboard::writeFileURLs(const std::vector<std::string>& paths) {
   QList<QUrl> urls;
   for (auto& p : paths) urls << QUrl::fromLocalFile(qs(p));
-  (own_ ? own_->data : *state().pending).setUrls(urls);
+  pendingItems(own_.get()).setUrls(urls);
   published();
   return true;
 }
@@ -139,14 +144,14 @@ bool NSPasteboard::writeFileURLs(const std::vector<std::string>& paths) {
 bool NSPasteboard::writeURLs(const std::vector<std::string>& urls) {
   QList<QUrl> list;
   for (auto& u : urls) list << QUrl(qs(u));
-  (own_ ? own_->data : *state().pending).setUrls(list);
+  pendingItems(own_.get()).setUrls(list);
   published();
   return true;
 }
 
 std::vector<std::string> NSPasteboard::readFileURLs() {
   std::vector<std::string> out;
-  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
+  const QMimeData* mime = visibleItems(own_.get());
   if (!mime || !mime->hasUrls()) return out;
   for (auto& url : mime->urls())
     if (url.isLocalFile()) out.push_back(ss(url.toLocalFile()));  // file URLs only
@@ -155,7 +160,7 @@ std::vector<std::string> NSPasteboard::readFileURLs() {
 
 std::vector<std::string> NSPasteboard::types() {
   std::vector<std::string> out;
-  const QMimeData* mime = visibleItems(own_ ? &own_->data : nullptr);
+  const QMimeData* mime = visibleItems(own_.get());
   if (!mime) return out;
   for (auto& f : mime->formats()) {
     std::string t = typeFor(f);

@@ -41,8 +41,10 @@ class NSPasteboard {
   std::vector<std::string> types();
   int64_t changeCount();
 
- private:
+  // A private pasteboard's own items (opaque here).
   struct Contents;
+
+ private:
   explicit NSPasteboard(std::unique_ptr<Contents> own);
   // Every write ends here: the general pasteboard publishes to the clipboard.
   void published();

@@ -158,12 +158,13 @@ class NSTableView : public NSControl {
   // table's own).
   std::optional<NSFont> cellFont(int row, int column) const;
   std::optional<NSLineBreakMode> cellLineBreakMode(int row, int column) const;
-  // The tool tip a cell shows (empty: none), as the data source gave it at the last reload.
+  // The tool tip a cell shows (empty: none), as the data source gave it at the last reload
+  // (tests read it; the toolkit shows it).
   std::string cellToolTip(int row, int column) const;
   // Input as a person gives it, for drivers and tests: a click on a row (with modifier flags)
   // and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
-  // A user click on one cell: as clickRow, with the column recorded.
+  // A user click on one cell, for drivers and tests: as clickRow, with the column recorded.
   void clickCell(int row, int column);
   // The user edits a cell of an editable column in place and ends editing with `text`; false
   // when the cell cannot be edited (no such cell, a column that is not editable, a disabled table).

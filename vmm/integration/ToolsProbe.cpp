@@ -32,11 +32,10 @@ std::vector<std::string> outputLines(const std::string& output) {
 
 std::optional<int64_t> part(std::string_view p) {
   // One optional sign, then digits only: "+-5" or "--5" is not a number.
-  const bool negative = !p.empty() && p[0] == '-';
-  if (!p.empty() && (p[0] == '+' || p[0] == '-')) p.remove_prefix(1);
-  if (p.empty() || p[0] < '0' || p[0] > '9') return std::nullopt;
-  std::string digits = negative ? "-" + std::string(p) : std::string(p);
-  p = digits;
+  const size_t first = !p.empty() && (p[0] == '+' || p[0] == '-') ? 1 : 0;
+  if (p.size() <= first || p[first] < '0' || p[first] > '9') return std::nullopt;
+  // The reader takes a minus itself, not a plus.
+  if (p[0] == '+') p.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
