@@ -7,15 +7,17 @@
 // loader differs, which the timings do not include.
 //
 // Each job is timed on the host between two console markers the guest prints around it:
-//   md5sum      md5sum of 64 MiB of /dev/urandom copied to tmpfs beforehand
-//   nvme        dd of 64 MiB to the NVMe disk with oflag=direct
-//   virtiofs    dd of 16 MiB into the shared folder, synced
-//   wget        wget of 16 MiB from an HTTP server on the host's loopback, through the NAT
+//   md5sum      md5sum of the job size of /dev/urandom copied to tmpfs beforehand
+//   nvme        dd of the job size to the NVMe disk with oflag=direct
+//   virtiofs    dd of the job size into the shared folder, synced
+//   wget        wget of the job size from an HTTP server on the host's loopback, through the NAT
+// Every job moves the same number of MiB (64 unless --mib says otherwise): a small job lasts
+// little more than a console marker's latency and flatters neither side fairly.
 // The sides run in turn, the order flipping every round; prints each round, then per job the
 // median rates and the median ratio ours / qemu (rates, so above 1 is ours faster) with its
 // range, and the machine's load before and after.
 //
-// Usage: guest_jobs_bench [rounds (default 3)] [job ...] (default every job)
+// Usage: guest_jobs_bench [--mib N (default 64)] [rounds (default 3)] [job ...] (default every job)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,7 +53,6 @@ constexpr const char* kLikeOurCard =
     "csum=off,guest_csum=off,gso=off,guest_tso4=off,guest_tso6=off,guest_ecn=off,guest_ufo=off,host_tso4=off,"
     "host_tso6=off,host_ecn=off,host_ufo=off,mrg_rxbuf=off,ctrl_vq=off,ctrl_rx=off,ctrl_vlan=off,ctrl_rx_extra=off,"
     "ctrl_mac_addr=off,ctrl_guest_offloads=off,guest_announce=off,event_idx=off,indirect_desc=off";
-constexpr size_t kFetchBytes = 16 << 20;
 
 struct Job {
   const char* name;
@@ -59,19 +60,20 @@ struct Job {
   std::string command;  // a shell line; its exit status is checked
 };
 
-std::vector<Job> jobs(uint16_t httpPort) {
+std::vector<Job> jobs(uint16_t httpPort, int mib) {
+  const std::string count = std::to_string(mib);
   return {
-      {"md5sum", 64, "md5sum /tmp/r"},
-      {"nvme", 64, "dd if=/dev/zero of=/dev/nvme0n1 bs=1M count=64 seek=256 oflag=direct 2>/dev/null"},
-      {"virtiofs", 16, "dd if=/dev/zero of=/mnt/ortak/f bs=1M count=16 conv=fsync 2>/dev/null"},
-      {"wget", 16, "wget -q -O /dev/null http://10.0.2.2:" + std::to_string(httpPort) + "/f"},
+      {"md5sum", double(mib), "md5sum /tmp/r"},
+      {"nvme", double(mib), "dd if=/dev/zero of=/dev/nvme0n1 bs=1M count=" + count + " seek=256 oflag=direct 2>/dev/null"},
+      {"virtiofs", double(mib), "dd if=/dev/zero of=/mnt/ortak/f bs=1M count=" + count + " conv=fsync 2>/dev/null"},
+      {"wget", double(mib), "wget -q -O /dev/null http://10.0.2.2:" + std::to_string(httpPort) + "/f"},
   };
 }
 
-// Answers every connection with 16 MiB, whatever it asks for.
+// Answers every connection with the job size, whatever it asks for.
 class HTTPServer {
  public:
-  HTTPServer() : body_(kFetchBytes, 'k') {
+  explicit HTTPServer(size_t bytes) : body_(bytes, 'k') {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -142,11 +144,12 @@ size_t runChecked(linuxguest::Runner& r, const std::string& line, int tag, size_
 }
 
 // Boots, prepares the guest, runs every job; seconds per job.
-std::map<std::string, double> runJobs(linuxguest::Runner& r, const std::vector<Job>& list) {
+std::map<std::string, double> runJobs(linuxguest::Runner& r, const std::vector<Job>& list, int mib) {
   size_t at = r.waitFor(linuxguest::kReady, 900s);
   if (at == std::string::npos) fail("no shell", r.log());
   at = runChecked(r,
-                  "dd if=/dev/urandom of=/tmp/r bs=1M count=64 2>/dev/null && mkdir -p /mnt && "
+                  "dd if=/dev/urandom of=/tmp/r bs=1M count=" + std::to_string(mib) +
+                  " 2>/dev/null && mkdir -p /mnt && "
                   "mount -t virtiofs Mac /mnt && ifconfig eth0 up && "
                   "udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 >/dev/null 2>&1",
                   1, at);
@@ -180,7 +183,15 @@ std::string loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int mib = 64;
+  if (args.size() >= 2 && args[0] == "--mib") {
+    mib = std::atoi(args[1].c_str());
+    // The NVMe job writes past the disk's first 256 MiB, into its last 256.
+    if (mib < 1 || mib > 256) fail("--mib takes 1 to 256", "");
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const int rounds = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 3;
   char dir[] = "/tmp/kelto-guest-jobs-XXXXXX";
   const std::string work = mkdtemp(dir);
   const std::string guest = linuxguest::guestFolder();
@@ -206,11 +217,11 @@ int main(int argc, char** argv) {
   }
   const std::string fsRoot = work + "/share";
   std::filesystem::create_directories(fsRoot + "/ortak");
-  HTTPServer http;
-  auto list = jobs(http.port());
-  if (argc > 2) {
+  HTTPServer http(size_t(mib) << 20);
+  auto list = jobs(http.port(), mib);
+  if (args.size() > 1) {
     // Only the named jobs, so one path can be measured without the others' time.
-    std::vector<std::string> wanted(argv + 2, argv + argc);
+    std::vector<std::string> wanted(args.begin() + 1, args.end());
     std::erase_if(list, [&](const Job& j) { return std::find(wanted.begin(), wanted.end(), j.name) == wanted.end(); });
     if (list.empty()) fail("no such job", "");
   }
@@ -229,7 +240,7 @@ int main(int argc, char** argv) {
                          {"HV_VARS=" + work + "/vars.fd", "HV_DISK=" + disk, "HV_MEM=512", "HV_CPUS=1",
                           "HV_NET=user", "HV_NET_HOST_LOOPBACK=" + std::to_string(http.port()),
                           R"(HV_SHARES=[{"name":"ortak","path":")" + fsRoot + R"(/ortak","readOnly":false}])"});
-    return runJobs(r, list);
+    return runJobs(r, list, mib);
   };
   auto qemu = [&] {
     const std::string socket = work + "/virtiofsd.sock";
@@ -248,10 +259,10 @@ int main(int argc, char** argv) {
                           "-chardev", "socket,id=fs0,path=" + socket, "-device",
                           "vhost-user-fs-pci,chardev=fs0,tag=Mac,queue-size=1024,event_idx=off,indirect_desc=off"},
                          {});
-    return runJobs(r, list);
+    return runJobs(r, list, mib);
   };
 
-  std::printf("load before: %s\n", loadAverage().c_str());
+  std::printf("job size %d MiB; load before: %s\n", mib, loadAverage().c_str());
   std::map<std::string, base::testing::RoundsResult> results;
   for (int i = 0; i < rounds; ++i) {
     std::map<std::string, double> a, b;
