@@ -35,8 +35,14 @@ std::optional<std::string> unreadableReason(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize) {
+std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize,
+                                           std::vector<uint8_t>* image) {
   if (auto why = unreadableReason(path)) return why;
+  // A file larger than the flash is refused by its size, before it is read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > flashSize) {
+    return "flaştan büyük (" + std::to_string(st.st_size) + " > " + std::to_string(flashSize) + " bayt)";
+  }
   auto bytes = base::readFileBytes(path);
   if (!bytes) return errnoText(errno);
   if (bytes->size() > flashSize) {
@@ -44,10 +50,13 @@ std::optional<std::string> firmwareProblem(const std::string& path, uint64_t fla
   }
   // An erased or zeroed image holds no code: the processor would spin on it without a word.
   if (allBytes(*bytes, 0x00) || allBytes(*bytes, 0xFF)) return std::string("kod içermiyor (boş flaş imajı)");
+  if (image) *image = std::move(*bytes);
   return std::nullopt;
 }
 
-std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize) {
+std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize,
+                                           std::optional<std::vector<uint8_t>>* image) {
+  if (image) image->reset();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -63,12 +72,14 @@ std::optional<std::string> varStoreProblem(const std::string& path, uint64_t fla
   auto bytes = base::readFileBytes(path);
   if (!bytes) return errnoText(errno);
   // A blank template (zeros) or an erased flash is formatted by the firmware on first boot.
-  if (allBytes(*bytes, 0x00) || allBytes(*bytes, 0xFF)) return std::nullopt;
-  try {
-    (void)davoz::UEFIVarStore::platformConfig(*bytes);
-  } catch (const davoz::UEFIVarStore::Error&) {
-    return std::string("değişken deposu değil: EDK2 değişken deposu başlığı yok");
+  if (!allBytes(*bytes, 0x00) && !allBytes(*bytes, 0xFF)) {
+    try {
+      (void)davoz::UEFIVarStore::platformConfig(*bytes);
+    } catch (const davoz::UEFIVarStore::Error&) {
+      return std::string("değişken deposu değil: EDK2 değişken deposu başlığı yok");
+    }
   }
+  if (image) *image = std::move(*bytes);
   return std::nullopt;
 }
 

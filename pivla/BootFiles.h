@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pivla {
 
@@ -12,12 +13,16 @@ namespace pivla {
 std::optional<std::string> unreadableReason(const std::string& path);
 
 // Why the file is no firmware code image for a flash of `flashSize` bytes (also unreadable,
-// larger than the flash, or all erased bytes); nothing when it may be one.
-std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize);
+// larger than the flash, or all erased bytes); nothing when it may be one. With `image`, the bytes
+// read for the check are handed over there, so the boot need not read the file again.
+std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize,
+                                           std::vector<uint8_t>* image = nullptr);
 
 // Why the file may not serve as the variable store saved at exit: it exists but is not a
 // regular file of exactly `flashSize` bytes holding an EDK2 variable store. A missing file is
-// fine: the flash starts erased and is saved there.
-std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize);
+// fine: the flash starts erased and is saved there. With `image`, the store's bytes (nothing for a
+// missing file) are handed over there.
+std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize,
+                                           std::optional<std::vector<uint8_t>>* image = nullptr);
 
 }  // namespace pivla

@@ -198,12 +198,6 @@ void shutdownTimeoutExpired(RunnerState& run) {
   finishAndExit(run, 0);
 }
 
-void writeConsoleByte(uint8_t byte) {
-  // Unbuffered: the console shows every byte as the guest sends it.
-  while (::write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
   try {
     machine.setSPI(davoz::HVMachine::Map::uartSPI, level);

@@ -64,7 +64,6 @@ inline constexpr double maxShutdownTimeoutSeconds = 7 * 24 * 3600;
 int64_t wholeSeconds(double seconds);
 
 // Console glue.
-void writeConsoleByte(uint8_t byte);
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
 void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
 // Reads standard input until end of file, an error or a stop request and hands every byte to the

@@ -131,7 +131,9 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
                                        config.monitor);
     std::weak_ptr<davoz::HVMachine> weak = machine;
 
-    uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, &writeConsoleByte, config.monitor.trace);
+    uart = std::make_shared<davoz::PL011>(
+        davoz::HVMachine::Map::uart, [&console = run.console()](uint8_t byte) { console.put(byte); },
+        config.monitor.trace);
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
     };

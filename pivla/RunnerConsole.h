@@ -33,6 +33,6 @@ bool makeTerminalRaw();
 // Puts back the saved settings, if any (idempotent).
 void restoreTerminalAtExit();
 
-// writeConsoleByte, raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h.
+// raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h; the console output is RunnerState::console().
 
 }  // namespace pivla

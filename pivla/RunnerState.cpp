@@ -87,6 +87,14 @@ std::shared_ptr<davoz::PresentingFrameSink> RunnerState::frames() {
   return frames_;
 }
 
+ConsoleOutput& RunnerState::console() {
+  std::call_once(consoleStarted_, [this] {
+    ownThread(std::make_shared<OwnedThread>("console-out",
+                                            [this](const OwnedThread::StopToken& stop) { console_.runFlusher(stop); }));
+  });
+  return console_;
+}
+
 // Waits until `t` has ended, it waits in the exit path itself, or the deadline has passed; joins
 // it when it ended. Never for the calling thread. Returns whether it was joined.
 bool RunnerState::joinWithin(OwnedThread& t, SteadyClock::time_point deadline) {
@@ -210,8 +218,9 @@ void RunnerState::beginExit() {
   // from its run and is joined here.
   if (auto m = machine()) m->stopVCPUs(runnerThreadStopSeconds);
   joinBootThreads(deadlineAfter(runnerThreadStopSeconds));
-  // Last the frames the devices handed in before they stopped.
+  // Last the frames the devices handed in before they stopped, and the guest's last console bytes.
   stopFramesWithin(runnerThreadStopSeconds);
+  console_.flush();
 }
 
 void RunnerState::exit(int32_t status) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Worker.h"
+#include "pivla/ConsoleOutput.h"
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/machine/HVMachine.h"
@@ -94,6 +95,10 @@ class RunnerState {
   std::shared_ptr<PreviewWriters> previewWriters() const;
   void setPreviewWriters(std::shared_ptr<PreviewWriters> writers);
 
+  // The guest's console on the runner's standard output. Its flusher thread starts with the first
+  // use and is owned like the others; beginExit writes what is still held.
+  ConsoleOutput& console();
+
   // SIGTERM signals seen; changed only by the one signal-handling thread.
   std::atomic<int>& sigtermCount() { return sigterms_; }
 
@@ -143,6 +148,9 @@ class RunnerState {
   std::atomic<davoz::PresentingFrameSink*> madeFrames_{nullptr};
 
   std::atomic<int> sigterms_{0};
+
+  ConsoleOutput console_{1};
+  std::once_flag consoleStarted_;
 
   std::mutex ownedLock_;
   std::condition_variable ownedChanged_;

@@ -49,23 +49,31 @@ void holdFirmwareFrameForResume(const davoz::UEFIBoard& board) {
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   RunnerState& run = session.state();
   // 1-2. Firmware files, RAM and vCPUs.
+  // Each image is read once: the checks hand their bytes on to the board.
+  davoz::UEFIFirmware::Images images;
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
-  if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize)) {
+  if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize, &images.code)) {
     refuse(run, "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
   }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
   const auto& hvVars = config.varsPath;
+  bool varsChecked = false;
   if (hvVars) {
-    if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize)) {
+    if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize, &images.vars)) {
       refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
     }
-    if (fileExists(*hvVars)) vars = *hvVars;
+    if (fileExists(*hvVars)) {
+      vars = *hvVars;
+      varsChecked = true;
+    }
   }
-  if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize)) {
-    refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
+  if (!varsChecked) {
+    if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize, &images.vars)) {
+      refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
+    }
   }
-  if (!fileExists(vars)) {
+  if (!images.vars) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
   }
   setExitSettings(run, hvVars, config.shutdownTimeoutSeconds);
@@ -81,7 +89,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     base::logLine(base::format("vCPU sayısı: %d (GIC: %s)", machine->cpuCount(), machine->gicInfo().c_str()));
 
     // 4. The console UART and its input pump.
-    auto uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, writeConsoleByte, config.monitor.trace);
+    auto uart = std::make_shared<davoz::PL011>(
+        davoz::HVMachine::Map::uart, [&console = run.console()](uint8_t byte) { console.put(byte); },
+        config.monitor.trace);
     std::weak_ptr<davoz::HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
@@ -96,7 +106,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
     // 5-6. The board, with the window's display, keyboard, tablet and framebuffer, and the USB
     // controller the command-line tool types through even without a window.
-    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, run.frames(),
+    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, "", std::move(images)}, run.frames(),
                                     &session.perf());
     BootHandOver& handOver = session.bootHandOver();
     if (windowMode) {

@@ -40,9 +40,12 @@ TEST(BootFiles, FirmwareThatCannotRunIsNamedWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto why = firmwareProblem(c.path, kFlash);
+    std::vector<uint8_t> image;
+    auto why = firmwareProblem(c.path, kFlash, &image);
     if (!c.reason) {
       EXPECT_FALSE(why) << *why;
+      // The checked bytes are handed on, so the boot reads the file once.
+      EXPECT_EQ(image, (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x14}));
     } else {
       ASSERT_TRUE(why);
       EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
@@ -76,9 +79,17 @@ TEST(BootFiles, OnlyAnAbsentFileOrAStoreMayBecomeTheSavedVariableStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto why = varStoreProblem(c.path, kFlash);
+    std::optional<std::vector<uint8_t>> image = std::vector<uint8_t>{1};
+    auto why = varStoreProblem(c.path, kFlash, &image);
     if (!c.reason) {
       EXPECT_FALSE(why) << *why;
+      // A store's bytes are handed on; an absent file leaves nothing to hand on.
+      if (c.path == dir / "absent.fd") {
+        EXPECT_FALSE(image);
+      } else {
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), kFlash);
+      }
     } else {
       ASSERT_TRUE(why);
       EXPECT_NE(why->find(c.reason), std::string::npos) << *why;

@@ -31,7 +31,7 @@ using pivla::testing::kCode;
 constexpr const char* kCodeSecure = "/usr/share/AAVMF/AAVMF_CODE.ms.fd";
 using pivla::testing::kVars;
 constexpr const char* kVarsSecure = "/usr/share/AAVMF/AAVMF_VARS.ms.fd";
-constexpr double kBoot = 180;  // seconds to the shell, on a busy 2-core machine
+constexpr double kShellBoot = 180;  // seconds to the shell, on a busy 2-core machine
 constexpr const char* kHello = "merhaba kelto 0123456789";
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
@@ -86,7 +86,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
     env["HV_RESOLUTION"] = "1024x768";
     Boot boot(kCode, env, dir / "boot1.log");
     ASSERT_TRUE(boot.console.started());
-    ASSERT_TRUE(boot.console.waitFor("Shell>", kBoot)) << boot.console.output() << boot.log();
+    ASSERT_TRUE(boot.console.waitFor("Shell>", kShellBoot)) << boot.console.output() << boot.log();
 
     const std::string pci = boot.run("pci");
     for (const char* id : {"Vendor 1B36 Device 0008", "Vendor 1234 Device 0011", "Vendor 8086 Device 2922",
@@ -134,7 +134,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
     env["HV_GPU"] = "vdisplay";
     env["HV_GPU_SIZE"] = "1280x800";
     Boot boot(kCode, env, dir / "boot2.log");
-    ASSERT_TRUE(boot.console.waitFor("Shell>", kBoot)) << boot.console.output() << boot.log();
+    ASSERT_TRUE(boot.console.waitFor("Shell>", kShellBoot)) << boot.console.output() << boot.log();
     EXPECT_NE(boot.log().find("[uefi] çözünürlük (PlatformConfig): 1024x768"), std::string::npos);
     EXPECT_NE(boot.log().find("[vdisplay pci slot 12 1af4:10f7 1280x800"), std::string::npos) << boot.log();
     const std::string pci = boot.run("pci");
@@ -167,7 +167,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
     env["HV_NET_MAC"] = "02:11:22:33:44:55";
     Boot boot(kCode, env, dir / "boot3.log");
     ::close(pair[1]);
-    ASSERT_TRUE(boot.console.waitFor("Shell>", kBoot)) << boot.console.output() << boot.log();
+    ASSERT_TRUE(boot.console.waitFor("Shell>", kShellBoot)) << boot.console.output() << boot.log();
     boot.run("ifconfig -s eth0 dhcp");
     // A DHCP discover from the guest's MAC: UDP 68 -> 67 inside an IPv4 broadcast.
     // The firmware's DHCP client starts when it gets to it: on a loaded machine that can take
@@ -176,7 +176,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
     timeval tv{1, 0};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t frame[2048];
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoot);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kShellBoot);
     for (int frames = 0; frames < 50 && !discover && std::chrono::steady_clock::now() < giveUp;) {
       ssize_t n = ::recv(pair[0], frame, sizeof frame, 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -199,7 +199,7 @@ TEST(UEFIFirmwareTest, SecureBootRefusesTheShellAndSIGTERMEndsTheRun) {
   FirmwareEnv env = baseEnv(dir);
   env["HV_SHUTDOWN_TIMEOUT"] = "5";
   Boot boot(kCodeSecure, env, dir / "boot.log");
-  ASSERT_TRUE(boot.console.waitFor("Boot Manager Menu", kBoot)) << boot.console.output() << boot.log();
+  ASSERT_TRUE(boot.console.waitFor("Boot Manager Menu", kShellBoot)) << boot.console.output() << boot.log();
   EXPECT_EQ(boot.console.output().find("Shell>"), std::string::npos);
   EXPECT_NE(boot.console.output().find("\"EFI Internal Shell\" from Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1): Security Violation"), std::string::npos)
       << boot.console.output();

@@ -61,8 +61,12 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   const auto& ramfb = devices.ramfb;
 
   // 1-2. The firmware code: erased flash with the image at its start, executed in place.
-  auto code = base::readFileBytes(codeFD);
-  if (!code) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
+  std::optional<std::vector<uint8_t>> readCode;
+  if (!firmware.images) {
+    readCode = base::readFileBytes(codeFD);
+    if (!readCode) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
+  }
+  const std::vector<uint8_t>& code = firmware.images ? firmware.images->code : *readCode;
   std::shared_ptr<HostPages> codePages;
   try {
     codePages = std::make_shared<HostPages>(UEFIMap::flashSize);
@@ -70,7 +74,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     throw HVError::guest("flash belleği ayrılamadı");
   }
   std::memset(codePages->data(), 0xFF, UEFIMap::flashSize);
-  std::memcpy(codePages->data(), code->data(), std::min<size_t>(code->size(), UEFIMap::flashSize));
+  std::memcpy(codePages->data(), code.data(), std::min<size_t>(code.size(), UEFIMap::flashSize));
   if (hv_return_t r = hv_vm_map(codePages->data(), UEFIMap::codeBase, UEFIMap::flashSize,
                                 HV_MEMORY_READ | HV_MEMORY_EXEC);
       r != HV_SUCCESS) {
@@ -81,12 +85,14 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       std::make_shared<CodeFlashWrites>(UEFIMap::codeBase, UEFIMap::flashSize, codePages->data(), codePages));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
-  std::optional<std::vector<uint8_t>> vars;
-  if (varsFD) vars = base::readFileBytes(*varsFD);
+  std::optional<std::vector<uint8_t>> readVars;
+  if (!firmware.images && varsFD) readVars = base::readFileBytes(*varsFD);
+  const std::optional<std::vector<uint8_t>>& vars = firmware.images ? firmware.images->vars : readVars;
+  std::optional<std::vector<uint8_t>> withResolution;
   if (vars) {
     if (const auto& res = spec.firmware.resolution) {
       try {
-        vars = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
+        withResolution = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
         base::logInfo(base::LogTag::uefi,
                       "çözünürlük (PlatformConfig): " + std::to_string(res->width) + "x" +
                           std::to_string(res->height));
@@ -97,7 +103,11 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     }
   }
   std::optional<std::span<const uint8_t>> image;
-  if (vars) image = std::span<const uint8_t>(*vars);
+  if (withResolution) {
+    image = std::span<const uint8_t>(*withResolution);
+  } else if (vars) {
+    image = std::span<const uint8_t>(*vars);
+  }
   auto flash = std::make_shared<CFIPflash>(UEFIMap::varsBase, UEFIMap::flashSize, image, false);
   // Served as memory while in read-array mode: the firmware copies out of it with load-pair
   // instructions, whose traps carry no decodable syndrome.

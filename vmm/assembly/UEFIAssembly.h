@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/UEFIBoard.h"
@@ -36,6 +37,13 @@ struct UEFIFirmware {
   std::string code;
   std::optional<std::string> vars;
   std::string cmdline;
+  // The images already read (and checked) by the caller: the code, and the variable store
+  // (nothing when its file does not exist yet). When set, the paths above are not read again.
+  struct Images {
+    std::vector<uint8_t> code;
+    std::optional<std::vector<uint8_t>> vars;
+  };
+  std::optional<Images> images = std::nullopt;
 };
 
 // Builds the board `spec` describes on `machine`, which already has its console UART. With a

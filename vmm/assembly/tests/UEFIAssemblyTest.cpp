@@ -161,6 +161,32 @@ TEST(UEFIAssemblyTest, TheResolutionGoesIntoARecognisedStoreAndAnythingElseIsUse
   }
 }
 
+TEST(UEFIAssemblyTest, ImagesTheCallerReadAreUsedWithoutReadingTheirFilesAgain) {
+  const auto formatted = base::readFileBytes(assemblytest::kFormattedVars);
+  ASSERT_TRUE(formatted);
+  const Bytes code(2 * kMiB, 0x14);
+  // Paths that name nothing: a second read of them would fail the build.
+  UEFIFirmware firmware{"/nonexistent/code.fd", std::string("/nonexistent/vars.fd"), "",
+                        UEFIFirmware::Images{code, *formatted}};
+  {
+    Built b = build(with(kBare, {{"HV_RESOLUTION", "1280x800"}}), firmware);
+    auto flashCode = b.device<CodeFlashWrites>();
+    ASSERT_TRUE(flashCode);
+    EXPECT_EQ(flashCode->read(0, 4), 0x1414'1414u);
+    EXPECT_EQ(flashCode->read(2 * kMiB, 4), 0xFFFF'FFFFu);
+    const Bytes already = UEFIVarStore::settingPlatformConfig(*formatted, 1280, 800);
+    const Bytes flash = b.board->varsFlash()->contents();
+    ASSERT_GE(flash.size(), already.size());
+    EXPECT_TRUE(std::equal(already.begin(), already.end(), flash.begin()));
+  }
+
+  // A store that does not exist yet: the flash starts erased.
+  firmware.images->vars.reset();
+  Built erased = build(kBare, firmware);
+  const Bytes empty = erased.board->varsFlash()->contents();
+  EXPECT_TRUE(std::all_of(empty.begin(), empty.end(), [](uint8_t v) { return v == 0xFF; }));
+}
+
 TEST(UEFIAssemblyTest, ACPIFilesPowerButtonPCIAndTheDeviceTreeFollowTheSettings) {
   const std::vector<std::string> acpiFiles = {"etc/acpi/tables", "etc/acpi/rsdp", "etc/table-loader"};
   struct Case {
