@@ -36,6 +36,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/HVError.h"
@@ -91,6 +92,11 @@ void takeSIGTERM(RunnerState& run, std::weak_ptr<davoz::VirtioBlk> disk) {
 
 }  // namespace
 
+std::string defaultLinuxCmdline() {
+  return base::format("console=tty0 console=ttyAMA0 earlycon=pl011,0x%llx panic=1",
+                      static_cast<unsigned long long>(davoz::VirtMap::uart));
+}
+
 void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   RunnerState& run = session.state();
   std::optional<std::vector<uint8_t>> kernel;
@@ -112,7 +118,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     initrd = base::readFileBytes(args[1]);
     if (!initrd) fail(run, ExitStatus::buildFailed, "initrd okunamadı: " + args[1]);
   }
-  const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline;
+  const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline();
 
   // A kernel cannot run without its own exception vectors.
   if (!hypervisor::ExceptionEntry::get())

@@ -10,8 +10,8 @@ namespace pivla {
 
 class RunnerSession;
 
-inline constexpr const char* defaultLinuxCmdline =
-    "console=tty0 console=ttyAMA0 earlycon=pl011,0xb000000 panic=1";
+// The early console is the board's UART, wherever the map puts it.
+std::string defaultLinuxCmdline();
 
 // Arguments after the mode: kernel Image path, optional initrd path, optional command line.
 // Ends the process with the runner's exit status; returns only when the exit path stopped the

@@ -104,7 +104,7 @@ std::optional<std::string> SuspendService::defaultSuspendPath() const {
 
 std::string SuspendService::currentSuspendTopology() const {
   if (env_.linuxMode) {
-    return davoz::LinuxSuspend::extraTopology(env_.arguments, env_.settings, defaultLinuxCmdline);
+    return davoz::LinuxSuspend::extraTopology(env_.arguments, env_.settings, defaultLinuxCmdline());
   }
   const std::string firmware = env_.arguments.empty() ? defaultUEFICode : env_.arguments[0];
   std::string code = fileSizeText(firmware);

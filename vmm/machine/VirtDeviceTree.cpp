@@ -22,34 +22,41 @@ std::string unitName(std::string_view prefix, uint64_t address) {
   return std::string(prefix) + "@" + text;
 }
 
+uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
+
 void pciHost(FDTBuilder& fdt, std::optional<MemoryWindow> pci64) {
-  fdt.beginNode("pcie@3f000000");
+  fdt.beginNode(unitName("pcie", VirtMap::pciECAM));
   fdt.propertyString("compatible", "pci-host-ecam-generic");
   fdt.propertyString("device_type", "pci");
   fdt.propertyCells("#address-cells", {3});
   fdt.propertyCells("#size-cells", {2});
   fdt.propertyCells("#interrupt-cells", {1});
-  fdt.propertyCells("bus-range", {0, 15});
-  fdt.propertyU64("reg", {0x3F000000, 0x1000000});
+  // One MiB of configuration space per bus.
+  fdt.propertyCells("bus-range", {0, static_cast<uint32_t>(VirtMap::pciECAMSize >> 20) - 1});
+  fdt.propertyU64("reg", {VirtMap::pciECAM, VirtMap::pciECAMSize});
   fdt.emptyProperty("dma-coherent");
   // Per window: PCI space and 64-bit PCI address, 64-bit CPU address, 64-bit size.
-  std::vector<uint32_t> ranges{0x1000000, 0, 0,          0, 0x3EFF0000, 0, 0x10000,
-                               0x2000000, 0, 0x10000000, 0, 0x10000000, 0, 0x2EFF0000};
+  // The I/O window starts at PCI address 0; the 32-bit memory window is identity mapped.
+  constexpr uint32_t ioSpace = 0x1000000, mem32Space = 0x2000000, mem64Space = 0x3000000;
+  std::vector<uint32_t> ranges{
+      ioSpace,    0, 0, hi(VirtMap::pciPIO), lo(VirtMap::pciPIO), hi(VirtMap::pciPIOSize), lo(VirtMap::pciPIOSize),
+      mem32Space, hi(VirtMap::pciMMIO), lo(VirtMap::pciMMIO), hi(VirtMap::pciMMIO), lo(VirtMap::pciMMIO),
+      hi(VirtMap::pciMMIOSize), lo(VirtMap::pciMMIOSize)};
   if (pci64) {
-    const auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
-    const auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
-    ranges.insert(ranges.end(), {0x3000000, hi(pci64->base), lo(pci64->base), hi(pci64->base),
+    ranges.insert(ranges.end(), {mem64Space, hi(pci64->base), lo(pci64->base), hi(pci64->base),
                                  lo(pci64->base), hi(pci64->size), lo(pci64->size)});
   }
   fdt.propertyCells("ranges", ranges);
   fdt.propertyCells("interrupt-map-mask", {0x1800, 0, 0, 7});
-  // Swizzled INTx routing: pin p of device d raises SPI 32 + ((d + p) & 3); the mask makes
-  // every device use the entries of d & 3.
+  // Swizzled INTx routing: pin p of device d raises the first INTx SPI + ((d + p) & 3); the mask
+  // makes every device use the entries of d & 3.
   std::vector<uint32_t> map;
   for (uint32_t d = 0; d < 4; ++d) {
     for (uint32_t p = 0; p < 4; ++p) {
       map.insert(map.end(), {d * 2048, 0, 0, p + 1, gicPhandle, 0, 0, spiType,
-                             32 + ((d + p) & 3), levelHigh});
+                             VirtMap::SPI::pciINTxFirst + ((d + p) & (VirtMap::SPI::pciINTxCount - 1)),
+                             levelHigh});
     }
   }
   fdt.propertyCells("interrupt-map", map);
@@ -70,7 +77,7 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
 
   fdt.beginNode("chosen");
   if (!uefi || !cmdline.empty()) fdt.propertyString("bootargs", cmdline);
-  fdt.propertyString("stdout-path", "/pl011@b000000");
+  fdt.propertyString("stdout-path", "/" + unitName("pl011", VirtMap::uart));
   if (initrd) {
     fdt.propertyU64("linux,initrd-start", {initrd->start});
     fdt.propertyU64("linux,initrd-end", {initrd->end});
@@ -117,21 +124,21 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   fdt.propertyCells("phandle", {clockPhandle});
   fdt.endNode();
 
-  fdt.beginNode("intc@8000000");
+  fdt.beginNode(unitName("intc", VirtMap::gicDist));
   fdt.propertyString("compatible", "arm,gic-v3");
   fdt.propertyCells("#interrupt-cells", {3});
   fdt.emptyProperty("interrupt-controller");
   fdt.propertyCells("#address-cells", {2});
   fdt.propertyCells("#size-cells", {2});
   fdt.emptyProperty("ranges");
-  fdt.propertyU64("reg", {0x8000000, 0x10000, 0x8100000, 0x200000});
+  fdt.propertyU64("reg", {VirtMap::gicDist, VirtMap::gicDistSize, VirtMap::gicRedist, VirtMap::gicRedistSpan});
   fdt.propertyCells("phandle", {gicPhandle});
   fdt.endNode();
 
-  fdt.beginNode("pl011@b000000");
+  fdt.beginNode(unitName("pl011", VirtMap::uart));
   fdt.propertyStrings("compatible", {"arm,pl011", "arm,primecell"});
-  fdt.propertyU64("reg", {0xB000000, 0x1000});
-  fdt.propertyCells("interrupts", {spiType, 1, levelHigh});
+  fdt.propertyU64("reg", {VirtMap::uart, VirtMap::pageSize});
+  fdt.propertyCells("interrupts", {spiType, VirtMap::SPI::uart, levelHigh});
   fdt.propertyCells("clocks", {clockPhandle, clockPhandle});
   fdt.propertyStrings("clock-names", {"uartclk", "apb_pclk"});
   fdt.endNode();
@@ -139,27 +146,27 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   for (const auto& v : virtio) {
     fdt.beginNode(unitName("virtio_mmio", v.base));
     fdt.propertyString("compatible", "virtio,mmio");
-    fdt.propertyU64("reg", {v.base, 0x200});
+    fdt.propertyU64("reg", {v.base, VirtMap::virtioStride});
     fdt.propertyCells("interrupts", {spiType, v.spi, levelHigh});
     fdt.emptyProperty("dma-coherent");
     fdt.endNode();
   }
 
   if (uefi) {
-    fdt.beginNode("flash@0");
+    fdt.beginNode(unitName("flash", VirtMap::codeFlash));
     fdt.propertyString("compatible", "cfi-flash");
     fdt.propertyU64("reg", {VirtMap::codeFlash, VirtMap::flashSize, VirtMap::varsFlash, VirtMap::flashSize});
     fdt.propertyCells("bank-width", {4});
     fdt.endNode();
 
-    fdt.beginNode("rtc@9010000");
+    fdt.beginNode(unitName("rtc", VirtMap::rtc));
     fdt.propertyStrings("compatible", {"arm,pl031", "arm,primecell"});
     fdt.propertyU64("reg", {VirtMap::rtc, VirtMap::pageSize});
     fdt.propertyCells("clocks", {clockPhandle});
     fdt.propertyString("clock-names", "apb_pclk");
     fdt.endNode();
 
-    fdt.beginNode("fw-cfg@9020000");
+    fdt.beginNode(unitName("fw-cfg", VirtMap::fwCfg));
     fdt.propertyString("compatible", "qemu,fw-cfg-mmio");
     fdt.propertyU64("reg", {VirtMap::fwCfg, 0x18});
     fdt.emptyProperty("dma-coherent");

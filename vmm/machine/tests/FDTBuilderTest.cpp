@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vmm/machine/FDTBuilder.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/machine/tests/FDTReader.h"
 
 namespace davoz {
@@ -168,7 +170,7 @@ TEST(VirtDeviceTree, LinuxTreeNodesInOrder) {
                                       "#address-cells", "#size-cells", "ranges", "reg",
                                       "phandle"}));
   EXPECT_EQ(gic.cells("reg"),
-            (std::vector<uint32_t>{0, 0x8000000, 0, 0x10000, 0, 0x8100000, 0, 0x200000}));
+            (std::vector<uint32_t>{0, 0x8000000, 0, 0x10000, 0, 0x8100000, 0, 0x100000}));
   EXPECT_EQ(gic.cells("phandle"), (std::vector<uint32_t>{1}));
 
   const Node& uart = *root.child("pl011@b000000");
@@ -284,6 +286,57 @@ TEST(VirtDeviceTree, FirmwareTreeAddsFlashRTCFwCfgAndPCIHost) {
       }
     }
   }
+}
+
+// Every address the tree gives a guest lies in the board map's region for that device, so the
+// tree cannot drift from where the devices really are.
+TEST(VirtDeviceTree, EveryRegionItNamesIsTheBoardMapsRegion) {
+  const Node root = makeTree({"", std::nullopt, {{VirtMap::virtioMMIOBase(0), 2}, {VirtMap::virtioMMIOBase(5), 7}},
+                              true, true, MemoryWindow{VirtMap::pciMMIO64, VirtMap::pciMMIO64End - VirtMap::pciMMIO64},
+                              8});
+  const auto region = [](const std::string& name) {
+    for (const auto& r : VirtMap::regions) {
+      if (name == r.name) return r;
+    }
+    ADD_FAILURE() << "no region " << name;
+    return VirtMap::Region{"", 0, 0};
+  };
+  // Node, then the board map's region of each (address, size) pair of its reg, in order.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"intc", {"gicDist", "gicRedist"}}, {"pl011", {"uart"}},
+      {"rtc", {"rtc"}},                   {"fw-cfg", {"fwCfg"}},
+      {"flash", {"codeFlash", "varsFlash"}}, {"pcie", {"pciECAM"}},
+      {"virtio_mmio", {"virtioMMIO"}}};
+  std::set<std::string> seen;
+  for (const Node& n : root.children) {
+    const std::string kind = n.name.substr(0, n.name.find('@'));
+    auto e = std::find_if(expected.begin(), expected.end(), [&](const auto& x) { return x.first == kind; });
+    if (e == expected.end()) continue;
+    SCOPED_TRACE(n.name);
+    seen.insert(kind);
+    const auto reg = n.cells("reg");
+    ASSERT_EQ(reg.size(), 4 * e->second.size());
+    for (size_t i = 0; i < e->second.size(); ++i) {
+      const uint64_t base = uint64_t{reg[4 * i]} << 32 | reg[4 * i + 1];
+      const uint64_t size = uint64_t{reg[4 * i + 2]} << 32 | reg[4 * i + 3];
+      const auto r = region(e->second[i]);
+      EXPECT_GE(base, r.base) << r.name;
+      EXPECT_LE(base + size, r.base + r.size) << r.name;
+      // Whole regions for everything but the per-slot virtio windows and fw_cfg's registers.
+      if (kind != "virtio_mmio" && kind != "fw-cfg") EXPECT_EQ(base, r.base) << r.name;
+    }
+  }
+  EXPECT_EQ(seen.size(), expected.size());
+  // The PCI windows: I/O, 32-bit and 64-bit memory (CPU address at cells 3-4, size at 5-6).
+  const auto ranges = root.child("pcie@3f000000")->cells("ranges");
+  ASSERT_EQ(ranges.size(), 21u);
+  const char* windows[] = {"pciPIO", "pciMMIO", "pciMMIO64"};
+  for (size_t w = 0; w < 3; ++w) {
+    const auto r = region(windows[w]);
+    EXPECT_EQ(uint64_t{ranges[7 * w + 3]} << 32 | ranges[7 * w + 4], r.base) << r.name;
+    EXPECT_EQ(uint64_t{ranges[7 * w + 5]} << 32 | ranges[7 * w + 6], r.size) << r.name;
+  }
+  EXPECT_EQ(root.child("chosen")->strings("stdout-path"), (std::vector<std::string>{"/pl011@b000000"}));
 }
 
 TEST(VirtDeviceTree, UnitAddressesAreLowerCaseHexWithoutLeadingZeros) {
