@@ -1,7 +1,6 @@
 #include "vmm/assembly/LinuxBoard.h"
 
-#include <cstdio>
-
+#include "base/Log.h"
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/VirtMap.h"
 
@@ -25,7 +24,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   if (spec.network.vmnet) {
     if (auto mode = parseVmnetMode(*spec.network.vmnet)) {
       board->vmnet_ = VmnetBackend::create(*mode);
-      std::fprintf(stderr, "[%s]\n", board->vmnet_->info().c_str());
+      base::logLine("[" + board->vmnet_->info() + "]");
       netFD = board->vmnet_->guestFD();
     }
   }
