@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -298,6 +299,10 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   bool msiBadLogged_ = false;
   mutable std::mutex spiLock_;
   std::map<uint32_t, uint64_t> spiHighSince_;
+  // Set for the rest of the run the first time a redistributor register cannot be read: every
+  // later WFI then takes the short wait.
+  std::atomic<bool> wfiFallback_{false};
+  std::once_flag wfiFallbackWarning_;
   int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;

@@ -16,11 +16,6 @@ namespace davoz {
 
 namespace {
 
-// Set for the rest of the process the first time a redistributor register cannot be read:
-// every later WFI then takes the short wait.
-std::atomic<bool> wfiFallback{false};
-std::once_flag wfiFallbackWarning;
-
 constexpr uint64_t kRetriggerAfterNanos = 50'000'000;
 
 }  // namespace
@@ -128,8 +123,8 @@ bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {
           HV_SUCCESS ||
       hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_ISENABLER0, &isenabler0) !=
           HV_SUCCESS) {
-    wfiFallback.store(true, std::memory_order_relaxed);
-    std::call_once(wfiFallbackWarning, [] {
+    wfiFallback_.store(true, std::memory_order_relaxed);
+    std::call_once(wfiFallbackWarning_, [] {
       base::logWarning(base::LogTag::none,
                        "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü");
     });
@@ -147,7 +142,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     xs.add(ExitStats::shortWait, 1);
     v.wfi.shortWait();
   };
-  if (settings_.wfiLegacy || wfiFallback.load(std::memory_order_relaxed)) return shortWait();
+  if (settings_.wfiLegacy || wfiFallback_.load(std::memory_order_relaxed)) return shortWait();
   {
     bool held;
     {
