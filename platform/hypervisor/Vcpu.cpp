@@ -22,6 +22,7 @@
 #include "platform/hypervisor/GuestTranslation.h"
 #include "platform/hypervisor/ParallelTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
+#include "platform/hypervisor/TlbPages.h"
 #include "platform/hypervisor/Vm.h"
 #include "platform/hypervisor/WaitHint.h"
 
@@ -77,6 +78,8 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (entry_ && entry_->hasRegisters()) xregs_ = entry_->xregs(uc_);
   // Stores to RAM pages without code stay in translated code (StorePath.h).
   if (entry_) storePathAttach(uc_, *entry_);
+  // Guest pages stay out of the library's large-page range (TlbPages.h).
+  tlbPagesAttach(uc_);
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
   pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);

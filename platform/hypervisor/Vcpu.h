@@ -109,6 +109,10 @@ class Vcpu {
   // After a guest TLB invalidation by address (its operand in `reg`): the engine's jump cache
   // forgets the whole guest page, not only the part the engine itself forgets.
   void forgetJumpsOfTlbi(uc_arm64_reg reg);
+  // The virtual address a TLB invalidation by address (its operand in `reg`) names.
+  uint64_t tlbiAddress(uc_arm64_reg reg);
+  // The engine's CPU state (needs the located entry).
+  void* engineCpu() const;
   // Applies the TLB and instruction-cache maintenance other vCPUs did to this engine.
   void catchUpMaintenance();
   // Drops this engine's translations of guest-physical pages (all of them when `all`).

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/TlbPages.h"
 #include "platform/hypervisor/CodeDrop.h"
 #include "platform/hypervisor/Vcpu.h"
 #include "platform/hypervisor/Vm.h"
@@ -185,7 +186,10 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   if (cp->op1 == 0 && cp->crn == 8 && cp->crm == 3) {
     // TLBI ...IS at EL1: every vCPU's TLB. In parallel the others have stopped to take it when
     // this returns; one made by another vCPU meanwhile is taken at this one's next block.
-    v->vm_.tlbInvalidated(v->index_);
+    // By address (VAE1IS, VAAE1IS, VALE1IS, VAALE1IS): the others drop that page only.
+    std::optional<uint64_t> va;
+    if ((cp->op2 & 1) && v->entry_) va = v->tlbiAddress(reg);
+    v->vm_.tlbInvalidated(v->index_, va);
     if (v->vm_.parallel() && v->vm_.hasMaintenance(v->index_))
       v->stopWanted.store(true, std::memory_order_relaxed);
     return 0;
@@ -253,14 +257,25 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   return 0;
 }
 
-void Vcpu::forgetJumpsOfTlbi(uc_arm64_reg reg) {
-  if (!entry_) return;
+uint64_t Vcpu::tlbiAddress(uc_arm64_reg reg) {
   uint64_t operand = 0;
   uc_reg_read(uc_, reg, &operand);
   // VA[55:12] in bits 43:0, the upper half by bit 55.
   uint64_t va = (operand & ((uint64_t{1} << 44) - 1)) << 12;
+  if (va & (uint64_t{1} << 55)) va |= ~((uint64_t{1} << 56) - 1);
+  return va;
+}
+
+void* Vcpu::engineCpu() const {
+  void* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<const uint8_t*>(uc_) + entry_->cpuOffset, sizeof cpu);
+  return cpu;
+}
+
+void Vcpu::forgetJumpsOfTlbi(uc_arm64_reg reg) {
+  if (!entry_) return;
+  const uint64_t va = tlbiAddress(reg);
   const bool upper = va & (uint64_t{1} << 55);
-  if (upper) va |= ~((uint64_t{1} << 56) - 1);
   // The guest's granule for that half (TCR_EL1.TG1 or TG0); an entry maps at least that much.
   uint64_t tcr = 0;
   readCp(encode(3, 0, 2, 0, 2), &tcr);
@@ -272,9 +287,7 @@ void Vcpu::forgetJumpsOfTlbi(uc_arm64_reg reg) {
     const uint64_t tg0 = (tcr >> 14) & 3;
     granule = tg0 == 2 ? 0x4000 : tg0 == 1 ? 0x10000 : 0x1000;
   }
-  void* cpu = nullptr;
-  std::memcpy(&cpu, reinterpret_cast<const uint8_t*>(uc_) + entry_->cpuOffset, sizeof cpu);
-  forgetJumpCache(cpu, va & ~(granule - 1), granule);
+  forgetJumpCache(engineCpu(), va & ~(granule - 1), granule);
 }
 
 std::optional<uint64_t> Vcpu::cleanedPhysical(uint64_t va) {
@@ -323,7 +336,15 @@ void Vcpu::flushTlb() {
 
 void Vcpu::catchUpMaintenance() {
   const Vm::Maintenance m = vm_.takeMaintenance(index_);
-  flushTlb();
+  // Another vCPU's invalidation of single pages drops those pages' entries only, where the
+  // engine's TLB keeps guest pages apart (TlbPages.h); code maintenance alone leaves the TLB.
+  if (m.tlb || (!m.tlbPages.empty() && (!entry_ || !tlbPagesActive()))) {
+    flushTlb();
+  } else if (!m.tlbPages.empty()) {
+    translationChanged();
+    void* cpu = engineCpu();
+    for (const uint64_t va : m.tlbPages) tlbFlushGuestPage(cpu, va);
+  }
   dropCode(m.codePages, m.allCode);
 }
 

@@ -55,10 +55,18 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
   return HV_SUCCESS;
 }
 
-void Vm::tlbInvalidated(int by) {
+void Vm::tlbInvalidated(int by, std::optional<uint64_t> va) {
   {
     std::lock_guard lock(mutex_);
-    postMaintenanceLocked(by, [](Maintenance& m) { m.tlb = true; });
+    postMaintenanceLocked(by, [va](Maintenance& m) {
+      if (m.tlb) return;
+      if (va && m.tlbPages.size() < kMaxTlbPages) {
+        m.tlbPages.push_back(*va);
+      } else {
+        m.tlb = true;
+        m.tlbPages.clear();
+      }
+    });
   }
   if (parallel_) waitForMaintenance(by);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <optional>
 #include <vector>
 
 #include "base/Clock.h"
@@ -81,13 +82,17 @@ class Vm {
   // guest-physical pages (cleaned or invalidated by address, as a guest does before executing
   // code it wrote).
   struct Maintenance {
-    bool tlb = false;
+    bool tlb = false;      // the whole TLB
+    std::vector<uint64_t> tlbPages;  // virtual addresses of single pages, when not the whole TLB
     bool allCode = false;  // an IC IALLUIS with no page cleaned by address before it
     std::vector<uint64_t> codePages;
   };
+  // Single pages kept for a vCPU before its whole TLB is emptied instead.
+  static constexpr size_t kMaxTlbPages = 64;
   // In parallel, a broadcast TLB invalidation returns once every other vCPU executing guest
-  // code has stopped at its next block to take it (the issuer's DSB may follow at once).
-  void tlbInvalidated(int by);
+  // code has stopped at its next block to take it (the issuer's DSB may follow at once). With
+  // `va`, it was of the page at that virtual address only.
+  void tlbInvalidated(int by, std::optional<uint64_t> va = std::nullopt);
   void codeWritten(int by, uint64_t page);
   void allCodeWritten(int by);
   bool hasMaintenance(int index) const {

@@ -17,6 +17,8 @@
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "platform/hypervisor/InterruptNotify.h"
 #include "platform/hypervisor/StorePath.h"
+#include "platform/hypervisor/LibrarySymbol.h"
+#include "platform/hypervisor/TlbPages.h"
 #include "platform/hypervisor/tests/GuestDir.h"
 #include "platform/hypervisor/tests/GuestVm.h"
 
@@ -809,6 +811,34 @@ TEST(HypervisorTest, CodeAtARemappedVirtualPageIsTheNewPagesCode) {
   ASSERT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.syndrome;
   EXPECT_EQ(vm.x(1), 1u) << "the first page's code";
   EXPECT_EQ(vm.x(2), 2u) << "the second page's code, not the first page's translation";
+}
+
+// The guest's invalidation of one 4 KiB page drops every one of the library's 1 KiB entries of
+// that page (the new mapping is read at +0xC00 too) and nothing else: the other pages are read
+// again without a fill.
+TEST(HypervisorTest, InvalidatingOnePageDropsThatWholePageAndKeepsTheOthers) {
+  GuestVm vm(kGuests, "tlb_page");
+  const auto put = [&](uint64_t offset, uint64_t v) { std::memcpy(vm.ram() + offset, &v, 8); };
+  put(0x300000, 0xA0);
+  put(0x300C00, 0xA1);
+  put(0x308000, 0xB0);
+  put(0x308C00, 0xB1);
+  for (uint64_t i = 1; i < 8; ++i) put(0x300000 + i * 0x1000, i);
+  const hv_vcpu_exit_t& first = vm.run();
+  ASSERT_EQ(iss(first.exception.syndrome) & 0xFFFF, 1u) << std::hex << first.exception.syndrome;
+  EXPECT_EQ(vm.x(1), 0xA0u);
+  EXPECT_EQ(vm.x(2), 0xA1u);
+  EXPECT_EQ(vm.x(3), 28u);
+  const uint64_t fills = hypervisor::tlbGuestPageFills();
+  const hv_vcpu_exit_t& second = vm.run();
+  ASSERT_EQ(iss(second.exception.syndrome) & 0xFFFF, 2u) << std::hex << second.exception.syndrome;
+  EXPECT_EQ(vm.x(1), 0xB0u) << "the new page";
+  EXPECT_EQ(vm.x(2), 0xB1u) << "the new page, beyond the library's first 1 KiB of it";
+  EXPECT_EQ(vm.x(3), 28u);
+  ASSERT_EQ(hypervisor::tlbPagesActive(), hypervisor::knownLibraryBuild());
+  if (hypervisor::tlbPagesActive()) {
+    EXPECT_EQ(hypervisor::tlbGuestPageFills() - fills, 2u) << "only the invalidated page's two entries";
+  }
 }
 
 // Blocks reaching past the code buffer's limit make the vCPU empty the engine's code when it next

@@ -86,11 +86,20 @@ TEST(HVPerf, ReporterWritesALinePerInterval) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The first line is read back through a pipe as it comes, however long a busy machine
+        // keeps the reporter's thread waiting, and then shown on the real standard error.
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(1);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
         HVPerf::Counters perf(true);
         perf.gpu().add(4'000'000);
         auto reporter = perf.startReporter(0.05);
-        usleep(200'000);
-        std::fflush(stderr);
+        std::string line;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        line += '\n';
+        (void)!::write(saved, line.data(), line.size());
         _exit(7);
       },
       ::testing::ExitedWithCode(7), "\\[perf 0s\\] scan=0/.* gpu=1/4\\.00ms/max4\\.0 vsync=0/");

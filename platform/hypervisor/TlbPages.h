@@ -1,0 +1,35 @@
+#pragma once
+// The engine's TLB and the guest's pages.
+//
+// This library build's TLB page is 1 KiB while guests map 4 KiB (or 16 or 64 KiB) pages, so the
+// library takes every fill for a "large page": per translation regime it keeps one address range
+// that grows to cover every such page filled, and a guest's invalidation of a single page inside
+// that range empties the regime's whole TLB. A kernel invalidates single pages tens of times a
+// second (the page cache, a process's faults and exits), and each time every load refills its
+// entry through the library's slow path.
+//
+// We define the library's fill and page-flush calls in the program (the library reaches them
+// through its procedure linkage table, as for the store path): a fill of a page of at most
+// 64 KiB is made as an ordinary one, and a flush of one page drops every library entry of the
+// guest page around it, as large as the largest such page filled so far. The range is kept only
+// for block mappings (2 MiB and up). Another build of the library: every call goes through
+// unchanged and `tlbPagesActive()` says false.
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+
+namespace hypervisor {
+
+// Makes fills and page flushes of this library build keep guest pages out of the large-page
+// range (once per process; the engine gives the library's page size). False for another build.
+bool tlbPagesAttach(uc_engine* uc);
+bool tlbPagesActive();
+
+// Drops every entry of the guest page around `va`, in every regime, from the TLB of the engine
+// whose CPU state is `cpu` (its own thread only).
+void tlbFlushGuestPage(void* cpu, uint64_t va);
+
+// Fills made as ordinary pages, in every engine of the process (a test control).
+uint64_t tlbGuestPageFills();
+
+}  // namespace hypervisor
