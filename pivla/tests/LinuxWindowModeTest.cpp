@@ -1,6 +1,9 @@
 // The "linux" mode with a window when the machine cannot be built: the boot thread ends the
-// process while the main thread still waits for the window's devices, so the run never hangs.
+// process while the main thread still waits for the window's devices, so the run never hangs,
+// and says why as its other start errors do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "vmm/storage/ImageLock.h"
 #include "pivla/tests/RunnerConsole.h"
 
 namespace pivla {
@@ -18,6 +22,12 @@ TEST(LinuxWindowModeTest, ABuildThatFailsEndsTheRunWithItsStatus) {
   base::testing::ScratchDir dir("linux-window-mode");
   const std::string kernel = dir / "Image";
   std::ofstream(kernel) << "not a kernel, but readable";
+  // A disk another machine (here this process) runs on.
+  const std::string held = dir / "held.img";
+  std::ofstream(held) << std::string(4096, '\0');
+  const int holder = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  davoz::ImageLock::hold(holder, held, false);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -29,6 +39,7 @@ TEST(LinuxWindowModeTest, ABuildThatFailsEndsTheRunWithItsStatus) {
       {"no kernel", {}, std::nullopt, 64, "kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]"},
       {"unreadable initrd", {kernel, dir / "missing-initrd"}, std::nullopt, 2, "HATA: initrd okunamadı: "},
       {"disk that cannot be opened", {kernel}, dir / "missing/disk.img", 2, "HATA: disk açılamadı: "},
+      {"disk another machine holds", {kernel}, held, 2, "HATA: disk imajı başka bir VM tarafından kullanılıyor: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +55,7 @@ TEST(LinuxWindowModeTest, ABuildThatFailsEndsTheRunWithItsStatus) {
     const std::string all = runner.output() + testing::readText(errPath);
     EXPECT_NE(all.find(c.output), std::string::npos) << all;
   }
+  ::close(holder);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct BoardSpec {
 
   struct Disk {
     std::string path;          // HV_DISK
-    bool readOnly = false;     // HV_DISK_RO "1" (the Linux board's block device)
+    bool readOnly = false;     // HV_DISK_RO "1": opened for reading only, on either board
     int64_t sizeGB = 64;       // HV_DISK_GB: the size of an image the UEFI board creates
     bool operator==(const Disk&) const = default;
   };

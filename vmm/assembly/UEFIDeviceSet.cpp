@@ -234,8 +234,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     using Bus = BoardSpec::ISOBus;
     if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
-      auto iso =
-          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace);
+      auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace,
+                                                  NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe));
       iso->setGrantedQueues(in.storage.nvmeQueues);
       add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
@@ -246,15 +246,20 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (in.disk) {
     const std::string& path = in.disk->path;
     const int64_t gigabytes = in.disk->sizeGB;
+    const bool readOnly = in.disk->readOnly;
     refuseFolderImage(path);
-    if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
-      // A mistyped path would otherwise boot from an empty disk without a word.
-      base::logInfo(base::LogTag::disk, path + " missing: creating an empty sparse disk of " +
-                                            std::to_string(gigabytes) + " GB");
+    // A read-only disk is never created: the open below names the missing image instead.
+    if (!readOnly) {
+      if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
+        // A mistyped path would otherwise boot from an empty disk without a word.
+        base::logInfo(base::LogTag::disk, path + " missing: creating an empty sparse disk of " +
+                                              std::to_string(gigabytes) + " GB");
+      }
+      SparseDisk::create(path, gigabytes);
     }
-    SparseDisk::create(path, gigabytes);
-    auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, in.storage.asyncIO,
-                                                 in.storage.cloneWarmup, trace);
+    auto disk = std::make_shared<NVMeController>(path, machine, 512, readOnly, msix, in.storage.asyncIO,
+                                                 in.storage.cloneWarmup, trace,
+                                                 NVMeController::serialFor(path, VirtMap::PCISlot::disk));
     disk->setGrantedQueues(in.storage.nvmeQueues);
     add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }

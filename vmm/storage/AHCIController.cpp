@@ -16,6 +16,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/AHCIDefs.h"
+#include "vmm/storage/ImageLock.h"
 
 namespace davoz {
 
@@ -55,6 +56,12 @@ AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, 
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
     if (fd_ >= 0) ::close(fd_);
     throw HVError::guest("ISO açılamadı: " + isoPath);
+  }
+  try {
+    ImageLock::hold(fd_, isoPath, true);
+  } catch (...) {
+    ::close(fd_);
+    throw;
   }
   sectors_ = static_cast<uint64_t>(st.st_size) / kSectorSize;
   trace_ = trace;

@@ -23,7 +23,8 @@ namespace davoz {
 
 class AHCIController : public PCIFunction, public Snapshotable {
  public:
-  // Opens the image read-only; throws HVError::guest("ISO açılamadı: <path>") when it cannot.
+  // Opens the image read-only under a shared lock (ImageLock); throws HVError::guest("ISO
+  // açılamadı: <path>") when it cannot, and the lock's refusal while a machine writes it.
   // `trace` (HV_TRACE) logs commands and register accesses.
   AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false);
   ~AHCIController() override;

@@ -102,23 +102,31 @@ bool transferWith(std::span<const iovec> iov, int64_t offset, const VectoredCall
 
 }  // namespace detail
 
-bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
-  return detail::transferWith(iov, offset, [fd, write](const iovec* v, int count, int64_t at) {
-    // One element needs no vector copied into the kernel.
-    if (count == 1) return write ? pwrite(fd, v->iov_base, v->iov_len, at) : pread(fd, v->iov_base, v->iov_len, at);
-    return write ? pwritev(fd, v, count, at) : preadv(fd, v, count, at);
+bool transfer(ImageIO& io, int fd, std::span<const iovec> iov, int64_t offset, bool write) {
+  return detail::transferWith(iov, offset, [&io, fd, write](const iovec* v, int count, int64_t at) {
+    return io.vectored(fd, v, count, at, write, 0);
   });
 }
 
-Outcome transferNoWait(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
+bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
+  ImageIO kernel;
+  return transfer(kernel, fd, iov, offset, write);
+}
+
+Outcome transferNoWait(ImageIO& io, int fd, std::span<const iovec> iov, int64_t offset, bool write) {
   Outcome failure = Outcome::failed;
-  bool ok = detail::transferWith(iov, offset, [fd, write, &failure](const iovec* v, int count, int64_t at) {
-    ssize_t n = write ? pwritev2(fd, v, count, at, RWF_NOWAIT) : preadv2(fd, v, count, at, RWF_NOWAIT);
+  bool ok = detail::transferWith(iov, offset, [&io, fd, write, &failure](const iovec* v, int count, int64_t at) {
+    ssize_t n = io.vectored(fd, v, count, at, write, RWF_NOWAIT);
     if (n < 0 && errno == EAGAIN) failure = Outcome::wouldBlock;
     if (n < 0 && errno == EOPNOTSUPP) failure = Outcome::unsupported;
     return n;
   });
   return ok ? Outcome::done : failure;
+}
+
+Outcome transferNoWait(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
+  ImageIO kernel;
+  return transferNoWait(kernel, fd, iov, offset, write);
 }
 
 }  // namespace BlockIO
@@ -225,11 +233,35 @@ std::vector<NVMeRange> parseNVMeRanges(std::span<const uint8_t> bytes, int count
 
 }  // namespace BlockDiscard
 
+HostIOErrorLog::~HostIOErrorLog() {
+  // Repeats not yet summed up are said before the device goes.
+  for (const auto& [kind, state] : kinds_) {
+    if (state.unreported > 0) writeLine(kind.first, kind.second, state.unreported);
+  }
+}
+
 void HostIOErrorLog::report(const char* operation, int err) {
-  if (reported_.exchange(true)) return;
-  base::logWarning(base::LogTag::none,
-                   base::format("%s: %s: %s başarısız: %s (errno %d)", device_.c_str(),
-                                path_.c_str(), operation, std::strerror(err), err));
+  std::lock_guard guard(lock_);
+  const uint64_t now = clock_.nowNanos();
+  auto [it, first] = kinds_.try_emplace({operation, err});
+  Kind& kind = it->second;
+  if (first) {
+    kind.lastLine = now;
+    writeLine(it->first.first, err, 0);
+    return;
+  }
+  ++kind.unreported;
+  if (now - kind.lastLine < kSummaryNanos) return;
+  writeLine(it->first.first, err, kind.unreported);
+  kind.lastLine = now;
+  kind.unreported = 0;
+}
+
+void HostIOErrorLog::writeLine(const std::string& operation, int err, uint64_t repeats) {
+  std::string line = base::format("%s: %s: %s başarısız: %s (errno %d)", device_.c_str(), path_.c_str(),
+                                  operation.c_str(), std::strerror(err), err);
+  if (repeats > 0) line += base::format(", %llu kez daha", static_cast<unsigned long long>(repeats));
+  logger_.write(base::LogLevel::warning, base::LogTag::none, line);
 }
 
 }  // namespace davoz

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "base/Thread.h"
+#include "vmm/storage/ImageIO.h"
 
 namespace davoz {
 
@@ -71,9 +74,11 @@ namespace BlockIO {
 // The most elements one vectored system call accepts.
 constexpr size_t kMaxElementsPerCall = 1024;
 
-// Moves every byte of the buffer list to (write) or from (read) the file at offset. Returns
-// false on any error but EINTR and on a call that moves 0 bytes (end of file); the file may then
-// have been partly read or written. The caller's list is not modified.
+// Moves every byte of the buffer list to (write) or from (read) the file at offset, through
+// `io` (the kernel's calls without one). Returns false on any error but EINTR and on a call that
+// moves 0 bytes (end of file); the file may then have been partly read or written. The caller's
+// list is not modified.
+bool transfer(ImageIO& io, int fd, std::span<const iovec> iov, int64_t offset, bool write);
 bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write);
 
 enum class Outcome { done, failed, wouldBlock, unsupported };
@@ -82,6 +87,7 @@ enum class Outcome { done, failed, wouldBlock, unsupported };
 // the page cache holds, a write it takes at once). wouldBlock when it cannot, unsupported when
 // the file system does not offer that for this direction (buffered writes on ext4); the caller
 // then runs the ordinary transfer, which may redo bytes already moved.
+Outcome transferNoWait(ImageIO& io, int fd, std::span<const iovec> iov, int64_t offset, bool write);
 Outcome transferNoWait(int fd, std::span<const iovec> iov, int64_t offset, bool write);
 
 namespace detail {
@@ -132,18 +138,39 @@ bool writeZerosWith(uint64_t offset, uint64_t length, const PositionalWrite& wri
 
 }  // namespace BlockDiscard
 
-// The first failed host call on a disk image, as one line on standard error naming the image and
-// errno; later failures stay quiet so a dying disk does not flood the log.
+// Failed host calls on a disk image, as lines naming the device, the image, the operation and
+// errno. The first failure of each kind (operation and errno) is written at once; repeats of a
+// kind are counted, and summed up in one line when one comes at least kSummaryNanos after the
+// kind's last line, and when the log is destroyed. A guest retrying a failing write can then
+// neither flood the log nor hide a later, different error behind the first one.
 class HostIOErrorLog {
  public:
-  HostIOErrorLog(std::string device, std::string path)
-      : device_(std::move(device)), path_(std::move(path)) {}
+  static constexpr uint64_t kSummaryNanos = 10'000'000'000;
+
+  HostIOErrorLog(std::string device, std::string path, base::Clock& clock = base::HostClock::shared(),
+                 base::Logger& logger = base::Logger::process())
+      : device_(std::move(device)), path_(std::move(path)), clock_(clock), logger_(logger) {}
+  ~HostIOErrorLog();
+  HostIOErrorLog(const HostIOErrorLog&) = delete;
+  HostIOErrorLog& operator=(const HostIOErrorLog&) = delete;
+
+  // May be called from several threads at once (a controller's worker and its vCPUs).
   void report(const char* operation, int err);
 
  private:
+  struct Kind {
+    uint64_t lastLine = 0;    // clock time of the kind's last line
+    uint64_t unreported = 0;  // failures since that line
+  };
+  void writeLine(const std::string& operation, int err, uint64_t repeats);
+
   const std::string device_;
   const std::string path_;
-  std::atomic<bool> reported_{false};
+  base::Clock& clock_;
+  base::Logger& logger_;
+  std::mutex lock_;
+  // Bounded: a controller has a handful of operations, and errno values are few.
+  std::map<std::pair<std::string, int>, Kind> kinds_;
 };
 
 }  // namespace davoz

@@ -18,6 +18,9 @@ namespace davoz {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+// Force Unit Access, CDW12 bit 30 of Write and Write Zeroes (NVMe 1.4): the data is on stable
+// storage when the command completes.
+constexpr uint32_t kCDW12ForceUnitAccess = 1u << 30;
 
 void putLE(std::vector<uint8_t>& b, size_t offset, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
@@ -201,7 +204,7 @@ std::vector<uint8_t> NVMeController::identifyController() const {
   std::vector<uint8_t> b(4096, 0);
   putLE(b, 0, kVendorID, 2);
   putLE(b, 2, kVendorID, 2);
-  putText(b, 4, 20, "KELTO0001");
+  putText(b, 4, 20, serial_);
   putText(b, 24, 40, "KELTO Virtual NVMe");
   putText(b, 64, 8, "1.0");
   b[72] = 6;
@@ -266,10 +269,20 @@ nvme::Result NVMeController::features(const nvme::Command& cmd, bool set) {
     case 0x08:
     case 0x0A:
     case 0x0B: return {};
-    case 0x06:
+    case 0x06: {
       if (readOnly_) return {nvme::status::invalidField};
-      if (set) writeCacheEnabled_ = cmd[11] & 1;
+      if (set) {
+        const bool on = cmd[11] & 1;
+        // Switched off, the cache holds nothing: what earlier writes left in it becomes stable
+        // before the guest hears the cache is gone.
+        if (!on && writeCacheEnabled_ && io_->syncAll(fd_) != 0) {
+          hostErrors_.report("fsync", errno);
+          return {nvme::status::internalError};
+        }
+        writeCacheEnabled_ = on;
+      }
       return {nvme::status::success, writeCacheEnabled_ ? 1u : 0u};
+    }
     case 0x07: {
       if (set && ((cmd[11] & 0xFFFF) == 0xFFFF || (cmd[11] >> 16) == 0xFFFF)) {
         return {nvme::status::invalidField};
@@ -289,7 +302,7 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
   if (nsid != 1 && !(opcode == 0x00 && nsid == 0xFFFFFFFF)) return {nvme::status::invalidNamespace};
   switch (opcode) {
     case 0x00:
-      if (!readOnly_ && ::fsync(fd_) != 0) {
+      if (!readOnly_ && io_->syncAll(fd_) != 0) {
         hostErrors_.report("fsync", errno);
         return {nvme::status::internalError};
       }
@@ -308,7 +321,19 @@ std::optional<nvme::Result> NVMeController::executeIOWithoutWaiting(const nvme::
   if (cmd[1] != 1 || (opcode != 0x01 && opcode != 0x02)) return std::nullopt;
   bool write = opcode == 0x01;
   if (noWaitUnsupported_[write]) return std::nullopt;
+  // A write that must reach the disk waits for it by definition: the worker does that.
+  if (write && mustBeStable(cmd)) return std::nullopt;
   return readWrite(cmd, write, true);
+}
+
+bool NVMeController::mustBeStable(const nvme::Command& cmd) const {
+  return (cmd[12] & kCDW12ForceUnitAccess) || !writeCacheEnabled_;
+}
+
+bool NVMeController::syncWritten() {
+  if (io_->syncData(fd_) == 0) return true;
+  hostErrors_.report("fdatasync", errno);
+  return false;
 }
 
 std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, bool write,
@@ -337,7 +362,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
   };
   errno = 0;
   if (noWait) {
-    switch (BlockIO::transferNoWait(fd_, list, offset, write)) {
+    switch (BlockIO::transferNoWait(*io_, fd_, list, offset, write)) {
       case BlockIO::Outcome::done: break;
       case BlockIO::Outcome::failed: return hostFailure();
       case BlockIO::Outcome::wouldBlock: return std::nullopt;
@@ -345,9 +370,13 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
         noWaitUnsupported_[write] = true;
         return std::nullopt;
     }
-  } else if (!BlockIO::transfer(fd_, list, offset, write)) {
+  } else if (!BlockIO::transfer(*io_, fd_, list, offset, write)) {
     return hostFailure();
   }
+  const bool stable = write && mustBeStable(cmd);
+  // The data may be in the image and still lost with the host's power: the guest learns that the
+  // write failed rather than that it is safe.
+  if (stable && !syncWritten()) return nvme::Result{nvme::status::internalError};
   if (trace_) {
     traceLine(std::string(write ? "nvme write" : "nvme read") + " lba=" + std::to_string(slba) +
               " n=" + std::to_string(nlb) + "\n");
@@ -361,9 +390,12 @@ nvme::Result NVMeController::writeZeroes(const nvme::Command& cmd) {
   if (!range) return {nvme::status::lbaOutOfRange};
   auto [slba, nlb] = *range;
   auto bs = static_cast<uint64_t>(blockSize_);
+  errno = 0;
   if (!BlockDiscard::zeroRange(fd_, slba * bs, nlb * bs, punchGranule_)) {
+    if (errno != 0) hostErrors_.report("sıfır yazma", errno);
     return {nvme::status::dataTransferError};
   }
+  if (mustBeStable(cmd) && !syncWritten()) return {nvme::status::internalError};
   if (trace_) {
     traceLine("nvme write-zeroes lba=" + std::to_string(slba) + " n=" + std::to_string(nlb) + "\n");
   }

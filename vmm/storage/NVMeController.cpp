@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -37,23 +39,41 @@ std::string lastComponent(const std::string& path) {
 
 namespace {
 
-// The same image gives the same name on every start; two images give two names.
-std::string subsystemNQNFor(const std::string& path) {
-  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (unsigned char c : path) {
+uint64_t fnv1a(std::string_view bytes, uint64_t h = 0xcbf29ce484222325ull) {
+  for (unsigned char c : bytes) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
+  return h;
+}
+
+// The same image gives the same name on every start; two images give two names.
+std::string subsystemNQNFor(const std::string& path) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(path)));
   return std::string("nqn.2014-08.com.kelto:nvme:") + hex;
 }
 
 }  // namespace
 
+std::string NVMeController::serialFor(const std::string& imagePath, int slot) {
+  // A hash of our own, not std::hash: the serial must not change with the build.
+  const std::string identity = imagePath + '\0' + std::to_string(slot);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%015llX", static_cast<unsigned long long>(fnv1a(identity) >> 4));
+  return std::string("KELTO") + hex;
+}
+
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
-                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup, bool trace)
-    : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path), hostErrors_("nvme", path) {
+                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup, bool trace,
+                               std::string serial, std::shared_ptr<ImageIO> io)
+    : blockSize_(blockSize),
+      readOnly_(readOnly),
+      memory_(memory),
+      serial_(serial.empty() ? serialFor(path, 0) : std::move(serial)),
+      imagePath_(path),
+      io_(io ? std::move(io) : std::make_shared<ImageIO>()),
+      hostErrors_("nvme", path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
@@ -64,7 +84,15 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   }
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path);
+  try {
+    ImageLock::hold(fd_, path, readOnly);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
   CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
+  // The warming write locks and unlocks this same descriptor.
+  ImageLock::keepFlock(fd_, readOnly);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     blocks_ = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(blockSize);
@@ -412,7 +440,7 @@ void NVMeController::interruptUpdateLocked() {
 
 void NVMeController::snapshotQuiesce() {
   worker_->drain();
-  if (!readOnly_) ::fsync(fd_);
+  if (!readOnly_) io_->syncAll(fd_);
 }
 
 void NVMeController::snapshotSave(StateWriter& w) {
@@ -429,7 +457,7 @@ void NVMeController::snapshotSave(StateWriter& w) {
   w.u64(asq_);
   w.u64(acq_);
   w.boolean(irqLevel_);
-  w.boolean(writeCacheEnabled_);
+  w.boolean(writeCacheEnabled_.load());
   w.u32(static_cast<uint32_t>(sqs_.size()));
   for (const auto& [id, sq] : sqs_) {
     w.u16(id);

@@ -26,6 +26,7 @@
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/ImageIO.h"
 
 namespace davoz {
 
@@ -115,12 +116,16 @@ class NVMeController : public PCIFunction, public Snapshotable {
   static constexpr int kMaxAdminQueueEntries = 4096;
   static constexpr uint64_t kMaxTransfer = 0x20000;
 
-  // Opens the image (never creates it); throws HVError.guest when it cannot. A block size other
-  // than 512, 2048 or 4096 stops the process. `asyncIO`: I/O runs on the controller's worker
-  // (StorageSettings). `cloneWarmup`: warm a writable image as it opens (see CloneWarmup).
-  // `trace` (HV_TRACE) logs commands and register accesses.
+  // Opens the image (never creates it; read-only opens it for reading only) and locks it for the
+  // controller's life (ImageLock); throws HVError.guest when it cannot, or when another machine
+  // holds it. A block size other than 512, 2048 or 4096 stops the process.
+  // `asyncIO`: I/O runs on the controller's worker (StorageSettings). `cloneWarmup`: warm a
+  // writable image as it opens (see CloneWarmup). `trace` (HV_TRACE) logs commands and register
+  // accesses. `serial`: the Identify serial number (see serialFor; empty: serialFor(path, 0)).
+  // `io`: the host calls on the image (the kernel's when empty).
   NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
-                 bool msix, bool asyncIO, bool cloneWarmup, bool trace = false);
+                 bool msix, bool asyncIO, bool cloneWarmup, bool trace = false, std::string serial = {},
+                 std::shared_ptr<ImageIO> io = nullptr);
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;
@@ -138,6 +143,12 @@ class NVMeController : public PCIFunction, public Snapshotable {
 
   // The new INTx level; called under the controller lock on a vCPU or the worker thread.
   std::function<void(bool)> onIRQChange;
+
+  // A serial number of 20 characters for the controller of an image at a board's slot: the same
+  // on every start of the machine, different for another image or slot. A guest names disks by it
+  // (/dev/disk/by-id), so two controllers of one machine must never share one.
+  static std::string serialFor(const std::string& imagePath, int slot);
+  const std::string& serial() const { return serial_; }
 
   const std::shared_ptr<MSIXCapability>& msix() const { return msix_; }
   int blockSize() const { return blockSize_; }
@@ -204,11 +215,16 @@ class NVMeController : public PCIFunction, public Snapshotable {
   nvme::Result identify(const nvme::Command& cmd);
   nvme::Result features(const nvme::Command& cmd, bool set);
   // Reads and writes only, when the image can serve them without waiting on the disk (page
-  // cache); nothing otherwise.
+  // cache) and a write need not be made stable; nothing otherwise.
   std::optional<nvme::Result> executeIOWithoutWaiting(const nvme::Command& cmd);
   // Nothing only with noWait, when the transfer would have to wait.
   std::optional<nvme::Result> readWrite(const nvme::Command& cmd, bool write, bool noWait);
   nvme::Result writeZeroes(const nvme::Command& cmd);
+  // Whether a write must be on stable storage before it completes: Force Unit Access asked
+  // for, or the volatile write cache switched off.
+  bool mustBeStable(const nvme::Command& cmd) const;
+  // fdatasync of the image; false (logged) when it failed.
+  bool syncWritten();
   nvme::Result datasetManagement(const nvme::Command& cmd);
   bool copyOut(uint64_t prp1, uint64_t prp2, std::span<const uint8_t> bytes);
   std::optional<std::vector<uint8_t>> readIn(uint64_t prp1, uint64_t prp2, uint64_t length);
@@ -228,9 +244,11 @@ class NVMeController : public PCIFunction, public Snapshotable {
   // Tells this controller's subsystem from another one's: with the serial and model shared, a
   // host would otherwise take two controllers for one subsystem and reject the second.
   std::string subsystemNQN_;
+  const std::string serial_;
   const std::string imagePath_;
-  // The first host I/O error goes to standard error with the image and errno; I/O may run on the
-  // worker and the vCPU at once.
+  const std::shared_ptr<ImageIO> io_;
+  // Host I/O errors go to standard error with the image and errno, each kind at once and its
+  // repeats summed up; I/O may run on the worker and the vCPU at once.
   HostIOErrorLog hostErrors_;
 
   mutable std::mutex lock_;
@@ -243,7 +261,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::map<uint16_t, SQ> sqs_;
   std::map<uint16_t, CQ> cqs_;
   bool irqLevel_ = false;
-  bool writeCacheEnabled_ = true;
+  // Set under the lock; read by writes on the worker too. Off, every write is made stable
+  // before it completes.
+  std::atomic<bool> writeCacheEnabled_{true};
   uint64_t epoch_ = 0;
   std::map<uint16_t, uint32_t> sqInflight_;
   std::map<uint16_t, uint32_t> cqReserved_;

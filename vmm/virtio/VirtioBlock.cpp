@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -55,7 +56,15 @@ VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool 
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
   }
+  try {
+    ImageLock::hold(fd_, path, readOnly);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
   CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
+  // The warming write locks and unlocks this same descriptor.
+  ImageLock::keepFlock(fd_, readOnly);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     capacitySectors_ = static_cast<uint64_t>(st.st_size) / sectorSize;

@@ -41,8 +41,9 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshota
   enum Type : uint32_t { IN = 0, OUT = 1, FLUSH = 4, GET_ID = 8, DISCARD = 11 };
   enum RequestStatus : uint8_t { OK = 0, IOERR = 1, UNSUPP = 2 };
 
-  // Opens the image (read-only or read-write) and, with `cloneWarmup`, warms a fresh clone of
-  // it. Throws HVError::guest when the image cannot be opened.
+  // Opens the image (read-only or read-write), locks it for the device's life (ImageLock) and,
+  // with `cloneWarmup`, warms a fresh clone of it. Throws HVError::guest when the image cannot be
+  // opened or another machine holds it.
   VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
             GuestMemory& memory, bool cloneWarmup);
   ~VirtioBlk() override;

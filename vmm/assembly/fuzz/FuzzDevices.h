@@ -53,13 +53,27 @@ inline const std::vector<uint8_t> kMAC{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 struct Files {
   std::filesystem::path root;
-  std::string image;  // a 1 MiB disk image, in root
+  std::string image;  // a 1 MiB disk image, in root (read-only devices share it)
   std::string share;  // a shared folder with one file
 };
 
 inline Files& files() {
   static Files f;
   return f;
+}
+
+// A writable disk device over an image of its own, made for it and unlinked once it is open:
+// each device locks its image, and a harness keeps a second device of a kind alive to restore
+// into. Starting from zeros every time, a run never depends on what earlier runs wrote.
+template <class Make>
+void onOwnImage(Make make) {
+  static int made = 0;
+  const std::string path = (files().root / ("disk-" + std::to_string(made++) + ".img")).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) std::abort();
+  ::close(fd);
+  make(path);
+  ::unlink(path.c_str());
 }
 
 inline void removeFiles() {
@@ -171,8 +185,9 @@ inline const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table{
       {"nvme",
        [](Rig& r) {
-         r.device = std::make_shared<NVMeController>(files().image, *r.ram, 512, false, false,
-                                                     false, true);
+         onOwnImage([&](const std::string& image) {
+           r.device = std::make_shared<NVMeController>(image, *r.ram, 512, false, false, false, true);
+         });
        },
        [](Rig& r) {
          auto& n = as<NVMeController>(r);
@@ -251,7 +266,9 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-blk-mmio",
        [](Rig& r) {
-         r.device = std::make_shared<VirtioBlk>(0x0A00'0200, 2, files().image, false, *r.ram, true);
+         onOwnImage([&](const std::string& image) {
+           r.device = std::make_shared<VirtioBlk>(0x0A00'0200, 2, image, false, *r.ram, true);
+         });
        },
        [](Rig& r) { mmio::setUp(as<VirtioBlk>(r), 1); }},
       {"virtio-input-tablet",
@@ -292,9 +309,9 @@ inline const std::vector<Kind>& kinds() {
        [](Rig& r) {
          auto host = std::make_shared<PCIHost>();
          // MSI-X (NVMe), MSI (HD Audio) and a virtio transport's capabilities.
-         host->add(std::make_shared<NVMeController>(files().image, *r.ram, 512, false, false,
-                                                    false, true),
-                   2);
+         onOwnImage([&](const std::string& image) {
+           host->add(std::make_shared<NVMeController>(image, *r.ram, 512, false, false, false, true), 2);
+         });
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);

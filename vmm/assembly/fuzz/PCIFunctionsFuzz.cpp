@@ -34,8 +34,9 @@ struct Bus {
   std::shared_ptr<PCIMemoryWindow> window;
 
   Bus() {
-    functions.push_back(
-        std::make_shared<NVMeController>(files().image, *rig.ram, 512, false, false, false, true));
+    onOwnImage([&](const std::string& image) {
+      functions.push_back(std::make_shared<NVMeController>(image, *rig.ram, 512, false, false, false, true));
+    });
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
     functions.push_back(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),

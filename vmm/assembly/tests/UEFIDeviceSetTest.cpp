@@ -8,12 +8,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/audio/AudioSettings.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/storage/ImageLock.h"
+#include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
+#include "vmm/testsupport/GuestRAM.h"
+#include "vmm/testsupport/MMIOBus.h"
+#include "vmm/testsupport/NVMeDriver.h"
+#include "vmm/testsupport/PCIDriver.h"
 
 namespace davoz {
 namespace {
@@ -229,6 +238,101 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     testing::internal::GetCapturedStderr();
   }
   ::unsetenv("HV_DISK_WARMUP");
+}
+
+// HV_DISK_RO holds on this board too: the guest's system disk is a write-protected namespace
+// whose writes fail, over an image opened for reading only and shared with other readers, and a
+// missing read-only image is not made. Each NVMe controller has a serial of its own.
+TEST(UEFIDeviceSet, AReadOnlyDiskIsAWriteProtectedNamespace) {
+  base::testing::ScratchDir dir("uefi-ro");
+  const std::string image = dir / "disk.img";
+  const std::string iso = dir / "install.iso";
+  SparseDisk::create(image, 1);
+  SparseDisk::create(iso, 1);
+  const auto spec = BoardSpec::fromSettings({{"HV_DISK", image}, {"HV_DISK_RO", "1"}, {"HV_ISO", iso}, {"HV_ISO_BUS", "nvme"}});
+  ASSERT_TRUE(spec.disk);
+  Board b;
+  UEFIDeviceSet::Inputs in;
+  in.machine = b.machine;
+  in.disk = spec.disk;
+  in.isoPath = spec.iso;
+  in.isoBus = spec.isoBus;
+  std::vector<std::shared_ptr<void>> keep;
+  testing::internal::CaptureStderr();
+  auto host = UEFIDeviceSet::buildPCI(in, keep);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(host);
+
+  std::vector<int> modes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != image) continue;
+    modes.push_back(::fcntl(std::stoi(entry.path().filename().string()), F_GETFL) & O_ACCMODE);
+  }
+  EXPECT_EQ(modes, std::vector<int>{O_RDONLY}) << "the image is opened once, for reading only";
+
+  testsupport::MMIOBus bus;
+  bus.attach(host);
+  bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+  testsupport::PCIDriver firmware(bus);
+  testsupport::GuestRAM ram(*b.machine, b.machine->ramBase(), b.machine->ramBase() + uint64_t(b.machine->ramSize()), 3);
+  auto driverAt = [&](int slot) {
+    const auto dev = firmware.setUp(slot);
+    EXPECT_EQ(dev.classCode, 0x010802u) << slot;
+    return std::make_unique<testsupport::NVMeDriver>(
+        [&firmware, dev](uint64_t o, int size) { return firmware.barRead(dev, 0, o, size); },
+        [&firmware, dev](uint64_t o, int size, uint64_t v) { firmware.barWrite(dev, 0, o, size, v); }, ram);
+  };
+  auto disk = driverAt(VirtMap::PCISlot::disk);
+  ASSERT_TRUE(disk->enable());
+  ASSERT_EQ(disk->createQueuePair(1, 8), 0);
+  std::vector<uint8_t> ns, ctrl;
+  ASSERT_EQ(disk->identify(0, 1, &ns).status, 0);
+  EXPECT_EQ(ns[99], 1) << "NSATTR: write protected";
+  ASSERT_EQ(disk->identify(1, 0, &ctrl).status, 0);
+  EXPECT_EQ(ctrl[525], 0) << "no volatile write cache";
+  const std::vector<uint8_t> data(512, 0xA5);
+  EXPECT_EQ(disk->writeBlocks(1, 0, data, 512).status, nvme::status::writeToReadOnly);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(disk->readBlocks(1, 0, 1, 512, back).status, 0);
+  EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+
+  auto install = driverAt(VirtMap::PCISlot::isoNVMe);
+  ASSERT_TRUE(install->enable());
+  std::vector<uint8_t> isoCtrl;
+  ASSERT_EQ(install->identify(1, 0, &isoCtrl).status, 0);
+  const std::string diskSerial(ctrl.begin() + 4, ctrl.begin() + 24), isoSerial(isoCtrl.begin() + 4, isoCtrl.begin() + 24);
+  EXPECT_EQ(diskSerial, NVMeController::serialFor(image, VirtMap::PCISlot::disk));
+  EXPECT_NE(diskSerial, isoSerial);
+
+  // Another machine (another open of the image) may read it, none may write it.
+  auto another = [&](bool readOnly) -> std::string {
+    const int fd = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::string refusal;
+    try {
+      ImageLock::hold(fd, image, readOnly);
+    } catch (const HVError& e) {
+      refusal = e.description();
+    }
+    ::close(fd);
+    return refusal;
+  };
+  EXPECT_EQ(another(true), "");
+  EXPECT_EQ(another(false), ImageLock::refusal(image));
+}
+
+// One machine a process: this board needs the other's gone.
+TEST(UEFIDeviceSet, AMissingReadOnlyDiskIsNotCreated) {
+  base::testing::ScratchDir dir("uefi-ro");
+  const std::string missing = dir / "missing.img";
+  Board m;
+  UEFIDeviceSet::Inputs absent;
+  absent.machine = m.machine;
+  absent.disk = BoardSpec::Disk{missing, true};
+  std::vector<std::shared_ptr<void>> made;
+  EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, made), HVError);
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-only disk is never created";
 }
 
 TEST(UEFIDeviceSet, ASharedSPIStaysHighWhileAnySlotAsserts) {

@@ -14,6 +14,8 @@
 #include <numeric>
 #include <thread>
 
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/storage/BlockIOWorker.h"
@@ -535,6 +537,62 @@ TEST_F(ImageFile, ZeroRangeWritesZerosIntoHolesAndFailsOnlyWhenWritingFails) {
   EXPECT_FALSE(BlockDiscard::zeroRange(ro, 1000, 9000, 0));
   EXPECT_EQ(BlockDiscard::discard(ro, 0, 8192, 4096), 0u);
   close(ro);
+}
+
+}  // namespace
+}  // namespace davoz
+
+namespace davoz {
+namespace {
+
+// A failing host disk is named in the log, each kind of failure (operation and errno) at once,
+// its repeats counted and summed up at most once per kSummaryNanos and when the device goes: a
+// guest retrying a failing write neither floods the log nor hides a different, later error.
+TEST(HostIOErrorLog, EachKindOfErrorIsLoggedAndItsRepeatsSummedUp) {
+  base::TestClock clock;
+  std::vector<std::string> lines;
+  base::Logger logger([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string prefix = "nvme: /vm/disk.img: ";
+  auto line = [&](const char* op, int err, const char* tail = "") {
+    return prefix + op + " başarısız: " + std::strerror(err) + " (errno " + std::to_string(err) + ")" + tail + "\n";
+  };
+  constexpr uint64_t kWindow = HostIOErrorLog::kSummaryNanos;
+  struct Step {
+    const char* op;
+    int err;
+    uint64_t after;                      // nanoseconds since the step before
+    std::vector<std::string> expected;   // lines this step adds
+  };
+  {
+    HostIOErrorLog log("nvme", "/vm/disk.img", clock, logger);
+    const Step steps[] = {
+        {"yazma", EIO, 0, {line("yazma", EIO)}},
+        {"yazma", EIO, 1, {}},
+        {"yazma", EIO, kWindow / 2, {}},
+        {"yazma", ENOSPC, 0, {line("yazma", ENOSPC)}},
+        {"okuma", EIO, 0, {line("okuma", EIO)}},
+        {"fdatasync", EIO, 0, {line("fdatasync", EIO)}},
+        // Ten seconds after the kind's last line: its repeats, this one included.
+        {"yazma", EIO, kWindow / 2, {line("yazma", EIO, ", 3 kez daha")}},
+        {"yazma", EIO, kWindow - 1, {}},
+        {"yazma", EIO, 1, {line("yazma", EIO, ", 2 kez daha")}},
+        {"yazma", ENOSPC, 1, {line("yazma", ENOSPC, ", 1 kez daha")}},
+        {"okuma", EIO, 0, {line("okuma", EIO, ", 1 kez daha")}},
+        {"okuma", EIO, 0, {}},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(std::string(s.op) + " " + std::to_string(s.err));
+      clock.advance(s.after);
+      const size_t before = lines.size();
+      log.report(s.op, s.err);
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), s.expected);
+    }
+    for (int i = 0; i < 100000; ++i) log.report("yazma", EIO);
+    lines.clear();
+  }
+  // What was not yet summed up is said as the device goes.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{line("okuma", EIO, ", 1 kez daha"), line("yazma", EIO, ", 100000 kez daha")}));
 }
 
 }  // namespace

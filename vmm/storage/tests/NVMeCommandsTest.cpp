@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include <cstring>
 
@@ -123,7 +127,7 @@ TEST(NVMeAdmin, IdentifyControllerOfAWritableDisk) {
   };
   put(0, 0x1234, 2);
   put(2, 0x1234, 2);
-  putText(4, 20, "KELTO0001");
+  putText(4, 20, NVMeController::serialFor(rig.path, 0));
   putText(24, 40, "KELTO Virtual NVMe");
   putText(64, 8, "1.0");
   put(72, 6, 1);
@@ -146,23 +150,68 @@ TEST(NVMeAdmin, IdentifyControllerOfAWritableDisk) {
 // and refuses a second controller with the same id in one subsystem: an install image and a
 // disk must not look like one subsystem.
 TEST(NVMeAdmin, ControllersOnTwoImagesNameTwoSubsystems) {
-  NVMeRig disk;
-  NVMeRig iso(NVMeOptions().bytes(40 * 2048).block(2048).ro());
-  NVMeRig again(NVMeOptions().existing(disk.path));
-  std::vector<std::string> names;
-  for (NVMeRig* rig : {&disk, &iso, &again}) {
-    ASSERT_TRUE(rig->driver->enable());
+  auto name = [](NVMeRig& rig) {
+    EXPECT_TRUE(rig.driver->enable());
     std::vector<uint8_t> id;
-    ASSERT_EQ(rig->driver->identify(1, 0, &id).status, 0);
-    EXPECT_EQ(text(id, 4, 20), "KELTO0001           ") << "the serial stays";
+    EXPECT_EQ(rig.driver->identify(1, 0, &id).status, 0);
     const std::string nqn = text(id, 768, 256);
     const size_t end = nqn.find('\0');
-    ASSERT_NE(end, std::string::npos) << "not terminated";
+    EXPECT_NE(end, std::string::npos) << "not terminated";
+    if (end == std::string::npos) return nqn;
     EXPECT_EQ(nqn.find_first_not_of('\0', end), std::string::npos);
-    names.push_back(nqn.substr(0, end));
+    return nqn.substr(0, end);
+  };
+  auto disk = std::make_unique<NVMeRig>();
+  NVMeRig iso(NVMeOptions().bytes(40 * 2048).block(2048).ro());
+  const std::string diskName = name(*disk), isoName = name(iso);
+  EXPECT_NE(diskName, isoName);
+  // The image is locked while its controller lives: the next start opens it again.
+  base::testing::ScratchDir kept("nvme-kept");
+  const std::string image = kept / "disk.img";
+  ASSERT_EQ(::rename(disk->path.c_str(), image.c_str()), 0);
+  disk.reset();
+  NVMeRig first(NVMeOptions().existing(image));
+  const std::string firstName = name(first);
+  first.nvme.reset();
+  first.driver.reset();
+  NVMeRig again(NVMeOptions().existing(image));
+  EXPECT_EQ(name(again), firstName) << "the same image keeps its name";
+}
+
+// A guest names disks by serial (/dev/disk/by-id): each controller of a machine has its own, the
+// same on every start, in the 20-character ASCII field padded with spaces.
+TEST(NVMeAdmin, EachControllerHasASerialOfItsOwn) {
+  const std::string serial = NVMeController::serialFor("/vm/Disk.img", 3);
+  EXPECT_EQ(serial, NVMeController::serialFor("/vm/Disk.img", 3));
+  EXPECT_EQ(serial, "KELTO1C9C701C0DDED71") << "a new serial would rename the guest's disks";
+  for (const auto& other : {NVMeController::serialFor("/vm/Disk.img", 1), NVMeController::serialFor("/vm/Disk2.img", 3),
+                            NVMeController::serialFor("/vm/ISO.iso", 1)}) {
+    EXPECT_NE(other, serial);
   }
-  EXPECT_NE(names[0], names[1]);
-  EXPECT_EQ(names[0], names[2]) << "the same image keeps its name";
+  for (const auto& [path, slot] : std::vector<std::pair<std::string, int>>{{"", 0}, {"/vm/Disk.img", 3}, {std::string(4096, 'x'), 99}}) {
+    const std::string s = NVMeController::serialFor(path, slot);
+    EXPECT_EQ(s.size(), 20u) << s;
+    EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F; })) << s;
+  }
+
+  struct Case {
+    const char* name;
+    std::string serial;
+    std::string field;
+  } cases[] = {
+      {"given", serial, serial},
+      {"short", "ABC", "ABC" + std::string(17, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NVMeRig rig(NVMeOptions().serialNumber(c.serial));
+    ASSERT_TRUE(rig.driver->enable());
+    std::vector<uint8_t> id;
+    ASSERT_EQ(rig.driver->identify(1, 0, &id).status, 0);
+    EXPECT_EQ(text(id, 4, 20), c.field);
+  }
+  NVMeRig unnamed;
+  EXPECT_EQ(unnamed.nvme->serial(), NVMeController::serialFor(unnamed.path, 0));
 }
 
 TEST(NVMeAdmin, IdentifyOfAReadOnlyInstallImage) {
@@ -323,6 +372,64 @@ TEST(NVMeAdmin, LogPageIsZerosOfTheAskedLength) {
   bad[6] = 0x10;  // not guest RAM
   EXPECT_EQ(d.admin(bad).status, 0x004);
 }
+
+// The image's host calls, passed on to the kernel and recorded in order (successful transfers
+// only: a transfer that would have waited is redone). Each sync notes whether the completion the
+// test awaits had already been posted when it ran, and may be made to fail.
+class RecordingIO : public ImageIO {
+ public:
+  ssize_t vectored(int fd, const iovec* iov, int count, int64_t offset, bool write, int flags) override {
+    const ssize_t n = ImageIO::vectored(fd, iov, count, offset, write, flags);
+    if (n >= 0) note(write ? "write" : "read");
+    return n;
+  }
+  int syncData(int fd) override { return sync(fd, "fdatasync"); }
+  int syncAll(int fd) override { return sync(fd, "fsync"); }
+
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(calls_, {});
+  }
+  bool postedBeforeASync() {
+    std::lock_guard guard(lock_);
+    return std::exchange(postedBeforeSync_, false);
+  }
+  // Whether the completion awaited is in its queue; set before the command is submitted.
+  std::function<bool()> posted;
+  std::atomic<int> failSyncsWith{0};
+
+ private:
+  void note(const char* call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(call);
+  }
+  int sync(int fd, const char* call) {
+    note(call);
+    if (posted && posted()) {
+      std::lock_guard guard(lock_);
+      postedBeforeSync_ = true;
+    }
+    if (int err = failSyncsWith.load()) {
+      errno = err;
+      return -1;
+    }
+    return std::string(call) == "fsync" ? ImageIO::syncAll(fd) : ImageIO::syncData(fd);
+  }
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+  bool postedBeforeSync_ = false;
+};
+
+// Whether the next completion of the driver's queue `cq` is already in guest memory.
+std::function<bool()> nextCompletionPosted(NVMeRig& rig, uint16_t cq) {
+  const auto q = rig.driver->queue(cq);
+  return [&ram = rig.ram, q] {
+    const auto dw3 = static_cast<uint32_t>(ram.read(q.cqBase + uint64_t{q.cqHead} * 16 + 12, 4));
+    return static_cast<bool>(dw3 >> 16 & 1) == q.phase;
+  };
+}
+
+constexpr uint32_t kFUA = 1u << 30;
 
 TEST(NVMeIO, CommandStatusesInTheOrderChecked) {
   // 1 MiB writable 512-byte namespace (2048 blocks) and a 128-block read-only 2048-byte one.
@@ -518,6 +625,112 @@ TEST(NVMeIO, AHostWriteErrorIsLoggedOnceWithTheImageAndErrno) {
     };
     EXPECT_EXIT(writeThreeTimesOverTheLimit(), ::testing::ExitedWithCode(0), expected);
   }
+}
+
+// The controller reports a volatile write cache, so a journal commit comes as a write with Force
+// Unit Access: it must be on stable storage before the guest sees it complete, and with the cache
+// switched off so must every write.
+TEST(NVMeIO, ForcedAndUncachedWritesAreSyncedBeforeTheyComplete) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint32_t cdw12;
+    bool cacheOn;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"write", 0x01, 0, true, {"write"}},
+      {"FUA write", 0x01, kFUA, true, {"write", "fdatasync"}},
+      {"write, cache off", 0x01, 0, false, {"write", "fdatasync"}},
+      {"FUA write, cache off", 0x01, kFUA, false, {"write", "fdatasync"}},
+      {"FUA read", 0x02, kFUA, true, {"read"}},
+      {"read, cache off", 0x02, 0, false, {"read"}},
+      {"write zeroes", 0x08, 0, true, {}},
+      {"FUA write zeroes", 0x08, kFUA, true, {"fdatasync"}},
+      {"write zeroes, cache off", 0x08, 0, false, {"fdatasync"}},
+  };
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (async ? " (worker)" : " (inline)"));
+      auto io = std::make_shared<RecordingIO>();
+      NVMeRig rig(NVMeOptions().asyncIO(async).through(io));
+      rig.bringUp(16);
+      if (!c.cacheOn) {
+        ASSERT_EQ(rig.driver->admin(NVMeDriver::command(0x09, 0, {0x06, 0})).status, 0);
+      }
+      auto& d = *rig.driver;
+      auto buf = d.buffer(8 * 512);
+      const auto data = randomBytes(8 * 512, 7);
+      d.write(buf, data);
+      auto cmd = c.opcode == 0x08 ? NVMeDriver::command(0x08, 1, {16, 0, 7}) : NVMeDriver::rw(c.opcode == 0x01, 16, 8, buf);
+      cmd[12] |= c.cdw12;
+      io->take();
+      io->posted = nextCompletionPosted(rig, 1);
+      EXPECT_EQ(d.run(1, cmd).status, 0);
+      EXPECT_EQ(io->take(), c.calls);
+      EXPECT_FALSE(io->postedBeforeASync()) << "the guest saw the command complete before the sync";
+      if (c.opcode == 0x01) {
+        std::copy(data.begin(), data.end(), rig.original.begin() + 16 * 512);
+      } else if (c.opcode == 0x08) {
+        std::fill_n(rig.original.begin() + 16 * 512, 8 * 512, 0);
+      }
+      EXPECT_EQ(readFile(rig.path), rig.original);
+    }
+  }
+}
+
+// Data that may be lost with the host's power is not reported written: a write whose sync fails
+// fails, and the failure is logged.
+TEST(NVMeIO, AWriteWhoseSyncFailsFails) {
+  for (bool fua : {true, false}) {
+    SCOPED_TRACE(fua ? "FUA" : "cache off");
+    auto io = std::make_shared<RecordingIO>();
+    NVMeRig rig(NVMeOptions().through(io));
+    rig.bringUp(16);
+    if (!fua) {
+      ASSERT_EQ(rig.driver->admin(NVMeDriver::command(0x09, 0, {0x06, 0})).status, 0);
+    }
+    io->failSyncsWith = EIO;
+    auto buf = rig.driver->buffer(512);
+    auto cmd = NVMeDriver::rw(true, 3, 1, buf);
+    if (fua) cmd[12] |= kFUA;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.driver->run(1, cmd).status, nvme::status::internalError);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("nvme: " + rig.path + ": fdatasync başarısız: " + std::strerror(EIO) + " (errno 5)\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// Switching the cache off leaves nothing in it: what earlier writes left there is made stable
+// before the guest hears the cache is gone, once.
+TEST(NVMeIO, SwitchingTheWriteCacheOffSyncsEarlierWrites) {
+  auto io = std::make_shared<RecordingIO>();
+  NVMeRig rig(NVMeOptions().through(io));
+  rig.bringUp(16);
+  auto& d = *rig.driver;
+  EXPECT_EQ(d.writeBlocks(1, 5, randomBytes(512, 2), 512).status, 0);
+  EXPECT_EQ(io->take(), (std::vector<std::string>{"write"}));
+  struct Step {
+    uint32_t cdw11;
+    std::vector<std::string> calls;
+  } steps[] = {{0, {"fsync"}}, {0, {}}, {1, {}}, {0, {"fsync"}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.cdw11);
+    io->posted = nextCompletionPosted(rig, 0);
+    const auto c = d.admin(NVMeDriver::command(0x09, 0, {0x06, step.cdw11}));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.result, step.cdw11);
+    EXPECT_EQ(io->take(), step.calls);
+    EXPECT_FALSE(io->postedBeforeASync());
+  }
+  // A cache that cannot be emptied stays on.
+  EXPECT_EQ(d.admin(NVMeDriver::command(0x09, 0, {0x06, 1})).status, 0);
+  io->failSyncsWith = EIO;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(d.admin(NVMeDriver::command(0x09, 0, {0x06, 0})).status, nvme::status::internalError);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.admin(NVMeDriver::command(0x0A, 0, {0x06})).result, 1u);
 }
 
 TEST(NVMeIO, AsynchronousWorkerGivesTheSameResults) {

@@ -116,6 +116,8 @@ struct NVMeOptions {
   bool async = false;
   bool trace = false;
   std::string image;  // an existing image to use instead of a fresh random one
+  std::string serial;  // the controller's serial; its default when empty
+  std::shared_ptr<ImageIO> io;  // the host calls on the image; the kernel's when empty
 
   NVMeOptions& bytes(size_t n) { imageBytes = n; return *this; }
   NVMeOptions& block(int n) { blockSize = n; return *this; }
@@ -124,6 +126,8 @@ struct NVMeOptions {
   NVMeOptions& withMSIX() { msix = true; return *this; }
   NVMeOptions& asyncIO(bool on = true) { async = on; return *this; }
   NVMeOptions& existing(std::string path) { image = std::move(path); return *this; }
+  NVMeOptions& serialNumber(std::string s) { serial = std::move(s); return *this; }
+  NVMeOptions& through(std::shared_ptr<ImageIO> calls) { io = std::move(calls); return *this; }
 };
 
 struct NVMeRig {
@@ -147,7 +151,7 @@ struct NVMeRig {
       writeFile(path, original);
     }
     nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true,
-                                            o.trace);
+                                            o.trace, o.serial, o.io);
     nvme->onIRQChange = [this](bool level) { irq.push_back(level); };
     if (nvme->msix()) {
       nvme->msix()->setSender([this](uint64_t, uint32_t data) { msi.push_back(data); });

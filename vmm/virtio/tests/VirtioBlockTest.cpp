@@ -214,8 +214,9 @@ TEST(VirtioBlk, ResetClearsQueueAndInterruptButKeepsSelectors) {
   EXPECT_EQ(rig.reg(InterruptStatus), 0u);
   EXPECT_EQ(rig.reg(QueueReady), 0u);
   EXPECT_EQ(rig.reg(DeviceFeatures), 1u) << "DeviceFeaturesSel survives the reset";
-  // Everything but the selectors is back to a fresh device's state.
-  BlkRig fresh(dir / "disk.img");
+  // Everything but the selectors is back to a fresh device's state (on an image of the same
+  // size: the first device holds its own).
+  BlkRig fresh(sectorImage(dir, 8, "fresh.img"));
   fresh.set(DeviceFeaturesSel, 1);
   fresh.set(DriverFeaturesSel, 1);
   StateWriter a, b;
@@ -247,6 +248,30 @@ TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
     EXPECT_EQ(e.description(), "disk açılamadı: /nonexistent/disk.img (No such file or directory)");
   }
+}
+
+// The Linux board's disk is locked like the UEFI board's: a second machine is refused the image
+// with the text the runner prints, readers share it.
+TEST(VirtioBlk, AnImageAnotherMachineUsesIsRefused) {
+  base::testing::ScratchDir dir;
+  const std::string image = sectorImage(dir, 8);
+  testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
+  auto refusalOf = [&](bool readOnly) -> std::string {
+    try {
+      VirtioBlk second(BlkRig::kBase, 2, image, readOnly, memory, false);
+    } catch (const HVError& e) {
+      return e.description();
+    }
+    return "";
+  };
+  {
+    VirtioBlk running(BlkRig::kBase, 2, image, false, memory, true);
+    EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
+    EXPECT_EQ(refusalOf(true), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
+  }
+  VirtioBlk reading(BlkRig::kBase, 2, image, true, memory, false);
+  EXPECT_EQ(refusalOf(true), "");
+  EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
 }
 
 // --- real file systems ---
@@ -750,17 +775,15 @@ TEST_F(VirtioBlkDiscard, BadSegmentsFailBeforeAnythingIsPunched) {
 
 struct BlkTraits {
   using Device = VirtioBlk;
-  static base::testing::ScratchDir& dir() {
-    static base::testing::ScratchDir d;
-    return d;
-  }
   static testsupport::FakeGuestRAM& memory() {
     static testsupport::FakeGuestRAM m(BlkRig::kRAM, 1 << 20);
     return m;
   }
   static std::shared_ptr<VirtioBlk> make() {
-    static std::string image = sectorImage(dir(), 32);
-    return std::make_shared<VirtioBlk>(BlkRig::kBase, 2, image, false, memory(), true);
+    // An image of its own each: two devices are alive at once, and each locks its image. The
+    // image only has to exist while it is opened.
+    base::testing::ScratchDir own;
+    return std::make_shared<VirtioBlk>(BlkRig::kBase, 2, sectorImage(own, 32), false, memory(), true);
   }
   static void exercise(VirtioBlk& d) {
     d.write(Status, 4, 0xF);
@@ -789,7 +812,8 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   rig.device->snapshotQuiesce();
   rig.device->snapshotSave(w);
 
-  // A new device on the same RAM and image takes over.
+  // A new device on the same RAM and image takes over, once the old one has let the image go.
+  rig.device.reset();
   auto restored = std::make_unique<VirtioBlk>(BlkRig::kBase, 2, image, false, rig.memory, true);
   std::vector<bool> lines;
   restored->onIRQChange = [&](bool level) { lines.push_back(level); };
