@@ -137,8 +137,8 @@ class NSTextField : public NSControl {
   std::shared_ptr<NSNumberFormatter> formatter() const { return formatter_; }
   void setFormatter(std::shared_ptr<NSNumberFormatter> formatter);
   // A selectable label: the person selects its text with the mouse, the selection is drawn and
-  // can be copied; it stays a label that takes no typing, also while its window is disabled
-  // for editing.
+  // can be copied; it stays a label that takes no typing and no first responder. A shortened
+  // or wrapped text draws any selection over its whole line.
   bool isSelectable() const { return selectable_; }
   void setSelectable(bool selectable);
   // What is selected in a selectable label now (tests read it).
