@@ -17,11 +17,13 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTimer>
+#include <QValidator>
 #include <cmath>
 
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
+#include "platform/ui/Sound.h"
 #include "platform/ui/Window.h"
 
 namespace ui {
@@ -96,10 +98,29 @@ class LabelWidget : public QLabel {
     // leading side is the widget's, not the text's).
     Qt::Alignment side = style.across;
     if (side == Qt::AlignLeading) side = text().isRightToLeft() ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute;
+    const bool selection = hasSelectedText();
     for (const QString& line : lines) {
-      painter.drawText(QRectF(across.left(), y, across.width(), lineHeight), int(side | Qt::AlignTop), line);
+      const QRectF box(across.left(), y, across.width(), lineHeight);
+      if (selection) paintSelection(painter, metrics, box, side, line, lines.size() == 1 && line == text());
+      painter.drawText(box, int(side | Qt::AlignTop), line);
       y += lineHeight;
     }
+  }
+
+ private:
+  // The selection behind the text: its own part of a line shown whole, else (a shortened or
+  // wrapped text, whose characters do not sit where the whole text would put them) the line.
+  void paintSelection(QPainter& painter, const QFontMetricsF& metrics, const QRectF& box, Qt::Alignment side,
+                      const QString& line, bool whole) {
+    const QRectF ink = painter.boundingRect(box, int(side | Qt::AlignTop), line);
+    QRectF area = ink;
+    if (whole) {
+      const int start = std::max(0, selectionStart());
+      const QString before = line.left(start), chosen = line.mid(start, selectedText().size());
+      area = QRectF(ink.left() + metrics.horizontalAdvance(before), ink.top(), metrics.horizontalAdvance(chosen),
+                    ink.height());
+    }
+    painter.fillRect(area, palette().color(QPalette::Highlight));
   }
 };
 // An editable field's widget: while it is not being edited, a text wider than the field is
@@ -107,6 +128,8 @@ class LabelWidget : public QLabel {
 class FieldWidget : public QLineEdit {
  public:
   NSLineBreakMode mode = NSLineBreakMode::byClipping;
+  // The last text set by code or accepted when editing ended: what a formatter puts back.
+  QString held;
 
   // The text as shown now (shortened or whole).
   QString shownText() const {
@@ -144,6 +167,29 @@ class FieldWidget : public QLineEdit {
     // Qt's line edit keeps 2 pixels beside its text.
     return style()->subElementRect(QStyle::SE_LineEditContents, &option, this).adjusted(2, 0, -2, 0);
   }
+};
+// A formatter's check of a field's text: a key that makes the text invalid is refused; a text
+// that is not yet acceptable when editing ends is replaced by the field's held text (the line
+// edit asks fixup then, and ends editing only once the text is acceptable).
+class FormatterValidator : public QValidator {
+ public:
+  FormatterValidator(std::shared_ptr<NSNumberFormatter> formatter, FieldWidget* field)
+      : QValidator(field), formatter_(std::move(formatter)), field_(field) {}
+
+  State validate(QString& input, int&) const override {
+    const std::string text = ss(input);
+    if (formatter_->numberFromString(text)) return Acceptable;
+    return formatter_->isPartialStringValid(text) ? Intermediate : Invalid;
+  }
+  void fixup(QString& input) const override {
+    if (input == field_->held) return;
+    input = field_->held;
+    NSBeep();
+  }
+
+ private:
+  std::shared_ptr<NSNumberFormatter> formatter_;
+  FieldWidget* field_;
 };
 }  // namespace
 
@@ -374,6 +420,9 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   f->setStringValue(value);
   std::weak_ptr<NSTextField> weak = f;
   auto* edit = widgetOf<QLineEdit>(*f);
+  QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] {
+    if (auto* field = dynamic_cast<FieldWidget*>(edit)) field->held = field->text();
+  });
   QObject::connect(edit, &QLineEdit::returnPressed, [weak] {
     if (auto self = weak.lock()) self->sendAction();
   });
@@ -412,6 +461,7 @@ void NSTextField::setStringValue(const std::string& value) {
   if (auto* e = qobject_cast<QLineEdit*>(w)) {
     e->setText(qs(value));
     e->setPlaceholderText(qs(placeholderString));
+    if (auto* field = dynamic_cast<FieldWidget*>(e)) field->held = e->text();
   } else if (auto* l = qobject_cast<QLabel*>(w)) {
     l->setText(qs(value));
   }
@@ -436,6 +486,28 @@ void NSTextField::setTextColor(NSColor color) {
     palette.setColor(group, QPalette::Text, toQColor(color));
   }
   w->setPalette(palette);
+}
+
+void NSTextField::setFormatter(std::shared_ptr<NSNumberFormatter> formatter) {
+  formatter_ = std::move(formatter);
+  auto* field = dynamic_cast<FieldWidget*>(backing().widget.data());
+  if (!field) return;
+  const QValidator* old = field->validator();
+  field->setValidator(formatter_ ? new FormatterValidator(formatter_, field) : nullptr);
+  delete old;
+}
+
+void NSTextField::setSelectable(bool selectable) {
+  auto* l = dynamic_cast<LabelWidget*>(backing().widget.data());
+  if (!l) return;
+  selectable_ = selectable;
+  l->setTextInteractionFlags(selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  l->update();
+}
+
+std::string NSTextField::selectedText() const {
+  auto* l = dynamic_cast<LabelWidget*>(const_cast<NSTextField*>(this)->backing().widget.data());
+  return l && selectable_ ? ss(l->selectedText()) : std::string();
 }
 
 bool NSTextField::becomeFirstResponder() {
@@ -816,8 +888,52 @@ std::shared_ptr<NSStackView> NSStackView::make(Orientation orientation) {
 void NSStackView::addArrangedSubview(const std::shared_ptr<NSView>& view) {
   if (!view) return;
   arranged_.push_back(view);
+  const CGSize size = view->frame().size;
+  entries_.push_back(Arranged{view.get(), std::nullopt, 750, false,
+                              orientation == Orientation::horizontal ? size.width : size.height});
   addSubview(view);
   layout();
+}
+
+NSStackView::Arranged* NSStackView::arrangedEntry(const NSView& view) {
+  for (auto& e : entries_)
+    if (e.view == &view) return &e;
+  return nullptr;
+}
+
+const NSStackView::Arranged* NSStackView::arrangedEntry(const NSView& view) const {
+  return const_cast<NSStackView*>(this)->arrangedEntry(view);
+}
+
+void NSStackView::setCustomSpacing(double value, const NSView& afterView) {
+  if (auto* e = arrangedEntry(afterView)) {
+    e->spacingAfter = value;
+    layout();
+  }
+}
+
+double NSStackView::customSpacingAfterView(const NSView& view) const {
+  const auto* e = arrangedEntry(view);
+  return e && e->spacingAfter ? *e->spacingAfter : spacing;
+}
+
+void NSStackView::setHuggingPriority(float priority, const NSView& view) {
+  if (auto* e = arrangedEntry(view)) {
+    e->hugging = priority;
+    layout();
+  }
+}
+
+float NSStackView::huggingPriority(const NSView& view) const {
+  const auto* e = arrangedEntry(view);
+  return e ? e->hugging : 750;
+}
+
+void NSStackView::setFillsAcross(bool fills, const NSView& view) {
+  if (auto* e = arrangedEntry(view)) {
+    e->fillsAcross = fills;
+    layout();
+  }
 }
 
 void NSStackView::setFrame(CGRect frame) {
@@ -826,21 +942,66 @@ void NSStackView::setFrame(CGRect frame) {
 }
 
 void NSStackView::layout() {
-  CGRect b = bounds();
-  double pos = orientation == Orientation::horizontal ? edgeInsets.left : edgeInsets.top;
-  for (auto& v : arranged_) {
-    if (v->isHidden()) continue;  // hidden views take no room
-    CGSize s = v->frame().size;
-    if (orientation == Orientation::horizontal) {
-      double inner = b.height() - edgeInsets.top - edgeInsets.bottom;
-      v->setFrameOrigin({pos, edgeInsets.bottom + (inner - s.height) / 2});
-      pos += s.width + spacing;
+  const CGRect b = bounds();
+  const bool horizontal = orientation == Orientation::horizontal;
+  auto along = [&](const NSView& v) { return horizontal ? v.frame().width() : v.frame().height(); };
+  // Hidden views take no room, nor the spacing after them.
+  std::vector<std::pair<NSView*, Arranged*>> shown;
+  for (size_t i = 0; i < arranged_.size(); ++i)
+    if (!arranged_[i]->isHidden()) shown.push_back({arranged_[i].get(), &entries_[i]});
+
+  // With fill, the least hugging views share what the others and the spacing leave; while all
+  // hug alike none is stretched (no view is told to give way).
+  std::vector<double> lengths;
+  double fixed = 0, gaps = 0;
+  float lowest = 1e9f, highest = -1e9f;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    lengths.push_back(along(*shown[i].first));
+    lowest = std::min(lowest, shown[i].second->hugging);
+    highest = std::max(highest, shown[i].second->hugging);
+    if (i + 1 < shown.size()) gaps += shown[i].second->spacingAfter.value_or(spacing);
+  }
+  if (distribution == Distribution::fill && lowest < highest) {
+    int flexible = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i].second->hugging == lowest)
+        ++flexible;
+      else
+        fixed += lengths[i];
+    }
+    const double room = (horizontal ? b.width() - edgeInsets.left - edgeInsets.right
+                                    : b.height() - edgeInsets.top - edgeInsets.bottom) - gaps - fixed;
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (shown[i].second->hugging == lowest)
+        lengths[i] = std::max(shown[i].second->minimumLength, room / flexible);
+  }
+
+  double pos = horizontal ? edgeInsets.left : edgeInsets.top;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    NSView& v = *shown[i].first;
+    const Arranged& e = *shown[i].second;
+    CGSize s = v.frame().size;
+    if (horizontal) {
+      const double inner = b.height() - edgeInsets.top - edgeInsets.bottom;
+      s.width = lengths[i];
+      if (e.fillsAcross) s.height = std::max(0.0, inner);
+      double y = edgeInsets.bottom + (inner - s.height) / 2;
+      if (alignment == Alignment::leading) y = b.height() - edgeInsets.top - s.height;
+      if (alignment == Alignment::trailing) y = edgeInsets.bottom;
+      v.setFrame(CGRect(pos, y, s.width, s.height));
+      pos += s.width;
     } else {
       // From the top down, in this view's (unflipped) coordinates.
-      double inner = b.width() - edgeInsets.left - edgeInsets.right;
-      v->setFrameOrigin({edgeInsets.left + (inner - s.width) / 2, b.height() - pos - s.height});
-      pos += s.height + spacing;
+      const double inner = b.width() - edgeInsets.left - edgeInsets.right;
+      s.height = lengths[i];
+      if (e.fillsAcross) s.width = std::max(0.0, inner);
+      double x = edgeInsets.left + (inner - s.width) / 2;
+      if (alignment == Alignment::leading) x = edgeInsets.left;
+      if (alignment == Alignment::trailing) x = b.width() - edgeInsets.right - s.width;
+      v.setFrame(CGRect(x, b.height() - pos - s.height, s.width, s.height));
+      pos += s.height;
     }
+    pos += e.spacingAfter.value_or(spacing);
   }
 }
 

@@ -5,10 +5,12 @@
 // Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/Font.h"
+#include "platform/ui/Formatter.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
 
@@ -129,6 +131,18 @@ class NSTextField : public NSControl {
   // real-display checks read them). A field gives its one line, shortened as its mode says
   // while it is not being edited.
   std::vector<std::string> displayedLines() const;
+  // A field's number formatter (Formatter.h): keys that cannot lead to an accepted number are
+  // refused, and a text it does not accept when editing ends (Return, or the focus leaving)
+  // gives way to the value the field held before, with a beep. Text set by code is not checked.
+  std::shared_ptr<NSNumberFormatter> formatter() const { return formatter_; }
+  void setFormatter(std::shared_ptr<NSNumberFormatter> formatter);
+  // A selectable label: the person selects its text with the mouse, the selection is drawn and
+  // can be copied; it stays a label that takes no typing and no first responder. A shortened
+  // or wrapped text draws any selection over its whole line.
+  bool isSelectable() const { return selectable_; }
+  void setSelectable(bool selectable);
+  // What is selected in a selectable label now (tests read it).
+  std::string selectedText() const;
 
  private:
   NSTextField(bool editable);
@@ -140,6 +154,8 @@ class NSTextField : public NSControl {
   double preferredMaxLayoutWidth_ = 0;
   NSColor textColor_ = NSColor::black();
   Alignment alignment_ = Alignment::natural;
+  std::shared_ptr<NSNumberFormatter> formatter_;
+  bool selectable_ = false;
 };
 
 class NSPopUpButton : public NSControl {
@@ -272,16 +288,45 @@ class NSStackView : public NSView {
   struct Insets {
     double top = 0, left = 0, bottom = 0, right = 0;
   } edgeInsets;
+  // Where the arranged views lie across the stack: centred (the default), or at its leading
+  // (left, top) or trailing edge.
+  enum class Alignment { center, leading, trailing };
+  Alignment alignment = Alignment::center;
+  // gravityAreas: every view keeps its length; fill: the views with the lowest hugging priority
+  // (when not all hug alike) take the length the stack has beyond the others, shared equally,
+  // and give it back when the stack shrinks, down to the length they had when they were arranged.
+  enum class Distribution { gravityAreas, fill };
+  Distribution distribution = Distribution::gravityAreas;
   void addArrangedSubview(const std::shared_ptr<NSView>& view);
   const std::vector<std::shared_ptr<NSView>>& arrangedSubviews() const { return arranged_; }
-  // Places the arranged views from the top (vertical) or the left (horizontal), each centred
-  // across the stack.
+  // The space after one arranged view instead of `spacing`.
+  void setCustomSpacing(double spacing, const NSView& afterView);
+  double customSpacingAfterView(const NSView& view) const;
+  // How strongly an arranged view keeps its length along the stack (750 until set; 250 is low);
+  // read by the fill distribution. It stands in for the view's own content-hugging priority.
+  void setHuggingPriority(float priority, const NSView& view);
+  float huggingPriority(const NSView& view) const;
+  // An arranged view as wide (vertical stack) or as high (horizontal) as the stack within its
+  // edge insets, following the stack when it resizes; it stands in for that constraint.
+  void setFillsAcross(bool fills, const NSView& view);
+  // Places the arranged views from the top (vertical) or the left (horizontal), across the
+  // stack as `alignment` says.
   void layout();
   void setFrame(CGRect frame) override;
 
  private:
   NSStackView(Orientation orientation);
+  struct Arranged {
+    const NSView* view;
+    std::optional<double> spacingAfter;
+    float hugging = 750;
+    bool fillsAcross = false;
+    double minimumLength = 0;  // along the stack, when it was arranged
+  };
+  Arranged* arrangedEntry(const NSView& view);
+  const Arranged* arrangedEntry(const NSView& view) const;
   std::vector<std::shared_ptr<NSView>> arranged_;
+  std::vector<Arranged> entries_;
 };
 
 // Shows part of a larger document view, with scroll bars. The document's top edge starts at the

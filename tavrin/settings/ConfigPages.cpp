@@ -375,22 +375,24 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeBackupPage() {
   keepStepper->target = std::weak_ptr<ui::NSObject>(self);
   keepStepper->action = "keepStepped";
   keepStepper->setFrameSize(CGSize{19, 26});
+  keepField->setAlignment(ui::NSTextField::Alignment::right);
+  auto count = ui::NSNumberFormatter::make();
+  count->allowsFloats = false;
+  count->minimum = 1;
+  count->maximum = 50;
+  keepField->setFormatter(count);
   keepField->target = std::weak_ptr<ui::NSObject>(self);
   keepField->action = "keepTyped";
 
-  int count = 0;
+  int automaticCount = 0;
   std::optional<kelto::SnapshotTime> newest;
   for (auto& snap : bundle.snapshots()) {
     if (!snap.isAutomatic()) continue;
-    ++count;
+    ++automaticCount;
     if (auto d = snap.date(); d && (!newest || *d > *newest)) newest = d;
   }
-  auto status = [](const std::string& text) {
-    auto l = label(text, 420);
-    return l;
-  };
-  autoCountLabel = status(count > 0 ? std::to_string(count) + " adet" : std::string("Yok"));
-  autoDateLabel = status(newest ? snapshotDateText(*newest) : std::string("—"));
+  autoCountLabel = readOnlyLabel(automaticCount > 0 ? std::to_string(automaticCount) + " adet" : std::string("Yok"));
+  autoDateLabel = readOnlyLabel(newest ? snapshotDateText(*newest) : std::string("—"));
   updateGuardNote = makeNoteLabel(
       "Konuk ajanı Windows Update'in kurulum ya da yeniden başlatma aşamasına geçtiğini bildirince \"-guncelleme\" "
       "sonekli çökme tutarlı bir anlık görüntü alınır; en yeni " +

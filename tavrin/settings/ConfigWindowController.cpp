@@ -43,13 +43,6 @@ std::shared_ptr<ui::NSTextField> field(double width, const std::string& placehol
 
 FormRow windowNoteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
 
-// A value the user reads but does not edit: grey, at most 420 points wide.
-std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text) {
-  auto l = label(text, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 420,
-                 ui::NSLineBreakMode::byTruncatingMiddle);
-  l->setTextColor(SystemColor::secondaryLabel);
-  return l;
-}
 }  // namespace
 
 std::optional<int64_t> parseWholeNumber(const std::string& text) {

@@ -65,6 +65,7 @@ void PreferencesWindowController::buildLayout() {
   auto self = std::static_pointer_cast<PreferencesWindowController>(shared_from_this());
   folderLabel = label(abbreviatingWithTilde(vmFolder), ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 300,
                       ui::NSLineBreakMode::byTruncatingMiddle);
+  folderLabel->setSelectable(true);
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
   revealButton->setFrameSize(CGSize{130, 24});

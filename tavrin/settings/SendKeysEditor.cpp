@@ -60,9 +60,26 @@ void SendKeysEditor::buildLayout() {
   table->target = weak;
   table->doubleAction = "editSelected:";
   table->setAccessibilityLabel("Tuş birleşimleri");
-  // The platform's table scrolls its own rows.
+  table->setUsesAlternatingRowBackgroundColors(true);
+  // The platform's table scrolls its own rows; 220 high at least, taller as the panel grows.
   table->setFrame(CGRect(0, 0, 440, 220));
   table->reloadData();
+
+  using Stack = ui::NSStackView;
+  // A row whose empty view takes the room the others leave, so what follows it sits at the end.
+  auto spreadRow = [](const std::vector<std::shared_ptr<ui::NSView>>& views, size_t spacerAt, double height) {
+    auto row = Stack::make(Stack::Orientation::horizontal);
+    row->spacing = 8;
+    row->distribution = Stack::Distribution::fill;
+    row->setFrameSize(CGSize{440, height});
+    auto spacer = ui::NSView::make(CGRect(0, 0, 0, height));
+    for (size_t i = 0; i <= views.size(); ++i) {
+      if (i == spacerAt) row->addArrangedSubview(spacer);
+      if (i < views.size()) row->addArrangedSubview(views[i]);
+    }
+    row->setHuggingPriority(250, *spacer);
+    return row;
+  };
 
   addRemove->setFrameSize(CGSize{56, 22});
   addRemove->setToolTipForSegment("Birleşim ekle", 0);
@@ -75,10 +92,7 @@ void SendKeysEditor::buildLayout() {
   restoreButton = ui::NSButton::make("Varsayılanlara Dön", "restoreDefaults:");
   restoreButton->target = weak;
   restoreButton->setFrameSize(CGSize{150, 22});
-  auto tools = ui::NSView::make(CGRect(0, 0, 440, 22));
-  editButton->setFrameOrigin({56 + 8, 0});
-  restoreButton->setFrameOrigin({440 - 150, 0});
-  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{addRemove, editButton, restoreButton}) tools->addSubview(v);
+  auto tools = spreadRow({addRemove, editButton, restoreButton}, 2, 22);
 
   cancelButton = ui::NSButton::make("Vazgeç", "cancel:");
   cancelButton->target = weak;
@@ -88,11 +102,7 @@ void SendKeysEditor::buildLayout() {
   saveButton->setFrameSize(CGSize{90, 28});
   panel->keys.add(cancelButton, KeyEquivalent::escapeKey);
   panel->keys.add(saveButton, KeyEquivalent::returnKey);
-  auto buttons = ui::NSView::make(CGRect(0, 0, 440, 28));
-  saveButton->setFrameOrigin({440 - 90, 0});
-  cancelButton->setFrameOrigin({440 - 90 - 8 - 90, 0});
-  buttons->addSubview(cancelButton);
-  buttons->addSubview(saveButton);
+  auto buttons = spreadRow({cancelButton, saveButton}, 0, 28);
 
   setActionHandler("addRemovePressed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->addRemovePressed(); });
   setActionHandler("editSelected:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->editSelected(); });
@@ -100,11 +110,26 @@ void SendKeysEditor::buildLayout() {
   setActionHandler("save:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->save(); });
   setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->cancel(); });
 
-  auto content = column({header, note, table, tools, buttons}, 8, 20);
-  CGSize size{std::max(480.0, content->frame().width()), std::max(420.0, content->frame().height())};
-  content->setFrameSize(size);
+  // The table takes whatever height the panel has beyond the other rows; everything below the
+  // header is as wide as the panel within its insets.
+  auto stack = Stack::make(Stack::Orientation::vertical);
+  stack->alignment = Stack::Alignment::leading;
+  stack->distribution = Stack::Distribution::fill;
+  stack->spacing = 8;
+  stack->edgeInsets = {20, 20, 20, 20};
+  std::vector<std::shared_ptr<ui::NSView>> rows{header, note, table, tools, buttons};
+  for (auto& v : rows) stack->addArrangedSubview(v);
+  stack->setCustomSpacing(4, *header);
+  stack->setCustomSpacing(16, *tools);
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{note, table, tools, buttons}) stack->setFillsAcross(true, *v);
+  stack->setHuggingPriority(250, *table);
+  double needed = stack->edgeInsets.top + stack->edgeInsets.bottom;
+  for (auto& v : rows) needed += v->frame().height() + (v == rows.back() ? 0 : stack->customSpacingAfterView(*v));
+  CGSize size{480, std::max(420.0, needed)};
   panel->setFrame(panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
-  panel->setContentView(content);
+  // Never so low that the table would go under its 220 points.
+  panel->minSize.height = std::max(panel->minSize.height, panel->frameRectForContentRect(CGRect(0, 0, 0, needed)).height());
+  panel->setContentView(stack);
 }
 
 void SendKeysEditor::present(const std::shared_ptr<ui::NSWindow>& window, std::function<void()> close) {

@@ -32,6 +32,14 @@ std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) {
   return note;
 }
 
+std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text) {
+  auto l = label(text, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 420,
+                 ui::NSLineBreakMode::byTruncatingMiddle);
+  l->setTextColor(SystemColor::secondaryLabel);
+  l->setSelectable(true);
+  return l;
+}
+
 std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::string& symbol) {
   auto icon = SymbolImageView::make(symbol, 11);
   icon->setTint(SystemColor::secondaryLabel);

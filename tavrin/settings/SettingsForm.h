@@ -54,6 +54,9 @@ ValuedPopup<int64_t> makeCPUPopup(int64_t selected);
 ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB);
 
 std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text);
+// A value the user reads and may copy but does not edit (the pages' information and status
+// values): grey, shortened in the middle beyond 420 points, selectable with the mouse.
+std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text);
 // A note with a system symbol before it, both hanging from the top; a symbol the system does
 // not know leaves its place empty.
 std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::string& symbol);

@@ -220,8 +220,10 @@ void SnapshotManagerWindowController::buildLayout() {
   detailThumb->setFrameSize(CGSize{448, 280});
   detailTitle = label("", ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold), 0,
                       ui::NSLineBreakMode::byTruncatingTail);
+  detailTitle->setSelectable(true);
   detailBadge = SnapshotBadge::make();
   detailNotes = label("", ui::NSFont::systemFontOfSize(13), 520);
+  detailNotes->setSelectable(true);
   detailEmpty = label("Ayrıntıları görmek için bir anlık görüntü seçin.");
   detailEmpty->setFrameOrigin({(detailSide_->frame().width() - detailEmpty->frame().width()) / 2, kHeight / 2});
   detailSide_->addSubview(detailEmpty);

@@ -149,9 +149,13 @@ void SnapshotManagerWindowController::layoutDetail() {
   fitLabel(*detailNotes, 520);
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> grid;
   for (auto& [k, v] : detailRows) {
+    auto caption = label(k);
+    caption->setTextColor(SystemColor::secondaryLabel);
+    caption->setAlignment(ui::NSTextField::Alignment::right);
     auto value = label(v, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 380,
                        ui::NSLineBreakMode::byTruncatingMiddle);
-    grid.push_back({label(k), value});
+    value->setSelectable(true);  // for copying the folder or the size
+    grid.push_back({caption, value});
   }
   std::vector<std::shared_ptr<ui::NSView>> titleRow{detailTitle};
   if (!detailBadge->isHidden()) titleRow.push_back(detailBadge);

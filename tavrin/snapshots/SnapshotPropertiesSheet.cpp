@@ -1,19 +1,10 @@
 #include "tavrin/snapshots/SnapshotPropertiesSheet.h"
 
+#include "core/library/LibraryText.h"
 #include "core/library/SnapshotInfo.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
-
-namespace {
-// White space and line breaks removed at both ends.
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return text.substr(b, text.find_last_not_of(blanks) - b + 1);
-}
-}  // namespace
 
 std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode, const std::string& name,
                                                                        const std::string& notes,
@@ -57,6 +48,7 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   if (date) {
     s->dateCaption = caption(take ? "Tarih:" : "Oluşturulma:");
     s->dateLabel = label(kelto::SnapshotNaming::formatted(*date));
+    s->dateLabel->setTextColor(SystemColor::secondaryLabel);
     rows.push_back({s->dateCaption, s->dateLabel});
   }
   if (take) {
@@ -129,7 +121,8 @@ void SnapshotPropertiesSheet::ok() {
     beep();
     return;
   }
-  std::string name = trimmed(nameField->stringValue());
+  // The same trimming the naming rule checks, so what passed the check is what is stored.
+  std::string name = kelto::text::trimWhitespaceAndNewlines(nameField->stringValue());
   std::string notes = notesView->string();
   auto done = onDone_;
   end();

@@ -286,6 +286,32 @@ TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {
   EXPECT_FALSE(showsColour(warning->backing().widget, qtOrange));
 }
 
+TEST_F(ControlsTest, ASelectableLabelIsSelectedWithTheMouseAndDrawsItsSelection) {
+  const std::string text = "12 Haziran 2025, 14:30";
+  auto selectable = NSTextField::labelWithString(text);
+  auto plain = NSTextField::labelWithString(text);
+  selectable->setSelectable(true);
+  EXPECT_TRUE(selectable->isSelectable());
+  EXPECT_FALSE(plain->isSelectable());
+  selectable->setFrame(CGRect(10, 100, 240, 20));
+  plain->setFrame(CGRect(10, 60, 240, 20));
+  w->contentView()->addSubview(selectable);
+  w->contentView()->addSubview(plain);
+  const QColor highlight = selectable->backing().widget->palette().color(QPalette::Highlight);
+  EXPECT_FALSE(showsColour(selectable->backing().widget, highlight));
+  // A person drags across the whole text of each.
+  for (auto& l : {selectable, plain}) driver.drag(*l, {1, 10}, {238, 10});
+  EXPECT_EQ(selectable->selectedText(), text);
+  EXPECT_EQ(plain->selectedText(), "");
+  EXPECT_TRUE(showsColour(selectable->backing().widget, highlight));
+  EXPECT_FALSE(showsColour(plain->backing().widget, highlight));
+  // It is still a label: it takes no typing and no first responder.
+  EXPECT_FALSE(w->makeFirstResponder(selectable));
+  EXPECT_EQ(selectable->stringValue(), text);
+  selectable->setSelectable(false);
+  EXPECT_EQ(selectable->selectedText(), "");
+}
+
 struct PictureRows : NSTableViewDataSource {
   int numberOfRowsInTableView(NSTableView&) override { return 3; }
   std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {

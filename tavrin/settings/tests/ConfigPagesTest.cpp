@@ -409,6 +409,77 @@ TEST_F(ConfigPagesTest, KeepCountTypedAndChecked) {
   }
 }
 
+TEST_F(ConfigPagesTest, TheKeepFieldRefusesWhatIsNoCountAsItIsTyped) {
+  auto w = open();
+  w->showPage("yedekleme");
+  w->snapPopup.popup->chooseItemAtIndex(2);  // an interval: the count can be edited
+  EXPECT_EQ(w->keepField->frame().width(), 44);
+  EXPECT_EQ(w->keepField->alignment(), ui::NSTextField::Alignment::right);
+  auto formatter = w->keepField->formatter();
+  ASSERT_TRUE(formatter);
+  EXPECT_FALSE(formatter->allowsFloats);
+  EXPECT_EQ(formatter->minimum, 1);
+  EXPECT_EQ(formatter->maximum, 50);
+  constexpr uint16_t kComma = 43, kPeriod = 47, kDelete = 51;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint16_t, std::string>> keys;  // typed after the field is emptied
+    std::string shown;                                    // while editing
+    std::string kept;                                     // once editing ended
+  };
+  const std::vector<Case> cases{
+      {"a count", {{19, "2"}, {29, "0"}}, "20", "20"},
+      {"a fraction's comma and point", {{18, "1"}, {kComma, ","}, {kPeriod, "."}, {23, "5"}}, "15", "15"},
+      {"past 50", {{23, "5"}, {18, "1"}}, "5", "5"},
+      {"a letter", {{0, "a"}, {21, "4"}}, "4", "4"},
+      {"a minus", {{27, "-"}, {21, "4"}}, "4", "4"},
+      {"zero: given up for the count held before", {{29, "0"}}, "0", "50"},
+  };
+  auto typeIn = [&](const std::vector<std::pair<uint16_t, std::string>>& keys) {
+    w->keepField->setStringValue("50");
+    w->window()->makeFirstResponder(nullptr);
+    ASSERT_TRUE(w->window()->makeFirstResponder(w->keepField));  // selects all of it
+    driver.pressKey(kDelete);
+    for (auto& [key, text] : keys) driver.pressKey(key, 0, text);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    typeIn(c.keys);
+    EXPECT_EQ(w->keepField->stringValue(), c.shown);
+    w->window()->makeFirstResponder(nullptr);  // editing ends
+    EXPECT_EQ(w->keepField->stringValue(), c.kept);
+  }
+  // Save ends the editing first, so a count it would refuse never reaches it: the held one does.
+  typeIn({{29, "0"}});
+  int beeps = tavrin::beepCount();
+  w->save();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].autoSnapshotKeep, 50);
+  EXPECT_EQ(tavrin::beepCount(), beeps);  // no refusal
+}
+
+TEST_F(ConfigPagesTest, BackupStatusValuesAreGreySelectableAndShortenedInTheMiddle) {
+  auto t = std::chrono::system_clock::from_time_t(1750000000);
+  fs::create_directories(fs::path(bundle.snapshotsURL()) / kelto::VMSnapshot::folderName(t, "-otomatik"));
+  // While the VM runs the editable controls are off; the status values stay selectable.
+  auto w = open(false);
+  w->showPage("yedekleme");
+  for (auto& value : {w->autoCountLabel, w->autoDateLabel}) {
+    SCOPED_TRACE(value->stringValue());
+    EXPECT_EQ(value->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+    EXPECT_EQ(value->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
+    EXPECT_TRUE(value->isSelectable());
+    EXPECT_TRUE(value->isEnabled());
+    EXPECT_LE(value->frame().width(), 420);
+    EXPECT_FALSE(value->isEditable());
+  }
+  EXPECT_FALSE(w->keepField->isEnabled());
+  // A person drags across the date and gets all of it to copy.
+  const auto& date = *w->autoDateLabel;
+  driver.drag(date, {1, date.frame().height() / 2}, {date.frame().width() - 1, date.frame().height() / 2});
+  EXPECT_EQ(date.selectedText(), ConfigWindowController::snapshotDateText(t));
+}
+
 TEST_F(ConfigPagesTest, SharingRefusalsShowOnTheirPage) {
   auto w = open();
   // The profile on with no folder ticked.

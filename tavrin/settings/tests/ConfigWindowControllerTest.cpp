@@ -96,8 +96,10 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   EXPECT_EQ(w->loopbackPopup.popup->indexOfSelectedItem(), 2);
   EXPECT_EQ(w->loopbackPorts->stringValue(), "5432,8080");
   EXPECT_TRUE(w->gpu3DStatus->isHidden());
-  // Values shown for reading only are grey.
+  // Values shown for reading only are grey, shortened in the middle and selectable for copying.
   EXPECT_EQ(w->diskSizeLabel->textColor(), tavrin::SystemColor::secondaryLabel);
+  EXPECT_EQ(w->diskSizeLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
+  EXPECT_TRUE(w->diskSizeLabel->isSelectable());
   // Tabs: only pages that exist are shown; the title follows the tab.
   ASSERT_TRUE(w->window()->toolbar());
   EXPECT_EQ(w->window()->toolbar()->items().size(), 6u);

@@ -77,6 +77,10 @@ TEST_F(PreferencesWindowTest, ResetCountsTheFlagsOfBothStores) {
 
 TEST_F(PreferencesWindowTest, RevealCreatesTheFolder) {
   auto w = open();
+  // The folder's path beside the button is shortened in the middle and can be selected to copy.
+  EXPECT_EQ(w->folderLabel->stringValue(), tavrin::abbreviatingWithTilde((dir / "kelto-vms").string()));
+  EXPECT_EQ(w->folderLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
+  EXPECT_TRUE(w->folderLabel->isSelectable());
   driver.click(*w->revealButton, {20, 10});
   EXPECT_TRUE(fs::is_directory(dir / "kelto-vms"));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", dir.string()}}));

@@ -1,8 +1,9 @@
 // The Tavrin windows on a real X display: Xvfb with a window manager, the windows in a process
 // of their own, a picture from the server's screen of every assistant page, the snapshot
 // manager and the settings pages (kept in the build folder as test artefacts), the sharing page's
-// folder table header read and its column edges dragged with xdotool, and xdotool completing the
-// assistant with real clicks and keys.
+// folder table header read and its column edges dragged with xdotool, the send-key editor's
+// alternating rows and its table growing with the panel, and xdotool completing the assistant
+// with real clicks and keys.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,9 +37,10 @@ int run(const std::vector<std::string>& argv, const proc::Environment& env) {
   return proc::runAndWait(spec).termination.code();
 }
 
-// "headers x y width height ...": the folder table's column titles, from the window's top left.
-std::vector<testkit::ScreenRect> parseHeaders(const std::string& line) {
-  std::istringstream in(line.substr(8));
+// "<word> x y width height ...": areas from the window's top left (the folder table's column
+// titles; the send-key table's titles, rows or whole area).
+std::vector<testkit::ScreenRect> parseRects(const std::string& line) {
+  std::istringstream in(line.substr(line.find(' ') + 1));
   std::vector<testkit::ScreenRect> rects;
   testkit::ScreenRect r;
   while (in >> r.x >> r.y >> r.width >> r.height) rects.push_back(r);
@@ -142,11 +144,58 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
          std::to_string(x + dx), std::to_string(y), "sleep", "0.3", "mouseup", "1", "sleep", "0.2", "mousemove", "5",
          "5"});
   };
+  // The send-key editor as it opens and grown by 200 points: its rows drawn on alternating
+  // backgrounds, and the table taking the height, so the last combination comes into view and
+  // the buttons stay at the panel's bottom.
+  std::vector<testkit::ScreenRect> keyHeaders, keyRows, keyTable;
+  std::optional<testkit::ScreenRect> openedEditor;
+  std::optional<int> openedSaveY, openedTableHeight;
+  auto checkSendKeys = [&](const std::string& name, const testkit::Screenshot& shot) {
+    SCOPED_TRACE(name);
+    auto editor = screen.waitForWindow("Klavye Menüsü", std::chrono::seconds(30));
+    ASSERT_TRUE(editor) << "no send-key editor window";
+    ASSERT_EQ(keyHeaders.size(), 2u);
+    ASSERT_EQ(keyRows.size(), 6u);
+    ASSERT_EQ(keyTable.size(), 1u);
+    // The background at the end of the title column, where no title reaches; row 1 is selected.
+    auto background = [&](int row) {
+      const auto& title = keyHeaders[1];
+      return shot.pixel(editor->x + title.x + title.width - 4, editor->y + keyRows[size_t(row)].y +
+                                                                 keyRows[size_t(row)].height / 2);
+    };
+    EXPECT_EQ(background(2), background(4));
+    EXPECT_EQ(background(3), background(5));
+    EXPECT_NE(background(2), background(3)) << "the rows are not drawn on alternating backgrounds";
+    const std::string png = std::string(KELTO_BINARY_DIR) + "/tavrin-" + name;
+    auto save = screen.findText(shot, *editor, "Kaydet", png + "-editor.png");
+    ASSERT_TRUE(save) << "no \"Kaydet\" read in the editor";
+    testkit::ScreenRect table{editor->x + keyTable[0].x, editor->y + keyTable[0].y, keyTable[0].width,
+                              keyTable[0].height};
+    auto last = screen.findText(shot, table, "Etkin", png + "-table.png");
+    if (name == "sendkeys") {
+      openedEditor = editor;
+      openedSaveY = save->second - editor->y;
+      openedTableHeight = table.height;
+      EXPECT_FALSE(last) << "the last combination shows before the table has grown";
+      return;
+    }
+    ASSERT_TRUE(openedEditor && openedSaveY && openedTableHeight);
+    EXPECT_EQ(editor->height, openedEditor->height + 200);
+    EXPECT_EQ(table.height, *openedTableHeight + 200);
+    EXPECT_NEAR(save->second - editor->y, *openedSaveY + 200, 4) << "the buttons did not follow the bottom edge";
+    EXPECT_TRUE(last) << "the grown table does not show its last combination";
+  };
   std::vector<std::string> scenes;
   std::optional<std::string> walk;
   while (auto line = demo.readLine(std::chrono::seconds(60))) {
     if (line->rfind("headers ", 0) == 0) {
-      headers = parseHeaders(*line);
+      headers = parseRects(*line);
+    } else if (line->rfind("keyheaders ", 0) == 0) {
+      keyHeaders = parseRects(*line);
+    } else if (line->rfind("rows ", 0) == 0) {
+      keyRows = parseRects(*line);
+    } else if (line->rfind("table ", 0) == 0) {
+      keyTable = parseRects(*line);
     } else if (line->rfind("scene ", 0) == 0) {
       std::string name = line->substr(6);
       // The scene's window is drawn on the screen (the bare screen is one colour); drawing may
@@ -166,6 +215,7 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
       // dragged narrower keeps its 44, "Mac klasörü" dragged 70 narrower gives them to the last.
       if (name == "settings-paylasim") checkHeaders(name, *shot, {44, 140, 210, 44});
       if (name == "settings-paylasim-columns") checkHeaders(name, *shot, {44, 140, 140, 114});
+      if (name == "sendkeys" || name == "sendkeys-grown") checkSendKeys(name, *shot);
       demo.say("next");
       if (name == "settings-paylasim" && headers.size() == 4) {
         dragEdge(0, -20);
@@ -180,7 +230,8 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
   EXPECT_EQ(scenes, (std::vector<std::string>{"assistant-0", "assistant-1", "assistant-2", "assistant-3",
                                               "assistant-4", "snapshots", "settings-genel", "settings-donanim",
                                               "settings-paylasim", "settings-paylasim-columns", "settings-baslangic", "settings-kesintisiz",
-                                              "settings-yedekleme", "preferences", "sendkeys", "sendkeys-combo"}));
+                                              "settings-yedekleme", "preferences", "sendkeys", "sendkeys-grown",
+                                              "sendkeys-combo"}));
   ASSERT_TRUE(walk) << "the assistant was not left to the test";
   std::istringstream in(*walk);
   std::string word, tile, title;

@@ -251,6 +251,62 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   EXPECT_EQ(changedPosts, 0);
 }
 
+TEST_F(SendKeysTest, TheTableAlternatesItsRowsAndGrowsWithThePanel) {
+  auto e = openEditor();
+  EXPECT_TRUE(e->table->usesAlternatingRowBackgroundColors());
+  auto content = e->panel->contentView();
+  ASSERT_TRUE(content);
+  // Where a view lies in the panel's content, and the gap from one view's bottom to the next's top.
+  auto inContent = [&](const ui::NSView& v) { return v.convertRectToView(v.bounds(), content.get()); };
+  auto gap = [&](const ui::NSView& above, const ui::NSView& below) {
+    return inContent(above).minY() - inContent(below).maxY();
+  };
+  auto header = std::static_pointer_cast<ui::NSView>(content->subviews().at(0));
+  auto tools = e->restoreButton->superview(), buttons = e->saveButton->superview();
+  ASSERT_TRUE(tools && buttons);
+  struct Size {
+    double width, height;
+  };
+  double tableHeight = 0;
+  for (auto size : {Size{480, 0}, Size{680, 200}, Size{480, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "grown by " << size.width - 480 << " x " << size.height);
+    {
+      CGRect f = e->panel->frame();
+      e->panel->setFrame(CGRect(f.origin, CGSize{f.width() + size.width - content->frame().width(),
+                                                 f.height() + size.height - (content->frame().height() - 420)}));
+      driver.settle();
+    }
+    const double width = content->frame().width();
+    EXPECT_EQ(width, size.width);
+    EXPECT_EQ(content->frame().height(), 420 + size.height);
+    // 4 after the header, 8 between the rest, 16 after the tool row; 20 all round.
+    EXPECT_EQ(gap(*header, *e->note), 4);
+    EXPECT_EQ(gap(*e->note, *e->table), 8);
+    EXPECT_EQ(gap(*e->table, *tools), 8);
+    EXPECT_EQ(gap(*tools, *buttons), 16);
+    EXPECT_EQ(inContent(*header).maxY(), content->frame().height() - 20);
+    EXPECT_EQ(inContent(*buttons).minY(), 20);
+    // Everything under the header is as wide as the panel within its insets; the table takes
+    // the added height, the restore and save buttons stay at the trailing edge.
+    for (auto v : {std::shared_ptr<ui::NSView>(e->note), std::shared_ptr<ui::NSView>(e->table), tools, buttons}) {
+      EXPECT_EQ(inContent(*v).minX(), 20);
+      EXPECT_EQ(inContent(*v).width(), width - 40);
+    }
+    if (size.height == 0) tableHeight = tableHeight ? tableHeight : e->table->frame().height();
+    EXPECT_GE(tableHeight, 220);
+    EXPECT_EQ(e->table->frame().height(), tableHeight + size.height);
+    EXPECT_EQ(inContent(*e->restoreButton).maxX(), width - 20);
+    EXPECT_EQ(inContent(*e->saveButton).maxX(), width - 20);
+    EXPECT_EQ(inContent(*e->cancelButton).maxX(), width - 20 - 90 - 8);
+    EXPECT_EQ(inContent(*e->editButton).minX(), 20 + 56 + 8);
+  }
+  // The panel cannot be made so small that the table would go under 220 points.
+  CGRect f = e->panel->frame();
+  e->panel->setFrame(CGRect(f.origin, CGSize{420, 300}));
+  EXPECT_GE(e->table->frame().height(), 220);
+  EXPECT_GE(inContent(*buttons).minY(), 20);
+}
+
 TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   writeLetters();
   auto e = openEditor();

@@ -197,6 +197,31 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_EQ(detail(*m, "Klasör:"), "snapshots/" + m->entries.back().name());
   EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (APFS klonu, paylaşılan bloklar dahil)"), std::string::npos);
   EXPECT_EQ(m->detailNotes->stringValue(), "Windows yeni kuruldu.");
+  // Title, notes and values can be selected for copying; captions are grey and end at their
+  // column's trailing edge; values are shortened in the middle within 380 points.
+  EXPECT_TRUE(m->detailTitle->isSelectable());
+  EXPECT_TRUE(m->detailNotes->isSelectable());
+  std::function<std::shared_ptr<ui::NSTextField>(const ui::NSView&, const std::string&)> labelShowing =
+      [&](const ui::NSView& v, const std::string& text) -> std::shared_ptr<ui::NSTextField> {
+    for (auto& sub : v.subviews()) {
+      if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && l->stringValue() == text) return l;
+      if (auto l = labelShowing(*sub, text)) return l;
+    }
+    return nullptr;
+  };
+  ASSERT_FALSE(m->detailRows.empty());
+  for (auto& [caption, value] : m->detailRows) {
+    SCOPED_TRACE(caption);
+    auto c = labelShowing(*m->detailStack, caption);
+    auto v = labelShowing(*m->detailStack, value);
+    ASSERT_TRUE(c && v);
+    EXPECT_EQ(c->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+    EXPECT_EQ(c->alignment(), ui::NSTextField::Alignment::right);
+    EXPECT_FALSE(c->isSelectable());
+    EXPECT_TRUE(v->isSelectable());
+    EXPECT_EQ(v->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
+    EXPECT_LE(v->frame().width(), 380);
+  }
   // The automatic one reads its kind and its predecessor; a badge colours by kind.
   m->outline->table->clickRow(1);
   EXPECT_EQ(detail(*m, "Tür:"), "Otomatik (Yapılandırma > Yedekleme)");

@@ -2,8 +2,9 @@
 // standard output as "scene <name>" and held until the test writes a line on standard input
 // (it takes its screenshot meanwhile). On the sharing page the folder table's header areas are
 // announced too, and the page stays responsive after the go-ahead until the test, having dragged
-// two column edges, writes again. The last scene is the new-VM assistant left to the test,
-// which completes it with xdotool; "created <name>" reports the request.
+// two column edges, writes again; on the send-key editor's two scenes (as opened, and grown) its
+// table's header, first rows and area are announced. The last scene is the new-VM assistant left
+// to the test, which completes it with xdotool; "created <name>" reports the request.
 //
 // Arguments: a scratch folder for the library, then optionally a folder on a volume that can
 // clone files (for snapshots).
@@ -58,21 +59,30 @@ std::string pointInWindow(const ui::NSView& view) {
   return std::to_string(int(p.x)) + " " + std::to_string(int(view.window()->frame().height() - p.y));
 }
 
-// "headers" and, for each column, its title's area in the band as "x y width height" from the top
-// left of the window's area.
-void sayHeaders(const ui::NSTableView& table) {
-  std::string line = "headers";
-  const double height = table.window()->frame().height();
-  for (int c = 0; c < int(table.tableColumns().size()); ++c) {
-    CGRect r = table.headerRectOfColumn(c);
-    CGPoint a = table.convertPointToView({r.minX(), r.minY()}, nullptr);
-    CGPoint b = table.convertPointToView({r.maxX(), r.maxY()}, nullptr);
-    line += " " + std::to_string(int(std::lround(std::min(a.x, b.x)))) + " " +
-            std::to_string(int(std::lround(height - std::max(a.y, b.y)))) + " " +
-            std::to_string(int(std::lround(std::abs(b.x - a.x)))) + " " +
-            std::to_string(int(std::lround(std::abs(b.y - a.y))));
-  }
+// A rectangle of a view as " x y width height" from the top left of its window's area.
+std::string inWindow(const ui::NSView& view, CGRect r) {
+  const double height = view.window()->frame().height();
+  CGPoint a = view.convertPointToView({r.minX(), r.minY()}, nullptr);
+  CGPoint b = view.convertPointToView({r.maxX(), r.maxY()}, nullptr);
+  return " " + std::to_string(int(std::lround(std::min(a.x, b.x)))) + " " +
+         std::to_string(int(std::lround(height - std::max(a.y, b.y)))) + " " +
+         std::to_string(int(std::lround(std::abs(b.x - a.x)))) + " " +
+         std::to_string(int(std::lround(std::abs(b.y - a.y))));
+}
+
+// `word` ("headers") and, for each column, its title's area in the band.
+void sayHeaders(const ui::NSTableView& table, const std::string& word = "headers") {
+  std::string line = word;
+  for (int c = 0; c < int(table.tableColumns().size()); ++c) line += inWindow(table, table.headerRectOfColumn(c));
   say(line);
+}
+
+// "rows" and the area of each of the first `count` rows, then "table" and the table's area.
+void sayRows(const ui::NSTableView& table, int count) {
+  std::string line = "rows";
+  for (int r = 0; r < count; ++r) line += inWindow(table, table.rectOfRow(r));
+  say(line);
+  say("table" + inWindow(table, table.bounds()));
 }
 
 // Keeps the loop running (so the window takes the test's pointer) until the test writes a line.
@@ -166,13 +176,29 @@ int main(int argc, char** argv) {
     scene("preferences", [&] {
       prefs->openSendKeysEditor();
       prefs->sendKeysEditor->select(1);
-      scene("sendkeys", [&] {
-        prefs->sendKeysEditor->addRemove->clickSegment(0);
-        scene("sendkeys-combo", [&] {
-          prefs->window()->orderOut();
-          walkAssistant();
-        });
-      });
+      // The editor as it opens, then grown by 200 points downwards (the table takes the height).
+      auto table = [&] {
+        sayHeaders(*prefs->sendKeysEditor->table, "keyheaders");
+        sayRows(*prefs->sendKeysEditor->table, 6);
+      };
+      scene(
+          "sendkeys",
+          [&, table] {
+            auto panel = prefs->sendKeysEditor->panel;
+            CGRect f = panel->frame();
+            panel->setFrame(CGRect(f.minX(), f.minY() - 200, f.width(), f.height() + 200));
+            scene(
+                "sendkeys-grown",
+                [&] {
+                  prefs->sendKeysEditor->addRemove->clickSegment(0);
+                  scene("sendkeys-combo", [&] {
+                    prefs->window()->orderOut();
+                    walkAssistant();
+                  });
+                },
+                table);
+          },
+          table);
     });
   };
   walkAssistant = [&] {

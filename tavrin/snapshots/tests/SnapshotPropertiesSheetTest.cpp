@@ -1,0 +1,87 @@
+// The properties sheet on its own: what OK hands on after the naming rule's trimming, and how the
+// date row is drawn.
+#include "tavrin/snapshots/SnapshotPropertiesSheet.h"
+
+#include <gtest/gtest.h>
+
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::SnapshotPropertiesSheet;
+
+class SnapshotPropertiesSheetTest : public TavrinUITest {
+ protected:
+  void SetUp() override {
+    host = ui::NSWindow::make(CGRect(100, 100, 700, 500), ui::NSWindowStyle::titled);
+    host->makeKeyAndOrderFront();
+  }
+  std::shared_ptr<SnapshotPropertiesSheet> open(SnapshotPropertiesSheet::Mode mode,
+                                                std::optional<kelto::SnapshotTime> date) {
+    auto s = SnapshotPropertiesSheet::make(mode, "Ad", "", date, [this](const std::string& name, const std::string& notes) {
+      done.push_back({name, notes});
+    });
+    s->present(host);
+    driver.settle();
+    return s;
+  }
+  std::shared_ptr<ui::NSWindow> host;
+  std::vector<std::pair<std::string, std::string>> done;
+};
+
+TEST_F(SnapshotPropertiesSheetTest, OKPassesTheNameTrimmedAsTheRuleTrimsIt) {
+  struct Case {
+    std::string typed, passed;
+  };
+  // The rule trims all Unicode white space and line breaks, so OK must too: otherwise a name the
+  // rule accepted would be stored with what it ignored.
+  const std::vector<Case> cases{
+      {"  Önce  ", "Önce"},
+      {"\tÖnce\r\n", "Önce"},
+      {"\u00a0Güncellemeden önce\u3000", "Güncellemeden önce"},  // no-break and ideographic spaces
+      {"\u2028Önce\u2029", "Önce"},                                // line and paragraph separators
+      {"\u0085Önce\u2003", "Önce"},                                // next line, em space
+      {"İki  kelime", "İki  kelime"},                              // inside, nothing changes
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    done.clear();
+    auto s = open(SnapshotPropertiesSheet::Mode::take, std::nullopt);
+    s->nameField->setStringValue(c.typed);
+    s->notesView->setString("  satır\n");
+    s->validate();
+    ASSERT_TRUE(s->okButton->isEnabled());
+    s->ok();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, c.passed);
+    EXPECT_EQ(done[0].second, "  satır\n");  // notes unchanged
+    EXPECT_FALSE(host->attachedSheet());
+  }
+  // Nothing but such white space is an empty name: refused, with the sheet kept.
+  auto s = open(SnapshotPropertiesSheet::Mode::take, std::nullopt);
+  done.clear();
+  s->nameField->setStringValue("\u00a0\u2028 ");
+  s->ok();
+  EXPECT_TRUE(done.empty());
+  EXPECT_FALSE(s->okButton->isEnabled());
+  EXPECT_TRUE(host->attachedSheet());
+}
+
+TEST_F(SnapshotPropertiesSheetTest, TheDateIsShownInTheSecondaryLabelColour) {
+  const auto date = std::chrono::system_clock::from_time_t(1750000000);
+  for (auto mode : {SnapshotPropertiesSheet::Mode::take, SnapshotPropertiesSheet::Mode::edit}) {
+    auto s = open(mode, date);
+    ASSERT_TRUE(s->dateLabel);
+    EXPECT_EQ(s->dateLabel->stringValue(), kelto::SnapshotNaming::formatted(date));
+    EXPECT_EQ(s->dateLabel->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+    // Its caption keeps the colour of the other captions.
+    EXPECT_NE(s->dateCaption->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+    s->cancel();
+  }
+  auto undated = open(SnapshotPropertiesSheet::Mode::edit, std::nullopt);
+  EXPECT_FALSE(undated->dateLabel);
+}
+
+}  // namespace
