@@ -28,7 +28,7 @@ struct GuestPauseFixture {
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   notify::DistributedNotificationCenter stranger{bus->connect(78, ::getuid() + 1)};
   std::shared_ptr<davoz::HVMachine> machine;
-  GuestPause pause{{[this] { return machine; }, &runnerCenter, kRunnerPid}};
+  GuestPause pause{{[this] { return machine; }, &runnerCenter, kRunnerPid, {}}};
   std::vector<std::string> posts;  // what other processes heard from the runner
   int localChanges = 0;
   notify::ObserverToken local;
