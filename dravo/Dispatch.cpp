@@ -1,5 +1,6 @@
 #include "dravo/Dispatch.h"
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -19,6 +20,14 @@ int helpCommand(Context& ctx) {
     std::string joined;
     for (const auto& word : ctx.args()) joined += (joined.empty() ? "" : " ") + word;
     name = joined;
+    // The library answers a name it does not know with the general help; asked by name, the
+    // user learns that the name is wrong instead.
+    const auto& groups = kelto::CLISpec::groups();
+    if (!kelto::CLISpec::spec(joined) && std::find(groups.begin(), groups.end(), joined) == groups.end()) {
+      std::string message = "help: bilinmeyen komut: " + joined;
+      if (auto s = kelto::CLISpec::suggestion(joined)) message += " (bunu mu demek istediniz: " + *s + "?)";
+      throw ctx.error(kelto::CLIExit::usage, message + " — komutlar: dravo help");
+    }
   }
   ctx.print(kelto::CLISpec::help(name));
   return 0;

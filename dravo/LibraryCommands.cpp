@@ -2,6 +2,7 @@
 // the per-VM settings the tool can change.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "core/creation/ExistingDiskImport.h"
 #include "core/creation/UEFIVariableImport.h"
 #include "core/library/SnapshotTree.h"
+#include "core/library/VMMemoryRange.h"
 #include "core/library/VMPowerDisplaySettings.h"
 #include "core/library/VMSnapshot.h"
 #include "dravo/Commands.h"
@@ -237,7 +239,12 @@ int importCommand(Context& ctx) {
   const std::string disk = absolute(args[1]);
   const std::string vars = absolute(args[2]);
   int64_t cpus = wholeNumber(ctx, "cpus", 2);
-  int64_t memory = wholeNumber(ctx, "memory", 4096);
+  // 4 GiB unless this host cannot give that much.
+  const kelto::VMMemoryRange range = kelto::VMMemoryRange::current();
+  int64_t memory = wholeNumber(ctx, "memory", std::min<int64_t>(4096, range.maxMB));
+  // The sizes the new-VM assistant and the settings offer on this host; the runner would run a
+  // VM given more with another size.
+  if (auto error = range.error(memory)) throw ctx.error(CLIExit::usage, *error);
   auto decision = kelto::ExistingDiskImport::classify(disk);
   if (decision.isRefused()) throw ctx.error(CLIExit::notFound, decision.message);
   if (decision.needsConversion())
@@ -249,11 +256,16 @@ int importCommand(Context& ctx) {
     } else {
       auto report = kelto::EFIVarsImport::importVars(fs::path(absolute(*source)), fs::path(vars),
                                                      kelto::EFIVarsLayout::tavrin, false);
+      if (!fs::exists(vars))
+        throw ctx.error(CLIExit::failure, "VARS oluşturulamadı: " + vars + " — " + report.message);
       ctx.note(report.message);
     }
   } else if (!fs::exists(vars)) {
-    ctx.note("VARS yok: " + vars + "; ürün yazılımı ilk açılışta yeni bir değişken deposu kurar");
+    // The store is part of the VM; a wrong path would otherwise go unnoticed until the first start.
+    throw ctx.error(CLIExit::notFound, "VARS bulunamadı: " + vars +
+                                           " (UEFI değişken deposu; başka bir kaynaktan oluşturmak için: --nvram-from KAYNAK)");
   }
+  if (!fs::is_regular_file(vars)) throw ctx.error(CLIExit::usage, "VARS bir dosya değil: " + vars);
   kelto::VMBundle bundle =
       ctx.store().importExisting(name, disk, vars, cpus, memory, {}, kelto::VMNetworkMode::none);
   if (ctx.json())
@@ -272,6 +284,15 @@ int convertDiskCommand(Context& ctx) {
     info = kelto::DiskImport::inspect(source);
   } catch (const std::exception& e) {
     throw ctx.error(CLIExit::failure, "Disk okunamadı: " + std::string(e.what()));
+  }
+  // A file that no format claims reads as raw; only a name that says raw makes it a disk, as the
+  // new-VM assistant decides for an existing disk.
+  if (info.format == kelto::DiskImageFormat::raw) {
+    std::string extension = info.url.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    auto decision = kelto::ExistingDiskImport::decision(info.format, extension, info.virtualSize, 0);
+    if (decision.isRefused())
+      throw ctx.error(CLIExit::usage, "disk görüntüsü tanınmadı: " + info.url.string() + " — " + decision.message);
   }
   auto nvram = kelto::EFIVarsImport::locate(source);
   if (inv.flag("info")) {

@@ -13,6 +13,7 @@
 #include "core/library/DisposableSession.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/ExternalKeltoCore.h"
+#include "core/runner-control/RunnerPauseState.h"
 #include "dravo/Commands.h"
 #include "dravo/Lifecycle.h"
 #include "platform/proc/Process.h"
@@ -23,6 +24,10 @@ using kelto::CLIExit;
 using kelto::CLIJSON;
 
 namespace {
+
+// How long the runner may take to carry out a pause or resume from the pipe: its main queue may be
+// busy for a moment (starting the firmware, drawing).
+constexpr double kRunnerPauseSeconds = 10;
 
 std::string pidText(int32_t pid) { return std::to_string(pid); }
 
@@ -114,6 +119,7 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
   // A supervisor record whose process is gone is stale: the new run replaces it.
   ::unlink(ctx.paths().supervisorFile(bundle).c_str());
   ::unlink(facts.pausedMarker.c_str());
+  ::unlink(kelto::RunnerPauseState::path(facts.fifo).c_str());
 
   std::error_code ec;
   std::filesystem::create_directories(ctx.paths().runDir(), ec);
@@ -192,7 +198,7 @@ StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const Stop
       wait = std::max(wait, r.shutdownLimit + kRunnerExitSeconds);
   for (const auto& r : facts.runners) {
     if (r.stopped) ::kill(r.pid, SIGCONT);
-    if (facts.pausedMarkerExists && facts.fifoReady) {
+    if (facts.runnerPaused.value_or(facts.pausedMarkerExists) && facts.fifoReady) {
       try {
         kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {"resume"});
       } catch (const std::exception&) {
@@ -316,6 +322,22 @@ int restartCommand(Context& ctx) {
   return 0;
 }
 
+namespace {
+
+// Waits until the runner's own state file says `paused`.
+bool runnerSays(const VMFacts& facts, bool paused) {
+  const std::string path = kelto::RunnerPauseState::path(facts.fifo);
+  const int32_t pid = facts.runners.front().pid;
+  return waitFor(
+      [&] {
+        auto said = kelto::RunnerPauseState::read(path, pid);
+        return said && said->paused == paused;
+      },
+      kRunnerPauseSeconds);
+}
+
+}  // namespace
+
 int pauseCommand(Context& ctx) {
   RunningVM vm = runningVM(ctx, ctx.args()[0]);
   const auto& facts = vm.facts;
@@ -334,6 +356,10 @@ int pauseCommand(Context& ctx) {
                                               ") sinyal gönderilemedi");
   } else {
     sendLines(ctx, facts, {"pause"});
+    // A runner that keeps its state says when the guest has stopped, or that it would not (no
+    // machine yet, or shutting down).
+    if (facts.runnerPaused && !runnerSays(facts, true))
+      throw ctx.error(CLIExit::failure, name + " duraklatılamadı: pivla konuğu duraklatmadı (VM henüz açılıyor ya da kapanıyor olabilir)");
     std::ofstream(facts.pausedMarker) << "";
   }
   if (ctx.json())
@@ -352,10 +378,12 @@ int resumeCommand(Context& ctx) {
     throw ctx.error(CLIExit::badState, name + " duraklatılmış değil");
   for (const auto& r : facts.runners)
     if (r.stopped) ::kill(r.pid, SIGCONT);
-  if (facts.pausedMarkerExists) {
+  if (facts.runnerPaused.value_or(facts.pausedMarkerExists)) {
     sendLines(ctx, facts, {"resume"});
-    ::unlink(facts.pausedMarker.c_str());
+    if (facts.runnerPaused && !runnerSays(facts, false))
+      throw ctx.error(CLIExit::failure, name + " sürdürülemedi: pivla konuğu sürdürmedi");
   }
+  ::unlink(facts.pausedMarker.c_str());
   if (ctx.json())
     ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(name)}, {"paused", CLIJSON::boolean(false)}}));
   else

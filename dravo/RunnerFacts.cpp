@@ -15,6 +15,7 @@
 #include "core/library/VMSnapshot.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ExternalKeltoCore.h"
+#include "core/runner-control/RunnerPauseState.h"
 #include "platform/proc/ProcFacts.h"
 
 namespace dravo {
@@ -177,8 +178,13 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
     pids.push_back(r.pid);
     if (r.stopped) stopped.insert(r.pid);
   }
-  std::optional<bool> softPaused;
-  if (facts.pausedMarkerExists) softPaused = true;
+  // The runner says itself whether its guest is paused, whoever paused it; the marker of this
+  // tool's own pause stands in only for a runner that says nothing.
+  if (facts.runners.size() == 1)
+    if (auto said = kelto::RunnerPauseState::read(kelto::RunnerPauseState::path(facts.fifo), facts.runners[0].pid))
+      facts.runnerPaused = said->paused;
+  std::optional<bool> softPaused = facts.runnerPaused;
+  if (!softPaused && facts.pausedMarkerExists) softPaused = true;
   facts.state = kelto::resolveCLIVMState(pids, stopped, softPaused, facts.supervisor.has_value());
   return facts;
 }

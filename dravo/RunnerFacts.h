@@ -41,6 +41,8 @@ struct VMFacts {
   bool fifoReady = false;  // a named pipe that a process reads
   std::string pausedMarker;
   bool pausedMarkerExists = false;
+  // What the runner's own state file says about a soft pause; nothing when it says nothing.
+  std::optional<bool> runnerPaused;
   kelto::CLIVMState state = kelto::CLIVMState::stopped;
 
   std::optional<int32_t> pid() const {

@@ -17,6 +17,7 @@
 #include "pivla/integration/IntegrationSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
+#include "core/library/VMMemoryRange.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/runner/SuspendSettings.h"
 
@@ -25,7 +26,7 @@ namespace pivla {
 struct RunnerConfig {
   // What a mode uses when a setting is absent.
   struct Defaults {
-    int memoryMiB = 4096;
+    int memoryMiB = static_cast<int>(kelto::VMMemoryRange::runnerDefaultMB);
     int cpus = 2;
   };
 
@@ -83,9 +84,9 @@ struct ConfigReading {
 };
 
 // The smallest RAM the firmware and a kernel can start in, in MiB.
-inline constexpr int minimumMemoryMiB = 128;
+inline constexpr int minimumMemoryMiB = static_cast<int>(kelto::VMMemoryRange::runnerMinimumMB);
 // The largest RAM a machine is given, in MiB (1 TiB).
-inline constexpr int maximumMemoryMiB = 1 << 20;
+inline constexpr int maximumMemoryMiB = static_cast<int>(kelto::VMMemoryRange::runnerMaximumMB);
 
 // A copy of the process environment: the one place the runner reads it. Everything below the
 // entry gets what was read here.

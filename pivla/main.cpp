@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   if (runsVM) {
     pivla::RunnerConfig config = readConfigOrExit(env,
                                                   mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                                                  : pivla::RunnerConfig::Defaults{4096, 2},
+                                                                  : pivla::RunnerConfig::Defaults{},
                                                   monitor);
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.

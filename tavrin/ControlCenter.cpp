@@ -836,10 +836,11 @@ std::vector<std::shared_ptr<VMRunner>> ControlCenter::runnersToScan() const {
 void ControlCenter::scheduleFreeSpaceCheck() {
   auto self = std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this());
   auto freeSpace = services_.freeSpace;
-  std::string home = services_.home;
+  // The library's disks grow on its own file system, which need not be the home folder's.
+  std::string library = store_.root();
   std::weak_ptr<ControlCenter> weak = self;
-  scanQueue_->async([weak, freeSpace, home] {
-    auto bytes = freeSpace(home);
+  scanQueue_->async([weak, freeSpace, library] {
+    auto bytes = freeSpace(library);
     runloop::DispatchQueue::main()->async([weak, bytes] {
       if (auto self = weak.lock()) self->showFreeSpace(bytes.value_or(0), !bytes.has_value());
     });
@@ -853,7 +854,8 @@ std::string ControlCenter::updateGuardText(const std::string& vmName, const kelt
 
 std::pair<std::string, ui::NSColor> ControlCenter::freeSpaceText(int64_t bytes) {
   const int64_t gib = int64_t(1) << 30;
-  std::string size = text::byteCount(bytes);
+  // The measure the new-VM assistant uses for the same volume.
+  std::string size = kelto::ExistingDiskImport::sizeText(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
   if (bytes >= 20 * gib) return {"Mac'te boş alan: " + size, SystemColors::secondaryLabel};
   if (bytes >= 5 * gib) return {"⚠︎ Mac'te boş alan azalıyor: " + size, SystemColors::orange};
   return {"⚠︎ Mac'te boş alan kritik: " + size + " — VM diski büyüyemezse misafir donabilir", SystemColors::red};

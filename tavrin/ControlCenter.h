@@ -18,6 +18,7 @@
 
 #include "core/cli/CLIStateFolder.h"
 #include "core/creation/AppPreferences.h"
+#include "core/creation/ExistingDiskImport.h"
 #include "core/creation/NewVMRequest.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMLibrarySort.h"
@@ -49,7 +50,10 @@ struct ControlCenterServices {
   notify::DistributedNotificationCenter* notifications = nullptr;  // default: the session bus
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<bool()> helperInstalled;
-  std::function<std::optional<int64_t>(const std::string&)> freeSpace = kelto::VMStore::freeDiskSpace;
+  // Free bytes of the file system that holds a path (the library's folder, which may not exist yet).
+  std::function<std::optional<int64_t>(const std::string&)> freeSpace = [](const std::string& path) {
+    return kelto::ExistingDiskImport::freeBytes(path);
+  };
   std::function<std::vector<int32_t>(const std::string&)> diskUsers = kelto::VMRunner::externalUsers;
   std::function<kelto::ExternalKeltoCore::Facts(const kelto::VMBundle&, const kelto::CLIPaths&)> probe =
       kelto::ExternalKeltoCore::probe;

@@ -8,6 +8,7 @@
 
 #include "VMBrand/AppIcon.h"
 #include "core/library/SuspendState.h"
+#include "core/library/VMMemoryRange.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -302,7 +303,10 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   hasSavedState_ = kelto::SuspendState::hasSavedState(bundle.url);
   auto status = statusPresentation(state.kind, hasSavedState_, activity);
   std::string system = guestSystemLabel(config);
-  osLabel_->setStringValue(system + " · " + std::to_string(config.cpus) + " CPU · " + memoryText(config.memoryMB) + " RAM");
+  // The memory the VM runs with: the runner starts a size it cannot take with its own default.
+  const int64_t memory = kelto::VMMemoryRange::runnerUses(config.memoryMB);
+  osLabel_->setStringValue(system + " · " + std::to_string(config.cpus) + " CPU · " + memoryText(memory) + " RAM" +
+                           (memory != config.memoryMB ? " (ayardaki " + memoryText(config.memoryMB) + " kullanılamaz)" : ""));
   std::string text = status.text;
   if (config.disposable) text += state.kind == RunnerState::stopped ? " · Deneme modu açık" : " · Deneme modu";
   stateLabel_->setStringValue(text);

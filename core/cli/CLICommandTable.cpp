@@ -40,7 +40,9 @@ std::vector<CLICommandSpec> buildCommands() {
                   {O("force", 'f', flag, "Beklemeden kapat: NVRAM kaydedilip hemen çıkılır; yanıt yoksa SIGKILL"),
                    O("no-wait", flag, "Kapanmayı bekleme"),
                    O("timeout", 't', "SN", "Kapanma için en çok bekleme (varsayılan 120)")},
-                  "VM'i kapat (ACPI güç düğmesi; Windows düzgün kapanır)"));
+                  "VM'i kapat (ACPI güç düğmesi; Windows düzgün kapanır)",
+                  "Güç düğmesine 60 sn içinde kapanmayan konuğu pivla kendisi zorla kapatır (VM'in HV_SHUTDOWN_TIMEOUT\n"
+                  "değeri bu süreyi değiştirir); --timeout yalnız dravo'nun en çok ne kadar beklediğidir."));
   c.push_back(cmd("restart", {"reboot"}, "VM", 1, 1, none,
                   with({O("force", 'f', flag, "Zorla kapatıp yeniden başlat"),
                         O("timeout", 't', "SN", "Kapanma için en çok bekleme (varsayılan 120)")},

@@ -2,6 +2,7 @@
 
 #include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
+#include "core/library/VMMemoryRange.h"
 
 namespace kelto {
 
@@ -74,6 +75,14 @@ std::string memoryText(int64_t mb) {
   return std::to_string(mb) + " MB";
 }
 
+// The configured size, and what the runner runs the VM with when it cannot take that size.
+std::string memoryLine(int64_t mb) {
+  const int64_t used = VMMemoryRange::runnerUses(mb);
+  std::string line = std::to_string(mb) + " MB";
+  if (used != mb) line += " (pivla bu boyutu kullanamaz; VM " + std::to_string(used) + " MB ile açılır)";
+  return line;
+}
+
 }  // namespace
 
 std::string CLITable::render(const std::vector<std::string>& header,
@@ -118,7 +127,7 @@ std::string CLIVMStatus::detailText() const {
       {"PID", pid ? std::to_string(*pid) : "-"},
       {"Başlatan", starter},
       {"Çalışma süresi", uptimeSeconds ? formatDuration(*uptimeSeconds) : "-"},
-      {"CPU / bellek", std::to_string(cpus) + " vCPU, " + std::to_string(memoryMB) + " MB"},
+      {"CPU / bellek", std::to_string(cpus) + " vCPU, " + memoryLine(memoryMB)},
       {"Paket", path},
       {"Disk", diskPath},
       {"Açılış görünümü", startupView},

@@ -8,21 +8,17 @@ namespace kelto {
 
 HostResources HostResources::current() {
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  uint64_t bytes = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
-  return HostResources(cores > 0 ? cores : 0, static_cast<int64_t>(bytes >> 20));
+  return HostResources(cores > 0 ? cores : 0, hostPhysicalMemoryMB());
 }
 
 int64_t HostResources::maxCPUs() const { return std::max<int64_t>(1, std::min<int64_t>(cores, 8)); }
 
-int64_t HostResources::maxMemoryMB() const { return std::max<int64_t>(2048, (memoryMB / 2048) * 1024); }
+int64_t HostResources::maxMemoryMB() const { return memoryRange().maxMB; }
 
 std::pair<int64_t, int64_t> HostResources::clamp(int64_t cpus, int64_t requestMB) const {
   int64_t c = std::min(std::max<int64_t>(cpus, 1), maxCPUs());
   int64_t m = requestMB <= 3071 ? 2048 : (requestMB / 1024) * 1024;
-  if (memoryMB < 4096) m = 2048;
-  else m = std::min(m, (memoryMB / 2048) * 1024);
+  m = std::min(m, maxMemoryMB());
   return {c, m};
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/library/VMMemoryRange.h"
+
 namespace kelto {
 
 struct VMResources {
@@ -30,6 +32,8 @@ struct HostResources {
   int64_t maxCPUs() const;
   // Half the host memory in whole GiB, never below 2048.
   int64_t maxMemoryMB() const;
+  // The guest memory a VM may be given here (its largest is maxMemoryMB).
+  VMMemoryRange memoryRange() const { return VMMemoryRange::forHost(memoryMB); }
   // (cpus, memoryMB) this host can give for the request.
   std::pair<int64_t, int64_t> clamp(int64_t cpus, int64_t memoryMB) const;
 

@@ -45,8 +45,9 @@ std::optional<ValidationIssue> diskGB(int64_t gb, bool windows, std::optional<in
   if (windows && gb < windowsMinDiskGB)
     return ValidationIssue::warning("Windows 11 kurulumu en az " + std::to_string(windowsMinDiskGB) + " GB ister.");
   if (freeBytes && gb * GiB > *freeBytes)
-    return ValidationIssue::warning("Seyrek disk dolarsa bu birimdeki " + std::to_string(*freeBytes / GiB) +
-                                    " GB boş alan yetmeyebilir.");
+    return ValidationIssue::warning("Seyrek disk dolarsa bu birimdeki " +
+                                    ExistingDiskImport::sizeText(static_cast<uint64_t>(std::max<int64_t>(*freeBytes, 0))) +
+                                    " boş alan yetmeyebilir.");
   return std::nullopt;
 }
 
@@ -59,11 +60,9 @@ std::optional<ValidationIssue> cpus(int64_t n, const HostResources& host) {
 }
 
 std::optional<ValidationIssue> memoryMB(int64_t mb, const HostResources& host) {
-  int64_t h = host.memoryMB;
   if (mb < 2048) return ValidationIssue::error("Bellek en az 2 GB olmalı.");
-  if (h < 4096 && mb > 2048) return ValidationIssue::error("Bu Mac için en çok 2 GB verilebilir.");
-  if (h >= 4096 && mb > (h / 2048) * 1024)
-    return ValidationIssue::error("Bu Mac için en çok " + std::to_string(h / 2048) + " GB verilebilir.");
+  // The limit the library holds every VM of this host to.
+  if (auto tooMuch = host.memoryRange().error(mb)) return ValidationIssue::error(*tooMuch);
   if (mb < 4096) return ValidationIssue::warning("Windows 11 için en az 4 GB önerilir.");
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "core/library/LibraryText.h"
 #include "core/library/VMConfig.h"
+#include "core/library/VMMemoryRange.h"
 #include "networking/UserNATForward.h"
 
 namespace kelto {
@@ -120,7 +121,7 @@ std::optional<std::string> VMConfig::validationError() const {
   // characters make names that cannot be shown or typed.
   if (text::hasControlCharacters(name)) return "Ad denetim karakteri içeremez.";
   if (!inRange(cpus, 1, 8)) return "CPU sayısı 1–8 arasında olmalı.";
-  if (memoryMB < 512) return "Bellek en az 512 MB olmalı.";
+  if (memoryMB < VMMemoryRange::minimumMB) return "Bellek en az 512 MB olmalı.";
   if (diskPath.empty()) return "Disk yolu boş olamaz.";
   if (!isValidResolution(resolution)) return "Çözünürlük GENİŞLİKxYÜKSEKLİK biçiminde olmalı (ör. 1920x1080).";
   if (auto e = sharedFoldersError(sharedFolders)) return e;

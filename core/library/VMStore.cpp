@@ -16,6 +16,7 @@
 
 #include "core/library/FileClone.h"
 #include "core/library/LibraryText.h"
+#include "core/library/VMMemoryRange.h"
 #include "base/PathRules.h"
 #include "base/Trash.h"
 
@@ -155,7 +156,9 @@ std::optional<VMBundle> VMStore::importDefaultWin11IfNeeded(const std::string& h
   std::string vars = base::paths::append(home, "kelto-disks/win11-vars.fd");
   if (!fileExistsAt(disk)) return std::nullopt;
   try {
-    return importExisting("Windows 11", disk, vars, 2, 4096, {}, VMNetworkMode::none);
+    // 4 GiB, or what a smaller host can give.
+    const int64_t memory = std::min<int64_t>(4096, VMMemoryRange::current().maxMB);
+    return importExisting("Windows 11", disk, vars, 2, memory, {}, VMNetworkMode::none);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -44,7 +44,7 @@ ToolsISOAttachPlan ToolsISOAttachPlan::plan(const std::string& bundlePath, const
     ToolsISOAttachPlan p;
     if (!toolsISO) {
       p.kind = Kind::fail;
-      p.message = "kelto-tools.iso bulunamadı (make-tools-iso.sh ile üretin).";
+      p.message = "Tavrin Araçları CD'si bu sürümle birlikte kurulmamış.";
       return p;
     }
     p.kind = Kind::attach;

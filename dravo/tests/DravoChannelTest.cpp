@@ -52,6 +52,7 @@ TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
   std::ofstream(files / "disk.img").flush();
   fs::resize_file(files / "disk.img", 64 << 20);
   for (const std::string name : {"a", "b", "c"}) {
+    std::ofstream(files / ("vars-" + name + ".fd")).flush();
     Result r = dravo({"import", name, (files / "disk.img").string(), (files / ("vars-" + name + ".fd")).string(),
                       "--memory", "512", "--cpus", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -314,6 +315,52 @@ TEST_F(DravoChannelTest, ARefusedSuspendLeavesTheVMRunning) {
   EXPECT_EQ(r.err, "dravo: r askıya alınamadı; VM çalışmaya devam ediyor: 3D açık: askı desteklenmiyor\n");
   EXPECT_TRUE(jq(dravo({"--json", "status", "r"}).out, ".state == \"running\""));
   EXPECT_FALSE(fs::exists(root_ / "r.vm/suspend.vmstate.error"));
+}
+
+TEST_F(DravoChannelTest, PauseStateIsTheRunnersWhoeverPaused) {
+  startVM("w");
+  // Another process (the window, the control centre) pauses and resumes through the runner.
+  auto elsewhere = [&](const std::string& line) {
+    std::ofstream(root_ / ".dravo/run/w.fifo") << line << "\n";
+  };
+  auto state = [&] {
+    Result r = sh("DRAVO_ROOT='" + root_.string() + "' '" DRAVO_EXE "' --json status w | jq -r .state");
+    return r.out;
+  };
+  elsewhere("pause");
+  ASSERT_TRUE(eventually([&] { return state() == "paused\n"; }, 10)) << state();
+  Result resume = dravo({"resume", "w"});
+  ASSERT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(resume.out, "w sürdürüldü\n");
+  EXPECT_EQ(state(), "running\n");
+
+  ASSERT_EQ(dravo({"pause", "w"}).status, 0);
+  EXPECT_EQ(state(), "paused\n");
+  elsewhere("resume");
+  ASSERT_TRUE(eventually([&] { return state() == "running\n"; }, 10)) << state();
+  Result again = dravo({"pause", "w"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "w duraklatıldı\n");
+  EXPECT_EQ(state(), "paused\n");
+  EXPECT_EQ(dravo({"pause", "w"}).out, "w zaten duraklatılmış\n");
+}
+
+TEST_F(DravoChannelTest, APauseTheRunnerDoesNotCarryOutFails) {
+  startVM("n", {{"FAKE_PAUSE_REFUSE", "1"}});
+  Result r = dravo({"pause", "n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dravo: n duraklatılamadı: pivla konuğu duraklatmadı (VM henüz açılıyor ya da kapanıyor olabilir)\n");
+  EXPECT_TRUE(jq(dravo({"--json", "status", "n"}).out, ".state == \"running\""));
+  EXPECT_FALSE(fs::exists(root_ / ".dravo/run/n.paused"));
+}
+
+TEST_F(DravoChannelTest, ARunnerWithoutAPauseStateIsJudgedByTheToolsOwnPause) {
+  startVM("o", {{"FAKE_NO_PAUSE_STATE", "1"}});
+  ASSERT_EQ(dravo({"pause", "o"}).status, 0);
+  EXPECT_TRUE(jq(dravo({"--json", "status", "o"}).out, ".state == \"paused\""));
+  ASSERT_EQ(dravo({"resume", "o"}).status, 0);
+  EXPECT_TRUE(logged("o", "[fake] resume\n"));
+  EXPECT_TRUE(jq(dravo({"--json", "status", "o"}).out, ".state == \"running\""));
 }
 
 TEST_F(DravoChannelTest, SoftPauseGoesThroughTheChannelAndToolsAndRestartWork) {

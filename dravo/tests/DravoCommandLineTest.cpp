@@ -26,6 +26,8 @@ TEST_F(DravoCommandLineTest, MalformedCommandLinesAreRefusedWithTheirTextAndCode
       {{"status", "yok"}, 3, "dravo: VM bulunamadı: yok (hiç VM yok)\n"},
       {{"type", "vm1", "ğ"}, 2, "dravo: 'us' düzeninde yazılamayan karakter(ler): 'ğ' (Türkçe Q düzeni için --layout tr)\n"},
       {{"send-keys", "vm1", "ctrl++"}, 2, "dravo: geçersiz tuş: 'ctrl++'\n"},
+      {{"help", "nope"}, 2, "dravo: help: bilinmeyen komut: nope (bunu mu demek istediniz: type?) — komutlar: dravo help\n"},
+      {{"help", "snapshot", "yok"}, 2, "dravo: help: bilinmeyen komut: snapshot yok — komutlar: dravo help\n"},
   };
   for (const auto& c : cases) {
     Result r = dravo(c.args);
@@ -60,6 +62,9 @@ TEST_F(DravoCommandLineTest, HelpAndVersion) {
   Result stop = dravo({"stop", "-h"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out.rfind("Kullanım: dravo stop [seçenekler] VM\n", 0), 0u) << stop.out;
+  // The wait is the tool's; the runner ends a guest that does not shut down after its own limit.
+  EXPECT_NE(stop.out.find("Güç düğmesine 60 sn içinde kapanmayan konuğu pivla kendisi zorla kapatır"), std::string::npos)
+      << stop.out;
   EXPECT_EQ(dravo({"-V"}).out, "dravo 1.0\n");
   EXPECT_TRUE(jq(dravo({"--json", "version"}).out, ".version == \"1.0\""));
 }

@@ -1,5 +1,6 @@
 // The commands on the VM library, on real files: import, list, rename, clone and snapshots on an
 // XFS volume with reflinks, delete into the trash, disk conversion and the per-VM settings.
+#include "core/library/VMMemoryRange.h"
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -38,6 +39,24 @@ TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   Result longName = dravo({"import", std::string(300, 'k'), (work_ / "files-x/disk.img").string(), "v.fd"});
   EXPECT_EQ(longName.status, 2);
   EXPECT_EQ(longName.err, "dravo: VM adı çok uzun: paket klasörünün adı en çok 255 bayt olabilir (bu adla 303 bayt)\n");
+  // The variable store is the VM's own file: one that is missing or not a file is refused.
+  std::ofstream(work_ / "raw.img").flush();
+  fs::resize_file(work_ / "raw.img", 1 << 20);
+  Result noVars = dravo({"import", "v", "raw.img", "yok.fd"});
+  EXPECT_EQ(noVars.status, 3);
+  EXPECT_EQ(noVars.err, "dravo: VARS bulunamadı: " + (work_ / "yok.fd").string() +
+                            " (UEFI değişken deposu; başka bir kaynaktan oluşturmak için: --nvram-from KAYNAK)\n");
+  Result folderVars = dravo({"import", "v", "raw.img", work_.string()});
+  EXPECT_EQ(folderVars.status, 2);
+  EXPECT_EQ(folderVars.err, "dravo: VARS bir dosya değil: " + work_.string() + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "v.vm"));
+  // More memory than this host can give is refused, as the assistant and the settings refuse it.
+  std::ofstream(work_ / "v.fd").flush();
+  Result huge = dravo({"import", "h", "raw.img", "v.fd", "--memory", "99999999"});
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_EQ(huge.err, "dravo: Bu Mac için en çok " + std::to_string(kelto::VMMemoryRange::current().maxMB / 1024) +
+                          " GB verilebilir.\n");
+  EXPECT_FALSE(fs::exists(root_ / "h.vm"));
   Result badCount = dravo({"import", "y", "a", "b", "--cpus", "iki"});
   EXPECT_EQ(badCount.status, 2);
   EXPECT_EQ(badCount.err, "dravo: --cpus geçersiz: 'iki' (tam sayı bekleniyor)\n");
@@ -77,6 +96,24 @@ TEST_F(DravoLibraryTest, ConvertDiskMakesARawDiskThatImports) {
   EXPECT_EQ(dravo({"convert-disk", "d.qcow2", "out.raw", "--force"}).status, 0);
   fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", work_ / "v.fd");
   EXPECT_EQ(dravo({"import", "conv", "out.raw", "v.fd"}).status, 0);
+}
+
+TEST_F(DravoLibraryTest, ConvertDiskRefusesAFileThatIsNoDisk) {
+  const fs::path text = work_ / "hostname";
+  std::ofstream(text) << "debian\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"convert-disk", text.string(), "t.raw"},
+                                               std::vector<std::string>{"convert-disk", text.string(), "--info"}}) {
+    Result r = dravo(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.err, "dravo: disk görüntüsü tanınmadı: " + text.string() +
+                         " — Bir .raw disk görüntüsü ya da qcow2 / VHDX / Parallels / UTM diski seçin.\n");
+  }
+  EXPECT_FALSE(fs::exists(work_ / "t.raw"));
+  // A file named as raw is a disk.
+  std::ofstream(work_ / "plain.raw").flush();
+  fs::resize_file(work_ / "plain.raw", 1 << 20);
+  Result raw = dravo({"convert-disk", "plain.raw", "--info"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
 }
 
 TEST_F(DravoLibraryTest, RenameMovesTheFolderAndRefusesBadNames) {

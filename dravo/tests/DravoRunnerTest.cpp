@@ -62,6 +62,14 @@ TEST_F(DravoRunnerTest, StartHeadlessStatusPauseResumeAndStop) {
   ASSERT_EQ(dravo({"resume", "fw"}).status, 0);
   EXPECT_EQ(state("fw"), "running");
   EXPECT_EQ(dravo({"resume", "fw"}).err, "dravo: fw duraklatılmış değil\n");
+  // A pause made elsewhere (here straight into the runner's pipe, as the control centre does) is
+  // the runner's to tell.
+  std::ofstream(root_ / ".dravo/run/fw.fifo") << "pause\n";
+  EXPECT_TRUE(eventually([&] { return state("fw") == "paused"; }, 30)) << state("fw");
+  EXPECT_FALSE(proc::stat(pid)->stopped());
+  Result resumed = dravo({"resume", "fw"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(state("fw"), "running");
 
   Result stop = dravo({"stop", "fw"});
   ASSERT_EQ(stop.status, 0) << stop.err;

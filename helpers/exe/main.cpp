@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
   // (such as a process serial number): only file paths and file URLs are handed over as the
   // files to open, and without any the application starts as if launched without files.
   std::vector<std::string> files;
-  for (const auto& a : args)
+  for (const auto& argument : args) {
+    // A relative path from a shell names a file too.
+    const std::string a = keltoopener::documentArgument(argument);
     if (workspace::filePathFromURL(a)) files.push_back(a);
+  }
 
   auto& app = ui::NSApplication::shared();
   auto activate = [] { ui::NSApplication::shared().activate(); };

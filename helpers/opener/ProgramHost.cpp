@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "platform/proc/Process.h"
@@ -18,6 +19,15 @@ const bool startedWithDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_D
                                 std::getenv("QT_QPA_PLATFORM");
 
 }  // namespace
+
+std::string documentArgument(const std::string& argument) {
+  std::error_code ec;
+  if (argument.empty() || argument[0] == '/' || argument.find(':') != std::string::npos ||
+      !std::filesystem::exists(argument, ec))
+    return argument;
+  const auto absolute = std::filesystem::absolute(argument, ec);
+  return ec ? argument : absolute.lexically_normal().string();
+}
 
 bool canAnswerModally() { return startedWithDisplay || ui::modalAnswerer() != nullptr; }
 

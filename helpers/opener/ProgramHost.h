@@ -17,6 +17,9 @@ void startDetached(const std::string& path, const std::vector<std::string>& args
 // A modal alert; when nobody can answer it (see canAnswerModally) its text goes to standard
 // error instead and the call returns at once.
 void showAlert(const std::string& message, const std::string& informative);
+// A launch argument as a document: a relative path to an existing item (as a shell hands it over)
+// becomes absolute; anything else (absolute paths, URLs, other words) stays as it is.
+std::string documentArgument(const std::string& argument);
 // Whether somebody can answer a modal question: the program started with a display, or an
 // answerer stands in for the person.
 bool canAnswerModally();

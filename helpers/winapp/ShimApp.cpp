@@ -85,6 +85,9 @@ void ShimApp::flush(bool openPanelIfEmpty) {
   flushScheduled_ = false;
   const auto& m = manifest();
   if (!m) {
+    // The start's flush and the documents' flush both end here; the user is told once.
+    if (toldBroken_) return;
+    toldBroken_ = true;
     environment_.prepare();
     keltoopener::showAlert("Kısayol bozuk",
                            "Bu Windows uygulaması kısayolunun bilgileri okunamadı. Tavrin VM'inde Windows "

@@ -61,6 +61,7 @@ class ShimApp : public ui::NSApplicationDelegate, public ui::NSServicesProvider 
   std::optional<davoz::AppShim::Mode> pendingMode_;
   bool flushScheduled_ = false;
   bool dispatched_ = false;
+  bool toldBroken_ = false;  // the manifest could not be read, and the alert has been shown
   std::shared_ptr<keltoopener::StartVMHandshake> handshake_;
 };
 

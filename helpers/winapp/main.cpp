@@ -39,13 +39,8 @@ int main(int argc, char** argv) {
   auto& app = ui::NSApplication::shared();
   // A Services request in the arguments is the application's to deliver, not documents.
   std::vector<std::string> urls;
-  for (std::string a : app.takeLaunchArguments(argc, argv)) {
-    std::error_code ec;
-    // A relative path the file manager or a shell hands over is a file, not a URL.
-    if (!a.empty() && a[0] != '/' && a.find(':') == std::string::npos && std::filesystem::exists(a, ec))
-      a = std::filesystem::absolute(a, ec).string();
-    urls.push_back(a);
-  }
+  // A relative path the file manager or a shell hands over is a file, not a URL.
+  for (const std::string& a : app.takeLaunchArguments(argc, argv)) urls.push_back(keltoopener::documentArgument(a));
   auto prepare = [] {
     ui::NSApplication::shared().activationPolicy = ui::NSApplicationActivationPolicy::accessory;
     ui::NSApplication::shared().activate();

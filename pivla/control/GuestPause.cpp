@@ -7,6 +7,8 @@
 
 #include "base/Log.h"
 #include "core/runner-control/GuestIPC.h"
+#include "core/runner-control/RunnerPauseState.h"
+#include "pivla/control/AnswerFile.h"
 #include "pivla/RunnerState.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -23,7 +25,10 @@ std::string toString(GuestPause::Reason reason) {
 }
 
 GuestPause::GuestPause(Environment env)
-    : env_(std::move(env)), self_(std::make_shared<GuestPause*>(this)) {}
+    : env_(std::move(env)), self_(std::make_shared<GuestPause*>(this)) {
+  // A file left by an earlier run names another pid; this run's state replaces it at once.
+  publishState();
+}
 
 GuestPause::~GuestPause() {
   if (requestObserver_ && env_.center) env_.center->removeObserver(*requestObserver_);
@@ -32,6 +37,12 @@ GuestPause::~GuestPause() {
 bool GuestPause::hasMachine() const { return env_.machine && env_.machine() != nullptr; }
 
 std::string GuestPause::pidText() const { return std::to_string(env_.pid); }
+
+void GuestPause::publishState() const {
+  if (env_.stateFile.empty()) return;
+  if (!AnswerFile::writeReplacing(env_.stateFile, kelto::RunnerPauseState{env_.pid, paused_}.text()))
+    base::logError(base::LogTag::pause, "duraklatma durumu yazılamadı: " + env_.stateFile);
+}
 
 void GuestPause::postChanged(bool paused, bool isAuto) {
   if (demoMode_ || !env_.center) return;
@@ -51,6 +62,7 @@ bool GuestPause::setPaused(bool paused, Reason reason) {
   paused_ = paused;
   reason_ = reason;
   base::logInfo(base::LogTag::pause, base::format("%s (%s)", paused ? "duraklatıldı" : "sürdürüldü", toString(reason).c_str()));
+  publishState();
   notify::NotificationCenter::defaultCenter().post(changedLocal, this);
   postChanged(paused, reason == Reason::auto_);
   return true;
@@ -100,6 +112,7 @@ void GuestPause::announceShuttingDown() {
   shuttingDown_ = true;
   if (paused_) {
     paused_ = false;
+    publishState();
     notify::NotificationCenter::defaultCenter().post(changedLocal, this);
     postChanged(false, false);
   }

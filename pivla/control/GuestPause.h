@@ -2,7 +2,8 @@
 // The runner's single owner of the guest's paused state. Every pause and resume (the window,
 // the control pipe, auto-pause, host sleep, the control centre over distributed notifications)
 // goes through setPaused on the main queue, which stops or releases the vCPUs, logs the change,
-// posts "pivla.guestPauseChanged" locally and "com.kelto.guestPauseChanged" to other processes.
+// posts "pivla.guestPauseChanged" locally and "com.kelto.guestPauseChanged" to other processes,
+// and rewrites the state file (kelto::RunnerPauseState) that tools without a notification read.
 //
 // Threads: setPaused, installIPC and announceShuttingDown run on the main queue (setPaused
 // elsewhere stops the process); prepareGuestForShutdown may run anywhere.
@@ -33,6 +34,8 @@ class GuestPause {
     std::function<std::shared_ptr<davoz::HVMachine>()> machine;
     notify::DistributedNotificationCenter* center = nullptr;
     pid_t pid = 0;
+    // Where the state is kept for other processes (beside the control pipe); empty for nowhere.
+    std::string stateFile;
   };
 
   explicit GuestPause(Environment env);
@@ -65,6 +68,7 @@ class GuestPause {
 
  private:
   void postChanged(bool paused, bool isAuto);
+  void publishState() const;
   std::string pidText() const;
 
   Environment env_;

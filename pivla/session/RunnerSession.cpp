@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/runner-control/RunnerPauseState.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/NativeDisplay.h"
@@ -15,8 +16,11 @@ namespace pivla {
 
 namespace {
 
-GuestPause::Environment pauseEnvironment(RunnerState& run) {
-  return {[&run] { return run.machine(); }, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()};
+GuestPause::Environment pauseEnvironment(RunnerState& run, const RunnerConfig& config) {
+  // Tools reach a runner through its pipe, so they find its state beside it.
+  std::string stateFile = config.controlPipe.empty() ? "" : kelto::RunnerPauseState::path(config.controlPipe);
+  return {[&run] { return run.machine(); }, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid(),
+          std::move(stateFile)};
 }
 
 SuspendService::Environment suspendEnvironment(const std::string& mode, const std::vector<std::string>& args,
@@ -52,7 +56,7 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
       exec_(GuestExecHost::create([this] { return bridgeSession(); })),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
                                        [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
-      pause_(pauseEnvironment(state_)),
+      pause_(pauseEnvironment(state_, config_)),
       suspend_(suspendEnvironment(mode_, args_, config_, targets_, state_)),
       hostPower_(hostPowerEnvironment(pause_)) {
   targets_.pause = &pause_;

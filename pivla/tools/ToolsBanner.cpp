@@ -52,6 +52,8 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
   c->started_ = uptime();
   const WindowSettings& settings = controller.settings();
   c->demo_ = settings.demo == std::optional<std::string>("banner");
+  // The tools the banner offers are Windows programs.
+  c->windowsGuest_ = settings.guest == davoz::GuestOSHint::windows;
   c->key_ = flagKey(settings.display.viewKey);
   if (c->demo_) {
     c->policy_ = davoz::ToolsBannerPolicy(0);
@@ -115,7 +117,7 @@ void ToolsBannerController::update() {
   const auto& hooks = coordinator ? coordinator->hooks() : none;
   const bool paused = hooks.paused && hooks.paused();
   const bool shuttingDown = hooks.shuttingDown && hooks.shuttingDown();
-  const bool wanted = (demo_ || bridge) && !dismissed_ && !busy &&
+  const bool wanted = (demo_ || (bridge && windowsGuest_)) && !dismissed_ && !busy &&
                       policy_.shouldShow(uptime() - started_, ready, runnerDefaults()->boolForKey(key_), paused,
                                          shuttingDown);
   if (wanted) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <ctime>
 
@@ -433,19 +435,30 @@ void GuestWindowController::takeScreenshot() {
     ui::NSBeep();
     return;
   }
-  const std::string path = screenshotPath(screenshotFolder(), info.name, localStamp(), fileExists);
+  const std::string folder = screenshotFolder();
+  const std::string path = screenshotPath(folder, info.name, localStamp(), fileExists);
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {
+  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, folder, path, weak] {
+    // The desktop the session names may not have been made yet (a fresh account, a minimal
+    // desktop); the picture goes there all the same.
+    std::optional<std::string> why;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
     auto png = encodePNG(*image);
-    const bool ok = png && writeFileReplacing(path, *png);
-    runloop::DispatchQueue::main()->async([weak, ok] {
+    if (ec || !std::filesystem::is_directory(folder, ec))
+      why = folder + " klasörü oluşturulamadı";
+    else if (!png)
+      why = "görüntü PNG olarak kodlanamadı";
+    else if (!writeFileReplacing(path, *png))
+      why = path + " yazılamadı";
+    runloop::DispatchQueue::main()->async([weak, why] {
       auto c = weak.lock();
       if (!c) return;
-      if (ok) {
+      if (!why) {
         if (auto tink = ui::NSSound::soundNamed("Tink")) tink->play();
         c->toast->show("Ekran görüntüsü Masaüstü'ne kaydedildi", "camera", {}, 2, false);
       } else {
-        c->toast->show("Ekran görüntüsü kaydedilemedi", "exclamationmark.triangle", {}, 3, false);
+        c->toast->show("Ekran görüntüsü kaydedilemedi: " + *why, "exclamationmark.triangle", {}, 3, false);
       }
     });
   });

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/creation/ExistingDiskImport.h"
 #include "core/creation/NewVMValidation.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/SymbolImage.h"
@@ -157,8 +158,9 @@ void NewVMAssistant::refreshFreeSpace() {
     freeLabel->setStringValue("");
     return;
   }
-  // The file style (1 KB = 1,000 bytes), as the platform writes a volume's free space.
-  std::string count = fileByteCount(std::max<int64_t>(*free, 0));
+  // Written as every other mention of free space (the later pages, the library's footer), so the
+  // user sees one number for one volume.
+  std::string count = kelto::ExistingDiskImport::sizeText(static_cast<uint64_t>(std::max<int64_t>(*free, 0)));
   if (*free > 68719476735LL) {
     freeLabel->setStringValue("Bu birimde " + count + " boş alan var.");
     freeLabelColor = SystemColor::secondaryLabel;

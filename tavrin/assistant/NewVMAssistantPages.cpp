@@ -241,14 +241,14 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   cpuPopup->action = "resourceEdited:";
   cpuPopup->target = self;
 
-  int64_t limit = host.memoryMB < 4096 ? 2048 : (host.memoryMB / 2048) * 1024;
-  std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, 24576, 32768, limit, memoryMB};
+  // The sizes the settings window offers too; the assistant's own size is always within them.
+  const kelto::VMMemoryRange range = host.memoryRange();
   memPopup = ui::NSPopUpButton::make();
   memPopup->setAccessibilityLabel("Bellek");
   memPopup->setFrameSize(CGSize{160, 26});
   memTags.clear();
-  for (int64_t v : sizes) {
-    if (v > limit) continue;
+  for (int64_t v : range.choices(memoryMB)) {
+    if (v > range.maxMB) continue;
     memPopup->addItemWithTitle(std::to_string(v / 1024) + " GB");
     memTags.push_back(v);
   }

@@ -104,12 +104,13 @@ std::weak_ptr<ConfigWindowController> ConfigWindowController::weakSelf() {
   return std::static_pointer_cast<ConfigWindowController>(shared_from_this());
 }
 
-std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBundle bundle) {
+std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBundle bundle,
+                                                                     const kelto::VMMemoryRange& memory) {
   auto c = std::shared_ptr<ConfigWindowController>(new ConfigWindowController(std::move(bundle)));
   auto self = c->weakSelf();
   c->nameField = field(300);
   c->cpuPopup = makeCPUPopup(c->bundle.config.cpus);
-  c->memPopup = makeMemoryPopup(c->bundle.config.memoryMB);
+  c->memPopup = makeMemoryPopup(c->bundle.config.memoryMB, memory);
   c->reduceEffects = ui::NSButton::checkbox("Windows efektlerini azalt");
   c->gpu3D = ui::NSButton::checkbox("3D hızlandırma (Vulkan/Venus)", "gpu3DToggled");
   c->autoUpdateTools = ui::NSButton::checkbox("Tavrin Araçlarını otomatik güncelle");

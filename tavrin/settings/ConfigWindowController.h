@@ -105,7 +105,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   };
   using BuildResult = std::variant<kelto::VMConfig, BuildFailure>;
 
-  static std::shared_ptr<ConfigWindowController> make(kelto::VMBundle bundle);
+  // `memory`: the sizes this host can give a VM.
+  static std::shared_ptr<ConfigWindowController> make(kelto::VMBundle bundle,
+                                                      const kelto::VMMemoryRange& memory = kelto::VMMemoryRange::current());
   // The control center's entry point: made, set editable or not, and shown.
   static std::shared_ptr<ConfigWindowController> show(kelto::VMBundle bundle, bool editable);
   void showWindow();

@@ -16,11 +16,10 @@ ValuedPopup<int64_t> makeCPUPopup(int64_t selected) {
   return p;
 }
 
-ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB) {
+ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB, const kelto::VMMemoryRange& range) {
   ValuedPopup<int64_t> p;
   p.popup->setFrameSize(CGSize{120, 26});
-  std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, selectedMB};
-  for (int64_t v : sizes)
+  for (int64_t v : range.choices(selectedMB))
     p.add(v % 1024 == 0 ? std::to_string(v / 1024) + " GB" : std::to_string(v) + " MB", v);
   p.select(selectedMB);
   return p;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/library/VMMemoryRange.h"
 #include "platform/ui/Controls.h"
 
 namespace tavrin {
@@ -50,8 +51,9 @@ struct ValuedPopup {
 
 // "1" to "8", tags 1 to 8, the given count selected.
 ValuedPopup<int64_t> makeCPUPopup(int64_t selected);
-// 2 to 16 GB plus the given size, ascending, "<n> GB" for whole GiB else "<n> MB".
-ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB);
+// The sizes `range` offers (those of the new-VM assistant) plus the given size, ascending,
+// "<n> GB" for whole GiB else "<n> MB".
+ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB, const kelto::VMMemoryRange& range);
 
 std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text);
 // A value the user reads and may copy but does not edit (the pages' information and status

@@ -32,6 +32,21 @@ TEST_F(ControlCenterListTest, ListsTheLibraryByNameAndSelectsTheFirst) {
   EXPECT_EQ(cc->cards()[1]->stateLabel()->stringValue(), "Durdu");
 }
 
+TEST_F(ControlCenterListTest, TheCardGivesTheMemoryTheVMRunsWith) {
+  // A size the runner cannot take (written by hand, or by an older tool): it runs the VM with its
+  // own default, and the card says so rather than the stored size alone.
+  addVM("Dev", {}, 99999999);
+  addVM("Ofis", {}, 6144);
+  auto cc = makeControl();
+  auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  const std::string dev = cc->cards()[0]->osLabel()->stringValue();
+  EXPECT_TRUE(endsWith(dev, " · 2 CPU · 4 GB RAM (ayardaki 99999999 MB kullanılamaz)")) << dev;
+  const std::string office = cc->cards()[1]->osLabel()->stringValue();
+  EXPECT_TRUE(endsWith(office, " · 2 CPU · 6 GB RAM")) << office;
+}
+
 TEST_F(ControlCenterListTest, SearchIgnoresCaseAndDiacriticsAndFindsTheGuestSystem) {
   addVM("Güvenli Kutu");
   addVM("Oyun", {"/isos/ubuntu-24.04.iso"});
@@ -325,6 +340,16 @@ TEST_F(ControlCenterListTest, FreeSpaceLineFollowsTheThresholds) {
   cc->pollRunners();
   settle();
   EXPECT_EQ(cc->freeText(), "");
+}
+
+TEST_F(ControlCenterListTest, FreeSpaceIsThatOfTheLibrarysFileSystem) {
+  // The library may lie on another volume than the home folder; its disks grow there.
+  auto cc = makeControl();
+  settle();
+  ASSERT_FALSE(freeSpaceAsked_.empty());
+  for (const auto& path : freeSpaceAsked_) EXPECT_EQ(path, store().root());
+  // In the measure the new-VM assistant gives for the same volume (100 GiB here).
+  EXPECT_EQ(cc->freeText(), "Mac'te boş alan: 100 GB");
 }
 
 // Footer and empty state hold their whole texts: a label sized for a text is the measure.

@@ -110,7 +110,10 @@ class TavrinTest : public ::testing::Test {
     s.notifications = &center_;
     s.now = [this] { return now_; };
     s.helperInstalled = [this] { return helperInstalled_; };
-    s.freeSpace = [this](const std::string&) { return freeSpace_; };
+    s.freeSpace = [this](const std::string& path) {
+      freeSpaceAsked_.push_back(path);
+      return freeSpace_;
+    };
     s.diskUsers = [this](const std::string& path) {
       auto it = diskUsers_.find(path);
       return it == diskUsers_.end() ? std::vector<int32_t>{} : it->second;
@@ -162,6 +165,7 @@ class TavrinTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   bool helperInstalled_ = true;
   std::optional<int64_t> freeSpace_ = int64_t(100) << 30;
+  std::vector<std::string> freeSpaceAsked_;  // the paths the free space was measured at
   std::map<std::string, std::vector<int32_t>> diskUsers_;
   std::map<std::string, kelto::ExternalKeltoCore::Facts> facts_;
   std::vector<int32_t> activated_;

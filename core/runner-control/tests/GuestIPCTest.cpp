@@ -160,7 +160,7 @@ TEST_F(ToolsCDAnswerTest, FailuresAreAnswered) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(text(0, "ok"), "0");
   EXPECT_EQ(text(0, "slot"), "-1");
-  EXPECT_EQ(text(0, "message"), "kelto-tools.iso bulunamadı (make-tools-iso.sh ile üretin).");
+  EXPECT_EQ(text(0, "message"), "Tavrin Araçları CD'si bu sürümle birlikte kurulmamış.");
   EXPECT_EQ(text(1, "ok"), "0");
   EXPECT_EQ(text(1, "message"), "Yapılandırma kaydedilemedi: disk dolu");
   EXPECT_FALSE(exists(store.bundle.url + "/tools-install-request"));

@@ -87,7 +87,7 @@ TEST(ToolsISOAttachTest, PlanFindsTheBundleByStandardizedPath) {
   EXPECT_EQ(ToolsISOAttachPlan::plan("/vms/Nope.vm", {other, win}, "/t.iso").kind, ToolsISOAttachPlan::Kind::ignore);
   auto fail = ToolsISOAttachPlan::plan("/vms/Win.vm", {win}, std::nullopt);
   EXPECT_EQ(fail.kind, ToolsISOAttachPlan::Kind::fail);
-  EXPECT_EQ(fail.message, "kelto-tools.iso bulunamadı (make-tools-iso.sh ile üretin).");
+  EXPECT_EQ(fail.message, "Tavrin Araçları CD'si bu sürümle birlikte kurulmamış.");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 // HV_KEEP_SUSPEND is "1"). A "copy /y /b" command line through cmd copies for real, with the
 // shares of HV_SHARES as "Z:\<share>\" and any other drive letter under FAKE_GUEST_DIR.
 // SIGTERM ends it with 0 (see FAKE_GUEST_IGNORES_POWER for a guest that does not listen).
+// "pause" and "resume" change its pause state, kept beside the FIFO as the runner keeps it
+// (FAKE_PAUSE_REFUSE: a pause is not carried out; FAKE_NO_PAUSE_STATE: no state file, as from a
+// runner that keeps none).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +30,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "core/runner-control/RunnerPauseState.h"
 
 namespace {
 
@@ -195,6 +200,11 @@ int main() {
   if (fifo.empty()) {
     for (;;) ::pause();
   }
+  auto publishPause = [&](bool paused) {
+    if (env("FAKE_NO_PAUSE_STATE").empty())
+      writeAtomically(kelto::RunnerPauseState::path(fifo), kelto::RunnerPauseState{::getpid(), paused}.text());
+  };
+  publishPause(false);
   struct stat st;
   if (::stat(fifo.c_str(), &st) != 0) ::mkfifo(fifo.c_str(), 0600);
   int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
@@ -216,7 +226,11 @@ int main() {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       say(line);
-      if (line.starts_with("screenshot ")) {
+      if (line == "pause") {
+        if (env("FAKE_PAUSE_REFUSE").empty()) publishPause(true);
+      } else if (line == "resume") {
+        publishPause(false);
+      } else if (line.starts_with("screenshot ")) {
         std::string path = rest(line, 10);
         if (!env("FAKE_SCREENSHOT_ERROR").empty())
           writeAtomically(path + ".error", env("FAKE_SCREENSHOT_ERROR"));

@@ -84,10 +84,11 @@ class OpenerProcessTest : public ::testing::Test {
       if (auto r = ExeRunRequest::readFile(f)) out.push_back(*r);
     return out;
   }
-  int runOpener(const std::vector<std::string>& args) {
+  int runOpener(const std::vector<std::string>& args, std::optional<std::string> cwd = std::nullopt) {
     proc::Spec spec;
     spec.executable = KELTO_EXE;
     spec.arguments = args;
+    spec.workingDirectory = cwd;
     auto result = proc::runAndWait(spec);
     return result.termination.code();
   }
@@ -128,6 +129,14 @@ TEST_F(OpenerProcessTest, AStoppedVMIsStartedThroughTheControlApplication) {
   ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() + "/started"); }));
   EXPECT_TRUE(eventually([&] { return slurp(dir.path() + "/started") == "--start-vm\n" + *record.bundlePath + "\n"; }))
       << slurp(dir.path() + "/started");
+}
+
+TEST_F(OpenerProcessTest, AProgramNamedRelativeToTheShellsFolderIsOpened) {
+  ExeVMRecord record{"Win 11", dir.path() + "/Win 11.vm", std::nullopt, startFakeRunner(), 1700000000, false};
+  writeRecord(record);
+  EXPECT_EQ(runOpener({"My Game.exe"}, dir.path() + "/Games"), 0);
+  ASSERT_TRUE(eventually([&] { return written().size() == 1; }));
+  EXPECT_EQ(written().front().macPath, program);
 }
 
 }  // namespace

@@ -96,6 +96,24 @@ TEST_F(ShimAppTest, AnApplicationShimStartedAloneAsksForItsApplication) {
   EXPECT_EQ(terminated, 1);
 }
 
+TEST_F(ShimAppTest, AShortcutWithoutItsManifestSaysSoOnceWhateverItWasOpenedWith) {
+  // Opened with a document: its flush and the start's would each have told the user.
+  for (bool withFile : {false, true}) {
+    auto app = make(AppShim::Kind::app);
+    fs::remove(dir / "shim.json");
+    testing::internal::CaptureStderr();
+    app->start();
+    if (withFile) app->applicationOpenURLs({"file:///docs/a.txt"});
+    loop.advance(3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t told = 0;
+    for (size_t at = err.find("Kısayol bozuk"); at != std::string::npos; at = err.find("Kısayol bozuk", at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << withFile << "\n" << err;
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(terminated, withFile ? 2 : 1);
+  }
+}
+
 // URLs and documents of one batch: the URL request first (at most eight URLs), then one file
 // request whose mode stays "send" once a Services send is in it; each starts its own handshake.
 // The start flush then finds the batch sent and asks for no launch.

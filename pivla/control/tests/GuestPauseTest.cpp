@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/runner-control/RunnerPauseState.h"
 #include "pivla/control/GuestPause.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/notify/NotificationCenter.h"
@@ -23,7 +28,7 @@ struct GuestPauseFixture {
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   notify::DistributedNotificationCenter stranger{bus->connect(78, ::getuid() + 1)};
   std::shared_ptr<davoz::HVMachine> machine;
-  GuestPause pause{{[this] { return machine; }, &runnerCenter, kRunnerPid}};
+  GuestPause pause{{[this] { return machine; }, &runnerCenter, kRunnerPid, {}}};
   std::vector<std::string> posts;  // what other processes heard from the runner
   int localChanges = 0;
   notify::ObserverToken local;
@@ -133,6 +138,38 @@ TEST(GuestPauseTest, DemonstrationModeTogglesWithoutAMachineAndTellsNoOtherProce
   f.loop.runUntilIdle();
   EXPECT_TRUE(f.posts.empty());
   EXPECT_EQ(f.localChanges, 2);
+}
+
+TEST(GuestPauseTest, TheStateFileFollowsEveryChangeWhoeverMadeIt) {
+  runloop::TestLoop loop;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("guest-pause-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "vm.fifo.state").string();
+  // A file left by an earlier run of another runner.
+  std::ofstream(file) << kelto::RunnerPauseState{99, true}.text();
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+  auto said = [&] {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return kelto::RunnerPauseState::parse(text.str());
+  };
+  {
+    GuestPause pause{{[&] { return machine; }, nullptr, kRunnerPid, file}};
+    EXPECT_EQ(said(), (kelto::RunnerPauseState{kRunnerPid, false}));
+    struct Step {
+      bool paused;
+      GuestPause::Reason reason;
+    };
+    for (const Step& step : {Step{true, GuestPause::Reason::auto_}, Step{false, GuestPause::Reason::external},
+                             Step{true, GuestPause::Reason::user}}) {
+      ASSERT_TRUE(pause.setPaused(step.paused, step.reason));
+      EXPECT_EQ(said(), (kelto::RunnerPauseState{kRunnerPid, step.paused}));
+    }
+    pause.announceShuttingDown();
+    EXPECT_EQ(said(), (kelto::RunnerPauseState{kRunnerPid, false}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

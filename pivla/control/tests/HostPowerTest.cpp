@@ -31,7 +31,7 @@ struct HostPowerFixture {
   notify::DistributedNotificationCenter runnerCenter{bus->connect(kHostPowerPid, ::getuid())};
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
-  GuestPause pause{{[this] { return machine; }, &runnerCenter, kHostPowerPid}};
+  GuestPause pause{{[this] { return machine; }, &runnerCenter, kHostPowerPid, {}}};
   HostPower power{{&pause, &runnerCenter, kHostPowerPid, sys.path(), false}};
   std::vector<std::string> statuses;
 

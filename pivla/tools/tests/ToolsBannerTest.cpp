@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "pivla/agent/AgentBridgeSlot.h"
+#include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsWindow.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -12,6 +14,15 @@
 
 namespace pivla {
 namespace {
+
+// An agent channel the guest never opens: the tools never answer on it.
+class ClosedAgentPort : public davoz::AgentPort {
+ public:
+  bool send(std::span<const uint8_t>) override { return false; }
+  bool isOpen() const override { return false; }
+  void setReceiveHandler(std::function<void(std::span<const uint8_t>)>) override {}
+  void setOpenChangeHandler(std::function<void(bool)>) override {}
+};
 
 class ToolsBannerTest : public windowtest::WindowTest {
  protected:
@@ -36,6 +47,7 @@ class ToolsBannerTest : public windowtest::WindowTest {
   }
   testkit::Responder answers;
   std::shared_ptr<ToolsSlot> tools = std::make_shared<ToolsSlot>();
+  std::vector<std::unique_ptr<AgentBridgeSlot>> agents;  // the bridges the banners were made with
 };
 
 TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
@@ -91,6 +103,28 @@ TEST_F(ToolsBannerTest, ALinuxGuestNeverPollsAndTheGraceHoldsTheBanner) {
   EXPECT_FALSE(banner()->timerRunning());
   loop.advance(200);
   EXPECT_FALSE(banner()->bannerShown());
+}
+
+TEST_F(ToolsBannerTest, TheBannerOffersTheWindowsToolsOnlyToAWindowsGuest) {
+  // The banner is looked at again after the grace, as a pause and a resume do.
+  struct Case {
+    std::string os;
+    bool shown;
+  };
+  for (const Case& c : {Case{"windows", true}, Case{"linux", false}, Case{"", false}}) {
+    AgentBridgeSlot& agent = *agents.emplace_back(std::make_unique<AgentBridgeSlot>());
+    ASSERT_TRUE(GuestAgentBridge::start(agent, std::make_shared<ClosedAgentPort>(), {}));
+    installToolsWindowFactories(windowHooks, tools, {}, {}, &agent);
+    base::Environment env{{"HV_BUNDLE", "/vms/" + c.os + ".kelto"}};
+    if (!c.os.empty()) env["HV_GUEST_OS"] = c.os;
+    open(env);
+    ASSERT_TRUE(banner());
+    loop.advance(200);
+    banner()->update();
+    EXPECT_EQ(banner()->bannerShown(), c.shown) << c.os;
+    for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+    windowHooks.overlayFactories = {};
+  }
 }
 
 TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {

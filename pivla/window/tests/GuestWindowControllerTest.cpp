@@ -617,8 +617,8 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
 }
 
 TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
-  // No picture yet: the beep, no file, no toast. Saved: "Tink" and the toast. The Desktop
-  // missing: the failure toast, no sound.
+  // No picture yet: the beep, no file, no toast. The Desktop cannot be made: the failure toast
+  // with the reason, no sound. The Desktop missing: made, and the picture saved with "Tink".
   base::testing::ScratchDir home("window-shot-home");
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome ? oldHome : "";
@@ -632,13 +632,15 @@ TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
 
   deliver(frame(30, 20, 5, 6, 7), 30, 20);
   loop.runUntilIdle();
+  std::ofstream(home / "Desktop") << "a file where the folder should be";
   ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
   loop.runUntilIdle();
   EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"})) << "no Desktop folder: nothing saved";
-  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü kaydedilemedi");
+  EXPECT_EQ(parts.controller->toast->text(),
+            "Ekran görüntüsü kaydedilemedi: " + std::string(home / "Desktop") + " klasörü oluşturulamadı");
   EXPECT_EQ(parts.controller->toast->symbol(), "exclamationmark.triangle");
 
-  std::filesystem::create_directories(home / "Desktop");
+  std::filesystem::remove(home / "Desktop");
   ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
   loop.runUntilIdle();
   EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep", "Tink"}));

@@ -762,17 +762,16 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
 
   a->selectKind(Kind::blank);
   a->next();
-  // The 96 MiB volume (100,663,296 bytes) in the file style of 1,000s; the whole warning is kept
-  // on two lines.
+  // The 96 MiB volume in the measure of every page; the whole warning is kept on two lines.
   EXPECT_EQ(a->freeLabel->stringValue(),
-            "Bu birimde yalnızca 101 MB boş alan var; Windows için en az 64 GB önerilir (disk seyrektir, "
+            "Bu birimde yalnızca 0.1 GB boş alan var; Windows için en az 64 GB önerilir (disk seyrektir, "
             "dolduğunda VM durabilir).");
   EXPECT_TRUE(a->freeLabel->wraps());
   EXPECT_GE(a->freeLabel->frame().height(), 36);
   EXPECT_EQ(a->freeLabelColor, tavrin::SystemColor::systemOrange);
   a->next();
   ASSERT_TRUE(a->diskIssue->issue());
-  EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0 GB boş alan yetmeyebilir.");
+  EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0.1 GB boş alan yetmeyebilir.");
 }
 
 }  // namespace

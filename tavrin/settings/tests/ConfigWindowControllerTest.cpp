@@ -35,8 +35,10 @@ class ConfigWindowTest : public TavrinUITest {
     bundle = store().create(c, 1);
   }
 
+  kelto::VMMemoryRange memory = kelto::VMMemoryRange::forHost(32768);  // a host with 32 GiB
+
   std::shared_ptr<ConfigWindowController> open(bool editable = true) {
-    auto w = ConfigWindowController::make(bundle);
+    auto w = ConfigWindowController::make(bundle, memory);
     w->setEditable(editable);
     w->onClose = [this] { ++closes; };
     w->onSave = [this](const kelto::VMBundle& b, const kelto::VMConfig& c) -> std::optional<kelto::VMBundle> {
@@ -73,6 +75,25 @@ TEST_F(ConfigWindowTest, AMissingNetworkHelperIsWarnedOfInOrange) {
   EXPECT_EQ(w->networkWarning->textColor(), tavrin::SystemColor::systemOrange);
   // Other notes stay grey.
   EXPECT_EQ(w->gpu3DStatus->textColor(), tavrin::SystemColor::secondaryLabel);
+}
+
+TEST_F(ConfigWindowTest, TheMemoryMenuOffersWhatThisHostCanGive) {
+  // The new-VM assistant's sizes, up to half the host's memory, and the VM's own size.
+  struct Case {
+    int64_t hostMB;
+    std::vector<std::string> titles;
+  };
+  for (const Case& c : std::vector<Case>{{8192, {"2 GB", "3000 MB", "4 GB"}},
+                                         {24099, {"2 GB", "3000 MB", "4 GB", "6 GB", "8 GB", "11 GB"}},
+                                         {3000, {"2 GB", "3000 MB"}},
+                                         {131072, {"2 GB", "3000 MB", "4 GB", "6 GB", "8 GB", "12 GB", "16 GB", "24 GB",
+                                                   "32 GB", "64 GB"}}}) {
+    memory = kelto::VMMemoryRange::forHost(c.hostMB);
+    auto w = open();
+    EXPECT_EQ(w->memPopup.popup->itemTitles(), c.titles) << c.hostMB;
+    EXPECT_EQ(w->memPopup.popup->titleOfSelectedItem(), "3000 MB") << c.hostMB;
+    w->window()->close();
+  }
 }
 
 TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
