@@ -3,11 +3,14 @@
 // other processes, and the disk stamp check before a resume. A real suspend and resume of a
 // running Linux guest is in ControlGuestTest.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/testing/ScratchDir.h"
@@ -232,6 +235,68 @@ TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
   f.configure({});
   f.service->consumeSuspendImage(image);
   EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+// A stamp that is a pipe would hang the resume until a writer came, one linked to a device
+// would be read without end: both are refused at once, as a folder in its place is.
+TEST(SuspendResumeTest, ADiskStampThatIsNoSmallRegularFileIsRefused) {
+  SuspendFixture f;
+  f.configure({});
+  davoz::SuspendImage saved;
+  saved.topology = "t";
+  const auto bytes = saved.encode();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "düzenli dosya değil"},
+      {"zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "düzenli dosya değil"},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p); }, "düzenli dosya değil"},
+      {"huge", [](const std::string& p) { std::ofstream(p) << std::string(SuspendService::maxStampBytes + 1, '1'); },
+       "çok büyük (" + std::to_string(SuspendService::maxStampBytes + 1) + " bayt, en çok " +
+           std::to_string(SuspendService::maxStampBytes) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = f.dir / c.name;
+    std::filesystem::create_directories(image);
+    std::ofstream(image + "/state.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    c.plant(image + "/disk.stamp");
+    try {
+      f.service->vetResumeImage(image);
+      ADD_FAILURE() << "accepted";
+    } catch (const davoz::SuspendError& e) {
+      EXPECT_EQ(e.description(), davoz::SuspendError::io(image + "/disk.stamp okunamadı: " + c.reason).description());
+    }
+    EXPECT_FALSE(f.service->resumedFromImage());
+  }
+}
+
+// A runner killed while it wrote its image left a copy of guest memory beside the bundle's
+// suspend folder; the next start removes it, but not the folder of a suspend still under way.
+TEST(SuspendResumeTest, AStartRemovesTheHalfWrittenImagesNoRunnerHolds) {
+  SuspendFixture f;
+  const std::string bundle = f.dir / "vm.kelto";
+  const std::string stale = bundle + "/.suspend.vmstate.tmp-AbC123";
+  const std::string held = bundle + "/.suspend.vmstate.tmp-XyZ789";
+  const std::string elsewhere = f.dir / ".resume.tmp-Q1w2E3";
+  for (const auto& folder : {stale, held, elsewhere}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/ram.bin") << "guest memory";
+  }
+  std::ofstream(bundle + "/.suspend.vmstate.tmp-AbC123.keep") << "not a folder of ours";
+  const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  f.configure({{"HV_BUNDLE", bundle}, {"HV_RESUME", f.dir / "resume"}});
+  f.service->removeStaleSuspendFolders();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the resume folder's own leftovers go too";
+  EXPECT_TRUE(std::filesystem::exists(held + "/ram.bin"));
+  EXPECT_TRUE(std::filesystem::exists(bundle + "/.suspend.vmstate.tmp-AbC123.keep"));
+  ::close(holder);
 }
 
 }  // namespace
