@@ -393,8 +393,11 @@ int suspendCommand(Context& ctx) {
   ::unlink(errorFile.c_str());
   const int32_t pid = *facts.pid();
   if (facts.runners.front().stopped) ::kill(pid, SIGCONT);
+  // The runner's refusal also comes through this pipe, for a folder where it cannot write the
+  // error file.
+  ReplyPipe reply(kelto::SuspendState::replyPipe(facts.fifo));
   sendLines(ctx, facts, {"suspend " + dir});
-  Answer answer = awaitAnswer("", errorFile, timeout, pid);
+  Answer answer = awaitAnswer("", errorFile, timeout, pid, reply.open() ? &reply : nullptr);
   switch (answer.kind) {
     case Answer::Kind::error:
       ::unlink(errorFile.c_str());

@@ -160,7 +160,12 @@ void SuspendService::reportFailure(const std::string& path, const std::string& d
                                    const std::string& replyText, const Reply& reply,
                                    bool writeErrorFile) {
   base::logInfo(base::LogTag::suspend, "REDDEDİLDİ/BAŞARISIZ: " + description);
-  if (writeErrorFile) AnswerFile::writeDirect(path + ".error", description + "\n");
+  if (writeErrorFile) {
+    // The pipe first: a requester that finds the ".error" file (perhaps empty, on a full disk)
+    // then already has the whole answer waiting there.
+    if (!env_.replyPipe.empty()) AnswerFile::writeToListeningPipe(env_.replyPipe, description + "\n");
+    AnswerFile::writeDirect(path + ".error", description + "\n");
+  }
   if (env_.center) {
     env_.center->post(resultName, std::to_string(env_.pid),
                       {{"ok", std::string("0")}, {"message", description}});

@@ -49,6 +49,9 @@ class SuspendService {
     // The run's parts, read when used: the agent bridge, and the window's state for the image.
     // None, or a null part: it is not there.
     const ControlTargets* parts = nullptr;
+    // The pipe on which a refusal or failure is also answered (kelto::SuspendState::replyPipe of
+    // the control pipe); empty: none.
+    std::string replyPipe;
   };
 
   explicit SuspendService(Environment env);

@@ -129,6 +129,50 @@ TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
   EXPECT_FALSE(std::filesystem::exists(f.dir / "a"));
 }
 
+// Where the ".error" file cannot be written (a folder that refuses writes; for root, which
+// ignores modes, a folder in the file's place), the refusal still reaches a requester waiting on
+// the reply pipe. Nothing is written into a plain file planted at the pipe's name.
+TEST(SuspendResumeTest, ARefusalIsAnsweredOnTheReplyPipeWhereTheErrorFileCannotBeWritten) {
+  SuspendFixture f;
+  const std::string pipe = f.dir / "control.fifo.suspend-reply";
+  auto serviceAnsweringOn = [&](const std::string& replyPipe) {
+    SuspendService::Environment env{false, {f.dir / "code.fd"}, davoz::SuspendSettings::fromEnvironment({}),
+                                    &f.runnerCenter, kSuspendPid, [&f] { ++f.finished; }};
+    env.replyPipe = replyPipe;
+    f.service = std::make_unique<SuspendService>(std::move(env));
+    f.service->setMachine(f.machine(true));
+  };
+  const std::string description = "askıya alınamaz: aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000";
+  const std::string folder = f.dir / "vm";
+  std::filesystem::create_directories(folder);
+  const std::string target = folder + "/suspend.vmstate";
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  } else {
+    std::filesystem::create_directories(target + ".error");
+  }
+
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  serviceAnsweringOn(pipe);
+  f.suspend(target);
+  char buffer[512] = {};
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), description + "\n");
+  EXPECT_FALSE(std::filesystem::is_regular_file(target + ".error")) << "the injection did not take";
+  EXPECT_EQ(f.replies, (std::vector<std::string>{"aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000"}));
+
+  std::filesystem::remove(pipe);
+  std::ofstream(pipe).close();
+  serviceAnsweringOn(pipe);
+  f.suspend(target);
+  EXPECT_EQ(readText(pipe), "") << "a plain file at the name is no reply pipe";
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(f.finished, 0);
+}
+
 TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
   SuspendFixture f;
   const std::string bundle = f.dir / "Win.vm";
