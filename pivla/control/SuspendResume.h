@@ -51,7 +51,7 @@ class SuspendService {
     const ControlTargets* parts = nullptr;
     // The pipe on which a refusal or failure is also answered (kelto::SuspendState::replyPipe of
     // the control pipe); empty: none.
-    std::string replyPipe;
+    std::string replyPipe = {};
   };
 
   explicit SuspendService(Environment env);

@@ -108,7 +108,7 @@ TEST(SnapshotInfoTest, RoundTripAndStrictReading) {
     std::optional<SnapshotInfo> expected;
   };
   const Case cases[] = {
-      {R"({"notes":"n"})", SnapshotInfo{std::nullopt, "n", std::nullopt, std::nullopt}},
+      {R"({"notes":"n"})", SnapshotInfo{std::nullopt, "n", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"notes":null,"displayName":null,"parent":null,"createdAt":null,"extra":[1]})", SnapshotInfo{}},
       {R"({})", SnapshotInfo{}},
       {R"({"displayName":"A","createdAt":"2025-03-05T14:07:09.250Z"})", std::nullopt},

@@ -61,7 +61,7 @@ struct SuspendFixture {
   std::unique_ptr<SuspendService> make(std::vector<std::string> firmware, const std::map<std::string, std::string>& env) {
     return std::make_unique<SuspendService>(SuspendService::Environment{
         false, std::move(firmware), davoz::SuspendSettings::fromEnvironment(env), &runnerCenter, kSuspendPid,
-        [this] { ++finished; }});
+        [this] { ++finished; }, nullptr, ""});
   }
   void configure(const std::map<std::string, std::string>& env) { service = make({dir / "code.fd"}, env); }
   void suspend(const std::string& path) {
@@ -136,10 +136,9 @@ TEST(SuspendResumeTest, ARefusalIsAnsweredOnTheReplyPipeWhereTheErrorFileCannotB
   SuspendFixture f;
   const std::string pipe = f.dir / "control.fifo.suspend-reply";
   auto serviceAnsweringOn = [&](const std::string& replyPipe) {
-    SuspendService::Environment env{false, {f.dir / "code.fd"}, davoz::SuspendSettings::fromEnvironment({}),
-                                    &f.runnerCenter, kSuspendPid, [&f] { ++f.finished; }};
-    env.replyPipe = replyPipe;
-    f.service = std::make_unique<SuspendService>(std::move(env));
+    f.service = std::make_unique<SuspendService>(SuspendService::Environment{
+        false, {f.dir / "code.fd"}, davoz::SuspendSettings::fromEnvironment({}), &f.runnerCenter, kSuspendPid,
+        [&f] { ++f.finished; }, nullptr, replyPipe});
     f.service->setMachine(f.machine(true));
   };
   const std::string description = "askıya alınamaz: aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000";
