@@ -31,6 +31,7 @@ class Context {
   const std::vector<std::string>& args() const { return invocation_.args; }
 
   std::vector<kelto::VMBundle> bundles() const { return store_.list(); }
+  kelto::VMStore::Listing listing() const { return store_.listAll(); }
   // Throws CLIError (notFound) as the resolver words it.
   kelto::VMBundle resolveVM(const std::string& query) const;
 

@@ -77,7 +77,8 @@ std::string answerPath(const Context& ctx, const std::string& stem, const std::s
   return path;
 }
 
-Answer awaitAnswer(const std::string& path, const std::string& errorPath, double seconds, int32_t runnerPid) {
+Answer awaitAnswer(const std::string& path, const std::string& errorPath, double seconds, int32_t runnerPid,
+                   ReplyPipe* reply) {
   Answer answer;
   bool runnerGone = false;
   bool done = waitFor(
@@ -86,8 +87,19 @@ Answer awaitAnswer(const std::string& path, const std::string& errorPath, double
           answer.kind = Answer::Kind::file;
           return true;
         }
+        if (auto line = reply ? reply->line() : std::nullopt) {
+          answer.kind = Answer::Kind::error;
+          answer.text = *line;
+          return true;
+        }
         if (!errorPath.empty() && channelPathExists(errorPath)) {
           answer.kind = Answer::Kind::error;
+          // The runner answers on the pipe before it writes the file, which a full disk leaves
+          // empty.
+          if (auto line = reply ? reply->line() : std::nullopt) {
+            answer.text = *line;
+            return true;
+          }
           answer.text = readSmallFile(errorPath).value_or("");
           while (!answer.text.empty() && (answer.text.back() == '\n' || answer.text.back() == ' '))
             answer.text.pop_back();

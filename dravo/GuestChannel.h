@@ -8,6 +8,7 @@
 
 #include "core/cli/CLIVMStatus.h"
 #include "dravo/DravoContext.h"
+#include "dravo/ReplyPipe.h"
 #include "dravo/RunnerFacts.h"
 
 namespace dravo {
@@ -34,8 +35,10 @@ struct Answer {
   Kind kind = Kind::timedOut;
   std::string text;  // the error file's text
 };
-// Waits for `path` (the answer) or `errorPath` (a refusal, when not empty); polls every 50 ms.
-Answer awaitAnswer(const std::string& path, const std::string& errorPath, double seconds, int32_t runnerPid);
+// Waits for `path` (the answer) or `errorPath` (a refusal, when not empty), or a refusal line on
+// `reply` when given, whose text wins over the error file's; polls every 50 ms.
+Answer awaitAnswer(const std::string& path, const std::string& errorPath, double seconds, int32_t runnerPid,
+                   ReplyPipe* reply = nullptr);
 
 // Asks the runner for its tools record ("tools status"); nothing when the channel is closed or
 // no answer came in time.

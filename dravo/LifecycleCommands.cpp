@@ -31,6 +31,12 @@ constexpr double kRunnerPauseSeconds = 10;
 
 std::string pidText(int32_t pid) { return std::to_string(pid); }
 
+// "<name>: yapılandırma okunamadı: <error> (<folder>)".
+std::string unreadableBundleLine(const kelto::VMStore::UnreadableBundle& bundle) {
+  return kelto::CLIPaths::vmName(kelto::VMBundle(bundle.url, {})) + ": yapılandırma okunamadı: " + bundle.error +
+         " (" + bundle.url + ")";
+}
+
 bool allGone(const Context& ctx, const kelto::VMBundle& bundle) {
   VMFacts facts = factsFor(ctx, bundle);
   return facts.runners.empty() && !facts.supervisor;
@@ -238,20 +244,28 @@ StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const Stop
 }
 
 int listCommand(Context& ctx) {
-  auto bundles = ctx.bundles();
+  const kelto::VMStore::Listing listing = ctx.listing();
   auto runners = scanRunners();
   std::vector<kelto::CLIVMStatus> statuses;
-  for (const auto& b : bundles) statuses.push_back(makeStatus(b, gatherFacts(b, ctx.paths(), runners)));
+  for (const auto& b : listing.bundles) statuses.push_back(makeStatus(b, gatherFacts(b, ctx.paths(), runners)));
+  // A VM whose configuration broke is still the user's: shown with why it cannot be used.
   if (ctx.json()) {
     CLIJSON::Array items;
     for (const auto& s : statuses) items.push_back(s.json(false));
+    for (const auto& u : listing.unreadable) {
+      items.push_back(CLIJSON::object({{"name", CLIJSON::string(kelto::CLIPaths::vmName(kelto::VMBundle(u.url, {})))},
+                                       {"path", CLIJSON::string(u.url)},
+                                       {"error", CLIJSON::string(u.error)}}));
+    }
     ctx.printJSON(CLIJSON::array(std::move(items)));
   } else if (ctx.invocation().flag("quiet")) {
     std::string names;
     for (const auto& s : statuses) names += s.name + "\n";
     ctx.print(names);
   } else {
-    ctx.print(kelto::CLIVMStatus::table(statuses));
+    std::string text = kelto::CLIVMStatus::table(statuses);
+    for (const auto& u : listing.unreadable) text += unreadableBundleLine(u) + "\n";
+    ctx.print(text);
   }
   return 0;
 }
@@ -407,8 +421,11 @@ int suspendCommand(Context& ctx) {
   ::unlink(errorFile.c_str());
   const int32_t pid = *facts.pid();
   if (facts.runners.front().stopped) ::kill(pid, SIGCONT);
+  // The runner's refusal also comes through this pipe, for a folder where it cannot write the
+  // error file.
+  ReplyPipe reply(kelto::SuspendState::replyPipe(facts.fifo));
   sendLines(ctx, facts, {"suspend " + dir});
-  Answer answer = awaitAnswer("", errorFile, timeout, pid);
+  Answer answer = awaitAnswer("", errorFile, timeout, pid, reply.open() ? &reply : nullptr);
   switch (answer.kind) {
     case Answer::Kind::error:
       ::unlink(errorFile.c_str());

@@ -175,6 +175,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
 
   // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
   SuspendService& suspend = session.suspend();
+  suspend.removeStaleSuspendFolders();
   const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.suspend, [](const std::string& p) {
     return ::access(p.c_str(), F_OK) == 0;
   });

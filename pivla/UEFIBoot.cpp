@@ -128,6 +128,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 7. A suspend image to resume from.
   SuspendService& suspend = session.suspend();
+  suspend.removeStaleSuspendFolders();
   std::optional<davoz::SuspendImage> image;
   const auto& resumeDir = config.suspend.resume;
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {

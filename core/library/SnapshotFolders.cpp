@@ -11,6 +11,7 @@
 #include "core/library/FileClone.h"
 #include "core/library/KeltoCoreError.h"
 #include "base/PathRules.h"
+#include "core/library/SnapshotInfo.h"
 #include "core/library/SnapshotTree.h"
 #include "core/library/VMBundle.h"
 
@@ -131,6 +132,15 @@ void VMBundle::revert(const VMSnapshot& snapshot) const {
   std::string disk = base::paths::append(snapshot.url, "disk.raw");
   std::string vars = base::paths::append(snapshot.url, "vars.fd");
   if (!isFile(disk)) throw KeltoCoreError("Anlık görüntüde disk.raw yok.");
+  // A disk cut short (a full volume, a copy stopped part way) would replace the VM's whole disk.
+  if (const auto info = SnapshotInfo::load(snapshot.url); info && info->diskBytes) {
+    std::error_code sizeError;
+    const uint64_t bytes = fs::file_size(disk, sizeError);
+    if (sizeError || bytes != *info->diskBytes)
+      throw KeltoCoreError("Anlık görüntünün disk.raw dosyası bozuk: " +
+                           (sizeError ? std::string("boyutu okunamadı") : std::to_string(bytes) + " bayt") +
+                           ", alındığında " + std::to_string(*info->diskBytes) + " bayttı. VM'nin diski değiştirilmedi.");
+  }
   bool hasVars = isFile(vars);
   std::string liveDisk = diskURL(), liveVars = varsURL();
   std::string diskTemporary = revertTemporary(liveDisk), varsTemporary = revertTemporary(liveVars);

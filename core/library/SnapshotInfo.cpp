@@ -8,6 +8,7 @@
 
 #include "base/AtomicFile.h"
 #include "core/library/LibraryText.h"
+#include "base/FileBytes.h"
 #include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 
@@ -17,13 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The snapshot's small text files: a pipe, a device or a giant in their place reads as missing.
 std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  constexpr uint64_t maxTextBytes = 1 << 20;
+  const base::RegularFile file = base::readRegularFile(path, maxTextBytes);
+  if (!file.ok()) return std::nullopt;
+  return std::string(file.bytes.begin(), file.bytes.end());
 }
 
 // A key that is absent or null gives nothing; a string gives its text; anything else refuses
@@ -55,6 +55,10 @@ std::optional<SnapshotInfo> SnapshotInfo::decode(const std::string& json) {
       !readOptionalString(object, "createdAt", createdAt) || !readOptionalString(object, "parent", info.parent))
     return std::nullopt;
   info.notes = notes.value_or("");
+  if (auto it = object.find("diskBytes"); it != object.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    info.diskBytes = it->get<uint64_t>();
+  }
   if (createdAt) {
     info.createdAt = snapshotdate::parseISO8601(*createdAt);
     if (!info.createdAt) return std::nullopt;
@@ -71,6 +75,7 @@ std::optional<SnapshotInfo> SnapshotInfo::load(const std::string& folder) {
 std::string SnapshotInfo::encode() const {
   nlohmann::json object = nlohmann::json::object();
   if (createdAt) object["createdAt"] = snapshotdate::iso8601(*createdAt);
+  if (diskBytes) object["diskBytes"] = *diskBytes;
   if (displayName) object["displayName"] = *displayName;
   object["notes"] = notes;
   if (parent) object["parent"] = *parent;
@@ -177,6 +182,10 @@ void VMBundle::writeSnapshotInfo(const std::string& folder, Time date, const std
   info.notes = notes;
   info.createdAt = date;
   info.parent = parent;
+  // The disk's length, so that a revert can tell a disk cut short since from the one taken.
+  std::error_code sizeError;
+  const auto diskBytes = fs::file_size(base::paths::append(folder, "disk.raw"), sizeError);
+  if (!sizeError) info.diskBytes = diskBytes;
   info.save(folder);
   if (fs::is_regular_file(previewURL())) {
     // The preview is a convenience, but never left half-copied.

@@ -17,6 +17,9 @@ struct SnapshotInfo {
   std::string notes;
   std::optional<SnapshotTime> createdAt;
   std::optional<std::string> parent;
+  // The length of the snapshot's "disk.raw" when it was taken ("diskBytes"); a revert refuses a
+  // disk of another length. Snapshots written before it was kept have none.
+  std::optional<uint64_t> diskBytes = std::nullopt;
 
   // Nothing on any fault of the file: missing, not JSON, not an object, a key of the wrong
   // type, a date that is not an internet date-time to the second with a zone.

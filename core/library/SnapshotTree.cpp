@@ -197,7 +197,7 @@ void VMBundle::relinkChildren(const VMSnapshot& snapshot) const {
   std::optional<std::string> newParent = it->second;
   for (const auto& entry : entries) {
     if (entry.name() == snapshot.name || parents.at(entry.name()) != snapshot.name) continue;
-    SnapshotInfo info = entry.info.value_or(SnapshotInfo{std::nullopt, "", entry.snapshot.date(), std::nullopt});
+    SnapshotInfo info = entry.info.value_or(SnapshotInfo{std::nullopt, "", entry.snapshot.date(), std::nullopt, std::nullopt});
     info.parent = newParent;
     try {
       info.save(entry.snapshot.url);

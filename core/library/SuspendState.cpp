@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/library/LibraryText.h"
+#include "base/FileBytes.h"
 #include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 
@@ -39,6 +40,8 @@ T littleEndian(std::span<const uint8_t> bytes, size_t at) {
 }  // namespace
 
 std::string directory(const std::string& bundleURL) { return base::paths::append(bundleURL, directoryName); }
+
+std::string replyPipe(const std::string& controlPipe) { return controlPipe + ".suspend-reply"; }
 
 bool hasSavedState(const std::string& bundleURL) {
   return ::access(base::paths::append(directory(bundleURL), "state.bin").c_str(), F_OK) == 0;
@@ -105,7 +108,8 @@ std::optional<std::string> savedTopology(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> savedTopologyIn(const std::string& folder) {
-  int fd = ::open(base::paths::append(folder, "state.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe in its place would block the open until a writer came.
+  int fd = base::openRegularFile(base::paths::append(folder, "state.bin"));
   if (fd < 0) return std::nullopt;
   std::vector<uint8_t> bytes(headerProbeBytes);
   size_t filled = 0;

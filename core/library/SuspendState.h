@@ -23,6 +23,11 @@ enum class ExitAction { none, discardAndColdBoot };
 enum class TransferShare { keep, add, remove };
 
 std::string directory(const std::string& bundleURL);
+// The named pipe beside a runner's control pipe on which the runner also answers a suspend it
+// refused or failed: "<control pipe>.suspend-reply". A requester makes it and holds it open for
+// reading while it waits, so the answer reaches it when the ".error" file beside the suspend
+// folder cannot be written (a folder that refuses writes, a full disk).
+std::string replyPipe(const std::string& controlPipe);
 bool hasSavedState(const std::string& bundleURL);
 bool isSuspended(RunnerState state, bool hasSavedState);
 std::optional<std::string> resumePath(bool hasSavedState, bool disposable, const std::string& directory);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/AtomicFile.h"
+#include "base/FileBytes.h"
 #include "base/PathRules.h"
+#include "core/library/KeltoCoreError.h"
 #include "platform/proc/Process.h"
 #include "vmm/storage/CloneWarmup.h"
 
@@ -28,12 +30,14 @@ std::string VMBundle::resolve(const std::string& path) const {
 
 VMBundle VMBundle::load(const std::string& folder) {
   VMBundle probe(folder, VMConfig());
-  std::ifstream in(probe.configURL(), std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), probe.configURL());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), probe.configURL());
-  return VMBundle(folder, VMConfig::decode(text.str()));
+  // Anything may stand at the name: a pipe is refused without waiting for a writer, a device or
+  // a giant without reading it.
+  const base::RegularFile file = base::readRegularFile(probe.configURL(), maxConfigBytes);
+  if (file.status == base::RegularFile::Status::notRegular || file.status == base::RegularFile::Status::tooLarge)
+    throw KeltoCoreError(probe.configURL() + " okunamadı: " + file.reason(maxConfigBytes));
+  if (!file.ok()) throw std::system_error(file.error ? file.error : EIO, std::generic_category(), probe.configURL());
+  return VMBundle(folder, VMConfig::decode(std::string_view(reinterpret_cast<const char*>(file.bytes.data()),
+                                                            file.bytes.size())));
 }
 
 void VMBundle::save() const {

@@ -20,6 +20,8 @@ struct AutomaticSnapshotResult;
 
 struct VMBundle {
   static constexpr const char* configFileName = "config.json";
+  // The largest configuration a load reads; a real one is a few KiB.
+  static constexpr uint64_t maxConfigBytes = 16 << 20;
 
   std::string url;  // the bundle folder
   VMConfig config;

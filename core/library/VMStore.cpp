@@ -86,26 +86,36 @@ VMStore::TrashOperation VMStore::systemTrash() {
 
 std::string VMStore::bundleURL(const std::string& name) const { return base::paths::append(root_, name + ".vm"); }
 
-std::vector<VMBundle> VMStore::list() const {
-  std::vector<VMBundle> bundles;
+std::vector<VMBundle> VMStore::list() const { return listAll().bundles; }
+
+VMStore::Listing VMStore::listAll() const {
+  Listing listing;
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
-  if (ec) return bundles;
+  if (ec) return listing;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
     const fs::path& entry = it->path();
     if (entry.extension() != ".vm") continue;
     try {
-      bundles.push_back(VMBundle::load(entry.string()));
-    } catch (const std::exception&) {
-      // Not a VM: no readable configuration.
+      listing.bundles.push_back(VMBundle::load(entry.string()));
+    } catch (const std::exception& e) {
+      // Without a configuration it is no VM; with one that fails it is a broken VM.
+      std::error_code statError;
+      const fs::path config = entry / VMBundle::configFileName;
+      if (fs::symlink_status(config, statError).type() == fs::file_type::not_found) continue;
+      listing.unreadable.push_back({entry.string(), e.what()});
     }
   }
   text::StandardOrder order;
-  std::stable_sort(bundles.begin(), bundles.end(), [&](const VMBundle& a, const VMBundle& b) {
+  std::stable_sort(listing.bundles.begin(), listing.bundles.end(), [&](const VMBundle& a, const VMBundle& b) {
     return order.compare(a.config.name, b.config.name) < 0;
   });
-  return bundles;
+  std::stable_sort(listing.unreadable.begin(), listing.unreadable.end(),
+                   [&](const UnreadableBundle& a, const UnreadableBundle& b) {
+                     return order.compare(base::paths::lastComponent(a.url), base::paths::lastComponent(b.url)) < 0;
+                   });
+  return listing;
 }
 
 VMBundle VMStore::create(const VMConfig& config, int64_t diskGB) const {

@@ -34,6 +34,19 @@ class VMStore {
 
   // Every decodable "<name>.vm" of the root, in the Finder's order of their names. Never fails.
   std::vector<VMBundle> list() const;
+  // A "<name>.vm" folder whose configuration is there but cannot be read or decoded.
+  struct UnreadableBundle {
+    std::string url;
+    std::string error;  // why, as the reader said it
+    bool operator==(const UnreadableBundle&) const = default;
+  };
+  struct Listing {
+    std::vector<VMBundle> bundles;            // as list()
+    std::vector<UnreadableBundle> unreadable;  // in the order of their folder names
+  };
+  // list() together with the folders that look like VMs but whose configuration fails, so that
+  // a listing can show them with their error instead of leaving them out. Never fails.
+  Listing listAll() const;
   std::string bundleURL(const std::string& name) const;
 
   VMBundle create(const VMConfig& config, int64_t diskGB) const;

@@ -363,6 +363,42 @@ TEST_F(DravoChannelTest, ARunnerWithoutAPauseStateIsJudgedByTheToolsOwnPause) {
   EXPECT_TRUE(jq(dravo({"--json", "status", "o"}).out, ".state == \"running\""));
 }
 
+// The runner's refusal reaches the tool when the ".error" file beside the suspend folder cannot
+// carry it: a bundle folder that refuses writes (read-only by its mode, or for root, which
+// ignores modes, by a read-only bind mount) or a full disk that leaves the file empty. Without
+// the reply pipe the first waits its whole time and the second says "bilinmeyen neden".
+TEST_F(DravoChannelTest, ARefusalReachesTheToolWhereTheErrorFileCannotCarryIt) {
+  const std::string why = "3D açık: askı desteklenmiyor";
+  startVM("full", {{"FAKE_SUSPEND_REFUSE", why}, {"FAKE_SUSPEND_ERROR_EMPTY", "1"}});
+  Result full = dravo({"suspend", "full"});
+  EXPECT_EQ(full.status, 6) << full.err;
+  EXPECT_EQ(full.err, "dravo: full askıya alınamadı; VM çalışmaya devam ediyor: " + why + "\n");
+  EXPECT_FALSE(fs::exists(root_ / ".dravo/run/full.fifo.suspend-reply")) << "the pipe goes when the wait ends";
+  EXPECT_TRUE(jq(dravo({"--json", "status", "full"}).out, ".state == \"running\""));
+
+  startVM("ro", {{"FAKE_SUSPEND_REFUSE", why}});
+  const fs::path bundle = root_ / "ro.vm";
+  bool mounted = false;
+  if (::geteuid() != 0) {
+    fs::permissions(bundle, fs::perms::owner_read | fs::perms::owner_exec);
+  } else if (sh("mount --bind '" + bundle.string() + "' '" + bundle.string() + "' && mount -o remount,bind,ro '" +
+                bundle.string() + "'").status == 0) {
+    mounted = true;
+  } else {
+    ::umount2(bundle.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "root here, and the machine refuses a read-only bind mount";
+  }
+  const bool refusesWrites = ::access(bundle.c_str(), W_OK) != 0;
+  // The time-out is only a limit for a broken build, which would otherwise wait 300 s.
+  Result r = dravo({"suspend", "ro", "-t", "120"});
+  if (mounted) ::umount2(bundle.c_str(), MNT_DETACH);
+  fs::permissions(bundle, fs::perms::owner_all);
+  ASSERT_TRUE(refusesWrites) << "the bundle folder still takes writes";
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.err, "dravo: ro askıya alınamadı; VM çalışmaya devam ediyor: " + why + "\n");
+  EXPECT_FALSE(fs::exists(bundle / "suspend.vmstate.error"));
+}
+
 TEST_F(DravoChannelTest, SoftPauseGoesThroughTheChannelAndToolsAndRestartWork) {
   startVM("p");
   ASSERT_EQ(dravo({"pause", "p"}).status, 0);

@@ -24,6 +24,34 @@ TEST_F(DravoLibraryTest, ImportedVMsAreListedAsTextAndJSON) {
   EXPECT_EQ(dravo({"list", "-q"}).out, "deb\n");
 }
 
+// A VM whose configuration broke (bad text, or a pipe that would hang the reader) is listed
+// with its error; a ".vm" folder without any configuration is no VM.
+TEST_F(DravoLibraryTest, AVMWhoseConfigurationBrokeIsListedWithItsError) {
+  makeVM("deb");
+  fs::create_directories(root_ / "bozuk.vm");
+  std::ofstream(root_ / "bozuk.vm/config.json") << "{\"name\": ";
+  fs::create_directories(root_ / "boru.vm");
+  ASSERT_EQ(::mkfifo((root_ / "boru.vm/config.json").c_str(), 0600), 0);
+  fs::create_directories(root_ / "bos.vm");
+  Result table = dravo({"list"});
+  EXPECT_EQ(table.status, 0);
+  const std::string pipe = (root_ / "boru.vm").string();
+  const std::string broken = (root_ / "bozuk.vm").string();
+  EXPECT_EQ(table.out.substr(0, table.out.find("bozuk")),
+            "AD   DURUM    PID  CPU  BELLEK  SÜRE\ndeb  stopped  -    1    512 MB  -\nboru: yapılandırma okunamadı: " +
+                pipe + "/config.json okunamadı: düzenli dosya değil (" + pipe + ")\n")
+      << table.out;
+  EXPECT_NE(table.out.find("\nbozuk: yapılandırma okunamadı: config.json: "), std::string::npos) << table.out;
+  EXPECT_TRUE(table.out.ends_with(" (" + broken + ")\n")) << table.out;
+  EXPECT_EQ(table.out.find("bos"), std::string::npos) << table.out;
+  Result json = dravo({"list", "--json"});
+  EXPECT_TRUE(jq(json.out, "length == 3 and .[0].name == \"deb\" and .[1].name == \"boru\" and "
+                           ".[1].path == \"" + pipe + "\" and (.[1].error | endswith(\"düzenli dosya değil\")) and "
+                           ".[2].name == \"bozuk\" and (.[2].error | startswith(\"config.json: \"))"))
+      << json.out;
+  EXPECT_EQ(dravo({"list", "-q"}).out, "deb\n");
+}
+
 TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   Result missing = dravo({"import", "x", "yok.img", "vars.fd"});
   EXPECT_EQ(missing.status, 3);

@@ -1,6 +1,7 @@
 #include "pivla/control/AnswerFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,20 @@ bool writeDirect(const std::string& path, std::string_view bytes) {
   if (fd < 0) return false;
   const bool ok = writeAll(fd, bytes);
   return ::close(fd) == 0 && ok;
+}
+
+bool writeToListeningPipe(const std::string& path, std::string_view bytes) {
+  // Without a reader the open fails at once (ENXIO) instead of waiting for one.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const bool ok = pipe && writeAll(fd, bytes);
+  ::close(fd);
+  return ok;
 }
 
 bool writeReplacing(const std::string& path, std::string_view bytes) {

@@ -13,5 +13,10 @@ bool writeReplacing(const std::string& path, std::string_view bytes);
 // Creates or replaces `path` directly with `bytes`; a symbolic link at the path is removed
 // rather than followed.
 bool writeDirect(const std::string& path, std::string_view bytes);
+// Writes `bytes` into the named pipe at `path` when a reader holds it open; false otherwise.
+// Never blocks, never creates anything and never writes into what is not a pipe (a file or a
+// link planted at the path is left alone). Up to the pipe's atomic size the reader gets the
+// bytes in one piece.
+bool writeToListeningPipe(const std::string& path, std::string_view bytes);
 
 }  // namespace pivla::AnswerFile

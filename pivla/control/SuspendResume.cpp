@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/runner-control/GuestIPC.h"
+#include "base/FileBytes.h"
 #include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
@@ -24,6 +25,7 @@
 #include "pivla/control/ResumeHealthCheck.h"
 #include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/SuspendFolder.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -158,7 +160,12 @@ void SuspendService::reportFailure(const std::string& path, const std::string& d
                                    const std::string& replyText, const Reply& reply,
                                    bool writeErrorFile) {
   base::logInfo(base::LogTag::suspend, "REDDEDİLDİ/BAŞARISIZ: " + description);
-  if (writeErrorFile) AnswerFile::writeDirect(path + ".error", description + "\n");
+  if (writeErrorFile) {
+    // The pipe first: a requester that finds the ".error" file (perhaps empty, on a full disk)
+    // then already has the whole answer waiting there.
+    if (!env_.replyPipe.empty()) AnswerFile::writeToListeningPipe(env_.replyPipe, description + "\n");
+    AnswerFile::writeDirect(path + ".error", description + "\n");
+  }
   if (env_.center) {
     env_.center->post(resultName, std::to_string(env_.pid),
                       {{"ok", std::string("0")}, {"message", description}});
@@ -166,16 +173,6 @@ void SuspendService::reportFailure(const std::string& path, const std::string& d
   if (reply) {
     runloop::DispatchQueue::main()->async([reply, replyText] { reply(replyText); });
   }
-}
-
-void SuspendService::undoFinishedSuspend(davoz::HVMachine& machine, bool wasPaused) {
-  // The machine wrote its image and left every device quiesced and the vCPUs latched: a suspend
-  // that fails after that must give the guest back as the machine does for its own failures.
-  for (const auto& device : machine.devices()) {
-    if (auto* s = dynamic_cast<davoz::Snapshotable*>(device.get())) s->snapshotResumed();
-  }
-  machine.setSuspendLatched(false);
-  if (!wasPaused) machine.setPaused(false);
 }
 
 void SuspendService::performSuspend(const std::string& path, const Reply& reply) {
@@ -244,10 +241,16 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     base::logInfo(base::LogTag::suspend, "pencere: " + state->infoEntry());
   }
 
-  const bool wasPaused = machine->isPaused();
+  // The stamp proves at resume that the disk was not changed in between; it is taken once the
+  // disks are quiesced and goes into the image before the image takes its name.
+  auto sideFiles = [this]() -> std::vector<std::pair<std::string, std::string>> {
+    const auto stamp = currentDiskStamp();
+    if (!stamp) throw davoz::SuspendError::io("disk okunamıyor: " + env_.settings.disk.value_or(""));
+    return {{"disk.stamp", *stamp}};
+  };
   davoz::HVMachine::SuspendResult result;
   try {
-    result = machine->suspend(path, currentSuspendTopology(), info);
+    result = machine->suspend(path, currentSuspendTopology(), info, sideFiles);
   } catch (const std::exception& e) {
     // The machine leaves nothing behind on its own failures; a folder that appeared anyway goes.
     std::error_code ignored;
@@ -256,18 +259,6 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     return;
   }
 
-  // The stamp proves at resume that the disk was not changed in between; an image without it
-  // would be refused then, so a suspend that cannot write it has failed.
-  const auto stamp = currentDiskStamp();
-  const bool stamped = stamp && AnswerFile::writeDirect((target / "disk.stamp").string(), *stamp);
-  if (!stamped) {
-    std::error_code ignored;
-    std::filesystem::remove_all(target, ignored);
-    undoFinishedSuspend(*machine, wasPaused);
-    fail(davoz::SuspendError::io(stamp ? "disk.stamp yazılamadı: " + path
-                                       : "disk okunamıyor: " + env_.settings.disk.value_or("")));
-    return;
-  }
   base::logInfo(base::LogTag::suspend, "kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
           " KiB, RAM verisi " + std::to_string(result.ramBytes / 1048576) + " MiB); çıkılıyor");
   if (env_.finished) env_.finished();
@@ -297,13 +288,28 @@ void SuspendService::handleSuspendRequest(const notify::DistributedNotification&
   requestSuspend(*folder, nullptr);
 }
 
+void SuspendService::removeStaleSuspendFolders() const {
+  std::vector<std::filesystem::path> targets;
+  if (auto path = defaultSuspendPath()) targets.emplace_back(*path);
+  const auto& resume = env_.settings.resume;
+  if (resume && !resume->empty()) {
+    std::filesystem::path path(*resume);
+    if (path.filename().empty()) path = path.parent_path();
+    if (targets.empty() || path.lexically_normal() != targets.front().lexically_normal()) targets.push_back(path);
+  }
+  for (const auto& target : targets) davoz::SuspendFolder::removeStale(target);
+}
+
 davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory) {
   davoz::SuspendImage image = davoz::HVMachine::loadSuspendImage(directory);
-  std::string stored;
-  {
-    std::ifstream in(directory + "/disk.stamp", std::ios::binary);
-    if (in) stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A stamp is a few dozen bytes; a pipe, a device or a huge file in its place is refused, not
+  // waited for or read to the end.
+  const base::RegularFile stampFile = base::readRegularFile(directory + "/disk.stamp", maxStampBytes);
+  if (stampFile.status == base::RegularFile::Status::notRegular ||
+      stampFile.status == base::RegularFile::Status::tooLarge) {
+    throw davoz::SuspendError::io(directory + "/disk.stamp okunamadı: " + stampFile.reason(maxStampBytes));
   }
+  const std::string stored(stampFile.bytes.begin(), stampFile.bytes.end());
   const auto current = currentDiskStamp();
   if (!current || *current != stored) {
     throw davoz::SuspendError::mismatch("disk askıdan sonra değişmiş (kayıt " + stored + ", şimdi " +

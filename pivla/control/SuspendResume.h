@@ -32,6 +32,8 @@ class SuspendService {
   static constexpr const char* requestName = "com.kelto.suspendRequest";
   static constexpr const char* resultName = "com.kelto.suspendResult";
   static constexpr const char* busyDetail = "makine hazır değil ya da askıya alma sürüyor";
+  // The longest disk stamp a resume reads ("<size>:<seconds>.<nanoseconds>" is far shorter).
+  static constexpr uint64_t maxStampBytes = 4096;
 
   using Reply = std::function<void(const std::string& message)>;
 
@@ -47,6 +49,9 @@ class SuspendService {
     // The run's parts, read when used: the agent bridge, and the window's state for the image.
     // None, or a null part: it is not there.
     const ControlTargets* parts = nullptr;
+    // The pipe on which a refusal or failure is also answered (kelto::SuspendState::replyPipe of
+    // the control pipe); empty: none.
+    std::string replyPipe = {};
   };
 
   explicit SuspendService(Environment env);
@@ -73,6 +78,10 @@ class SuspendService {
   std::optional<std::string> currentDiskStamp() const;
   std::optional<davoz::SuspendDisplayState> captureSuspendDisplayState();
 
+  // Removes the half-written folders a runner killed during a suspend left beside this VM's
+  // suspend folder (and the resume folder when it is another), leaving any one still being
+  // written; at start, before the resume image is looked for.
+  void removeStaleSuspendFolders() const;
   // Reads the image and checks the disk stamp; throws SuspendError.
   davoz::SuspendImage vetResumeImage(const std::string& directory);
   // vetResumeImage, or the refusal line and exit status 4.
@@ -87,7 +96,6 @@ class SuspendService {
  private:
   void reportFailure(const std::string& path, const std::string& description,
                      const std::string& replyText, const Reply& reply, bool writeErrorFile);
-  void undoFinishedSuspend(davoz::HVMachine& machine, bool wasPaused);
   void reattachAgentAfterResume(std::optional<int> guestVersion);
   void pulseNetworkAfterResume();
 

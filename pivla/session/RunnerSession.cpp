@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/library/SuspendState.h"
 #include "core/runner-control/RunnerPauseState.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
@@ -34,6 +35,7 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   env.pid = ::getpid();
   env.finished = [&run] { finishAndExit(run, 0); };
   env.parts = &parts;
+  if (!config.controlPipe.empty()) env.replyPipe = kelto::SuspendState::replyPipe(config.controlPipe);
   return env;
 }
 

@@ -187,10 +187,14 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<std::string> suspendBlockers() const;
   // The identity a resume must match: RAM, vCPUs, GIC, MSI, the devices and the caller's text.
   std::string suspendTopology(const std::string& extraTopology) const;
+  // The caller's own files of an image (name and contents), asked for once the devices are
+  // quiesced and written into the folder before it takes the target's name; may throw
+  // SuspendError to fail the suspend.
+  using SuspendSideFiles = std::function<std::vector<std::pair<std::string, std::string>>()>;
   // Main thread, while the vCPUs run. Throws SuspendError, HVError or a file-system error; a
   // failure leaves the guest running (or paused, if it was) and no directory behind.
   SuspendResult suspend(const std::string& directory, const std::string& extraTopology,
-                        const std::string& info);
+                        const std::string& info, const SuspendSideFiles& sideFiles = {});
   // Parks every running vCPU at the pause gate or throws SuspendError::refused.
   void suspendStopCPUs(double timeout);
   static SuspendImage loadSuspendImage(const std::string& directory);
@@ -238,7 +242,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void releaseSuspend(bool wasPaused);
   std::vector<std::optional<VCPUSnapshot>> captureVCPUs(double timeout);
   SuspendResult writeSuspendImage(const std::string& directory, const std::string& extraTopology,
-                                  const std::string& info, uint64_t startNanos);
+                                  const std::string& info, uint64_t startNanos,
+                                  const SuspendSideFiles& sideFiles);
   void kickerMain(Kicker& kicker, uint32_t maxPeriod);
   void endRun(Kicker& kicker);
   // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.

@@ -20,6 +20,7 @@
 #include "base/Clock.h"
 #include "base/FileBytes.h"
 #include "base/Log.h"
+#include "vmm/machine/SuspendFolder.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
@@ -41,62 +42,6 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 uint64_t monotonicNanos() { return base::ticksToNanos(base::hostTicks()); }
-
-// Writes the whole buffer to a new file (mode 0600), flushed to stable storage.
-void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw SuspendError::io("state.bin yazılamadı: " + std::string(std::strerror(errno)));
-  size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n == 0 ? ENOSPC : errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) throw SuspendError::io("state.bin yazılamadı: " + std::string(std::strerror(error)));
-}
-
-// The suspend is written into a private folder beside the target and renamed into place at the
-// end, so that a failed suspend leaves nothing a later one would trip over.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const std::filesystem::path& target) {
-    std::filesystem::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    std::filesystem::create_directories(parent);
-    std::string pattern = (parent / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    // mkdtemp creates the folder with mode 0700: the image holds registers and device state.
-    if (!::mkdtemp(buffer.data())) {
-      throw std::filesystem::filesystem_error("mkdtemp", parent,
-                                              std::error_code(errno, std::generic_category()));
-    }
-    path_ = buffer.data();
-  }
-  ~TemporaryFolder() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void renameTo(const std::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      throw SuspendError::io("state.bin taşınamadı: " + std::string(std::strerror(errno)));
-    }
-    path_.clear();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -235,7 +180,8 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
 
 HVMachine::SuspendResult HVMachine::suspend(const std::string& directory,
                                             const std::string& extraTopology,
-                                            const std::string& info) {
+                                            const std::string& info,
+                                            const SuspendSideFiles& sideFiles) {
   std::vector<std::string> blockers = suspendBlockers();
   if (!blockers.empty()) throw SuspendError::refused(join(blockers, "; "));
   const bool wasPaused = pauseGate_.isPaused();
@@ -250,7 +196,7 @@ HVMachine::SuspendResult HVMachine::suspend(const std::string& directory,
   std::vector<SuspendEntry> entries = suspendEntries(nullptr);
   for (auto& e : entries) e.snapshotable->snapshotQuiesce();
   try {
-    return writeSuspendImage(directory, extraTopology, info, start);
+    return writeSuspendImage(directory, extraTopology, info, start, sideFiles);
   } catch (...) {
     for (auto& e : entries) e.snapshotable->snapshotResumed();
     releaseSuspend(wasPaused);
@@ -261,7 +207,8 @@ HVMachine::SuspendResult HVMachine::suspend(const std::string& directory,
 HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directory,
                                                       const std::string& extraTopology,
                                                       const std::string& info,
-                                                      uint64_t startNanos) {
+                                                      uint64_t startNanos,
+                                                      const SuspendSideFiles& sideFiles) {
   SuspendImage image;
   image.topology = suspendTopology(extraTopology);
   image.info = info;
@@ -304,18 +251,23 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
 
   std::filesystem::path target(directory);
   if (target.filename().empty()) target = target.parent_path();  // "dir/" names "dir"
-  TemporaryFolder folder(target);
+  // Stale folders of the target (a runner killed mid-suspend left a copy of guest RAM) go first.
+  SuspendFolder folder(target);
   const SuspendRAM::Summary summary = SuspendRAM::write(
       ram_, static_cast<uint64_t>(ramSize_), (folder.path() / "ram.bin").string());
   image.sections.push_back({"ram", 1, summary.encode()});
 
-  const std::vector<uint8_t> bytes = image.encode();
-  const std::filesystem::path temporary = folder.path() / "state.bin.tmp";
-  writeNewFile(temporary.string(), bytes);
-  if (::rename(temporary.c_str(), (folder.path() / "state.bin").c_str()) != 0) {
-    throw SuspendError::io("state.bin taşınamadı: " + std::string(std::strerror(errno)));
+  // The caller's files go in before the rename, so that no power loss leaves an image without
+  // them.
+  if (sideFiles) {
+    for (const auto& [name, text] : sideFiles()) {
+      folder.writeFile(name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, name);
+    }
   }
-  folder.renameTo(target);
+  const std::vector<uint8_t> bytes = image.encode();
+  folder.writeFile("state.bin.tmp", bytes, "state.bin");
+  folder.renameInside("state.bin.tmp", "state.bin", "state.bin");
+  folder.commit("state.bin");
 
   const uint64_t ms = (monotonicNanos() - startNanos) / 1'000'000;
   base::logInfo(base::LogTag::suspendImage,
@@ -329,9 +281,14 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
 
 SuspendImage HVMachine::loadSuspendImage(const std::string& directory) {
   const std::string path = directory + "/state.bin";
-  auto bytes = base::readFileBytes(path);
-  if (!bytes) throw SuspendError::io(path + " okunamadı");
-  return SuspendImage::decode(*bytes);
+  // The bundle is the user's folder: whatever stands at the name is checked before it is read.
+  const base::RegularFile file = base::readRegularFile(path, SuspendImage::maxStateBytes);
+  if (file.status == base::RegularFile::Status::notRegular ||
+      file.status == base::RegularFile::Status::tooLarge) {
+    throw SuspendError::io(path + " okunamadı: " + file.reason(SuspendImage::maxStateBytes));
+  }
+  if (!file.ok()) throw SuspendError::io(path + " okunamadı");
+  return SuspendImage::decode(file.bytes);
 }
 
 void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {

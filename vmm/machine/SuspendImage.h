@@ -19,6 +19,8 @@ struct SuspendImage {
 
   static constexpr std::array<uint8_t, 8> magic = {'K', 'E', 'L', 'T', 'O', 'S', 'U', 'S'};
   static constexpr uint32_t formatVersion = 1;
+  // The largest state file a resume reads: device state, never guest RAM, is far below it.
+  static constexpr uint64_t maxStateBytes = uint64_t(1) << 30;
 
   std::string topology;
   std::string info;

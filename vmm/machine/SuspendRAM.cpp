@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/FileBytes.h"
 #include "vmm/snapshot/StateReader.h"
 #include "vmm/snapshot/StateWriter.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -123,8 +124,12 @@ SuspendRAM::Summary SuspendRAM::write(const uint8_t* ram, uint64_t size, const s
 
 void SuspendRAM::read(uint8_t* ram, const Summary& summary, const std::string& path) {
   FD f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw SuspendError::io(path + " açılamadı: " + systemError(errno));
+  // Never blocks on a named pipe put in its place; a device or a folder is no RAM file.
+  f.fd = base::openRegularFile(path);
+  if (f.fd < 0) {
+    throw SuspendError::io(path + " açılamadı: " +
+                           (errno == EINVAL ? std::string("düzenli dosya değil") : systemError(errno)));
+  }
   struct stat st {};
   const bool known = ::fstat(f.fd, &st) == 0;
   const uint64_t length = known ? static_cast<uint64_t>(st.st_size) : 0;

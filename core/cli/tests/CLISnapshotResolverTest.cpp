@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 SnapshotEntry entry(const std::string& name, std::optional<std::string> title = std::nullopt,
                     std::optional<SnapshotTime> created = std::nullopt, std::string notes = "") {
   SnapshotEntry e{VMSnapshot(name, "/vms/W.vm/snapshots/" + name), std::nullopt};
-  if (title || created || !notes.empty()) e.info = SnapshotInfo{std::move(title), std::move(notes), created, std::nullopt};
+  if (title || created || !notes.empty()) e.info = SnapshotInfo{std::move(title), std::move(notes), created, std::nullopt, std::nullopt};
   return e;
 }
 

@@ -73,7 +73,7 @@ TEST_F(SnapshotFoldersTest, TakeClonesAndRecords) {
   EXPECT_TRUE(allExtentsShared(first.url + "/vars.fd"));
   EXPECT_EQ(readFile(first.url + "/config.json"), bundle.config.encode());
   EXPECT_EQ(readFile(first.url + "/preview.png"), "png");
-  EXPECT_EQ(SnapshotInfo::load(first.url), (SnapshotInfo{"İlk", "not", at(1), std::nullopt}));
+  EXPECT_EQ(SnapshotInfo::load(first.url), (SnapshotInfo{"İlk", "not", at(1), std::nullopt, disk.size()}));
   EXPECT_EQ(bundle.currentSnapshotName(), first.name);
   EXPECT_EQ(warmed, (std::vector<std::vector<std::string>>{{bundle.diskURL()}}));
   EXPECT_GE(first.allocatedSize(), 5 * 1024 * 1024) << "shared blocks count in full";
@@ -85,7 +85,7 @@ TEST_F(SnapshotFoldersTest, TakeClonesAndRecords) {
   EXPECT_EQ(second.name, "2025-03-02_10-00-00-otomatik");
   EXPECT_FALSE(exists(second.url + "/vars.fd"));
   EXPECT_FALSE(exists(second.url + "/preview.png"));
-  EXPECT_EQ(SnapshotInfo::load(second.url), (SnapshotInfo{std::nullopt, "", at(2), first.name}));
+  EXPECT_EQ(SnapshotInfo::load(second.url), (SnapshotInfo{std::nullopt, "", at(2), first.name, disk.size()}));
 
   EXPECT_EQ(errorOf([&] { bundle.takeSnapshot(at(1), "", "Başka", ""); }), "Anlık görüntü zaten var: 2025-03-01_10-00-00");
   EXPECT_EQ(SnapshotInfo::load(first.url)->displayName, "İlk");
@@ -151,7 +151,7 @@ TEST_F(SnapshotFoldersTest, TakeFailsWhenTheMetadataCannotBeWritten) {
   }
   // The same take with notes that fit goes through.
   auto taken = bundle.takeSnapshot(at(day), "", "Başlık", "kısa");
-  EXPECT_EQ(SnapshotInfo::load(taken.url), (SnapshotInfo{"Başlık", "kısa", at(day), first.name}));
+  EXPECT_EQ(SnapshotInfo::load(taken.url), (SnapshotInfo{"Başlık", "kısa", at(day), first.name, disk.size()}));
 }
 
 TEST_F(SnapshotFoldersTest, RevertSwapsInFreshClones) {
@@ -186,6 +186,30 @@ TEST_F(SnapshotFoldersTest, RevertSwapsInFreshClones) {
   std::string live = readFile(bundle.diskURL());
   EXPECT_EQ(errorOf([&] { bundle.revert(snapshot); }), "Anlık görüntüde disk.raw yok.");
   EXPECT_EQ(readFile(bundle.diskURL()), live);
+}
+
+// A snapshot disk cut short after the take (to 1 MiB here) is refused before anything of the
+// VM changes; a snapshot from before the length was kept reverts as it always did.
+TEST_F(SnapshotFoldersTest, RevertRefusesASnapshotDiskOfAnotherLengthThanTaken) {
+  auto snapshot = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  auto current = bundle.takeSnapshot(at(2), "", std::nullopt, "");
+  const auto info = SnapshotInfo::load(snapshot.url);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->diskBytes, disk.size());
+  const std::string live = randomFile(bundle.diskURL(), 2);
+  ASSERT_EQ(::truncate((snapshot.url + "/disk.raw").c_str(), 1 << 20), 0);
+  EXPECT_EQ(errorOf([&] { bundle.revert(snapshot); }),
+            "Anlık görüntünün disk.raw dosyası bozuk: 1048576 bayt, alındığında " + std::to_string(disk.size()) +
+                " bayttı. VM'nin diski değiştirilmedi.");
+  EXPECT_EQ(readFile(bundle.diskURL()), live);
+  EXPECT_EQ(readFile(bundle.varsURL()), vars);
+  EXPECT_EQ(bundle.currentSnapshotName(), current.name);
+
+  SnapshotInfo legacy = *info;
+  legacy.diskBytes.reset();
+  legacy.save(snapshot.url);
+  bundle.revert(snapshot);
+  EXPECT_EQ(readFile(bundle.diskURL()), disk.substr(0, 1 << 20));
 }
 
 TEST_F(SnapshotFoldersTest, RevertFailingAtAnyStepChangesNothing) {

@@ -108,7 +108,7 @@ TEST(SnapshotInfoTest, RoundTripAndStrictReading) {
     std::optional<SnapshotInfo> expected;
   };
   const Case cases[] = {
-      {R"({"notes":"n"})", SnapshotInfo{std::nullopt, "n", std::nullopt, std::nullopt}},
+      {R"({"notes":"n"})", SnapshotInfo{std::nullopt, "n", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"notes":null,"displayName":null,"parent":null,"createdAt":null,"extra":[1]})", SnapshotInfo{}},
       {R"({})", SnapshotInfo{}},
       {R"({"displayName":"A","createdAt":"2025-03-05T14:07:09.250Z"})", std::nullopt},
@@ -118,8 +118,16 @@ TEST(SnapshotInfoTest, RoundTripAndStrictReading) {
       {R"(["notes"])", std::nullopt},
       {R"({"notes":"n")", std::nullopt},
       {"", std::nullopt},
+      {R"({"notes":"","diskBytes":4194304})", SnapshotInfo{std::nullopt, "", std::nullopt, std::nullopt, 4194304}},
+      {R"({"notes":"","diskBytes":null})", SnapshotInfo{}},
+      {R"({"notes":"","diskBytes":-1})", std::nullopt},
+      {R"({"notes":"","diskBytes":1.5})", std::nullopt},
+      {R"({"notes":"","diskBytes":"4194304"})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SnapshotInfo::decode(c.json), c.expected) << c.json;
+  SnapshotInfo sized;
+  sized.diskBytes = 1 << 20;
+  EXPECT_EQ(sized.encode(), "{\n  \"diskBytes\": 1048576,\n  \"notes\": \"\"\n}");
 }
 
 TEST(SnapshotInfoTest, EntryTitlesAndBadgesUnderTwoZones) {

@@ -124,8 +124,8 @@ TEST(SnapshotTreeTest, RelinkBeforeDeleting) {
   bundle.setCurrentSnapshotName(b.name);
 
   bundle.relinkChildren(b);
-  EXPECT_EQ(SnapshotInfo::load(c.url), (SnapshotInfo{std::nullopt, "", utc(2025, 3, 3, 7, 0, 0), a.name}));
-  EXPECT_EQ(SnapshotInfo::load(d.url), (SnapshotInfo{"D", "keep", std::nullopt, a.name}));
+  EXPECT_EQ(SnapshotInfo::load(c.url), (SnapshotInfo{std::nullopt, "", utc(2025, 3, 3, 7, 0, 0), a.name, std::nullopt}));
+  EXPECT_EQ(SnapshotInfo::load(d.url), (SnapshotInfo{"D", "keep", std::nullopt, a.name, std::nullopt}));
   EXPECT_EQ(bundle.currentSnapshotName(), a.name);
   EXPECT_EQ(SnapshotInfo::load(a.url)->notes, "a") << "the parent itself is not rewritten";
 
@@ -160,12 +160,12 @@ TEST(SnapshotTreeTest, UpdateSnapshot) {
   EXPECT_EQ(SnapshotInfo::load(a.url)->displayName, "İlk") << "nothing written on failure";
 
   bundle.updateSnapshot(a, std::nullopt, " yeni not ");
-  EXPECT_EQ(SnapshotInfo::load(a.url), (SnapshotInfo{"İlk", " yeni not ", std::nullopt, std::nullopt}));
+  EXPECT_EQ(SnapshotInfo::load(a.url), (SnapshotInfo{"İlk", " yeni not ", std::nullopt, std::nullopt, std::nullopt}));
   bundle.updateSnapshot(a, "  Temiz \n", std::nullopt);
   EXPECT_EQ(SnapshotInfo::load(a.url)->displayName, "Temiz");
 
   bundle.updateSnapshot(b, "Sonra", std::nullopt);
-  EXPECT_EQ(SnapshotInfo::load(b.url), (SnapshotInfo{"Sonra", "", utc(2025, 3, 2, 10, 0, 0), a.name}));
+  EXPECT_EQ(SnapshotInfo::load(b.url), (SnapshotInfo{"Sonra", "", utc(2025, 3, 2, 10, 0, 0), a.name, std::nullopt}));
 }
 
 TEST(SnapshotActionTest, BlockedReasons) {

@@ -1,6 +1,8 @@
 // Suspend bookkeeping: refusal, exit and topology tables, and the header of a suspend image
 // written by an independent writer (python's struct module) as the format lays it out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/library/SuspendState.h"
 #include "core/library/VMBundle.h"
@@ -124,6 +126,10 @@ TEST(SuspendStateTest, SavedTopologyFromTheImageHeader) {
   writeFile(bundle.suspendDirectory() + "/ram.bin", "ram");
   EXPECT_FALSE(bundle.hasSuspendState()) << "ram.bin alone is no saved state";
   EXPECT_EQ(savedTopologyIn(bundle.suspendDirectory()), std::nullopt);
+  // A pipe at the name would block the open until a writer came: it reads as no image.
+  ASSERT_EQ(::mkfifo((bundle.suspendDirectory() + "/state.bin").c_str(), 0600), 0);
+  EXPECT_EQ(savedTopologyIn(bundle.suspendDirectory()), std::nullopt);
+  ::unlink((bundle.suspendDirectory() + "/state.bin").c_str());
 
   std::string topology = "cpus=2;pci:virtio-fs;mmio:vdisplay;ağ";
   std::string state = bundle.suspendDirectory() + "/state.bin";

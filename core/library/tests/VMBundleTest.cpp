@@ -1,10 +1,12 @@
 // The bundle's path rule and its load and save.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/PathRules.h"
+#include "core/library/KeltoCoreError.h"
 #include "core/library/VMBundle.h"
 #include "core/library/tests/LibraryTestSupport.h"
 
@@ -34,6 +36,19 @@ TEST(VMBundleTest, LoadAndSave) {
   ::mkdir((dir / "empty.vm").c_str(), 0755);
   writeFile(dir / "empty.vm/config.json", "{}");
   EXPECT_THROW(VMBundle::load(dir / "empty.vm"), VMConfigReadError);
+  // A pipe or a device in the configuration's place is refused at once, not waited on or read.
+  ::mkdir((dir / "pipe.vm").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "pipe.vm/config.json").c_str(), 0600), 0);
+  ::mkdir((dir / "zero.vm").c_str(), 0755);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.vm/config.json").c_str()), 0);
+  for (const char* name : {"pipe.vm", "zero.vm"}) {
+    try {
+      VMBundle::load(dir / name);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const KeltoCoreError& e) {
+      EXPECT_EQ(e.description(), (dir / name) + "/config.json okunamadı: düzenli dosya değil");
+    }
+  }
   writeFile(dir / "empty.vm/config.json", R"({"name":"Tek"})");
   VMBundle loaded = VMBundle::load(dir / "empty.vm");
   VMConfig expected;

@@ -7,8 +7,8 @@
 // Answers: "screenshot P" writes a PNG to P (or P.error with FAKE_SCREENSHOT_ERROR); "exec R"
 // reads the request R, deletes it and writes the result beside it, with the guest's exit code
 // taken from the first argument when the command is "exit"; "tools status P" writes the record
-// (agent ready unless FAKE_AGENT=0); "suspend D" writes D/state.bin and exits 0, or writes D.error
-// with FAKE_SUSPEND_REFUSE; started with HV_RESUME naming such a folder it takes the saved state
+// (agent ready unless FAKE_AGENT=0); "suspend D" writes D/state.bin and exits 0, or with
+// FAKE_SUSPEND_REFUSE answers on "<HV_CONTROL>.suspend-reply" and writes D.error; started with HV_RESUME naming such a folder it takes the saved state
 // up and removes the folder, as the runner does once the state is loaded (unless
 // HV_KEEP_SUSPEND is "1"). A "copy /y /b" command line through cmd copies for real, with the
 // shares of HV_SHARES as "Z:\<share>\" and any other drive letter under FAKE_GUEST_DIR.
@@ -246,7 +246,16 @@ int main() {
       } else if (line.starts_with("suspend ")) {
         std::string dir = rest(line, 7);
         if (!env("FAKE_SUSPEND_REFUSE").empty()) {
-          writeAtomically(dir + ".error", env("FAKE_SUSPEND_REFUSE"));
+          // As the runner: the reason on the reply pipe when a reader waits there, then the
+          // ".error" file (left empty with FAKE_SUSPEND_ERROR_EMPTY, as a full disk leaves it).
+          int reply = ::open((fifo + ".suspend-reply").c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+          if (reply >= 0) {
+            const std::string text = env("FAKE_SUSPEND_REFUSE") + "\n";
+            ssize_t ignored = ::write(reply, text.data(), text.size());
+            (void)ignored;
+            ::close(reply);
+          }
+          writeAtomically(dir + ".error", env("FAKE_SUSPEND_ERROR_EMPTY") == "1" ? "" : env("FAKE_SUSPEND_REFUSE"));
         } else {
           std::filesystem::create_directories(dir);
           std::ofstream(dir + "/state.bin") << "fake-state";

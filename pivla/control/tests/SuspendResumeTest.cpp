@@ -3,11 +3,14 @@
 // other processes, and the disk stamp check before a resume. A real suspend and resume of a
 // running Linux guest is in ControlGuestTest.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/testing/ScratchDir.h"
@@ -58,7 +61,7 @@ struct SuspendFixture {
   std::unique_ptr<SuspendService> make(std::vector<std::string> firmware, const std::map<std::string, std::string>& env) {
     return std::make_unique<SuspendService>(SuspendService::Environment{
         false, std::move(firmware), davoz::SuspendSettings::fromEnvironment(env), &runnerCenter, kSuspendPid,
-        [this] { ++finished; }});
+        [this] { ++finished; }, nullptr, ""});
   }
   void configure(const std::map<std::string, std::string>& env) { service = make({dir / "code.fd"}, env); }
   void suspend(const std::string& path) {
@@ -124,6 +127,49 @@ TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
   }
   EXPECT_EQ(readText(existing + "/keep"), "x") << "an existing target is left untouched";
   EXPECT_FALSE(std::filesystem::exists(f.dir / "a"));
+}
+
+// Where the ".error" file cannot be written (a folder that refuses writes; for root, which
+// ignores modes, a folder in the file's place), the refusal still reaches a requester waiting on
+// the reply pipe. Nothing is written into a plain file planted at the pipe's name.
+TEST(SuspendResumeTest, ARefusalIsAnsweredOnTheReplyPipeWhereTheErrorFileCannotBeWritten) {
+  SuspendFixture f;
+  const std::string pipe = f.dir / "control.fifo.suspend-reply";
+  auto serviceAnsweringOn = [&](const std::string& replyPipe) {
+    f.service = std::make_unique<SuspendService>(SuspendService::Environment{
+        false, {f.dir / "code.fd"}, davoz::SuspendSettings::fromEnvironment({}), &f.runnerCenter, kSuspendPid,
+        [&f] { ++f.finished; }, nullptr, replyPipe});
+    f.service->setMachine(f.machine(true));
+  };
+  const std::string description = "askıya alınamaz: aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000";
+  const std::string folder = f.dir / "vm";
+  std::filesystem::create_directories(folder);
+  const std::string target = folder + "/suspend.vmstate";
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  } else {
+    std::filesystem::create_directories(target + ".error");
+  }
+
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  serviceAnsweringOn(pipe);
+  f.suspend(target);
+  char buffer[512] = {};
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), description + "\n");
+  EXPECT_FALSE(std::filesystem::is_regular_file(target + ".error")) << "the injection did not take";
+  EXPECT_EQ(f.replies, (std::vector<std::string>{"aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000"}));
+
+  std::filesystem::remove(pipe);
+  std::ofstream(pipe).close();
+  serviceAnsweringOn(pipe);
+  f.suspend(target);
+  EXPECT_EQ(readText(pipe), "") << "a plain file at the name is no reply pipe";
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(f.finished, 0);
 }
 
 TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
@@ -232,6 +278,68 @@ TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
   f.configure({});
   f.service->consumeSuspendImage(image);
   EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+// A stamp that is a pipe would hang the resume until a writer came, one linked to a device
+// would be read without end: both are refused at once, as a folder in its place is.
+TEST(SuspendResumeTest, ADiskStampThatIsNoSmallRegularFileIsRefused) {
+  SuspendFixture f;
+  f.configure({});
+  davoz::SuspendImage saved;
+  saved.topology = "t";
+  const auto bytes = saved.encode();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "düzenli dosya değil"},
+      {"zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "düzenli dosya değil"},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p); }, "düzenli dosya değil"},
+      {"huge", [](const std::string& p) { std::ofstream(p) << std::string(SuspendService::maxStampBytes + 1, '1'); },
+       "çok büyük (" + std::to_string(SuspendService::maxStampBytes + 1) + " bayt, en çok " +
+           std::to_string(SuspendService::maxStampBytes) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = f.dir / c.name;
+    std::filesystem::create_directories(image);
+    std::ofstream(image + "/state.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    c.plant(image + "/disk.stamp");
+    try {
+      f.service->vetResumeImage(image);
+      ADD_FAILURE() << "accepted";
+    } catch (const davoz::SuspendError& e) {
+      EXPECT_EQ(e.description(), davoz::SuspendError::io(image + "/disk.stamp okunamadı: " + c.reason).description());
+    }
+    EXPECT_FALSE(f.service->resumedFromImage());
+  }
+}
+
+// A runner killed while it wrote its image left a copy of guest memory beside the bundle's
+// suspend folder; the next start removes it, but not the folder of a suspend still under way.
+TEST(SuspendResumeTest, AStartRemovesTheHalfWrittenImagesNoRunnerHolds) {
+  SuspendFixture f;
+  const std::string bundle = f.dir / "vm.kelto";
+  const std::string stale = bundle + "/.suspend.vmstate.tmp-AbC123";
+  const std::string held = bundle + "/.suspend.vmstate.tmp-XyZ789";
+  const std::string elsewhere = f.dir / ".resume.tmp-Q1w2E3";
+  for (const auto& folder : {stale, held, elsewhere}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/ram.bin") << "guest memory";
+  }
+  std::ofstream(bundle + "/.suspend.vmstate.tmp-AbC123.keep") << "not a folder of ours";
+  const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  f.configure({{"HV_BUNDLE", bundle}, {"HV_RESUME", f.dir / "resume"}});
+  f.service->removeStaleSuspendFolders();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the resume folder's own leftovers go too";
+  EXPECT_TRUE(std::filesystem::exists(held + "/ram.bin"));
+  EXPECT_TRUE(std::filesystem::exists(bundle + "/.suspend.vmstate.tmp-AbC123.keep"));
+  ::close(holder);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/snapshot/StateWriter.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SuspendImage.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/snapshot/XXH64.h"
@@ -234,6 +236,59 @@ TEST(SuspendRAM, AStaleFileAtThePathIsReplacedNotReused) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A bundle's files are the user's: a state file that is a device, a pipe, a folder or a giant is
+// refused at once (a read that blocked or filled memory would hang the runner before it boots).
+TEST(SuspendImage, OnlyARegularStateFileOfBoundedSizeIsRead) {
+  base::testing::ScratchDir dir("suspend-load");
+  const std::string good = dir / "good";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  {
+    const Bytes file = sample().encode();
+    std::ofstream(good + "/state.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  EXPECT_EQ(HVMachine::loadSuspendImage(good).topology, sample().topology);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string reason;
+  } cases[] = {
+      {"zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "düzenli dosya değil"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "düzenli dosya değil"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "düzenli dosya değil"},
+      {"huge",
+       [](const std::string& p) {
+         std::ofstream(p).close();
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(SuspendImage::maxStateBytes + 1)), 0);
+       },
+       "çok büyük (" + std::to_string(SuspendImage::maxStateBytes + 1) + " bayt, en çok " +
+           std::to_string(SuspendImage::maxStateBytes) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    c.plant(folder + "/state.bin");
+    EXPECT_EQ(errorOf([&] { HVMachine::loadSuspendImage(folder); }),
+              SuspendError::io(folder + "/state.bin okunamadı: " + c.reason));
+  }
+  EXPECT_EQ(errorOf([&] { HVMachine::loadSuspendImage(dir / "none"); }),
+            SuspendError::io(dir / "none" + "/state.bin okunamadı"));
+}
+
+TEST(SuspendRAM, ARAMFileThatIsAPipeIsRefusedWithoutWaiting) {
+  base::testing::ScratchDir dir("suspend-ram");
+  const std::string path = dir / "ram.bin";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Bytes ram(kMiB, 0);
+  SuspendRAM::Summary s;
+  s.size = kMiB;
+  s.chunkHashes = {0};
+  EXPECT_EQ(errorOf([&] { SuspendRAM::read(ram.data(), s, path); }),
+            SuspendError::io(path + " açılamadı: düzenli dosya değil"));
 }
 
 }  // namespace
