@@ -254,6 +254,8 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void presentAlert(const std::shared_ptr<ui::NSAlert>& alert, const std::shared_ptr<ui::NSWindow>& parent,
                     std::function<void(ui::NSModalResponse)> completion);
   void log(const std::string& line) const;
+  // A command let an error out: logged with its selector and shown as the failure alert.
+  void commandFailed(const std::string& selector, const std::string& message);
   notify::DistributedNotificationCenter& notifications() const;
   std::weak_ptr<ControlCenter> weakSelf();
   void finishCreate(std::exception_ptr error, const std::optional<kelto::VMBundle>& bundle,

@@ -38,8 +38,18 @@ std::string describe(const std::exception& e) {
 void ControlCenter::installActions() {
   auto weak = weakSelf();
   auto on = [&](const char* selector, std::function<void(ControlCenter&, ui::NSObject*)> body) {
-    setActionHandler(selector, [weak, body](ui::NSObject* sender) {
-      if (auto self = weak.lock()) body(*self, sender);
+    setActionHandler(selector, [weak, body, selector](ui::NSObject* sender) {
+      auto self = weak.lock();
+      if (!self) return;
+      // A command runs from the event loop, which must never see an exception: a failure the
+      // command did not handle itself ends here, in the log and an alert.
+      try {
+        body(*self, sender);
+      } catch (const std::exception& e) {
+        self->commandFailed(selector, describe(e));
+      } catch (...) {
+        self->commandFailed(selector, "bilinmeyen hata");
+      }
     });
   };
   on("startVM:", [](ControlCenter& c, ui::NSObject*) { c.startVM(); });
@@ -79,6 +89,11 @@ void ControlCenter::installActions() {
     auto self = weak.lock();
     return self ? self->validateToolbarItem(item) : false;
   });
+}
+
+void ControlCenter::commandFailed(const std::string& selector, const std::string& message) {
+  log("kelto: " + selector + " komutu başarısız: " + message);
+  showError(message);
 }
 
 // ---------------------------------------------------------------------------------------------
