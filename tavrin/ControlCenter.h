@@ -124,6 +124,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void startOrResume(const std::string& url);
   void showVM(const std::string& url);
   void showError(const std::string& message);
+  // Runs a command from the event loop: an error it lets out is logged with its selector and
+  // shown as the failure alert, never passed on.
+  void guarded(const std::string& selector, const std::function<void()>& body);
   void setInfo(const std::string& text);
   void updateCards();
   void pollRunners();
@@ -254,8 +257,6 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void presentAlert(const std::shared_ptr<ui::NSAlert>& alert, const std::shared_ptr<ui::NSWindow>& parent,
                     std::function<void(ui::NSModalResponse)> completion);
   void log(const std::string& line) const;
-  // A command let an error out: logged with its selector and shown as the failure alert.
-  void commandFailed(const std::string& selector, const std::string& message);
   notify::DistributedNotificationCenter& notifications() const;
   std::weak_ptr<ControlCenter> weakSelf();
   void finishCreate(std::exception_ptr error, const std::optional<kelto::VMBundle>& bundle,

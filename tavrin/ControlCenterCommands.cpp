@@ -39,17 +39,7 @@ void ControlCenter::installActions() {
   auto weak = weakSelf();
   auto on = [&](const char* selector, std::function<void(ControlCenter&, ui::NSObject*)> body) {
     setActionHandler(selector, [weak, body, selector](ui::NSObject* sender) {
-      auto self = weak.lock();
-      if (!self) return;
-      // A command runs from the event loop, which must never see an exception: a failure the
-      // command did not handle itself ends here, in the log and an alert.
-      try {
-        body(*self, sender);
-      } catch (const std::exception& e) {
-        self->commandFailed(selector, describe(e));
-      } catch (...) {
-        self->commandFailed(selector, "bilinmeyen hata");
-      }
+      if (auto self = weak.lock()) self->guarded(selector, [&] { body(*self, sender); });
     });
   };
   on("startVM:", [](ControlCenter& c, ui::NSObject*) { c.startVM(); });
@@ -91,7 +81,18 @@ void ControlCenter::installActions() {
   });
 }
 
-void ControlCenter::commandFailed(const std::string& selector, const std::string& message) {
+void ControlCenter::guarded(const std::string& selector, const std::function<void()>& body) {
+  // Commands run from the event loop, which must never see an exception: a failure the command
+  // did not handle itself ends here, in the log and an alert.
+  std::string message;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    message = describe(e);
+  } catch (...) {
+    message = "bilinmeyen hata";
+  }
   log("kelto: " + selector + " komutu başarısız: " + message);
   showError(message);
 }

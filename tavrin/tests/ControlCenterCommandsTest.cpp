@@ -139,11 +139,8 @@ TEST_F(ControlCenterCommandsTest, ACommandsUnhandledErrorIsLoggedAndShownNotThro
   auto config = vm.config;
   config.network = kelto::VMNetworkMode::host;
   vm = store().save(vm, config);
-  auto services = this->services();
-  services.helperInstalled = []() -> bool { throw std::runtime_error("yardımcı sorgulanamadı"); };
-  control_ = ControlCenter::make(store(), "/nonexistent/pivla", prefs_, false, services);
-  auto cc = control_;
-  settle();
+  helperQueryError_ = "yardımcı sorgulanamadı";
+  auto cc = makeControl();
   cc->select(vm.url);
   responder_.answerAlert("İşlem başarısız", "OK");
   EXPECT_NO_THROW(cc->perform("startVM:", nullptr));

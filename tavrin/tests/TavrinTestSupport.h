@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +110,10 @@ class TavrinTest : public ::testing::Test {
     s.home = dir_ / "home";
     s.notifications = &center_;
     s.now = [this] { return now_; };
-    s.helperInstalled = [this] { return helperInstalled_; };
+    s.helperInstalled = [this] {
+      if (helperQueryError_) throw std::runtime_error(*helperQueryError_);
+      return helperInstalled_;
+    };
     s.freeSpace = [this](const std::string&) { return freeSpace_; };
     s.diskUsers = [this](const std::string& path) {
       auto it = diskUsers_.find(path);
@@ -161,6 +165,7 @@ class TavrinTest : public ::testing::Test {
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   bool helperInstalled_ = true;
+  std::optional<std::string> helperQueryError_;  // set: asking whether it is installed throws this
   std::optional<int64_t> freeSpace_ = int64_t(100) << 30;
   std::map<std::string, std::vector<int32_t>> diskUsers_;
   std::map<std::string, kelto::ExternalKeltoCore::Facts> facts_;
