@@ -44,8 +44,13 @@ notify::DistributedNotificationCenter& AppDelegate::notifications() const {
 void AppDelegate::installActions() {
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
   auto on = [&](const char* selector, std::function<void(AppDelegate&, ui::NSObject*)> body) {
-    setActionHandler(selector, [weak, body](ui::NSObject* sender) {
-      if (auto self = weak.lock()) body(*self, sender);
+    setActionHandler(selector, [weak, body, selector](ui::NSObject* sender) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto control = self->control_)
+        control->guarded(selector, [&] { body(*self, sender); });
+      else
+        body(*self, sender);
     });
   };
   on("showControlCenter:", [](AppDelegate& d, ui::NSObject*) { d.showControlCenter(); });

@@ -128,6 +128,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void startOrResume(const std::string& url);
   void showVM(const std::string& url);
   void showError(const std::string& message);
+  // Runs a command from the event loop: an error it lets out is logged with its selector and
+  // shown as the failure alert, never passed on.
+  void guarded(const std::string& selector, const std::function<void()>& body);
   void setInfo(const std::string& text);
   void updateCards();
   void pollRunners();

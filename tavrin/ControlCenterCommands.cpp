@@ -38,8 +38,8 @@ std::string describe(const std::exception& e) {
 void ControlCenter::installActions() {
   auto weak = weakSelf();
   auto on = [&](const char* selector, std::function<void(ControlCenter&, ui::NSObject*)> body) {
-    setActionHandler(selector, [weak, body](ui::NSObject* sender) {
-      if (auto self = weak.lock()) body(*self, sender);
+    setActionHandler(selector, [weak, body, selector](ui::NSObject* sender) {
+      if (auto self = weak.lock()) self->guarded(selector, [&] { body(*self, sender); });
     });
   };
   on("startVM:", [](ControlCenter& c, ui::NSObject*) { c.startVM(); });
@@ -79,6 +79,22 @@ void ControlCenter::installActions() {
     auto self = weak.lock();
     return self ? self->validateToolbarItem(item) : false;
   });
+}
+
+void ControlCenter::guarded(const std::string& selector, const std::function<void()>& body) {
+  // Commands run from the event loop, which must never see an exception: a failure the command
+  // did not handle itself ends here, in the log and an alert.
+  std::string message;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    message = describe(e);
+  } catch (...) {
+    message = "bilinmeyen hata";
+  }
+  log("kelto: " + selector + " komutu başarısız: " + message);
+  showError(message);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -106,12 +106,12 @@ StatusMenuController::~StatusMenuController() {
 void StatusMenuController::installActions() {
   std::weak_ptr<StatusMenuController> weak = std::static_pointer_cast<StatusMenuController>(shared_from_this());
   auto perVM = [&](const char* selector, std::function<void(ControlCenter&, const std::string&)> body) {
-    setActionHandler(selector, [weak, body](ui::NSObject* sender) {
+    setActionHandler(selector, [weak, body, selector](ui::NSObject* sender) {
       auto self = weak.lock();
       auto* item = dynamic_cast<ui::NSMenuItem*>(sender);
       if (!self || !item) return;
       const auto* url = std::any_cast<std::string>(&item->representedObject);
-      if (url) body(*self->control_, *url);
+      if (url) self->control_->guarded(selector, [&] { body(*self->control_, *url); });
     });
   };
   auto selectThen = [](const char* command) {

@@ -33,7 +33,7 @@ void WinAppShimBridge::handleStartRequest(const notify::DistributedNotification&
   if (const std::string* v = notify::textValue(note.userInfo, "view")) view = *v;
   // The acknowledgement only says the request arrived; the requester stops waiting on it.
   if (note.object) center_.post(AppShim::startVMAckNotification, *note.object, {}, true);
-  startVM(*bundle, view);
+  if (auto control = control_.lock()) control->guarded(AppShim::startVMNotification, [&] { startVM(*bundle, view); });
 }
 
 void WinAppShimBridge::startVM(const std::string& bundlePath, const std::optional<std::string>& view) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/EscapedBytes.h"
 #include "core/library/LibraryText.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMBundle.h"
@@ -107,10 +108,15 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
     env["HV_NET_HOST_LOOPBACK"] = loopbackValue(c.hostLoopback);
   }
 
+  // A folder's name is bytes and JSON text is UTF-8: bytes outside it travel escaped (the runner's
+  // share list unescapes the path), so no folder name can stop a start.
   nlohmann::json shares = nlohmann::json::array();
   for (const auto& f : c.sharedFolders)
-    if (f.enabled) shares.push_back({{"name", f.name}, {"path", resolve(f.hostPath)}, {"readOnly", f.readOnly}});
-  if (!shares.empty()) env["HV_SHARES"] = shares.dump();
+    if (f.enabled)
+      shares.push_back({{"name", base::escapedbytes::escape(f.name)},
+                        {"path", base::escapedbytes::escape(resolve(f.hostPath))},
+                        {"readOnly", f.readOnly}});
+  if (!shares.empty()) env["HV_SHARES"] = shares.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   env["HV_SHARE_HOME"] = envFlag(c.shareHomeFolders);
   std::string profile;

@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/HostCursors.h"
 #include "pivla/window/PreviewWriter.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -17,23 +18,6 @@
 #include "platform/ui/Window.h"
 
 namespace pivla {
-
-namespace {
-
-std::shared_ptr<ui::NSCursor> systemCursor(davoz::SystemCursor::Name name) {
-  using N = davoz::SystemCursor::Name;
-  switch (name) {
-    case N::arrow: return ui::NSCursor::arrowCursor();
-    case N::iBeam: return ui::NSCursor::IBeamCursor();
-    case N::pointingHand: return ui::NSCursor::pointingHandCursor();
-    case N::crosshair: return ui::NSCursor::crosshairCursor();
-    case N::openHand: return ui::NSCursor::openHandCursor();
-    case N::operationNotAllowed: return ui::NSCursor::arrowCursor();
-  }
-  return ui::NSCursor::arrowCursor();
-}
-
-}  // namespace
 
 GuestCursor::~GuestCursor() {
   if (timer_) timer_->invalidate();
@@ -297,11 +281,7 @@ std::shared_ptr<ui::NSCursor> GuestCursor::cursorAt(double scale, std::map<int64
     static auto blank = std::make_shared<ui::NSCursor>(ui::NSImage::filled(1, 1, ui::NSColor::clear()), CGPoint{});
     return blank;
   }
-  if (auto shape = davoz::MacCursorShapes::forGuest(kind_, style)) {
-    auto d = davoz::MacCursorShapes::descriptor(*shape, {CGSize{16, 16}, CGPoint{1, 1}});
-    if (auto* sys = std::get_if<davoz::SystemCursor>(&d)) return systemCursor(sys->name);
-    return ui::NSCursor::arrowCursor();
-  }
+  if (auto shape = davoz::MacCursorShapes::forGuest(kind_, style)) return HostCursors::cursor(*shape);
   const bool animated = anim_ && !frames_.empty();
   const int64_t index = animated ? std::min<int64_t>(frameIndex_, int64_t(frames_.size()) - 1) : 0;
   const std::shared_ptr<ui::NSImage> picture = animated ? frames_[size_t(index)] : image_;

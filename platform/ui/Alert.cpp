@@ -126,6 +126,7 @@ NSModalResponse runDialog(NSAlert& alert, QWidget* parent) {
 }  // namespace
 
 NSModalResponse NSAlert::runModal() {
+  NSApplication::ModalDialogScope modal;
   if (auto a = modalAnswerer(); a && a->alert) return a->alert(*this, nullptr);
   return runDialog(*this, nullptr);
 }
@@ -133,10 +134,15 @@ NSModalResponse NSAlert::runModal() {
 void NSAlert::beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window,
                                        std::function<void(NSModalResponse)> completion) {
   NSModalResponse code;
-  if (auto a = modalAnswerer(); a && a->alert)
-    code = a->alert(*this, window);
-  else
-    code = runDialog(*this, window ? window->backing().widget.data() : nullptr);
+  {
+    // Without a window to hang on, the sheet is an application-modal alert.
+    std::optional<NSApplication::ModalDialogScope> modal;
+    if (!window) modal.emplace();
+    if (auto a = modalAnswerer(); a && a->alert)
+      code = a->alert(*this, window);
+    else
+      code = runDialog(*this, window ? window->backing().widget.data() : nullptr);
+  }
   if (completion) completion(code);
 }
 
@@ -173,6 +179,7 @@ bool NSOpenPanel::acceptChoice(const std::vector<std::string>& paths) {
 }
 
 NSModalResponse NSOpenPanel::runModal() {
+  NSApplication::ModalDialogScope modal;
   urls_.clear();
   if (auto a = modalAnswerer(); a && a->openPanel) return a->openPanel(*this);
   QFileDialog dialog(nullptr, qs(title.empty() ? message : title));

@@ -89,6 +89,17 @@ class NSApplication : public NSResponder {
   // A modal session: runs the loop until stopModal(withCode:) ends it.
   NSModalResponse runModalForWindow(const std::shared_ptr<NSWindow>& window);
   void stopModalWithCode(NSModalResponse code);
+  // Whether a modal window is up: a session of runModalForWindow, or an alert or open panel run
+  // modally (shown, or put to an answerer).
+  bool hasModalWindow() const { return !modalStack_.empty() || modalDialogs_ > 0; }
+  // Held by an alert or panel for as long as it runs modally.
+  class ModalDialogScope {
+   public:
+    ModalDialogScope() { ++shared().modalDialogs_; }
+    ~ModalDialogScope() { --shared().modalDialogs_; }
+    ModalDialogScope(const ModalDialogScope&) = delete;
+    ModalDialogScope& operator=(const ModalDialogScope&) = delete;
+  };
 
   std::shared_ptr<NSMenu> mainMenu() const { return mainMenu_; }
   void setMainMenu(const std::shared_ptr<NSMenu>& menu);
@@ -191,6 +202,7 @@ class NSApplication : public NSResponder {
   std::shared_ptr<NSImage> iconImage_, standardIcon_;
   void applyIcon();
   std::vector<std::optional<NSModalResponse>> modalStack_;
+  int modalDialogs_ = 0;
   struct LastClick {
     int button = -1;
     CGPoint at;

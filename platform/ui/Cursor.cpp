@@ -4,9 +4,11 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <vector>
 
+#include "platform/graphics/CGBitmapContext.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Screen.h"
@@ -31,9 +33,69 @@ Qt::CursorShape shapeFor(const std::string& name) {
       {"arrow", Qt::ArrowCursor},           {"IBeam", Qt::IBeamCursor},
       {"pointingHand", Qt::PointingHandCursor}, {"crosshair", Qt::CrossCursor},
       {"openHand", Qt::OpenHandCursor},     {"closedHand", Qt::ClosedHandCursor},
-      {"resizeLeftRight", Qt::SizeHorCursor}, {"resizeUpDown", Qt::SizeVerCursor}};
-  auto it = shapes.find(name);
+      {"resizeLeftRight", Qt::SizeHorCursor}, {"resizeUpDown", Qt::SizeVerCursor},
+      {"operationNotAllowed", Qt::ForbiddenCursor},
+      {"frameResize.top", Qt::SizeVerCursor},       {"frameResize.bottom", Qt::SizeVerCursor},
+      {"frameResize.left", Qt::SizeHorCursor},      {"frameResize.right", Qt::SizeHorCursor},
+      {"frameResize.topLeft", Qt::SizeFDiagCursor}, {"frameResize.bottomRight", Qt::SizeFDiagCursor},
+      {"frameResize.topRight", Qt::SizeBDiagCursor}, {"frameResize.bottomLeft", Qt::SizeBDiagCursor}};
+  // A frame-resize name ends in its directions, which the toolkit's shapes cannot tell apart.
+  std::string key = name;
+  if (key.rfind("frameResize.", 0) == 0) key = key.substr(0, key.rfind('.'));
+  auto it = shapes.find(key);
   return it == shapes.end() ? Qt::ArrowCursor : it->second;
+}
+
+std::string positionName(NSCursorFrameResizePosition position) {
+  using P = NSCursorFrameResizePosition;
+  switch (position) {
+    case P::top: return "top";
+    case P::left: return "left";
+    case P::bottom: return "bottom";
+    case P::right: return "right";
+    case P::topLeft: return "topLeft";
+    case P::topRight: return "topRight";
+    case P::bottomLeft: return "bottomLeft";
+    case P::bottomRight: return "bottomRight";
+  }
+  return "right";
+}
+
+std::string directionsName(NSCursorFrameResizeDirections directions) {
+  switch (directions) {
+    case NSCursorFrameResizeDirections::inward: return "inward";
+    case NSCursorFrameResizeDirections::outward: return "outward";
+    case NSCursorFrameResizeDirections::all: return "all";
+  }
+  return "all";
+}
+
+// The arrow's picture, 12 × 18 points with the tip at (1, 1): a black arrow with a white rim.
+std::shared_ptr<NSImage> drawArrow() {
+  constexpr int w = 12, h = 18;
+  auto cx = graphics::CGBitmapContext::create(w, h, graphics::PixelLayout::premultipliedBGRA);
+  if (!cx) return nullptr;
+  // Points are given from the top-left corner, as a cursor's hot spot is.
+  cx->translateBy(0, h);
+  cx->scaleBy(1, -1);
+  const CGPoint outline[] = {{1, 1}, {1, 15}, {4.5, 11.5}, {7, 17}, {9, 16}, {6.5, 10.5}, {11, 10.5}};
+  auto trace = [&] {
+    cx->beginPath();
+    cx->move(outline[0]);
+    for (size_t i = 1; i < std::size(outline); ++i) cx->addLine(outline[i]);
+    cx->closePath();
+  };
+  cx->setLineJoin(graphics::CGLineJoin::round);
+  cx->setLineWidth(2);
+  cx->setStrokeColor(graphics::CGColor::white(1));
+  trace();
+  cx->strokePath();
+  cx->setFillColor(graphics::CGColor::black());
+  trace();
+  cx->fillPath();
+  auto image = cx->makeImage();
+  return std::make_shared<NSImage>(w, h, std::vector<uint8_t>(image->pixels().begin(), image->pixels().end()),
+                                   image->bytesPerRow());
 }
 
 // Shows the model's cursor: blank while hidden, else the current one.
@@ -73,7 +135,15 @@ std::shared_ptr<NSCursor> NSCursor::standard(const std::string& name) {
   return c;
 }
 
-std::shared_ptr<NSCursor> NSCursor::arrowCursor() { return standard("arrow"); }
+std::shared_ptr<NSCursor> NSCursor::arrowCursor() {
+  static const std::shared_ptr<NSCursor> arrow = [] {
+    auto c = standard("arrow");
+    c->image_ = drawArrow();
+    c->hotSpot_ = {1, 1};
+    return c;
+  }();
+  return arrow;
+}
 std::shared_ptr<NSCursor> NSCursor::IBeamCursor() { return standard("IBeam"); }
 std::shared_ptr<NSCursor> NSCursor::pointingHandCursor() { return standard("pointingHand"); }
 std::shared_ptr<NSCursor> NSCursor::crosshairCursor() { return standard("crosshair"); }
@@ -81,6 +151,11 @@ std::shared_ptr<NSCursor> NSCursor::openHandCursor() { return standard("openHand
 std::shared_ptr<NSCursor> NSCursor::closedHandCursor() { return standard("closedHand"); }
 std::shared_ptr<NSCursor> NSCursor::resizeLeftRightCursor() { return standard("resizeLeftRight"); }
 std::shared_ptr<NSCursor> NSCursor::resizeUpDownCursor() { return standard("resizeUpDown"); }
+std::shared_ptr<NSCursor> NSCursor::operationNotAllowedCursor() { return standard("operationNotAllowed"); }
+std::shared_ptr<NSCursor> NSCursor::frameResizeCursorFromPosition(NSCursorFrameResizePosition position,
+                                                                 NSCursorFrameResizeDirections directions) {
+  return standard("frameResize." + positionName(position) + "." + directionsName(directions));
+}
 
 std::shared_ptr<NSCursor> NSCursor::currentCursor() {
   return cs().current ? cs().current : arrowCursor();

@@ -3,6 +3,7 @@
 // balances (each hide needs an unhide; extra unhides are ignored).
 //
 // Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,12 @@
 #include "platform/ui/Layer.h"
 
 namespace ui {
+
+// The edge or corner of a window a frame-resize cursor stands for, and which ways it points.
+enum class NSCursorFrameResizePosition : uint8_t {
+  top = 1, left = 2, bottom = 4, right = 8, topLeft = 3, topRight = 9, bottomLeft = 6, bottomRight = 12,
+};
+enum class NSCursorFrameResizeDirections : uint8_t { inward = 1, outward = 2, all = 3 };
 
 class NSCursor : public std::enable_shared_from_this<NSCursor> {
  public:
@@ -24,8 +31,14 @@ class NSCursor : public std::enable_shared_from_this<NSCursor> {
   static std::shared_ptr<NSCursor> closedHandCursor();
   static std::shared_ptr<NSCursor> resizeLeftRightCursor();
   static std::shared_ptr<NSCursor> resizeUpDownCursor();
+  static std::shared_ptr<NSCursor> operationNotAllowedCursor();
+  // The toolkit's resize shapes point both ways: every direction shows the edge's double arrow.
+  static std::shared_ptr<NSCursor> frameResizeCursorFromPosition(NSCursorFrameResizePosition position,
+                                                                  NSCursorFrameResizeDirections directions);
   static std::shared_ptr<NSCursor> currentCursor();
 
+  // Named cursors are shown as the desktop's own shape; the arrow also carries a picture of
+  // itself, for cursors drawn on top of it.
   std::shared_ptr<NSImage> image() const { return image_; }
   CGPoint hotSpot() const { return hotSpot_; }
   const std::string& name() const { return name_; }

@@ -214,6 +214,39 @@ TEST_F(AppDelegateTest, DockMenuActsOnTheVMItNames) {
   EXPECT_TRUE(d->perform("dockStart:", stray.get()));
 }
 
+TEST_F(AppDelegateTest, DockAndStatusMenuCommandsEndAnErrorInAnAlert) {
+  auto vm = addVM("Dok");
+  auto config = vm.config;
+  config.network = kelto::VMNetworkMode::host;
+  vm = store().save(vm, config);
+  helperQueryError_ = "yardımcı sorgulanamadı";
+  auto d = launch();
+  auto start = [&](const std::shared_ptr<ui::NSObject>& target, const char* selector) {
+    auto item = ui::NSMenuItem::make("Başlat", selector);
+    item->representedObject = vm.url;
+    responder_.answerAlert("İşlem başarısız", "OK");
+    bool performed = false;
+    EXPECT_NO_THROW(performed = target->perform(selector, item.get())) << selector;
+    EXPECT_TRUE(performed) << selector;
+    settle();
+    ASSERT_FALSE(responder_.alertsSeen().empty()) << selector;
+    EXPECT_EQ(responder_.alertsSeen().back().informativeText, "yardımcı sorgulanamadı") << selector;
+    ASSERT_FALSE(log_.empty()) << selector;
+    EXPECT_EQ(log_.back(), std::string("kelto: ") + selector + " komutu başarısız: yardımcı sorgulanamadı");
+  };
+  start(d, "dockStart:");
+  start(d->statusMenu(), "start:");
+  // A shortcut's start request arrives as a notification: the same ending.
+  auto shim = bus_->connect(::getpid(), ::getuid());
+  notify::DistributedNotificationCenter shimSide(shim);
+  responder_.answerAlert("İşlem başarısız", "OK");
+  shimSide.post(AppShim::startVMNotification, std::string("t1"), {{"bundle", vm.url}});
+  EXPECT_NO_THROW(settle());
+  EXPECT_EQ(responder_.alertsSeen().back().informativeText, "yardımcı sorgulanamadı");
+  EXPECT_EQ(log_.back(), std::string("kelto: ") + AppShim::startVMNotification + " komutu başarısız: yardımcı sorgulanamadı");
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::stopped);
+}
+
 TEST_F(AppDelegateTest, StatusMenuListsVMsWithTheirCommands) {
   auto vm = addVM("Menü");
   fs::create_directories(vm.suspendDirectory());

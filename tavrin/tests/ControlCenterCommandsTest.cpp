@@ -113,6 +113,44 @@ TEST_F(ControlCenterCommandsTest, ToolsWithoutTheISOSayWhatIsMissing) {
   EXPECT_FALSE(fs::exists(vm.url + "/tools-install-request"));
 }
 
+TEST_F(ControlCenterCommandsTest, StartOnAVMWhoseFolderIsNotUTF8ReachesThePreflight) {
+  // The bundle's folder name holds bytes that are not UTF-8, and a shared folder lies inside it.
+  libRoot_ = dir_ / "lib/\xff\xfe";
+  fs::create_directories(libRoot_);
+  auto vm = addVM("Ağ");
+  auto config = vm.config;
+  config.network = kelto::VMNetworkMode::host;
+  config.sharedFolders = {{"ortak", "ortak", false, true}};
+  vm = store().save(vm, config);
+  makeFile(dir_ / "tools/netd/install-netd.sh", "#!/bin/sh\n", true);
+  makeFile(dir_ / "bin/kelto-netd", "#!/bin/sh\n", true);
+  helperInstalled_ = false;
+  auto cc = makeControl();
+  cc->select(vm.url);
+  responder_.answerAlert("Ağ yardımcısı kurulu değil", "Vazgeç");
+  EXPECT_TRUE(cc->perform("startVM:", nullptr));
+  settle();
+  ASSERT_EQ(responder_.alertsSeen().size(), 1u);
+  EXPECT_NE(responder_.alertsSeen()[0].messageText.find("Ağ yardımcısı kurulu değil"), std::string::npos);
+}
+
+TEST_F(ControlCenterCommandsTest, ACommandsUnhandledErrorIsLoggedAndShownNotThrownIntoTheLoop) {
+  auto vm = addVM("Ağ");
+  auto config = vm.config;
+  config.network = kelto::VMNetworkMode::host;
+  vm = store().save(vm, config);
+  helperQueryError_ = "yardımcı sorgulanamadı";
+  auto cc = makeControl();
+  cc->select(vm.url);
+  responder_.answerAlert("İşlem başarısız", "OK");
+  EXPECT_NO_THROW(cc->perform("startVM:", nullptr));
+  settle();
+  ASSERT_EQ(responder_.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder_.alertsSeen()[0].informativeText, "yardımcı sorgulanamadı");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "kelto: startVM: komutu başarısız: yardımcı sorgulanamadı");
+}
+
 TEST_F(ControlCenterCommandsTest, NetworkHelperOfferForcedWithoutInstallerIsAnError) {
   addVM("Ağ");
   auto cc = makeControl();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +110,10 @@ class TavrinTest : public ::testing::Test {
     s.home = dir_ / "home";
     s.notifications = &center_;
     s.now = [this] { return now_; };
-    s.helperInstalled = [this] { return helperInstalled_; };
+    s.helperInstalled = [this] {
+      if (helperQueryError_) throw std::runtime_error(*helperQueryError_);
+      return helperInstalled_;
+    };
     s.freeSpace = [this](const std::string& path) {
       freeSpaceAsked_.push_back(path);
       return freeSpace_;
@@ -164,6 +168,7 @@ class TavrinTest : public ::testing::Test {
 
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   bool helperInstalled_ = true;
+  std::optional<std::string> helperQueryError_;  // set: asking whether it is installed throws this
   std::optional<int64_t> freeSpace_ = int64_t(100) << 30;
   std::vector<std::string> freeSpaceAsked_;  // the paths the free space was measured at
   std::map<std::string, std::vector<int32_t>> diskUsers_;

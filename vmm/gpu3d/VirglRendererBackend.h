@@ -40,7 +40,7 @@ class VirglRendererBackend final : public GPU3DRenderer,
     std::function<void(const std::string&, const std::string&)> set;
   };
 
-  // Guest-triggerable lines that the Part logs every time stop after this many.
+  // Lines a guest can trigger on every request stop after this many, so a guest cannot flood the log.
   static constexpr int maxEveryTimeLines = 500;
   static constexpr uint32_t maxCapsetBytes = 0x100000;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/EscapedBytes.h"
 #include "base/PathRules.h"
 #include "base/Unicode.h"
 
@@ -35,7 +36,7 @@ std::string expandTilde(const std::string& path) {
 }
 
 nlohmann::json ShareSpec::toJSON() const {
-  nlohmann::json j = {{"name", name}, {"path", path}, {"readOnly", readOnly}};
+  nlohmann::json j = {{"name", name}, {"path", base::escapedbytes::escape(path)}, {"readOnly", readOnly}};
   if (allowTop) j["allowTop"] = *allowTop;
   return j;
 }
@@ -43,7 +44,10 @@ nlohmann::json ShareSpec::toJSON() const {
 ShareSpec ShareSpec::fromJSON(const nlohmann::json& j) {
   ShareSpec s;
   s.name = j.at("name").get<std::string>();
-  s.path = j.at("path").get<std::string>();
+  // The control centre escapes the bytes of a path that are not UTF-8 (a share list is JSON).
+  auto path = base::escapedbytes::unescape(j.at("path").get<std::string>());
+  if (!path) throw std::invalid_argument("path");
+  s.path = std::move(*path);
   s.readOnly = j.at("readOnly").get<bool>();
   if (j.contains("allowTop") && !j.at("allowTop").is_null())
     s.allowTop = j.at("allowTop").get<std::vector<std::string>>();

@@ -25,8 +25,10 @@ struct ShareSpec {
       : name(std::move(n)), path(std::move(p)), readOnly(ro), allowTop(std::move(top)) {}
   bool operator==(const ShareSpec&) const = default;
 
+  // The path travels escaped (base/EscapedBytes.h): a host path need not be UTF-8.
   nlohmann::json toJSON() const;
-  // Throws nlohmann::json exceptions for a missing or mistyped field.
+  // Throws nlohmann::json exceptions for a missing or mistyped field, std::invalid_argument for
+  // a path whose escapes are malformed.
   static ShareSpec fromJSON(const nlohmann::json& j);
   static std::vector<ShareSpec> fromEnvironment(const Environment& env, const std::string& homeDir);
   // 1 to 255 bytes of UTF-8, no zero byte, no "/", not "." or "..".

@@ -5,9 +5,11 @@
 #include <set>
 
 #include "base/PathRules.h"
+#include "base/Unicode.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMBundle.h"
 #include "core/library/tests/LibraryTestSupport.h"
+#include "vmm/sharedfs/ShareSpec.h"
 
 namespace kelto {
 namespace {
@@ -250,6 +252,42 @@ TEST(RunnerEnvironmentTest, LocatorSearchOrder) {
   EXPECT_EQ(seen[2], "/Applications/Tavrin.app/Contents/MacOS/kelto-tools.iso");
   EXPECT_EQ(seen[3], "/Applications/Tavrin.app/Contents/tools/guest-tools/out/kelto-tools.iso");
   EXPECT_EQ(seen[6], "/tools/guest-tools/out/kelto-tools.iso");
+}
+
+TEST(RunnerEnvironmentTest, FolderBytesThatAreNotUTF8NeitherStopTheBuilderNorReachTheRunnerChanged) {
+  struct Case {
+    const char* what;
+    std::vector<VMSharedFolder> folders;
+    std::vector<davoz::ShareSpec> runnerReads;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes above 0x7f in a folder name",
+       {{"ortak", "/lib/\xff\xfe.vm/ortak", false, true}},
+       {{"ortak", "/lib/\xff\xfe.vm/ortak", false}}},
+      {"a relative path resolves inside the bundle",
+       {{"ham", "\xff\xfe", true, true}},
+       {{"ham", "/vms/Win 11.vm/\xff\xfe", true}}},
+      {"a cut-off sequence and a stray continuation byte",
+       {{"a", "/x/\xc3", false, true}, {"b", "/y/\x80z", false, true}},
+       {{"a", "/x/\xc3", false}, {"b", "/y/\x80z", false}}},
+      {"a name that is not UTF-8 is left out, the others stay",
+       {{"\xc3(", "/x", false, true}, {"Ev", "/ev/ay\xc5\x9f" "e", false, true}},
+       {{"Ev", "/ev/ay\xc5\x9f" "e", false}}},
+  };
+  for (const auto& c : cases) {
+    auto b = bundle([&](VMConfig& config) {
+      config.network = VMNetworkMode::host;
+      config.sharedFolders = c.folders;
+    });
+    Environment env;
+    ASSERT_NO_THROW(env = build(b)) << c.what;
+    ASSERT_TRUE(env.count("HV_SHARES")) << c.what;
+    EXPECT_TRUE(base::unicode::isValidUTF8(env.at("HV_SHARES"))) << c.what;
+    EXPECT_EQ(davoz::ShareSpec::fromEnvironment(env, "/Users/u"), c.runnerReads) << c.what;
+    std::optional<std::string> message;
+    ASSERT_NO_THROW(message = b.networkPreflightMessage(false)) << c.what;
+    EXPECT_TRUE(message.has_value()) << c.what;
+  }
 }
 
 TEST(RunnerEnvironmentTest, NetworkPreflight) {

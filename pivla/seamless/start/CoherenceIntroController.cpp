@@ -6,6 +6,7 @@
 #include "platform/runloop/Loop.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Presentation.h"
 #include "platform/ui/Screen.h"
 
 namespace pivla::seamless {
@@ -66,9 +67,12 @@ davoz::CoherenceIntroScheduler::Conditions CoherenceIntroController::conditions(
     if (w->styleMask() & ui::NSWindowStyle::fullScreen) fullScreenWindow = true;
     if (w->attachedSheet()) sheet = true;
   }
+  // A window in full screen is how this desktop shows the full-screen presentation; a hidden
+  // menu bar means the screen is taken over as well.
   c.fullscreen = fullScreenWindow ||
-                 (host_->controller.holdsSavedPresentation && host_->controller.holdsSavedPresentation());
-  c.busy = sheet || panel_ != nullptr;
+                 (host_->controller.holdsSavedPresentation && host_->controller.holdsSavedPresentation()) ||
+                 (ui::presentationOptions() & ui::NSApplicationPresentation::hideMenuBar) != 0;
+  c.busy = app.hasModalWindow() || sheet || panel_ != nullptr;
   return c;
 }
 

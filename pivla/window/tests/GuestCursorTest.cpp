@@ -265,5 +265,103 @@ TEST_F(GuestCursorTest, SeamlessWindowsGetTheGuestCursorAtTheirOwnScale) {
   EXPECT_FALSE(cursor().seamlessCursor(1));
 }
 
+TEST_F(GuestCursorTest, EveryGuestKindShowsItsHostCursor) {
+  open();
+  cursor().setRequested(true);
+  const auto arrow = ui::NSCursor::arrowCursor();
+  ASSERT_TRUE(arrow->image());
+  ASSERT_EQ(arrow->image()->size(), (CGSize{12, 18}));
+  // A named cursor is the desktop's own shape; a drawn one has its picture; the guest's own
+  // 16-pixel picture stands where the host has nothing of its own.
+  struct Drawn {
+    CGSize size;
+    CGPoint hotSpot;
+  };
+  struct Case {
+    const char* kind;
+    std::optional<std::string> named;
+    std::optional<Drawn> drawn;
+  };
+  const std::vector<Case> cases = {
+      {"arrow", "arrow", {}},
+      {"ibeam", "IBeam", {}},
+      {"wait", {}, {}},
+      {"cross", "crosshair", {}},
+      {"uparrow", {}, Drawn{{12, 20}, {6, 1}}},
+      {"sizenwse", "frameResize.bottomRight.all", {}},
+      {"sizenesw", "frameResize.bottomLeft.all", {}},
+      {"sizewe", "frameResize.right.all", {}},
+      {"sizens", "frameResize.bottom.all", {}},
+      {"sizeall", "openHand", {}},
+      {"no", "operationNotAllowed", {}},
+      {"hand", "pointingHand", {}},
+      {"appstarting", {}, {}},
+      {"help", {}, Drawn{{19.4, 23}, {1, 1}}},
+      {"pin", {}, {}},
+      {"person", {}, {}},
+  };
+  ASSERT_EQ(cases.size(), davoz::GuestCursorKinds::rawValues.size());
+  for (const auto& c : cases) {
+    cursor().update(true, png(16, 16), 3, 4, std::string(c.kind));
+    auto shown = cursor().currentCursor();
+    ASSERT_TRUE(shown) << c.kind;
+    if (c.named) {
+      EXPECT_EQ(shown->name(), *c.named) << c.kind;
+    } else if (c.drawn) {
+      EXPECT_EQ(shown->name(), "") << c.kind;
+      ASSERT_TRUE(shown->image()) << c.kind;
+      EXPECT_NEAR(shown->image()->size().width, c.drawn->size.width, 1e-9) << c.kind;
+      EXPECT_EQ(shown->image()->size().height, c.drawn->size.height) << c.kind;
+      EXPECT_EQ(shown->hotSpot(), c.drawn->hotSpot) << c.kind;
+      EXPECT_EQ(cursor().currentCursor(), shown) << c.kind << ": made once";
+    } else {
+      EXPECT_EQ(shown->name(), "") << c.kind;
+      ASSERT_TRUE(shown->image()) << c.kind;
+      EXPECT_EQ(shown->image()->pixelsWide(), 16) << c.kind << ": the guest's picture";
+    }
+    // With the guest's own cursors asked for, every kind shows the guest's picture.
+    cursor().style = davoz::HostCursorStyle::windows;
+    cursor().update(true, png(16, 16), 3, 4, std::string(c.kind));
+    auto guests = cursor().currentCursor();
+    ASSERT_TRUE(guests && guests->image()) << c.kind;
+    EXPECT_EQ(guests->name(), "") << c.kind;
+    EXPECT_EQ(guests->image()->pixelsWide(), 16) << c.kind;
+    cursor().style = davoz::HostCursorStyle::mac;
+  }
+}
+
+TEST_F(GuestCursorTest, TheHelpArrowIsTheArrowWithABlueDiscAndTheUpArrowIsDrawn) {
+  open();
+  cursor().setRequested(true);
+  auto pixel = [](const ui::NSImage& image, int x, int row) {
+    const uint8_t* p = image.bytes().data() + size_t(row) * image.bytesPerRow() + size_t(x) * 4;
+    return std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]};  // blue, green, red, alpha
+  };
+  cursor().update(true, std::nullopt, 0, 0, std::string("help"));
+  auto help = cursor().currentCursor();
+  ASSERT_TRUE(help && help->image());
+  // Inside the arrow, near its tip: black and opaque.
+  auto tip = pixel(*help->image(), 2, 6);
+  EXPECT_EQ(tip[3], 255);
+  EXPECT_LT(tip[0] + tip[1] + tip[2], 60);
+  // The disc's left half, beside the "?": blue.
+  auto disc = pixel(*help->image(), 7, 15);
+  EXPECT_EQ(disc[3], 255);
+  EXPECT_GT(disc[0], 200);
+  EXPECT_LT(disc[2], 60);
+  // Beyond the disc and the arrow: clear.
+  EXPECT_EQ(pixel(*help->image(), 18, 1)[3], 0);
+
+  cursor().update(true, std::nullopt, 0, 0, std::string("uparrow"));
+  auto up = cursor().currentCursor();
+  ASSERT_TRUE(up && up->image());
+  // The shaft's middle is black, the rim beside it white, the corners clear.
+  auto shaft = pixel(*up->image(), 6, 12);
+  EXPECT_EQ(shaft, (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  auto rim = pixel(*up->image(), 3, 12);
+  EXPECT_EQ(rim, (std::array<uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(*up->image(), 0, 19)[3], 0);
+}
+
 }  // namespace
 }  // namespace pivla::windowtest

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QImage>
 #include <cmath>
 #include <cstdlib>
@@ -728,6 +730,51 @@ TEST_F(ControlsTest, CursorHidingBalancesAndHotSpotsStayInside) {
   NSCursor::IBeamCursor()->set();
   NSCursor::pop();
   EXPECT_NE(NSCursor::currentCursor(), custom);
+}
+
+TEST_F(ControlsTest, StandardCursorsShowTheDesktopsShapes) {
+  using P = NSCursorFrameResizePosition;
+  using D = NSCursorFrameResizeDirections;
+  struct Case {
+    const char* what;
+    std::shared_ptr<NSCursor> cursor;
+    Qt::CursorShape shape;
+  };
+  const std::vector<Case> cases = {
+      {"arrow", NSCursor::arrowCursor(), Qt::ArrowCursor},
+      {"I-beam", NSCursor::IBeamCursor(), Qt::IBeamCursor},
+      {"pointing hand", NSCursor::pointingHandCursor(), Qt::PointingHandCursor},
+      {"crosshair", NSCursor::crosshairCursor(), Qt::CrossCursor},
+      {"open hand", NSCursor::openHandCursor(), Qt::OpenHandCursor},
+      {"operation not allowed", NSCursor::operationNotAllowedCursor(), Qt::ForbiddenCursor},
+      {"right edge", NSCursor::frameResizeCursorFromPosition(P::right, D::all), Qt::SizeHorCursor},
+      {"left edge inwards", NSCursor::frameResizeCursorFromPosition(P::left, D::inward), Qt::SizeHorCursor},
+      {"bottom edge", NSCursor::frameResizeCursorFromPosition(P::bottom, D::all), Qt::SizeVerCursor},
+      {"top edge outwards", NSCursor::frameResizeCursorFromPosition(P::top, D::outward), Qt::SizeVerCursor},
+      {"bottom-right corner", NSCursor::frameResizeCursorFromPosition(P::bottomRight, D::all), Qt::SizeFDiagCursor},
+      {"top-left corner", NSCursor::frameResizeCursorFromPosition(P::topLeft, D::all), Qt::SizeFDiagCursor},
+      {"bottom-left corner", NSCursor::frameResizeCursorFromPosition(P::bottomLeft, D::all), Qt::SizeBDiagCursor},
+      {"top-right corner", NSCursor::frameResizeCursorFromPosition(P::topRight, D::all), Qt::SizeBDiagCursor},
+  };
+  for (const auto& c : cases) {
+    c.cursor->set();
+    ASSERT_TRUE(QGuiApplication::overrideCursor()) << c.what;
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), c.shape) << c.what;
+  }
+  // Each is one object for the process.
+  EXPECT_EQ(NSCursor::frameResizeCursorFromPosition(P::right, D::all),
+            NSCursor::frameResizeCursorFromPosition(P::right, D::all));
+  EXPECT_NE(NSCursor::frameResizeCursorFromPosition(P::right, D::all),
+            NSCursor::frameResizeCursorFromPosition(P::right, D::inward));
+  // The arrow carries its picture, tip at the hot spot, for cursors drawn over it.
+  auto arrow = NSCursor::arrowCursor()->image();
+  ASSERT_TRUE(arrow);
+  EXPECT_EQ(arrow->size(), (CGSize{12, 18}));
+  EXPECT_EQ(NSCursor::arrowCursor()->hotSpot(), (CGPoint{1, 1}));
+  const uint8_t* inside = arrow->bytes().data() + 6 * arrow->bytesPerRow() + 2 * 4;
+  EXPECT_EQ(inside[3], 255);
+  EXPECT_LT(inside[0] + inside[1] + inside[2], 60);
+  NSCursor::arrowCursor()->set();
 }
 
 TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vmm/display/vdisplay/VDisplayModeHold.h"
+
 namespace davoz {
 
 double ModeChangeHold::duration(const std::map<std::string, std::string>& environment,
@@ -48,7 +50,8 @@ ModeChangeHold::Action ModeChangeHold::present(bool blank, uint64_t now) {
     everDelivered_ = true;
     return Action::deliver(std::nullopt);
   }
-  if (blank && now < *deadline_) {
+  const VDisplayModeHold decision = VDisplayModeHold::decide(blank, now, *deadline_);
+  if (decision.kind == VDisplayModeHold::Kind::hold) {
     ++heldTotal_;
     ++count_;
     bool first = !holding_;
@@ -58,7 +61,7 @@ ModeChangeHold::Action ModeChangeHold::present(bool blank, uint64_t now) {
   deadline_.reset();
   holding_ = false;
   everDelivered_ = true;
-  if (count_ >= 1) return Action::deliver(endedAt(now, blank));
+  if (count_ >= 1) return Action::deliver(endedAt(now, decision.timedOut));
   return Action::deliver(std::nullopt);
 }
 

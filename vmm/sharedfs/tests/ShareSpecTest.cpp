@@ -61,6 +61,16 @@ TEST(ShareSpecTest, FromEnvironmentFiltersAndOrders) {
   EXPECT_EQ(ShareSpec("A", "/a", true).toJSON().dump(), R"({"name":"A","path":"/a","readOnly":true})");
 }
 
+TEST(ShareSpecTest, PathBytesThatAreNotUTF8TravelEscaped) {
+  const ShareSpec odd("ortak", "/lib/\xff\xfe.vm/ortak", false);
+  const std::string list = nlohmann::json::array({odd.toJSON()}).dump();
+  EXPECT_EQ(ShareSpec::fromEnvironment({{"HV_SHARES", list}}, "/h"), std::vector<ShareSpec>{odd});
+  // A NUL not followed by two hex digits is no escape: the list is unreadable.
+  EXPECT_TRUE(ShareSpec::fromEnvironment(
+                  {{"HV_SHARES", R"([{"name":"ortak","path":"/a\u0000zz","readOnly":false}])"}}, "/h")
+                  .empty());
+}
+
 TEST(SharedProfileTest, ParseListKeepsKnownFoldersInCanonicalOrder) {
   using F = SharedProfileFolder;
   EXPECT_EQ(SharedProfileFolders::parseList(" Music,desktop,,DOCUMENTS ,nonsense,desktop"),

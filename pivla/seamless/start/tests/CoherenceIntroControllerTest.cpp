@@ -1,6 +1,9 @@
 #include "pivla/seamless/start/CoherenceIntroController.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Presentation.h"
 
 namespace pivla::seamless {
 namespace {
@@ -168,6 +171,147 @@ TEST_F(IntroControllerTest, ASheetOrAFullScreenGuestPostponesAndTheQuietPeriodSt
   runner.savedPresentation = false;
   advance(0.6);
   EXPECT_EQ(intro->panel(), nullptr);  // quiet again only now: settle runs from here
+  testing::internal::CaptureStderr();
+  advance(1.0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(intro->panel(), nullptr);
+}
+
+// Answers every alert with its first button after running `whileUp`; the earlier answerer is
+// back when it goes out of scope.
+class AlertAnswerer {
+ public:
+  explicit AlertAnswerer(std::function<void()> whileUp) : before_(ui::modalAnswerer()) {
+    auto answerer = std::make_shared<ui::ModalAnswerer>();
+    answerer->alert = [whileUp](ui::NSAlert&, const std::shared_ptr<ui::NSWindow>&) {
+      whileUp();
+      return ui::NSAlertFirstButtonReturn;
+    };
+    ui::setModalAnswerer(answerer);
+  }
+  ~AlertAnswerer() { ui::setModalAnswerer(before_); }
+
+ private:
+  std::shared_ptr<ui::ModalAnswerer> before_;
+};
+
+void runAlert() {
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Uyarı";
+  alert->addButtonWithTitle("Tamam");
+  alert->runModal();
+}
+
+TEST_F(IntroControllerTest, EveryConditionThatKeepsItAwayIsRead) {
+  using Conditions = davoz::CoherenceIntroScheduler::Conditions;
+  make();
+  establish();
+  struct Case {
+    const char* what;
+    std::function<Conditions(IntroControllerTest&)> observe;
+    bool busy, fullscreen;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](IntroControllerTest& t) { return t.intro->conditions(); }, false, false},
+      {"a modal alert",
+       [](IntroControllerTest& t) {
+         Conditions seen;
+         AlertAnswerer answerer([&] { seen = t.intro->conditions(); });
+         runAlert();
+         return seen;
+       },
+       true, false},
+      {"an alert sheet without a window",
+       [](IntroControllerTest& t) {
+         Conditions seen;
+         AlertAnswerer answerer([&] { seen = t.intro->conditions(); });
+         auto alert = ui::NSAlert::make();
+         alert->addButtonWithTitle("Tamam");
+         alert->beginSheetModalForWindow(nullptr, nullptr);
+         return seen;
+       },
+       true, false},
+      {"a modal window session",
+       [](IntroControllerTest& t) {
+         Conditions seen;
+         auto window = ui::NSWindow::make(CGRect(0, 0, 200, 100), ui::NSWindowStyle::titled);
+         runloop::DispatchQueue::main()->async([&] {
+           seen = t.intro->conditions();
+           ui::NSApplication::shared().stopModalWithCode(ui::NSModalResponseOK);
+         });
+         ui::NSApplication::shared().runModalForWindow(window);
+         return seen;
+       },
+       true, false},
+      {"a sheet on a window",
+       [](IntroControllerTest& t) {
+         auto sheet = ui::NSWindow::make(CGRect(0, 0, 200, 100), ui::NSWindowStyle::titled);
+         t.runner.vmWindow->makeKeyAndOrderFront();
+         t.runner.vmWindow->beginSheet(sheet);
+         Conditions seen = t.intro->conditions();
+         t.runner.vmWindow->endSheet(sheet);
+         return seen;
+       },
+       true, false},
+      {"a guest application filling the screen",
+       [](IntroControllerTest& t) {
+         t.runner.savedPresentation = true;
+         Conditions seen = t.intro->conditions();
+         t.runner.savedPresentation = false;
+         return seen;
+       },
+       false, true},
+      {"the menu bar hidden",
+       [](IntroControllerTest& t) {
+         ui::setPresentationOptions(ui::NSApplicationPresentation::hideDock |
+                                    ui::NSApplicationPresentation::hideMenuBar);
+         Conditions seen = t.intro->conditions();
+         ui::setPresentationOptions(ui::NSApplicationPresentation::defaultOptions);
+         return seen;
+       },
+       false, true},
+      {"the menu bar only hiding by itself",
+       [](IntroControllerTest& t) {
+         ui::setPresentationOptions(ui::NSApplicationPresentation::autoHideMenuBar);
+         Conditions seen = t.intro->conditions();
+         ui::setPresentationOptions(ui::NSApplicationPresentation::defaultOptions);
+         return seen;
+       },
+       false, false},
+      {"the introduction open",
+       [](IntroControllerTest& t) {
+         t.intro->showIntro(0);
+         return t.intro->conditions();
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    const Conditions seen = c.observe(*this);
+    EXPECT_EQ(seen.busy, c.busy) << c.what;
+    EXPECT_EQ(seen.fullscreen, c.fullscreen) << c.what;
+    EXPECT_TRUE(seen.established && seen.appActive) << c.what;
+    if (!intro->panel()) {
+      // Over with the case: nothing of it is left behind.
+      const Conditions after = intro->conditions();
+      EXPECT_FALSE(after.busy || after.fullscreen) << c.what;
+    }
+  }
+}
+
+TEST_F(IntroControllerTest, AModalAlertPostponesAndTheQuietPeriodStartsAgain) {
+  make();
+  establish();
+  bool openedUnderTheAlert = true;
+  {
+    AlertAnswerer answerer([&] {
+      advance(3);
+      openedUnderTheAlert = intro->panel() != nullptr;
+    });
+    runAlert();
+  }
+  EXPECT_FALSE(openedUnderTheAlert);
+  advance(0.6);
+  EXPECT_EQ(intro->panel(), nullptr);  // settle runs from the alert's end
   testing::internal::CaptureStderr();
   advance(1.0);
   testing::internal::GetCapturedStderr();

@@ -95,6 +95,28 @@ TEST(VDisplayPresenter, SecondPresentAfterModeChangeCopiesTheWholeMode) {
   EXPECT_EQ(frames[1].rects, std::vector<Rect>({{5, 5, 10, 10}}));
 }
 
+// The guest turning its head off: no surfaces, no size, the runner told; a present of the old
+// mode afterwards on the queue is dropped rather than bringing the surfaces back.
+TEST(VDisplayPresenter, HeadOffDropsSurfacesAndTellsTheRunner) {
+  PresenterFixture f(true);
+  int disabled = 0;
+  f.presenter->onDisabled = [&] { ++disabled; };
+  f.fill(kMode, 1);
+  f.presenter->vdisplayModeChanged(kMode);
+  f.presenter->vdisplayPresent(kMode, f.vram.data(), {{0, 0, 40, 30}});
+  f.presenter->flush();
+  ASSERT_NE(f.presenter->currentSurface(), nullptr);
+  f.presenter->vdisplayModeChanged(std::nullopt);
+  EXPECT_EQ(disabled, 1);
+  EXPECT_EQ(f.presenter->currentSurface(), nullptr);
+  EXPECT_EQ(f.presenter->currentSize(), std::nullopt);
+  EXPECT_EQ(f.presenter->snapshot(), std::nullopt);
+  f.presenter->vdisplayPresent(kMode, f.vram.data(), {{0, 0, 4, 4}});
+  f.presenter->flush();
+  EXPECT_EQ(f.presenter->currentSurface(), nullptr);
+  EXPECT_EQ(f.presenter->presents(), 1);
+}
+
 TEST(VDisplayPresenter, MergeRectsTable) {
   using L = std::vector<Rect>;
   struct Case {
