@@ -207,7 +207,9 @@ TEST(UEFIAssemblyTest, ACPIFilesPowerButtonPCIAndTheDeviceTreeFollowTheSettings)
     EXPECT_EQ(b.device<GEDPowerButton>() != nullptr, c.button);
     EXPECT_EQ(b.device<PCIHost>() != nullptr, c.pci);
     EXPECT_EQ(b.device<PCIMemoryWindow>() != nullptr, c.pci);
-    if (auto tables = b.fwcfgFile("etc/acpi/tables")) EXPECT_EQ(contains(*tables, "MCFG"), c.pci);
+    if (auto tables = b.fwcfgFile("etc/acpi/tables")) {
+      EXPECT_EQ(contains(*tables, "MCFG"), c.pci);
+    }
     const Bytes dtb = b.deviceTree();
     ASSERT_GE(dtb.size(), 4u);
     EXPECT_EQ(Bytes(dtb.begin(), dtb.begin() + 4), (Bytes{0xd0, 0x0d, 0xfe, 0xed})) << "the device tree is loaded";

@@ -323,7 +323,9 @@ TEST(VirtDeviceTree, EveryRegionItNamesIsTheBoardMapsRegion) {
       EXPECT_GE(base, r.base) << r.name;
       EXPECT_LE(base + size, r.base + r.size) << r.name;
       // Whole regions for everything but the per-slot virtio windows and fw_cfg's registers.
-      if (kind != "virtio_mmio" && kind != "fw-cfg") EXPECT_EQ(base, r.base) << r.name;
+      if (kind != "virtio_mmio" && kind != "fw-cfg") {
+        EXPECT_EQ(base, r.base) << r.name;
+      }
     }
   }
   EXPECT_EQ(seen.size(), expected.size());
