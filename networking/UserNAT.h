@@ -107,6 +107,11 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
     int fd = -1;
     uint64_t token = 0;
     double last = 0;
+    uint32_t target = 0;  // the host address the socket is connected to
+    // The guest's last datagram of the flow, its payload cut to what an answer quotes: a host
+    // error (an ICMP refusal) is reported on the socket after the send.
+    UserNet::IPv4 lastIP;
+    UserNet::UDP lastUDP;
   };
   struct UDPFwdSession {
     UDPKey key;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,7 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
     entry->key = key;
     entry->fd = fd;
     entry->last = now;
+    entry->target = *target;
     entry->token = addHandler({HandlerKind::udp, {}, entry, {}});
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -138,6 +140,11 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
     ++stats_.udp;
   }
   entry->last = now;
+  // Enough of a DNS query for its question, and of any datagram for an ICMP quote.
+  const size_t kept = std::min<size_t>(udp.payload.size(), 512);
+  entry->lastUDP = {udp.srcPort, udp.dstPort, UserNet::Bytes(udp.payload.begin(), udp.payload.begin() + ptrdiff_t(kept))};
+  entry->lastIP = {ip.src, ip.dst, ip.proto, ip.ttl,
+                   UserNet::Bytes(ip.payload.begin(), ip.payload.begin() + ptrdiff_t(std::min<size_t>(ip.payload.size(), 8 + kept)))};
   if (int sent = relaySockets_.send(entry->fd, udp.payload); sent < 0 && !transientSendError(-sent))
     answerUnrelayable(ip, udp, *target, -sent);
 }
@@ -169,6 +176,12 @@ void UserNAT::udpReadable(const std::shared_ptr<UDPEntry>& entry, double now) {
   auto& buf = rxBuffer_;
   while (true) {
     ssize_t n = recv(entry->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The host refused what was sent (no name server listening, no route further on).
+      if (!entry->lastIP.payload.empty()) answerUnrelayable(entry->lastIP, entry->lastUDP, entry->target, errno);
+      break;
+    }
     if (n < 1) break;
     entry->last = now;
     auto seg = UserNet::udpSegment(entry->key.dst, config_.guest, entry->key.dport, entry->key.gport,

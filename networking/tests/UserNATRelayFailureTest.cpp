@@ -155,6 +155,35 @@ TEST(UserNATRelayFailure, AFailingSendOnAnOpenRelayIsAnsweredToo) {
   EXPECT_EQ(rig.sockets.asked.size(), 2u) << "the DNS relay stays open; only the new flow asks for a socket";
 }
 
+// The socket opens and sends, and the host's refusal comes back afterwards (nothing listens at the
+// name server's port): the guest hears of it as if the send had failed.
+TEST(UserNATRelayFailure, ARefusalAfterTheSendIsAnsweredToo) {
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in any = inetAddress(ip(127, 0, 0, 1), 0);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  socklen_t len = sizeof(any);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  ::close(probe);  // a loopback port nothing listens on
+
+  RefusingRig rig(0);
+  rig.sockets.loopbackPort = ntohs(any.sin_port);
+  const Bytes query = dnsQuery(0x5150);
+  rig.udp(kDNSAddress, 41200, 53, query);
+  expectServerFailure(rig, query, 41200);
+
+  rig.udp(kOutside, 41201, 9999, Bytes{'x', 'y'});
+  auto p = rig.reply();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->proto, 1);
+  ASSERT_EQ(p->payload.size(), 8u + 20 + 8);
+  EXPECT_EQ(p->payload[0], 3);
+  EXPECT_EQ(p->payload[1], 3) << "port unreachable";
+  EXPECT_EQ(checksum(p->payload, 0), 0);
+  EXPECT_EQ(Bytes(p->payload.begin() + 28, p->payload.begin() + 32), (Bytes{0xA0, 0xF1, 0x27, 0x0F}));
+  EXPECT_EQ(rig.engine.linesStartingWith("usernat: UDP aktarılamadı"), 1) << "one reason, one line";
+}
+
 TEST(UserNATRelayFailure, OtherUDPGetsICMPUnreachableByErrno) {
   struct Case {
     int error;
