@@ -33,8 +33,13 @@ void raiseOpenFileLimit(rlim_t wanted) {
 
 }  // namespace
 
-UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath, base::Clock& clock)
-    : config_(std::move(config)), log_(std::move(log)), resolvConfPath_(std::move(resolvConfPath)), clock_(clock) {
+UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath, base::Clock& clock,
+                 UserNATRelaySockets& relaySockets)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      resolvConfPath_(std::move(resolvConfPath)),
+      clock_(clock),
+      relaySockets_(relaySockets) {
   raiseOpenFileLimit(4096);
   int sv[2];
   // Record sockets keep one frame per record and, unlike datagram pairs, report the peer's close.

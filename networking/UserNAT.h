@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "base/Clock.h"
 #include "networking/UserNATForward.h"
+#include "networking/UserNATRelaySockets.h"
 #include "networking/UserNet.h"
 #include "networking/UserNetReassembler.h"
 #include "networking/UserTCPConn.h"
@@ -67,9 +69,11 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
 
   // Throws NetdError when the frame socket pair cannot be made. The resolver file is where the
   // DNS relay looks for the Mac's name server. Every expiry and cache age is measured on `clock`,
-  // which must outlive the engine's thread.
+  // which must outlive the engine's thread, as must `relaySockets`, which opens the host socket
+  // of each UDP relay.
   UserNAT(Config config, Log log, std::string resolvConfPath = "/etc/resolv.conf",
-          base::Clock& clock = base::HostClock::shared());
+          base::Clock& clock = base::HostClock::shared(),
+          UserNATRelaySockets& relaySockets = UserNATRelaySockets::host());
   ~UserNAT();
   UserNAT(const UserNAT&) = delete;
   UserNAT& operator=(const UserNAT&) = delete;
@@ -103,6 +107,11 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
     int fd = -1;
     uint64_t token = 0;
     double last = 0;
+    uint32_t target = 0;  // the host address the socket is connected to
+    // The guest's last datagram of the flow, its payload cut to what an answer quotes: a host
+    // error (an ICMP refusal) is reported on the socket after the send.
+    UserNet::IPv4 lastIP;
+    UserNet::UDP lastUDP;
   };
   struct UDPFwdSession {
     UDPKey key;
@@ -145,6 +154,7 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   // UDP, DNS, DHCP and ICMP.
   void handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const UserNet::Bytes& frame, double now);
   void udpReadable(const std::shared_ptr<UDPEntry>& entry, double now);
+  void answerUnrelayable(const UserNet::IPv4& ip, const UserNet::UDP& udp, uint32_t target, int error);
   uint32_t resolverAddress(double now);
   void handleICMP(const UserNet::IPv4& ip, double now);
   void readICMPReplies();
@@ -163,6 +173,8 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   Log log_;
   std::string resolvConfPath_;
   base::Clock& clock_;
+  UserNATRelaySockets& relaySockets_;
+  std::set<int> relayErrorsLogged_;  // errno values of relay sockets that failed, logged once each
   int ep_ = -1;
   std::optional<UserNet::MAC> guestMAC_;
   std::map<TCPKey, std::shared_ptr<TCPEntry>> tcp_;

@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "networking/SocketAddress.h"
 #include "networking/UserNAT.h"
+#include "networking/UserNATDNS.h"
 #include "networking/UserNetDHCP.h"
 
 namespace vmnetd {
@@ -33,6 +37,12 @@ const char* typeName(UserNetDHCP::MessageType t) {
     case UserNetDHCP::MessageType::inform: return "inform";
   }
   return "?";
+}
+
+// A full socket buffer or a short memory: the datagram is lost as on a busy link, and the guest's
+// own retry or time-out covers it. Any other error says the destination cannot be reached now.
+bool transientSendError(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM || error == EINTR;
 }
 
 }  // namespace
@@ -111,17 +121,16 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
     entry = it->second;
   } else {
     if (udp_.size() >= kMaxUDP) return;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in to = inetAddress(*target, udp.dstPort);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      ::close(fd);
+    int fd = relaySockets_.connectUDP(*target, udp.dstPort);
+    if (fd < 0) {
+      answerUnrelayable(ip, udp, *target, -fd);
       return;
     }
     entry = std::make_shared<UDPEntry>();
     entry->key = key;
     entry->fd = fd;
     entry->last = now;
+    entry->target = *target;
     entry->token = addHandler({HandlerKind::udp, {}, entry, {}});
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -131,13 +140,48 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
     ++stats_.udp;
   }
   entry->last = now;
-  (void)send(entry->fd, udp.payload.data(), udp.payload.size(), MSG_NOSIGNAL);
+  // Enough of a DNS query for its question, and of any datagram for an ICMP quote.
+  const size_t kept = std::min<size_t>(udp.payload.size(), 512);
+  entry->lastUDP = {udp.srcPort, udp.dstPort, UserNet::Bytes(udp.payload.begin(), udp.payload.begin() + ptrdiff_t(kept))};
+  entry->lastIP = {ip.src, ip.dst, ip.proto, ip.ttl,
+                   UserNet::Bytes(ip.payload.begin(), ip.payload.begin() + ptrdiff_t(std::min<size_t>(ip.payload.size(), 8 + kept)))};
+  if (int sent = relaySockets_.send(entry->fd, udp.payload); sent < 0 && !transientSendError(-sent))
+    answerUnrelayable(ip, udp, *target, -sent);
+}
+
+// A datagram that cannot be relayed is answered at once, as a resolver or a router would: a
+// dropped query would leave the guest waiting out its resolver's time-out on every lookup.
+void UserNAT::answerUnrelayable(const UserNet::IPv4& ip, const UserNet::UDP& udp, uint32_t target, int error) {
+  const bool dns = ip.dst == config_.dns && udp.dstPort == 53;
+  if (relayErrorsLogged_.insert(error).second) {
+    log_("usernat: UDP aktarılamadı (" + UserNet::ipString(target) + ":" + std::to_string(udp.dstPort) + "): " +
+         std::strerror(error) + "; konuğa hemen " + (dns ? "DNS SERVFAIL" : "ICMP ulaşılamaz") +
+         " yanıtı veriliyor (bu hata bir kez yazılır)");
+  }
+  if (dns) {
+    // What is no query gets no answer, as from a name server.
+    if (auto reply = UserNATDNS::failure(udp.payload))
+      sendToGuest(config_.dns, config_.guest, 17, UserNet::udpSegment(config_.dns, config_.guest, 53, udp.srcPort, *reply));
+    return;
+  }
+  // Code 0 network, 1 host, 3 port unreachable; 13 administratively prohibited for a refusal by policy.
+  uint8_t code = 1;
+  if (error == ENETUNREACH || error == ENETDOWN) code = 0;
+  else if (error == ECONNREFUSED) code = 3;
+  else if (error == EACCES || error == EPERM) code = 13;
+  sendToGuest(config_.gateway, config_.guest, 1, icmpUnreachable(ip, code));
 }
 
 void UserNAT::udpReadable(const std::shared_ptr<UDPEntry>& entry, double now) {
   auto& buf = rxBuffer_;
   while (true) {
     ssize_t n = recv(entry->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The host refused what was sent (no name server listening, no route further on).
+      if (!entry->lastIP.payload.empty()) answerUnrelayable(entry->lastIP, entry->lastUDP, entry->target, errno);
+      break;
+    }
     if (n < 1) break;
     entry->last = now;
     auto seg = UserNet::udpSegment(entry->key.dst, config_.guest, entry->key.dport, entry->key.gport,

@@ -842,6 +842,13 @@ bool DisplayKernel::waitForInterrupts(size_t count, int seconds) {
                                      [&] { return interrupts_.size() >= count; });
 }
 
+void DisplayKernel::clearRecords() {
+  std::lock_guard guard(lock_);
+  interrupts_ = {};
+  childStatuses_ = {};
+  synchronized_ = {};
+}
+
 void DisplayKernel::notifyDpc() {
   // The scheduler's acknowledgement of the interrupts reported so far; it queues nothing.
   if (KeGetCurrentIrql() != DISPATCH_LEVEL) kernel_.assertion("DxgkCbNotifyDpc outside the DPC");

@@ -184,6 +184,9 @@ class DisplayKernel {
   int isrsClaimed() const { return isrsClaimed_; }
   // Waits (bounded) until `pred` holds over the recorded interrupt notifications.
   bool waitForInterrupts(size_t count, int seconds = 10);
+  // Forgets the recorded interrupt notifications, child statuses and synchronized messages: a
+  // harness that runs without end keeps only each input's.
+  void clearRecords();
 
   davoz::PCIHost& host() { return *host_; }
   davoz::testsupport::PCIDeviceInfo& info() { return info_; }

@@ -23,4 +23,13 @@ inline Kernel& fuzzKernel() {
   return w->kernel;
 }
 
+// The harness kernel with what earlier inputs printed and asserted forgotten, for the start of
+// each input: a harness that runs without end keeps only each input's.
+inline Kernel& fuzzKernelForInput() {
+  Kernel& k = fuzzKernel();
+  k.clearLines();
+  k.clearAssertions();
+  return k;
+}
+
 }  // namespace guestharness

@@ -12,6 +12,7 @@
 #include "networking/SendKeys.h"
 #include "networking/UserNATForward.h"
 #include "networking/UserNAT.h"
+#include "networking/UserNATDNS.h"
 #include "networking/UserNet.h"
 #include "networking/UserNetDHCP.h"
 #include "networking/UserNetReassembler.h"
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const NetdError&) {
       }
       break;
-    case 4: SNTP::reply(in, 1, 2); break;
+    case 4:
+      SNTP::reply(in, 1, 2);
+      UserNATDNS::failure(in);
+      break;
     case 5:
       UserNATResolver::firstIPv4Nameserver(text);
       UserNATForward::parse(text);

@@ -33,14 +33,15 @@ struct Engine {
   std::vector<std::string> log;
 
   explicit Engine(UserNAT::Config config = {}, std::string resolvConf = "/etc/resolv.conf",
-                  base::Clock& clock = base::HostClock::shared()) {
+                  base::Clock& clock = base::HostClock::shared(),
+                  UserNATRelaySockets& relaySockets = UserNATRelaySockets::host()) {
     nat = std::make_shared<UserNAT>(
         config,
         [this](const std::string& l) {
           std::lock_guard g(mutex);
           log.push_back(l);
         },
-        std::move(resolvConf), clock);
+        std::move(resolvConf), clock, relaySockets);
     nat->start();
   }
   ~Engine() {

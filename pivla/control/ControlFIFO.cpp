@@ -45,7 +45,7 @@ using ControlLine::intArgument;
 void controlLog(const std::string& line) { base::logLine(line); }
 
 void ControlFIFO::logInvalid(const std::string& line) {
-  controlLog("[control] geçersiz satır yok sayıldı: " + line);
+  controlLog("[control] geçersiz satır yok sayıldı: " + ControlLine::printable(line));
 }
 
 namespace {
@@ -110,6 +110,10 @@ std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// Paths the runner writes to or reads from: a relative one would land in the runner's working
+// folder, which no controlling process means.
+bool absolutePath(const std::string& text) { return !text.empty() && text[0] == '/'; }
 
 bool wholeInteger(const std::optional<double>& v) {
   return v && std::isfinite(*v) && *v > -9.2e18 && *v < 9.2e18;
@@ -195,42 +199,94 @@ std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::sh
   });
 }
 
-void ControlFIFO::listen(const std::string& path, int stopFD) {
+namespace {
+
+// How long the listener stays idle before it looks whether the path still names its pipe.
+constexpr int kPathCheckMs = 250;
+
+int openPipe(const std::string& path) {
   // Read and write: the runner's own write end keeps the pipe from reporting end of file when
   // a controlling process closes its end. The path is checked on the opened descriptor.
   const int fd = davoz::ControlFIFOPath::openForListening(path);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// True when stopFD became readable within `ms` (a plain sleep without one).
+bool stoppedWithin(int stopFD, int ms) {
+  if (stopFD < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  pollfd stop{stopFD, POLLIN, 0};
+  return ::poll(&stop, 1, ms) > 0;
+}
+
+}  // namespace
+
+void ControlFIFO::listen(const std::string& path, int stopFD) {
+  int fd = openPipe(path);
   if (fd < 0) {
     controlLog("[control] açılamadı: " + path);
     return;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   controlLog("[control] dinleniyor: " + path);
   ControlLine::LineBuffer buffer;  // a partial line waits across reads
+  PathState state = PathState::held;
+  char chunk[4096];
   for (;;) {
-    if (!serveUntilStopped(fd, buffer, stopFD)) break;
-    // A pause before reading again; the stop request ends it early.
-    pollfd stop{stopFD, POLLIN, 0};
-    if (stopFD >= 0 && ::poll(&stop, 1, 50) > 0) break;
-    if (stopFD < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
+    const int ready = ::poll(fds, stopFD >= 0 ? 2 : 1, kPathCheckMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (stopFD >= 0 && ready > 0 && (fds[1].revents & POLLIN)) break;
+    if (ready > 0 && fds[0].revents) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        auto out = buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
+        onLines(out.lines, out.overlong);
+        continue;
+      }
+      // Nothing read although the pipe said so: a pause before reading again, which the stop
+      // request ends early.
+      if (stoppedWithin(stopFD, 50)) break;
+    } else if (ready < 0 && stoppedWithin(stopFD, 50)) {
+      break;
+    }
+    // Idle: a controlling process that removed the pipe and made it again writes into the new
+    // one, which the old descriptor never sees.
+    if (const int next = followPath(path, fd, state); next >= 0) {
+      ::close(fd);
+      fd = next;
+      buffer = ControlLine::LineBuffer();  // a partial line of the old pipe never ends
+    }
   }
   ::close(fd);
 }
 
-bool ControlFIFO::serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD) {
-  char chunk[4096];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
-    const int ready = ::poll(fds, stopFD >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return true;
-    if (stopFD >= 0 && (fds[1].revents & POLLIN)) return false;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    auto out = buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
-    onLines(out.lines, out.overlong);
+int ControlFIFO::followPath(const std::string& path, int held, PathState& state) {
+  struct stat now {}, mine {};
+  const bool present = ::lstat(path.c_str(), &now) == 0;
+  if (present && ::fstat(held, &mine) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+    state = PathState::held;
+    return -1;
   }
+  if (present) {
+    if (const int fd = openPipe(path); fd >= 0) {
+      controlLog("[control] FIFO yeniden oluşturulmuş, yeniden dinleniyor: " + path);
+      state = PathState::held;
+      return fd;
+    }
+  }
+  const PathState next = present ? PathState::refused : PathState::gone;
+  if (next != state) {
+    controlLog(present ? davoz::ControlFIFOPath::refusal(path)
+                       : "[control] FIFO kaldırılmış; yeniden oluşturulunca dinlenecek: " + path);
+  }
+  state = next;
+  return -1;
 }
 
 void ControlFIFO::serve(int fd) {
@@ -281,7 +337,7 @@ void ControlFIFO::dispatch(const std::string& line) {
             word == "updguard" || word == "notif" || word == "tray" || word == "game";
   }
   if (!known) {
-    controlLog("[control] bilinmeyen komut yok sayıldı: " + line);
+    controlLog("[control] bilinmeyen komut yok sayıldı: " + ControlLine::printable(line));
   } else if (!valid) {
     logInvalid(line);
   }
@@ -460,12 +516,12 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     const auto version = agent ? agent->guestVersion() : std::nullopt;
     const bool ready = agent && agent->ready() && version && *version >= 4;
     const bool sent = ready && agent->launch(text);
-    controlLog("[control] launch " + text + " gönderildi=" + (sent ? "true" : "false"));
+    controlLog("[control] launch " + ControlLine::printable(text) + " gönderildi=" + (sent ? "true" : "false"));
     return true;
   }
   if (word == "screenshot") {
     const std::string text = argumentText(line);
-    if (text.empty() || text[0] != '/') return false;
+    if (!absolutePath(text)) return false;
     if (targets_->guest) {
       targets_->guest->screenshot(text);
     } else {
@@ -480,7 +536,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   }
   if (word == "exec") {
     const std::string text = argumentText(line);
-    if (text.empty()) return false;
+    if (!absolutePath(text)) return false;
     if (targets_->guest) targets_->guest->exec(text);
     return true;
   }
@@ -490,7 +546,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     rest = rest.substr(t[1].size());
     const size_t first = rest.find_first_not_of(" \t");
     const std::string path = first == std::string::npos ? std::string() : rest.substr(first);
-    if (path.empty() || path[0] != '/') return false;
+    if (!absolutePath(path)) return false;
     onMain([install = t[1] == "install", path, tools = targets_->tools, agent] {
       if (!tools) {
         writeUnsupportedTools(agent, path);
@@ -504,7 +560,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   }
   if (word == "suspend") {
     const std::string text = argumentText(line);
-    if (text.empty()) return false;
+    if (!absolutePath(text)) return false;
     if (targets_->suspend) targets_->suspend->requestSuspend(text, nullptr);
     return true;
   }

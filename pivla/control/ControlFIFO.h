@@ -68,7 +68,10 @@ class ControlFIFO {
                                                           std::shared_ptr<davoz::VirtioInput> keyboard,
                                                           const ControlTargets* targets);
   // The listener body: reads the pipe until stopFD (when given) becomes readable; returns at
-  // once when the pipe cannot be opened. The pipe is closed on return.
+  // once when the pipe cannot be opened. When the path comes to name another pipe (removed and
+  // made again while the runner runs), that one is opened and read instead, with one log line;
+  // a path that is gone or refused is logged once and looked at again while idle. The pipe is
+  // closed on return.
   void listen(const std::string& path, int stopFD = -1);
   // Reads lines from an open descriptor until end of file or an error (tests, benchmark).
   void serve(int fd);
@@ -84,8 +87,11 @@ class ControlFIFO {
   void dispatchCoherence(const std::string& line, const std::vector<std::string>& t);
   void onLines(const std::vector<std::string>& lines, int overlong);
   void serve(int fd, ControlLine::LineBuffer& buffer);
-  // Like serve, but also returns when stopFD becomes readable; false then.
-  bool serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD);
+  // What stands at the listener's path, as last logged.
+  enum class PathState { held, gone, refused };
+  // An opened pipe when `path` names a pipe other than `held` that may be listened on; -1
+  // otherwise, logging a change of `state` once.
+  static int followPath(const std::string& path, int held, PathState& state);
 
   std::shared_ptr<ControlInput> input_;
   ControlTargets own_;

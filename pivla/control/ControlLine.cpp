@@ -86,6 +86,31 @@ std::string argumentText(std::string_view line) {
   return std::string(rest);
 }
 
+std::string printable(std::string_view line) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(line.size());
+  auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    const bool c1 = b == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+    if (c1) {
+      escape(b);
+      escape(static_cast<unsigned char>(line[++i]));
+    } else if (b < 0x20 || b == 0x7F) {
+      escape(b);
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 LineBuffer::Output LineBuffer::append(std::string_view bytes) {
   Output out;
   size_t i = 0;

@@ -29,6 +29,11 @@ std::optional<double> doubleArgument(size_t i, const std::vector<std::string>& t
 // stays).
 std::string argumentText(std::string_view line);
 
+// The line as it may be copied into the log: every control byte (below 0x20, 0x7F, and the two
+// bytes of a C1 control U+0080 to U+009F) written as \xNN, so that a hostile writer can neither
+// cut the log line, forge another nor send a terminal escape to whoever reads it.
+std::string printable(std::string_view line);
+
 // Splits what arrives on the pipe into lines. Invalid UTF-8 becomes U+FFFD. A line that grows
 // past `maxLine` bytes without a line feed is dropped whole: its bytes up to the next line feed
 // are discarded, and the caller is told once.

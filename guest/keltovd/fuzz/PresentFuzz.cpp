@@ -35,6 +35,7 @@ int32_t take32(const uint8_t*& p, size_t& n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keltotest::Machine& m = machine();
+  m.forgetRecords();  // what earlier inputs left would pile up over a long run
   static std::vector<uint32_t> source(size_t(kW) * kH, 0x00336699u);
   if (size < 2) return 0;
   uint8_t moves = data[0] % 8, flags = data[1];

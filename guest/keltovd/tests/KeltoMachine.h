@@ -94,6 +94,14 @@ struct Machine {
     if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
     return uint32_t(v->data[0]) | uint32_t(v->data[1]) << 8 | uint32_t(v->data[2]) << 16 | uint32_t(v->data[3]) << 24;
   }
+  // Forgets the cursors shown so far, the kernel's lines and assertions and the display kernel's
+  // records: a fuzz harness that runs without end keeps only each input's.
+  void forgetRecords() {
+    cursors = {};
+    kernel.clearLines();
+    kernel.clearAssertions();
+    display->clearRecords();
+  }
   void removeAndCheckClean() {
     if (display->context() && (adapter().flags & kvd::kStarted)) {
       EXPECT_EQ(display->stopDevice(), STATUS_SUCCESS);

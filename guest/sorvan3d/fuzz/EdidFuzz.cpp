@@ -25,7 +25,7 @@ std::vector<SorvanModeSize> table(const UCHAR* edid, bool builtinFirst) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  guestharness::fuzzKernel();
+  guestharness::fuzzKernelForInput();
   UCHAR edid[256] = {};
   std::memcpy(edid, data, size < sizeof edid ? size : sizeof edid);
   const auto modes = table(edid, false);

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& m = sorvanfuzz::machine();
+  m.forgetRecords();  // what earlier inputs left would pile up over a long run
   if (size < 1) return 0;
   // Byte 0 picks the device handle (bit 0) and whether the allocation handle at offset 4 is
   // replaced by a live one (bit 1; bit 2 picks the blob); the rest is the private data, in a

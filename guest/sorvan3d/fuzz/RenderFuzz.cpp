@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& m = sorvanfuzz::machine();
+  m.forgetRecords();  // what earlier inputs left would pile up over a long run
   std::vector<uint8_t> dma(size > 64 && (data[0] & 1) ? size - 1 : size);
   void* priv[1] = {nullptr};
   DXGKARG_RENDER r{};

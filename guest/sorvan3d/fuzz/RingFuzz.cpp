@@ -31,8 +31,7 @@ size_t usedOffset(unsigned num) { return (16u * num + 2u * (3 + num) + 63) & ~si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The driver's complaints about a hostile ring would otherwise pile up across inputs.
-  guestharness::fuzzKernel().clearLines();
-  guestharness::fuzzKernel().clearAssertions();
+  guestharness::fuzzKernelForInput();
   const unsigned num = 1u << (data[0] % 7);
   VirtIOSystemOps ops{};
   ops.mem_alloc_nonpaged_block = allocBlock;

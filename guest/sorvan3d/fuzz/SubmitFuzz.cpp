@@ -74,13 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  {
-    // Frames a flip showed are the host's, not the input's.
-    std::lock_guard guard(m.frameLock);
-    m.frames.clear();
-  }
-  // The kernel keeps every driver line and interrupt notice: a fresh machine now and then keeps
-  // a long run's memory flat.
+  // Frames a flip showed are the host's, not the input's; the driver's lines and the interrupt
+  // notices would pile up over a long run.
+  m.forgetRecords();
+  // What else the driver and device gather goes with a fresh machine now and then.
   if (fence % 20000 == 0) {
     sorvanfuzz::tearDown();
     fence = 0;

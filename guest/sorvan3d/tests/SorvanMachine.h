@@ -112,6 +112,17 @@ struct Machine {
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());
   }
+  // Forgets the frames shown so far, the kernel's lines and assertions and the display kernel's
+  // records: a fuzz harness that runs without end keeps only each input's.
+  void forgetRecords() {
+    {
+      std::lock_guard guard(frameLock);
+      frames = {};
+    }
+    kernel.clearLines();
+    kernel.clearAssertions();
+    display->clearRecords();
+  }
   bool waitForFrames(size_t n) {
     std::unique_lock guard(frameLock);
     return frameArrived.wait_for(guard, std::chrono::seconds(10), [&] { return frames.size() >= n; });

@@ -31,6 +31,7 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
+  guestharness::fuzzKernelForInput();
   UCHAR edid[256] = {};
   std::memcpy(edid, data, size < sizeof edid ? size : sizeof edid);
   w.adapter->SetHostEdid(edid);

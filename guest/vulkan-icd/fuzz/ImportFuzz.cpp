@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Chain& c = chain();
+  c.machine.forgetRecords();  // what earlier inputs left would pile up over a long run
   const uint8_t control = read<uint8_t>(data, size, 0);
   c.venus.resourceTypeBits.clear();
   c.venus.otherResourceTypeBits = read<uint32_t>(data, size, 1);

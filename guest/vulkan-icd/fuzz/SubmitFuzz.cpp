@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Chain& c = chain();
+  c.machine.forgetRecords();  // what earlier inputs left would pile up over a long run
   std::vector<std::vector<uint8_t>> streams;
   std::vector<std::vector<uint64_t>> values;
   std::vector<vn_renderer_submit_batch> batches;

@@ -1,7 +1,8 @@
 // Bytes as a controlling process might write them into the pipe: cut into lines and dispatched
-// against a recording input with no sleeps. Commands that would leave the listener (main queue,
-// suspend, screenshots, guest execution) are dropped before dispatch; their argument checks are
-// the same code as the listener's and are reached through the validators.
+// against a recording input with no sleeps. Commands that would leave the listener for the main
+// queue are dropped before dispatch unless their line cannot hold the absolute path they need;
+// guest execution and suspend have no target here and are dispatched whole. Every line's log
+// form must hold no control byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,11 +22,24 @@ class NullInput final : public pivla::ControlInput {
   std::pair<int, int> mapPointer(int x, int y) override { return {x, y}; }
 };
 
-bool staysOnListener(const std::string& word) {
-  for (const char* w : {"key", "tap", "sleep", "mouse", "rawmouse", "wheel", "click", "rawclick"}) {
+bool dispatchable(const std::string& word, const std::string& line) {
+  for (const char* w : {"key", "tap", "sleep", "mouse", "rawmouse", "wheel", "click", "rawclick", "exec", "suspend"}) {
     if (word == w) return true;
   }
-  return false;
+  // Without a "/" these are refused on the listener, before anything is queued.
+  return (word == "screenshot" || word == "tools") && line.find('/') == std::string::npos;
+}
+
+// What may reach the log of a line: no C0 control, DEL or C1 control.
+void checkPrintable(const std::string& line) {
+  const std::string shown = pivla::ControlLine::printable(line);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto b = static_cast<unsigned char>(shown[i]);
+    if (b < 0x20 || b == 0x7F) __builtin_trap();
+    if (b == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(shown[i + 1]) >= 0x80)
+      __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -40,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : buffer.append(piece).lines) {
       const auto tokens = pivla::ControlLine::tokens(line);
       (void)pivla::ControlLine::argumentText(line);
+      checkPrintable(line);
       if (tokens.empty()) continue;
       if (tokens[0] == "coh") {
         (void)pivla::validCoherenceCommand(std::vector<std::string>(tokens.begin() + 1, tokens.end()));
-      } else if (staysOnListener(tokens[0])) {
+      } else if (dispatchable(tokens[0], line)) {
         fifo.dispatch(line);
       }
       for (size_t i = 0; i < tokens.size(); ++i) {

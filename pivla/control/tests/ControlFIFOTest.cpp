@@ -18,6 +18,7 @@
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/AgentLink.h"
 #include "pivla/control/GameControl.h"
+#include "pivla/control/GuestServices.h"
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/control/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
@@ -165,7 +166,9 @@ TEST(ControlFIFOTest, RejectedLinesChangeNothingAndSayWhy) {
       {"fsscale 3", invalid},      {"app quit", invalid},         {"toolsui click", invalid},
       {"launch", invalid},         {"screenshot rel.png", invalid}, {"exec  ", invalid},
       {"tools status", invalid},   {"tools status rel", invalid}, {"tools remove /x", invalid},
-      {"suspend", invalid},        {"tune wfi_poll_us -1", invalid}, {"tune wfi_poll_us 5 6", invalid},
+      {"suspend", invalid},        {"suspend vm.vmstate", invalid}, {"suspend ./vm.vmstate", invalid},
+      {"exec req.json", invalid},  {"exec ~/req.json", invalid},
+      {"tune wfi_poll_us -1", invalid}, {"tune wfi_poll_us 5 6", invalid},
       {"tune wfi_sleep_us 5", invalid}, {"coh", invalid},         {"coh bogus", invalid},
       {"KEY 30 1", unknown},       {"keys 30 1", unknown},        {"\xff 1", unknown},
   };
@@ -175,6 +178,47 @@ TEST(ControlFIFOTest, RejectedLinesChangeNothingAndSayWhy) {
     EXPECT_EQ(log, prefix + line + "\n") << line;
   }
   EXPECT_EQ(f.run("  \t\r").second, "") << "a blank line is ignored silently";
+}
+
+// What a hostile writer puts into a rejected line reaches the log escaped, in one line.
+TEST(ControlFIFOTest, RejectedLinesAreLoggedWithControlBytesEscaped) {
+  FIFOFixture f;
+  const std::string invalid = "[control] geçersiz satır yok sayıldı: ";
+  const std::string unknown = "[control] bilinmeyen komut yok sayıldı: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("key\0 1", 6), unknown + "key\\x00 1\n"},
+      {"key 1 1\x1b[2J\x1b]0;pwned\x07", invalid + "key 1 1\\x1B[2J\\x1B]0;pwned\\x07\n"},
+      {"exec rel\x01\x7f", invalid + "exec rel\\x01\\x7F\n"},
+      {"tap \xc2\x9b""31m ş\xc2\xa0", invalid + "tap \\xC2\\x9B31m ş\xc2\xa0\n"},
+      {"x\x0b\x0c\x1f\t\r", unknown + "x\\x0B\\x0C\\x1F\\x09\\x0D\n"},
+  };
+  for (const auto& [line, log] : cases) EXPECT_EQ(f.run(line).second, log);
+}
+
+// Answers and images go only where the controlling process named a whole path.
+class SeenGuest final : public GuestServices {
+ public:
+  void screenshot(const std::string& path) override { seen.push_back("screenshot " + path); }
+  void exec(const std::string& path) override { seen.push_back("exec " + path); }
+  void requestUpdateSnapshot() override {}
+  std::vector<std::string> seen;
+};
+
+TEST(ControlFIFOTest, PathCommandsTakeOnlyAbsolutePaths) {
+  FIFOFixture f;
+  SeenGuest guest;
+  f.targets.guest = &guest;
+  const std::pair<std::string, bool> cases[] = {
+      {"exec /tmp/r/req.json", true},  {"exec  /tmp/r/req 2.json ", true}, {"exec req.json", false},
+      {"exec ./req.json", false},      {"exec ../r/req.json", false},      {"screenshot /tmp/s.png", true},
+      {"screenshot s.png", false},     {"suspend vm", false},              {"suspend .", false},
+  };
+  for (const auto& [line, taken] : cases) {
+    const auto log = f.run(line).second;
+    EXPECT_EQ(log.empty(), taken) << line << ": " << log;
+  }
+  EXPECT_EQ(guest.seen, (std::vector<std::string>{"exec /tmp/r/req.json", "exec /tmp/r/req 2.json",
+                                                  "screenshot /tmp/s.png"}));
 }
 
 TEST(ControlFIFOTest, SeamlessSubCommandsAreCheckedBeforeAnythingIsScheduled) {
@@ -308,6 +352,82 @@ TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
     for (auto& e : input->take()) events.push_back(e);
   }
   EXPECT_EQ(events, (Events{"key 1 down", "sleep 15", "key 1 up", "sleep 15", "wheel 3"}));
+}
+
+// One line into the pipe at `path` from a writer that opens and closes its end; it waits for a
+// reader without blocking, so a listener that never opens the pipe fails the test.
+bool writeWhenRead(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return whole;
+    }
+    if (errno != ENXIO) return false;  // ENXIO: no reader yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Events waitForEvents(Recorder& input, size_t count) {
+  Events events;
+  for (int i = 0; i < 1000 && events.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& e : input.take()) events.push_back(e);
+  }
+  return events;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A controlling process removes the pipe and makes it again, or leaves something else there for a
+// while: the listener follows the path to the new pipe, saying so once for each change.
+TEST(ControlFIFOTest, ListenerFollowsAPipeRemovedAndMadeAgain) {
+  base::testing::ScratchDir dir("control-remade");
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  StderrCapture err;
+  auto input = std::make_shared<Recorder>();
+  auto fifo = std::make_shared<ControlFIFO>(input, ControlTargets{});
+  OwnedThread listener("control", [fifo, path](const OwnedThread::StopToken& stop) { fifo->listen(path, stop.fd()); });
+  ASSERT_TRUE(writeWhenRead(path, "wheel 1\nwheel"));  // the partial line dies with its pipe
+  EXPECT_EQ(waitForEvents(*input, 1), (Events{"wheel 1"}));
+
+  const std::string reopened = "[control] FIFO yeniden oluşturulmuş, yeniden dinleniyor: " + path + "\n";
+  const std::string gone = "[control] FIFO kaldırılmış; yeniden oluşturulunca dinlenecek: " + path + "\n";
+  const std::string refused = "[control] FIFO değil, dinlenmiyor: " + path + "\n";
+  // Removed and made again at once.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(writeWhenRead(path, "wheel 2\n"));
+  EXPECT_EQ(waitForEvents(*input, 1), (Events{"wheel 2"}));
+
+  // Gone for a while, then a plain file, then a pipe anyone may write into, then a proper pipe.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(err.waitFor(gone));
+  std::ofstream(path) << "not a pipe";
+  ASSERT_TRUE(err.waitFor(refused));
+  const std::string open = dir / "open";
+  ASSERT_EQ(::mkfifo(open.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0622), 0);
+  ASSERT_EQ(::rename(open.c_str(), path.c_str()), 0);
+  const int early = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(early, -1) << "no reader on a pipe others may write into";
+  if (early >= 0) ::close(early);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(writeWhenRead(path, "wheel 3\n"));
+  EXPECT_EQ(waitForEvents(*input, 1), (Events{"wheel 3"}));
+  listener.stop();
+
+  const std::string log = err.text();
+  EXPECT_EQ(occurrences(log, reopened), 2u) << log;
+  EXPECT_EQ(occurrences(log, gone), 1u) << log;
+  EXPECT_EQ(occurrences(log, refused), 1u) << log;
 }
 
 int openDescriptors() {
