@@ -115,6 +115,8 @@ TEST(VersionInfo, TablePreferenceOrder) {
          {table(u"040704B0", {{u"ProductName", u"Deutsch"}}),
           table(u"040904b0", {{u"ProductName", u"English"}})},
          translations({{0x0409, 0x04B0}}), "040904B0", "English"},
+        {"keys upper-cased beyond ASCII",
+         {table(u"0409ßı", {{u"ProductName", u"Odd"}})}, {}, "0409SSI", "Odd"},
     };
     for (auto& c : cases) {
         auto info = ExeVersionInfoParser::parse(resource(c.tables, c.translation));
@@ -174,6 +176,8 @@ TEST(VersionInfo, NormalisedVersions) {
         {"1, 0, 0, 7", "1.0.0.7"}, {"2, 5, 0, 1", "2.5.0.1"}, {"2, 5 beta", "2, 5 beta"},
         {"1.2.3", "1.2.3"},        {"", std::nullopt},        {std::nullopt, std::nullopt},
         {"3,,4", "3.4"},           {"٣, ٤", "٣.٤"},
+        // Any character with a numeric value counts, not only decimal digits.
+        {"Ⅳ, 2", "Ⅳ.2"},         {"四, 1", "四.1"},        {"𝟙, 2", "𝟙.2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ExeVersionInfoParser::normalizedVersion(c.in), c.want) << c.in.value_or("<none>");
