@@ -190,24 +190,35 @@ std::optional<std::string> P::normalizedVersion(const std::optional<std::string>
     if (!text || text->empty()) return std::nullopt;
     const std::string& s = *text;
     if (s.find(',') == std::string::npos) return s;
-    auto cps = bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-    for (uint32_t cp : cps)
-        if (cp != ',' && cp != ' ' && !isNumeric(cp)) return s;
+    // Judged character by character: a character is numeric when its first scalar is, so a digit
+    // carrying a combining mark still counts, and a comma carrying one is not a separator.
+    std::vector<std::string> chars = text::graphemes(s);
+    bool anyComma = false;
+    for (const std::string& c : chars) {
+        if (c == ",") {
+            anyComma = true;
+            continue;
+        }
+        if (c == " ") continue;
+        auto cps = bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
+        if (cps.empty() || !isNumeric(cps.front())) return s;
+    }
+    if (!anyComma) return s;
+    std::vector<std::string> pieces(1);
+    for (const std::string& c : chars) {
+        if (c == ",")
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
+    }
     std::string out;
     bool first = true;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = s.find(',', start);
-        std::string piece = s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
-        if (!piece.empty()) {
-            size_t a = piece.find_first_not_of(" \t\r\n"), b = piece.find_last_not_of(" \t\r\n");
-            if (!first) out += ".";
-            if (a != std::string::npos) out += piece.substr(a, b - a + 1);
-            first = false;
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        size_t a = piece.find_first_not_of(' '), b = piece.find_last_not_of(' ');
+        if (!first) out += ".";
+        if (a != std::string::npos) out += piece.substr(a, b - a + 1);
+        first = false;
     }
     return out;
 }

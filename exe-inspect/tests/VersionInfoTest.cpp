@@ -178,6 +178,8 @@ TEST(VersionInfo, NormalisedVersions) {
         {"3,,4", "3.4"},           {"٣, ٤", "٣.٤"},
         // Any character with a numeric value counts, not only decimal digits.
         {"Ⅳ, 2", "Ⅳ.2"},         {"四, 1", "四.1"},        {"𝟙, 2", "𝟙.2"},
+        // Characters as people read them: a marked digit is a digit, a marked comma is not a comma.
+        {"1\u0301, 2", "1\u0301.2"}, {"1,\u0301 2", "1,\u0301 2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ExeVersionInfoParser::normalizedVersion(c.in), c.want) << c.in.value_or("<none>");
