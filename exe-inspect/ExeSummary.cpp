@@ -123,7 +123,8 @@ std::vector<ExeSummary::Row> ExeSummary::rows() const {
     add("Mimari", architecture());
     add("Windows on ARM", armNote());
     std::optional<std::string> original = version ? version->originalFilename() : std::nullopt;
-    add("Özgün ad", original && text::lowercased(*original) != text::lowercased(fileName) ? original : std::nullopt);
+    bool sameName = original && text::lowercased(*original) == text::lowercased(fileName);
+    add("Özgün ad", sameName ? std::nullopt : original);
     add("Telif hakkı", version ? version->legalCopyright() : std::nullopt);
     add("Boyut", formatSize(fileSize));
     return out;
