@@ -13,6 +13,7 @@
 #include "base/FNV1a.h"
 #include "exe-inspect/Bytes.h"
 #include "exe-inspect/WindowsFileIcon.h"
+#include "platform/text/Text.h"
 
 namespace exeinspect {
 
@@ -107,10 +108,7 @@ std::string lowerExtension(const std::string& path) {
     std::string name = lastComponent(path);
     size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return "";
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return text::lowercased(name.substr(dot + 1));
 }
 
 struct Scan {

@@ -20,12 +20,6 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& m,
     return it->second;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string trimSpacesAndTabs(const std::string& s) {
     size_t a = s.find_first_not_of(" \t");
     if (a == std::string::npos) return "";
@@ -129,7 +123,8 @@ std::vector<ExeSummary::Row> ExeSummary::rows() const {
     add("Mimari", architecture());
     add("Windows on ARM", armNote());
     std::optional<std::string> original = version ? version->originalFilename() : std::nullopt;
-    add("Özgün ad", original && lower(*original) != lower(fileName) ? original : std::nullopt);
+    bool sameName = original && text::lowercased(*original) == text::lowercased(fileName);
+    add("Özgün ad", sameName ? std::nullopt : original);
     add("Telif hakkı", version ? version->legalCopyright() : std::nullopt);
     add("Boyut", formatSize(fileSize));
     return out;

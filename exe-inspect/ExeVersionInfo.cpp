@@ -1,9 +1,12 @@
 #include "exe-inspect/ExeVersionInfo.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 #include "exe-inspect/Bytes.h"
 #include "exe-inspect/PEResources.h"
+#include "platform/text/Text.h"
 
 namespace exeinspect {
 
@@ -83,12 +86,6 @@ std::vector<Node> children(bytes::Span d, const Node& parent) {
     return out;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string versionText(uint32_t ms, uint32_t ls) {
     return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
            std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);
@@ -135,7 +132,7 @@ std::optional<ExeVersionInfo> P::parse(std::span<const uint8_t> d) {
                     if (a == b) continue;
                     dict[str.key] = bytes::utf16ToUTF8({units.begin() + a, units.begin() + b});
                 }
-                tables.emplace_back(upper(table.key), std::move(dict));
+                tables.emplace_back(text::uppercased(table.key), std::move(dict));
             }
         } else if (child.key == "VarFileInfo") {
             for (const Node& var : children(d, child)) {
@@ -183,16 +180,9 @@ std::optional<ExeVersionInfo> P::versionInfo(const ExeByteSource& src) {
 }
 
 namespace {
-// Decimal digits of the scripts version strings are written in.
+// Any character with a numeric value: digits of every script, Roman numerals, ideographs.
 bool isNumeric(uint32_t cp) {
-    static const uint32_t zeros[] = {0x30,   0x660,  0x6F0,  0x7C0,  0x966,  0x9E6,  0xA66,
-                                     0xAE6,  0xB66,  0xBE6,  0xC66,  0xCE6,  0xD66,  0xE50,
-                                     0xED0,  0xF20,  0x1040, 0x17E0, 0x1810, 0xFF10};
-    for (uint32_t z : zeros)
-        if (cp >= z && cp <= z + 9) return true;
-    return (cp >= 0xB2 && cp <= 0xB3) || cp == 0xB9 || (cp >= 0xBC && cp <= 0xBE) ||
-           (cp >= 0x2070 && cp <= 0x2079) || (cp >= 0x2080 && cp <= 0x2089) ||
-           (cp >= 0x2150 && cp <= 0x2189) || (cp >= 0x2460 && cp <= 0x249B);
+    return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 }  // namespace
 
@@ -200,24 +190,35 @@ std::optional<std::string> P::normalizedVersion(const std::optional<std::string>
     if (!text || text->empty()) return std::nullopt;
     const std::string& s = *text;
     if (s.find(',') == std::string::npos) return s;
-    auto cps = bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-    for (uint32_t cp : cps)
-        if (cp != ',' && cp != ' ' && !isNumeric(cp)) return s;
+    // Judged character by character: a character is numeric when its first scalar is, so a digit
+    // carrying a combining mark still counts, and a comma carrying one is not a separator.
+    std::vector<std::string> chars = text::graphemes(s);
+    bool anyComma = false;
+    for (const std::string& c : chars) {
+        if (c == ",") {
+            anyComma = true;
+            continue;
+        }
+        if (c == " ") continue;
+        auto cps = bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
+        if (cps.empty() || !isNumeric(cps.front())) return s;
+    }
+    if (!anyComma) return s;
+    std::vector<std::string> pieces(1);
+    for (const std::string& c : chars) {
+        if (c == ",")
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
+    }
     std::string out;
     bool first = true;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = s.find(',', start);
-        std::string piece = s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
-        if (!piece.empty()) {
-            size_t a = piece.find_first_not_of(" \t\r\n"), b = piece.find_last_not_of(" \t\r\n");
-            if (!first) out += ".";
-            if (a != std::string::npos) out += piece.substr(a, b - a + 1);
-            first = false;
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        size_t a = piece.find_first_not_of(' '), b = piece.find_last_not_of(' ');
+        if (!first) out += ".";
+        if (a != std::string::npos) out += piece.substr(a, b - a + 1);
+        first = false;
     }
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include "exe-inspect/Bytes.h"
 #include "exe-inspect/CompoundFile.h"
+#include "platform/text/Text.h"
 
 namespace exeinspect {
 
@@ -163,17 +164,24 @@ std::string Msi::decodeStreamName(const std::vector<uint16_t>& units) {
 }
 
 std::vector<uint16_t> Msi::encodeStreamName(const std::string& name) {
-    auto cps = bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+    // Packing works on user-perceived characters: a letter carrying a combining mark is one
+    // character outside the alphabet, written as its first scalar.
+    std::vector<std::vector<uint32_t>> chars;
+    for (const std::string& c : text::graphemes(name))
+        chars.push_back(bytes::decodeUTF8({reinterpret_cast<const uint8_t*>(c.data()), c.size()}));
+    auto value = [&](size_t i) {
+        return i < chars.size() && chars[i].size() == 1 ? alphabetValue(chars[i][0]) : -1;
+    };
     std::vector<uint16_t> out;
     size_t i = 0;
-    if (!cps.empty() && cps[0] == '!') {
+    if (!chars.empty() && chars[0] == std::vector<uint32_t>{'!'}) {
         out.push_back(0x4840);
         i = 1;
     }
-    while (i < cps.size()) {
-        int c = alphabetValue(cps[i]);
+    while (i < chars.size()) {
+        int c = value(i);
         if (c >= 0) {
-            int d = i + 1 < cps.size() ? alphabetValue(cps[i + 1]) : -1;
+            int d = value(i + 1);
             if (d >= 0) {
                 out.push_back(static_cast<uint16_t>(0x3800 + c + 64 * d));
                 i += 2;
@@ -181,17 +189,18 @@ std::vector<uint16_t> Msi::encodeStreamName(const std::string& name) {
                 out.push_back(static_cast<uint16_t>(0x4800 + c));
                 i += 1;
             }
-        } else {
-            // Characters beyond one UTF-16 unit have no packed form; they are written as their
-            // surrogate pair, which decoding drops.
-            if (cps[i] >= 0x10000) {
-                out.push_back(static_cast<uint16_t>(0xD800 + ((cps[i] - 0x10000) >> 10)));
-                out.push_back(static_cast<uint16_t>(0xDC00 + ((cps[i] - 0x10000) & 0x3FF)));
-            } else {
-                out.push_back(static_cast<uint16_t>(cps[i]));
-            }
-            i += 1;
+            continue;
         }
+        uint32_t first = chars[i].front();
+        // A scalar beyond one UTF-16 unit has no packed form; it is written as its surrogate
+        // pair, which decoding drops.
+        if (first >= 0x10000) {
+            out.push_back(static_cast<uint16_t>(0xD800 + ((first - 0x10000) >> 10)));
+            out.push_back(static_cast<uint16_t>(0xDC00 + ((first - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<uint16_t>(first));
+        }
+        i += 1;
     }
     return out;
 }

@@ -136,6 +136,11 @@ TEST(Msi, StreamNames) {
     }
     // Characters outside the alphabet are written as themselves.
     EXPECT_EQ(Msi::decodeStreamName(Msi::encodeStreamName("a-b")), "a-b");
+    // A letter with a combining mark, and a CR LF pair, are single characters outside the
+    // alphabet: each is written as one unit, its first scalar.
+    EXPECT_EQ(Msi::encodeStreamName("a\u0301b"), (std::vector<uint16_t>{'a', 0x4800 + 37}));
+    EXPECT_EQ(Msi::encodeStreamName("x\r\ny"), (std::vector<uint16_t>{0x4800 + 59, '\r', 0x4800 + 60}));
+    EXPECT_EQ(Msi::encodeStreamName("!\u0301A"), (std::vector<uint16_t>{'!', 0x4800 + 10}));
 }
 
 TEST(Msi, StringTableLayouts) {

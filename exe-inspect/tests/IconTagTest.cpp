@@ -139,7 +139,8 @@ TEST(ExeIconScan, CandidateNames) {
 TEST(ExeIconScan, Folders) {
     std::string dir = freshDir("scan");
     for (const char* f : {"b.exe", "A.msi", "c.txt", ".d.exe", "a.exe", "sub/e.exe", "sub/deep/f.msi",
-                          "Tools.app/g.exe", "Lib.Framework/h.exe", ".hidden/i.exe"}) {
+                          "Tools.app/g.exe", "Lib.Framework/h.exe", ".hidden/i.exe",
+                          "Kit.framewor\u212A/j.exe" /* Kelvin sign: lower-cases to k */}) {
         fs::create_directories(fs::path(dir + "/" + f).parent_path());
         touch(dir + "/" + f);
     }

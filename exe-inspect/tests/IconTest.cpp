@@ -7,6 +7,7 @@
 #include "exe-inspect/ICNSWriter.h"
 #include "exe-inspect/PNGCodec.h"
 #include "exe-inspect/WindowsFileIcon.h"
+#include "exe-inspect/PEResources.h"
 #include "exe-inspect/tests/Support.h"
 
 using namespace exeinspect;
@@ -177,6 +178,44 @@ TEST(Icons, IconWalkLimits) {
     far.lfanew = 0xFFF8;
     EXPECT_EQ(ExeIconExtractor::rawEntries(ExeByteSource::fromData(far.build())),
               std::vector<ExeIconExtractor::RawEntry>{});
+}
+
+TEST(Icons, IconWalkRefusalsAndRepeatedIds) {
+    Bytes dib = DIB{40, 1, 2, 32, 0, 0, {}, {1, 2, 3, 4}, {}}.build();
+    Bytes g(6 + 14, 0);
+    put16(g, 2, 1);
+    put16(g, 4, 1);
+    g[6] = 1, g[7] = 1;
+    put16(g, 6 + 6, 32);
+    put16(g, 6 + 12, 1);
+    auto tree = [&](std::vector<ResourceTree::Name> icons) {
+        return ResourceTree{{{14, {{1, {{0x409, g}}}}}, {3, std::move(icons)}}};
+    };
+    auto count = [](const Bytes& file) -> std::optional<size_t> {
+        auto raw = ExeIconExtractor::rawEntries(ExeByteSource::fromData(file));
+        if (!raw) return std::nullopt;
+        return raw->size();
+    };
+    EXPECT_EQ(count(peWithResources(tree({{1, {{0x409, dib}}}}))), 1u);
+    // Only the first RT_ICON entry with the id is tried, even when its data cannot be read.
+    EXPECT_EQ(count(peWithResources(tree({{1, {{0x409, dib, 0x7FFFFFF0u}}}, {1, {{0x409, dib}}}}))), 0u);
+    EXPECT_EQ(count(peWithResources(tree({{1, {{0x409, dib}}}, {1, {{0x409, Bytes(3, 0)}}}}))), 1u);
+
+    const Bytes good = peWithResources(tree({{1, {{0x409, dib}}}}));
+    const size_t pe = 0x40;
+    Bytes twoDirs = good;
+    put32(twoDirs, pe + 24 + 112 - 4, 2);
+    EXPECT_EQ(count(twoDirs), 0u);
+    // Unlike the general resource walk, an unreadable directory count means "not a PE".
+    Bytes cut(good.begin(), good.begin() + pe + 120);
+    EXPECT_EQ(count(cut), std::nullopt);
+    EXPECT_EQ(PEResources::leaves(ExeByteSource::fromData(cut), 3, 100, 4), std::vector<PEResources::Leaf>{});
+    Bytes magic = good;
+    put16(magic, pe + 24, 0x107);
+    EXPECT_EQ(count(magic), std::nullopt);
+    Bytes pe32Sig = good;
+    pe32Sig[pe + 2] = 1;
+    EXPECT_EQ(count(pe32Sig), std::nullopt);
 }
 
 TEST(Icons, PNGResourcesAreMeasuredAndOversizedOnesDropped) {

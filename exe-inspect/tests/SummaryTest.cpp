@@ -185,6 +185,10 @@ TEST(ExeSummary, VersionRows) {
         EXPECT_EQ(s.title(), c.title) << c.name;
         EXPECT_EQ(labels(s), c.rows) << c.name;
     }
+    // Letter case is folded beyond ASCII: a Turkish name written in capitals is the same name.
+    EXPECT_EQ(labels(peSummary(x64, strings({{"ProductName", "P"}, {"OriginalFilename", "ÇALIŞ.EXE"}}),
+                               "çaliş.exe")),
+              with({}));
     ExeVersionInfo fixedOnly;
     fixedOnly.fixedFileVersion = "1.0.0.0";
     fixedOnly.fixedProductVersion = "2.0.0.0";

@@ -115,6 +115,8 @@ TEST(VersionInfo, TablePreferenceOrder) {
          {table(u"040704B0", {{u"ProductName", u"Deutsch"}}),
           table(u"040904b0", {{u"ProductName", u"English"}})},
          translations({{0x0409, 0x04B0}}), "040904B0", "English"},
+        {"keys upper-cased beyond ASCII",
+         {table(u"0409ßı", {{u"ProductName", u"Odd"}})}, {}, "0409SSI", "Odd"},
     };
     for (auto& c : cases) {
         auto info = ExeVersionInfoParser::parse(resource(c.tables, c.translation));
@@ -174,6 +176,10 @@ TEST(VersionInfo, NormalisedVersions) {
         {"1, 0, 0, 7", "1.0.0.7"}, {"2, 5, 0, 1", "2.5.0.1"}, {"2, 5 beta", "2, 5 beta"},
         {"1.2.3", "1.2.3"},        {"", std::nullopt},        {std::nullopt, std::nullopt},
         {"3,,4", "3.4"},           {"٣, ٤", "٣.٤"},
+        // Any character with a numeric value counts, not only decimal digits.
+        {"Ⅳ, 2", "Ⅳ.2"},         {"四, 1", "四.1"},        {"𝟙, 2", "𝟙.2"},
+        // Characters as people read them: a marked digit is a digit, a marked comma is not a comma.
+        {"1\u0301, 2", "1\u0301.2"}, {"1,\u0301 2", "1,\u0301 2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ExeVersionInfoParser::normalizedVersion(c.in), c.want) << c.in.value_or("<none>");
@@ -269,4 +275,60 @@ TEST(PEResources, HostileTreesAreBounded) {
     pe.sections[95].raw = ResourceTree{{{16, {{1, {{0x409, Bytes(8, 1)}}}}}}}.build(0x1000 * 96);
     pe.dirs[2] = {0x1000 * 96, 0x100};
     EXPECT_EQ(PEResources::leaves(ExeByteSource::fromData(pe.build()), 16, 100, 4)->size(), 1u);
+}
+
+TEST(PEResources, HeaderChecksAndEntriesOfTheWrongKind) {
+    Bytes a(8, 0xA1), b(8, 0xB2);
+    ResourceTree tree{{{16, {{1, {{0x409, a}}}, {2, {{0x409, b}}}}}}};
+    const Bytes good = peWithResources(tree);
+    const size_t pe = 0x40, rsrc = 0x400;  // the builder's header and first raw offset
+    auto datas = [](const std::optional<std::vector<PEResources::Leaf>>& leaves) {
+        std::vector<Bytes> out;
+        for (const auto& l : *leaves) out.push_back(l.data);
+        return out;
+    };
+    ASSERT_EQ(datas(PEResources::leaves(ExeByteSource::fromData(good), 16, 100, 4)), (std::vector<Bytes>{a, b}));
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::optional<std::vector<Bytes>> want;  // absent: not a PE this walk reads
+    } cases[] = {
+        {"optional-header magic 0x10C", [&](Bytes& f) { put16(f, pe + 24, 0x10C); }, std::nullopt},
+        {"PE signature broken", [&](Bytes& f) { f[pe + 1] = 'F'; }, std::nullopt},
+        {"e_lfanew at the end of the file", [&](Bytes& f) { put32(f, 0x3C, static_cast<uint32_t>(f.size())); },
+         std::nullopt},
+        {"25 header bytes", [&](Bytes& f) { f.resize(pe + 25); }, std::nullopt},
+        {"not MZ", [&](Bytes& f) { f[1] = 'X'; }, std::nullopt},
+        {"resource RVA in a section's virtual tail",
+         [&](Bytes& f) {
+             // The file goes on with a copy of the tree right after the section's raw data, where
+             // the virtual tail starts: bytes are there, but they are not the section's.
+             uint32_t rawSize = static_cast<uint32_t>(f.size() - rsrc);
+             Bytes copy(f.begin() + rsrc, f.end());
+             f.insert(f.end(), copy.begin(), copy.end());
+             put32(f, pe + 24 + 240 + 8, 0x10000);              // VirtualSize far above the raw size
+             put32(f, pe + 24 + 112 + 16, 0x1000 + rawSize);    // resource directory RVA
+         },
+         std::vector<Bytes>{}},
+        {"type entry without subdirectory", [&](Bytes& f) { f[rsrc + 16 + 7] &= 0x7F; }, std::vector<Bytes>{}},
+        {"data entry at the name level", [&](Bytes& f) { f[rsrc + 44 + 3] &= 0x7F; }, std::vector<Bytes>{b}},
+        {"subdirectory at the language level", [&](Bytes& f) { f[rsrc + 76 + 3] |= 0x80; }, std::vector<Bytes>{b}},
+    };
+    for (const auto& c : cases) {
+        Bytes f = good;
+        c.damage(f);
+        auto leaves = PEResources::leaves(ExeByteSource::fromData(f), 16, 100, 4);
+        ASSERT_EQ(leaves.has_value(), c.want.has_value()) << c.name;
+        if (leaves) EXPECT_EQ(datas(leaves), *c.want) << c.name;
+    }
+
+    // A PE32 file finds its directories at 120 of the header.
+    PEBuilder pe32;
+    pe32.magic = 0x10B;
+    Bytes section = tree.build(0x1000);
+    pe32.dirs[2] = {0x1000, static_cast<uint32_t>(section.size())};
+    pe32.sections.push_back({0x1000, 0, section});
+    EXPECT_EQ(datas(PEResources::leaves(ExeByteSource::fromData(pe32.build()), 16, 100, 4)),
+              (std::vector<Bytes>{a, b}));
 }

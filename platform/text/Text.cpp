@@ -113,6 +113,38 @@ size_t graphemeCount(std::string_view s) {
   return count;
 }
 
+std::vector<std::string> graphemes(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  icu::UnicodeString u = unicode(s);
+  icu::BreakIterator* it = characters();
+  auto piece = [&](int32_t from, int32_t to) {
+    std::string utf8;
+    u.tempSubStringBetween(from, to).toUTF8String(utf8);
+    out.push_back(std::move(utf8));
+  };
+  if (!it) {
+    for (int32_t at = 0; at < u.length(); at = u.moveIndex32(at, 1)) piece(at, u.moveIndex32(at, 1));
+    return out;
+  }
+  it->setText(u);
+  int32_t from = it->first();
+  for (int32_t to = it->next(); to != icu::BreakIterator::DONE; from = to, to = it->next()) piece(from, to);
+  return out;
+}
+
+std::string lowercased(std::string_view s) {
+  std::string out;
+  unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string uppercased(std::string_view s) {
+  std::string out;
+  unicode(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
 std::string formatDate(Time date, std::string_view pattern, std::string_view locale,
                        std::optional<std::string_view> timeZone) {
   auto format = dateFormat(pattern, locale, timeZone);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -22,6 +23,13 @@ bool standardContains(std::string_view text, std::string_view part);
 
 // User-perceived characters: extended grapheme clusters.
 size_t graphemeCount(std::string_view text);
+// The text cut into its user-perceived characters, in order.
+std::vector<std::string> graphemes(std::string_view text);
+
+// Full Unicode case mapping without a language's special rules ("ÇALIŞ" gives "çaliş", "ß" gives
+// "SS"), as file names and Windows resource keys are compared.
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
 
 using Time = std::chrono::system_clock::time_point;
 

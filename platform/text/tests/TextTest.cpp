@@ -70,6 +70,33 @@ TEST(TextTest, GraphemesAreUserPerceivedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(graphemeCount(c.text), c.count) << c.text;
 }
 
+TEST(TextTest, GraphemesCutTheTextIntoItsCharacters) {
+  EXPECT_EQ(graphemes(""), std::vector<std::string>{});
+  EXPECT_EQ(graphemes("ab"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(graphemes("e\xCC\x81x\r\n"), (std::vector<std::string>{"e\xCC\x81", "x", "\r\n"}));
+  EXPECT_EQ(graphemes("\xF0\x9F\x87\xB9\xF0\x9F\x87\xB7!"),
+            (std::vector<std::string>{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xB7", "!"}));
+  EXPECT_EQ(graphemes("\xff"), std::vector<std::string>{"\xEF\xBF\xBD"});
+}
+
+TEST(TextTest, CaseMappingIsFullAndLanguageNeutral) {
+  struct Case {
+    const char* text;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {"Setup.EXE", "setup.exe", "SETUP.EXE"},
+      {"ÇALIŞ.exe", "çaliş.exe", "ÇALIŞ.EXE"},  // no Turkish dotless rule either way
+      {"Straße", "straße", "STRASSE"},
+      {"040904b0", "040904b0", "040904B0"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowercased(c.text), c.lower) << c.text;
+    EXPECT_EQ(uppercased(c.text), c.upper) << c.text;
+  }
+}
+
 TEST(TextTest, DatesUseTheFixedLocaleAndTheGivenZone) {
   Time t = utc(2025, 3, 5, 14, 7, 9) + milliseconds(999);
   EXPECT_EQ(formatDate(t, "yyyy-MM-dd_HH-mm-ss", "en_US_POSIX", "UTC"), "2025-03-05_14-07-09");
