@@ -129,7 +129,10 @@ TEST_F(AppDelegateTest, LaunchShowsTheWindowAndTheStatusItem) {
   ASSERT_TRUE(d->statusMenu());
   EXPECT_EQ(d->statusMenu()->item()->toolTip(), "Tavrin — sanal makineler");
   EXPECT_TRUE(d->statusMenu()->item()->image()->isTemplate);
-  EXPECT_FALSE(d->applicationShouldTerminateAfterLastWindowClosed());  // the status item keeps it
+  // The offscreen platform has no tray: the item shows nowhere, so it keeps nothing running.
+  EXPECT_FALSE(d->statusMenu()->item()->isInTray());
+  EXPECT_FALSE(d->statusItemShown());
+  EXPECT_TRUE(d->applicationShouldTerminateAfterLastWindowClosed());
 }
 
 TEST_F(AppDelegateTest, WithoutTheStatusItemTheWindowShowsEvenWhenNotAsked) {
