@@ -33,6 +33,14 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
+// The text's letters and digits only.
+std::string letters(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
 // Whether the child has ended (a zombie its Child has not reaped yet, or gone).
 bool ended(const proc::Child& child) {
   const std::string stat = readFile("/proc/" + std::to_string(child.pid()) + "/stat");
@@ -96,9 +104,20 @@ class FirstHourTest : public ::testing::Test {
 
   // The window closed as a person closes it: Alt+F4, which the window manager turns into the
   // close request.
+  // Pressed again while the window is still there: a key sent before the manager gave the
+  // window the focus goes elsewhere.
   void closeWithTheKeyboard(const std::string& window) {
-    x_.xdotool({"windowactivate", "--sync", window});
-    x_.xdotool({"key", "alt+F4"});
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      x_.xdotool({"windowactivate", "--sync", window});
+      x_.xdotool({"key", "alt+F4"});
+      if (testkit::waitUntil([&] { return !visible(window); }, 10s)) return;
+    }
+  }
+  bool visible(const std::string& window) {
+    std::istringstream ids(x_.xdotool({"search", "--onlyvisible", "--name", "^Kontrol Merkezi$"}));
+    for (std::string id; std::getline(ids, id);)
+      if (id == window) return true;
+    return false;
   }
 
   testkit::RealDisplay x_;
@@ -139,8 +158,7 @@ TEST_F(FirstHourTest, ASecondStartBringsTheRunningControlCenterBack) {
   ASSERT_FALSE(window.empty()) << readFile(out);
   // The tray shows the icon: closing the window leaves the program there, in the tray.
   closeWithTheKeyboard(window);
-  ASSERT_TRUE(testkit::waitUntil(
-      [&] { return x_.xdotool({"search", "--onlyvisible", "--name", "^Kontrol Merkezi$"}).empty(); }, 60s));
+  ASSERT_FALSE(visible(window));
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(ended(first_)) << readFile(out);
 
@@ -170,6 +188,58 @@ TEST_F(FirstHourTest, ASecondStartBringsTheRunningControlCenterBack) {
       },
       60s);
   EXPECT_NE(text.find("deneme"), std::string::npos) << "tesseract read: " << text;
+}
+
+TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) {
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Kontrol Merkezi$", 30s);
+  ASSERT_TRUE(area);
+  x_.xdotool({"windowactivate", "--sync", window});
+
+  // The File menu, opened with the pointer as a person opens it.
+  std::optional<std::pair<int, int>> dosya;
+  testkit::waitUntil(
+      [&] {
+        auto shot = x_.screenshot();
+        if (shot) dosya = x_.findText(*shot, {area->x, area->y, area->width, 40}, "Dosya", dir_ / "menubar.png");
+        return dosya.has_value();
+      },
+      60s);
+  ASSERT_TRUE(dosya) << "no \"Dosya\" in the menu bar";
+  std::optional<testkit::ScreenRect> menu;
+  std::map<uint32_t, testkit::ScreenRect> before;
+  for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+    before = x_.windows();
+    x_.xdotool({"mousemove", "--sync", std::to_string(dosya->first), std::to_string(dosya->second)});
+    x_.xdotool({"click", "1"});
+    menu = x_.waitForNewWindow(before, 20s);
+  }
+  ASSERT_TRUE(menu) << "the File menu did not open";
+  std::string text;
+  testkit::waitUntil(
+      [&] {
+        auto shot = x_.screenshot();
+        text = shot ? lowerCase(x_.readText(*shot, *menu, dir_ / "file-menu.png")) : "";
+        if (shot && letters(text).find("makinectrln") != std::string::npos)
+          shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-file-menu.png", *menu);
+        return letters(text).find("makinectrln") != std::string::npos;
+      },
+      60s);
+  // "Yeni Sanal Makine…  Ctrl+N" (tesseract reads the plus sign as it likes, so only the
+  // letters count).
+  EXPECT_NE(text.find("yeni sanal makine"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(letters(text).find("makinectrln"), std::string::npos) << "tesseract read: " << text;
+  x_.xdotool({"key", "Escape"});
+  // The menu goes (it would take the next key).
+  ASSERT_TRUE(testkit::waitUntil([&] { return x_.windows().size() <= before.size(); }, 30s));
+
+  // The key the menu names for the preferences does what it says.
+  x_.xdotool({"windowactivate", "--sync", window});
+  x_.xdotool({"key", "ctrl+comma"});
+  EXPECT_TRUE(x_.waitForWindow("^Tercihler$", 60s)) << "Ctrl+, opened no preferences window\n" << readFile(out);
 }
 
 }  // namespace tavrin_first_hour
