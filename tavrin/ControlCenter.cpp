@@ -154,6 +154,8 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto imported = store_.importDefaultWin11IfNeeded(services_.home))
       setInfo("Mevcut VM içe aktarıldı: " + imported->config.name + " (dosyalar yerinde bırakıldı).");
   reload();
+  // Said once, where the person looks: why snapshots and clones are offered disabled.
+  if (!clonesSupported()) setInfo(kelto::CloneSupport::unsupportedText);
 
   auto weak = weakSelf();
   kelto::RunnerNotificationBridge::Hooks hooks;
@@ -184,6 +186,10 @@ void ControlCenter::initialise(bool importDefaultVM) {
     self->setInfo(updateGuardText(bundle.config.name, outcome));
     self->updateCards();
     if (self->windows.refreshSnapshotManagers) self->windows.refreshSnapshotManagers();
+  };
+  hooks.clonesSupported = [weak](const VMBundle&) {
+    auto self = weak.lock();
+    return !self || self->clonesSupported();
   };
   hooks.clock = services_.now;
   guestIPC_ = std::make_unique<kelto::RunnerNotificationBridge>(notifications(), std::move(hooks));
@@ -702,10 +708,15 @@ void ControlCenter::focusSearch() {
 // ---------------------------------------------------------------------------------------------
 // Enablement
 
+bool ControlCenter::clonesSupported() const {
+  return !services_.clones || services_.clones->supported(store_.root());
+}
+
 bool ControlCenter::isActionEnabled(const std::string& id) const {
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
   if (!b || !r) return id == "new";
+  if ((id == "snap" || id == "revert" || id == "clone") && !clonesSupported()) return false;
   const auto s = r->state().kind;
   const bool live = isLive(s);
   const bool external = s == RunnerState::external;
@@ -760,7 +771,12 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
       {"suspendVM:", "suspend"}, {"forceStopVM:", "force"},   {"restartVM:", "restart"},
       {"settings:", "settings"}, {"snapshots:", "snapshots"}, {"takeSnapshot:", "snap"},
       {"revertSnapshot:", "revert"}, {"cloneVM:", "clone"},   {"deleteVM:", "delete"}};
-  if (auto it = ids.find(a); it != ids.end()) return isActionEnabled(it->second);
+  if (auto it = ids.find(a); it != ids.end()) {
+    // Disabled for the file system's sake: the item says why.
+    if (a == "takeSnapshot:" || a == "revertSnapshot:" || a == "cloneVM:")
+      item.toolTip = clonesSupported() ? "" : kelto::CloneSupport::unsupportedText;
+    return isActionEnabled(it->second);
+  }
   if (a == "installTools:") return b && b->config.guestOS == kelto::VMGuestOS::windows;
   if (a == "toggleDisposable:") return validateDisposableItem(item);
   if (a == "revealInFinder:" || a == "openLog:") return b.has_value();
