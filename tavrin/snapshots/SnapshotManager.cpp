@@ -445,7 +445,7 @@ void SnapshotManagerWindowController::updateButtons() {
   auto entry = selectedEntry();
   bool susp = suspended();
   auto reason = [&](kelto::SnapshotAction a) {
-    return kelto::SnapshotActions::blockedReason(a, entry, vmActive, susp, 0);
+    return blockedReason(a, entry, vmActive, susp, 0);
   };
   auto take = reason(kelto::SnapshotAction::take);
   auto rev = reason(kelto::SnapshotAction::revert);
