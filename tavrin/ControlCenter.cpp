@@ -439,7 +439,11 @@ void ControlCenter::showError(const std::string& message) {
     ui::NSApplication::shared().requestUserAttention();
 }
 
-void ControlCenter::setInfo(const std::string& text) { infoLabel_->setStringValue(text); }
+void ControlCenter::setInfo(const std::string& text) {
+  infoLabel_->setStringValue(text);
+  // A line too long for the window ends in "…": the pointer on it shows all of it.
+  infoLabel_->setToolTip(text);
+}
 
 void ControlCenter::updateCards() {
   for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {

@@ -11,8 +11,8 @@
 namespace kelto {
 
 const char* const CloneSupport::unsupportedText =
-    "Bu kitaplığın dosya sistemi dosya klonlarını desteklemiyor. Anlık görüntü, klon ve güncelleme öncesi "
-    "yedek, dosya klonu yapabilen bir dosya sistemi (XFS, Btrfs) ister: kitaplığı böyle bir birime taşıyın ya da "
+    "Kitaplığın dosya sistemi dosya klonlarını desteklemeli (XFS, Btrfs); bu kitaplığınki desteklemediği için "
+    "anlık görüntü, klon ve güncelleme öncesi yedek kapalı. Kitaplığı böyle bir birime taşıyın ya da "
     "KELTO_STORE_ROOT ile oradaki bir klasörü seçin.";
 
 CloneSupport::CloneSupport(Probe probe) : probe_(std::move(probe)) {}

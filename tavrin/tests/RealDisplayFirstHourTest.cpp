@@ -242,4 +242,39 @@ TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) 
   EXPECT_TRUE(x_.waitForWindow("^Tercihler$", 60s)) << "Ctrl+, opened no preferences window\n" << readFile(out);
 }
 
+// A library on ext4: snapshots and clones cannot be made there, and the window says so before
+// anyone tries.
+TEST_F(FirstHourTest, OverALibraryThatCannotCloneTheWindowSaysWhy) {
+  std::string why;
+  auto ext4 = kelto::librarytest::LoopVolume::make("ext4", why);
+  if (!ext4) GTEST_SKIP() << why;
+  lib_ = *ext4 / "lib";
+  std::filesystem::create_directories(lib_);
+  kelto::VMStore store(lib_, nullptr, kelto::VMStore::systemTrash());
+  store.create(kelto::VMConfig("Deneme", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Kontrol Merkezi$", 30s);
+  ASSERT_TRUE(area);
+  // The information line along the window's foot, left of the free space.
+  const testkit::ScreenRect foot{area->x, area->y + area->height - 34, area->width * 3 / 4, 34};
+  std::string text;
+  testkit::waitUntil(
+      [&] {
+        x_.xdotool({"windowactivate", "--sync", window});
+        auto shot = x_.screenshot();
+        text = shot ? lowerCase(x_.readText(*shot, foot, dir_ / "no-clones.png")) : "";
+        if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-no-clones.png", *area);
+        return letters(text).find("desteklemeli") != std::string::npos && text.find("xfs") != std::string::npos;
+      },
+      60s);
+  // "Kitaplığın dosya sistemi dosya klonlarını desteklemeli (XFS, Btrfs); …"
+  EXPECT_NE(letters(text).find("desteklemeli"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(text.find("xfs"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(text.find("dosya sistemi"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_EQ(text.find("apfs"), std::string::npos) << text;
+}
+
 }  // namespace tavrin_first_hour
