@@ -17,7 +17,7 @@ NSEventModifierFlags commandKeyFlags(NSEventModifierFlags keys, CommandKey comma
 namespace {
 
 // The toolkit's key for an equivalent; none for one it has no key for.
-int qtKeyFor(const std::string& key) {
+int qtKeyForEquivalent(const std::string& key) {
   if (key == "\x08") return Qt::Key_Backspace;
   if (key == "\x7f") return Qt::Key_Delete;
   if (key == "\r") return Qt::Key_Return;
@@ -31,7 +31,7 @@ int qtKeyFor(const std::string& key) {
 }
 
 // The platform's own signs: control, option, shift, command, then the key.
-std::string symbolText(const std::string& key, NSEventModifierFlags mask) {
+std::string equivalentSymbolText(const std::string& key, NSEventModifierFlags mask) {
   std::string out;
   if (mask & NSEventModifierFlag::control) out += "\u2303";
   if (mask & NSEventModifierFlag::option) out += "\u2325";
@@ -49,11 +49,11 @@ std::string symbolText(const std::string& key, NSEventModifierFlags mask) {
 }  // namespace
 
 std::string keyEquivalentText(const std::string& key, NSEventModifierFlags mask, CommandKey commandKey) {
-  if (commandKey == CommandKey::super) return symbolText(key, mask);
+  if (commandKey == CommandKey::super) return equivalentSymbolText(key, mask);
   std::string k = key;
   if (k.size() == 1 && k[0] >= 'A' && k[0] <= 'Z') mask |= NSEventModifierFlag::shift;
-  const int qtKey = qtKeyFor(k);
-  if (!qtKey) return symbolText(key, mask);
+  const int qtKey = qtKeyForEquivalent(k);
+  if (!qtKey) return equivalentSymbolText(key, mask);
   const NSEventModifierFlags keys = commandKeyFlags(mask, commandKey);
   int modifiers = 0;
   if (keys & NSEventModifierFlag::control) modifiers |= Qt::ControlModifier;

@@ -19,9 +19,9 @@ namespace {
 
 // How long a later start waits for the running process; it answers from its event loop, which a
 // modal alert keeps turning.
-constexpr int kAnswerMilliseconds = 5000;
+constexpr int kHandOverMilliseconds = 5000;
 
-QByteArray encode(const std::vector<std::string>& arguments) {
+QByteArray encodeArguments(const std::vector<std::string>& arguments) {
   QByteArray bytes;
   for (const auto& a : arguments) {
     bytes.append(a.data(), qsizetype(a.size()));
@@ -30,7 +30,7 @@ QByteArray encode(const std::vector<std::string>& arguments) {
   return bytes;
 }
 
-std::vector<std::string> decode(const QByteArray& bytes) {
+std::vector<std::string> decodeArguments(const QByteArray& bytes) {
   std::vector<std::string> out;
   qsizetype start = 0;
   for (qsizetype i = 0; i < bytes.size(); ++i)
@@ -42,19 +42,19 @@ std::vector<std::string> decode(const QByteArray& bytes) {
 }
 
 // Holds an exclusive lock on a file while it lives, so two starts at once do not both listen.
-class FileLock {
+class SingleInstanceLock {
  public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit SingleInstanceLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
   }
-  ~FileLock() {
+  ~SingleInstanceLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
  private:
   int fd_;
@@ -75,7 +75,7 @@ SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::claim(const std::vector<std::string>& arguments) {
   ensureQtApplication();
-  FileLock lock(path_ + ".lock");
+  SingleInstanceLock lock(path_ + ".lock");
   if (handOver(arguments)) return false;
   listen();
   return true;
@@ -84,13 +84,13 @@ bool SingleInstance::claim(const std::vector<std::string>& arguments) {
 bool SingleInstance::handOver(const std::vector<std::string>& arguments) {
   QLocalSocket socket;
   socket.connectToServer(qs(path_));
-  if (!socket.waitForConnected(kAnswerMilliseconds)) return false;
-  socket.write(encode(arguments));
+  if (!socket.waitForConnected(kHandOverMilliseconds)) return false;
+  socket.write(encodeArguments(arguments));
   socket.write("\n", 1);  // the end of the request
-  socket.waitForBytesWritten(kAnswerMilliseconds);
+  socket.waitForBytesWritten(kHandOverMilliseconds);
   // The answer says the running process took the request; one that took it and then went away
   // has taken it too.
-  socket.waitForReadyRead(kAnswerMilliseconds);
+  socket.waitForReadyRead(kHandOverMilliseconds);
   return true;
 }
 
@@ -120,7 +120,7 @@ void SingleInstance::listen() {
         const qsizetype n = buffer->size();
         if (n == 0 || buffer->back() != '\n' || (n > 1 && (*buffer)[n - 2] != '\0')) return;
         buffer->chop(1);
-        auto arguments = decode(*buffer);
+        auto arguments = decodeArguments(*buffer);
         buffer->clear();
         peer->write("1", 1);
         peer->flush();

@@ -19,7 +19,7 @@ namespace {
 
 using namespace librarytest;
 
-size_t entries(const std::string& folder) {
+size_t folderEntryCount(const std::string& folder) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
@@ -68,9 +68,9 @@ TEST(CloneSupportProbeTest, EachFileSystemAnswersAsItClones) {
       std::cout << "[ SKIPPED  ] " << c.kind << ": " << why << std::endl;
       continue;
     }
-    const size_t before = entries(volume->path());
+    const size_t before = folderEntryCount(volume->path());
     EXPECT_EQ(CloneSupport::probeFolder(volume->path()), std::optional<bool>(c.clones)) << c.kind;
-    EXPECT_EQ(entries(volume->path()), before) << c.kind << ": the probe's files stay behind";
+    EXPECT_EQ(folderEntryCount(volume->path()), before) << c.kind << ": the probe's files stay behind";
   }
 }
 
@@ -89,7 +89,7 @@ TEST(CloneSupportProbeTest, TheMachinesTemporaryFolderAnswersAsARealCloneThere) 
   std::filesystem::remove(b);
   EXPECT_EQ(CloneSupport::probeFolder(dir.path()), std::optional<bool>(cloned));
   EXPECT_EQ(CloneSupport().supported(dir.path()), cloned);
-  EXPECT_EQ(entries(dir.path()), 0u);
+  EXPECT_EQ(folderEntryCount(dir.path()), 0u);
 }
 
 TEST(CloneSupportProbeTest, AFolderItCannotWriteInLeavesTheQuestionOpen) {
