@@ -17,6 +17,7 @@
 #include "core/library/VMSnapshot.h"
 #include "networking/NetdClient.h"
 #include "networking/NetdProtocol.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/VisualEffectView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/text/Text.h"
@@ -267,7 +268,7 @@ void ControlCenter::buildContent() {
   root->addSubview(emptyStack_);
   root->addSubview(footer_);
   searchItem_->label = searchItem_->paletteLabel = "Ara";
-  searchItem_->toolTip = "Sanal makinelerde ara (⌘F)";
+  searchItem_->toolTip = "Sanal makinelerde ara (" + ui::shortcutText("f") + ")";
   searchItem_->isSearchItem = true;
   searchItem_->action = "searchChanged:";
   layoutContent();
@@ -613,7 +614,8 @@ void ControlCenter::refreshList() {
     emptySymbol_ = "desktopcomputer";
     emptyTitle_->setStringValue("Henüz sanal makine yok");
     emptyLabel_->setStringValue(
-        "Yeni bir sanal makine oluşturmak için araç çubuğundaki + düğmesini kullanın ya da ⌘N tuşlarına basın.");
+        "Yeni bir sanal makine oluşturmak için araç çubuğundaki + düğmesini kullanın ya da " + ui::shortcutText("n") +
+            " tuşlarına basın.");
   } else {
     emptySymbol_ = "magnifyingglass";
     emptyTitle_->setStringValue("Sonuç yok");

@@ -3,6 +3,8 @@
 #include <QKeySequence>
 #include <QString>
 
+#include "platform/ui/Application.h"
+
 namespace ui {
 
 NSEventModifierFlags commandKeyFlags(NSEventModifierFlags keys, CommandKey commandKey) {
@@ -61,6 +63,10 @@ std::string keyEquivalentText(const std::string& key, NSEventModifierFlags mask,
   if (keys & NSEventModifierFlag::shift) modifiers |= Qt::ShiftModifier;
   if (keys & NSEventModifierFlag::command) modifiers |= Qt::MetaModifier;
   return QKeySequence(QKeyCombination::fromCombined(modifiers | qtKey)).toString(QKeySequence::NativeText).toStdString();
+}
+
+std::string shortcutText(const std::string& key, NSEventModifierFlags mask) {
+  return keyEquivalentText(key, mask, NSApplication::shared().commandKey);
 }
 
 }  // namespace ui

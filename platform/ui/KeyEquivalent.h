@@ -18,5 +18,8 @@ NSEventModifierFlags commandKeyFlags(NSEventModifierFlags keys, CommandKey comma
 // The text a menu shows after an item's title for its key equivalent and modifier mask (an
 // upper-case letter means Shift with it).
 std::string keyEquivalentText(const std::string& key, NSEventModifierFlags mask, CommandKey commandKey);
+// The same for the application's own command key, for texts that name a shortcut ("⌘N" or
+// "Ctrl+N"); the mask is the command modifier unless given.
+std::string shortcutText(const std::string& key, NSEventModifierFlags mask = NSEventModifierFlag::command);
 
 }  // namespace ui
