@@ -119,6 +119,13 @@ TEST_F(CommandKeyTest, WithCtrlAsTheCommandKeyCtrlNPerformsTheItemTheMenuShowsAs
   EXPECT_EQ(performed_, 1);
 }
 
+TEST_F(CommandKeyTest, TheDriversCommandKeyIsTheApplicationsOwn) {
+  NSApplication::shared().commandKey = CommandKey::control;
+  driver.pressKey(45, F::command, "n");  // N with the command key held
+  EXPECT_EQ(performed_, 1);
+  EXPECT_EQ(NSApplication::shared().currentModifierFlags() & (F::command | F::control), 0u);
+}
+
 TEST_F(CommandKeyTest, WithSuperAsTheCommandKeyCtrlNIsLeftToTheWindow) {
   EXPECT_EQ(shownShortcut(), "\u2318N");
   press(Qt::ControlModifier);
