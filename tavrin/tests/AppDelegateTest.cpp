@@ -153,6 +153,22 @@ TEST_F(AppDelegateTest, StartRequestOnTheCommandLineStartsTheVMWithItsView) {
   EXPECT_FALSE(d->control()->window()->isVisible());
 }
 
+TEST_F(AppDelegateTest, ALaterStartBringsTheWindowBackOrStartsTheVMItNames) {
+  auto vm = addVM("Sonra");
+  auto d = launch();
+  // Out of sight (a close would end the application here, which has no tray).
+  d->control()->window()->orderOut();
+  ASSERT_FALSE(d->control()->window()->isVisible());
+  d->handleLaterStart({"kelto-app"});
+  EXPECT_TRUE(d->control()->window()->isVisible());
+  d->control()->window()->orderOut();
+  d->handleLaterStart({"kelto-app", "--view", "coherence", "--start-vm", vm.url});
+  auto runner = d->control()->runner(vm.url);
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_FALSE(d->control()->window()->isVisible());
+}
+
 TEST_F(AppDelegateTest, AutostartGoesOneAfterTheOtherAndSkipsStartedVMs) {
   auto make = [&](const std::string& name) {
     auto vm = addVM(name);
