@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/PathRules.h"
+#include "core/library/CloneSupport.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/WindowAgentHost.h"
@@ -155,6 +157,14 @@ void installGuestWindowHooks(RunnerSession& session) {
     return true;
   };
   hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
+  if (config.window.bundlePath) {
+    // The library is the bundle's folder; it is asked once.
+    hooks.backupUnavailable = [clones = kelto::CloneSupport::make(),
+                               library = base::paths::parent(*config.window.bundlePath)]() -> std::optional<std::string> {
+      if (clones->supported(library)) return std::nullopt;
+      return std::string(kelto::CloneSupport::unsupportedText);
+    };
+  }
   hooks.guestIP = [agent]() -> std::optional<std::string> {
     auto bridge = agent->get();
     if (!bridge) return std::nullopt;

@@ -226,7 +226,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (auto request = WinAppShimBridge::startRequest(options_.arguments)) {
     shimBridge_->startVM(request->bundlePath, request->view);
   } else {
-    if (prefs_->shouldShowControlCenterAtLaunch()) control_->showWindow();
+    if (prefs_->shouldShowControlCenterAtLaunch() || !statusItemShown()) control_->showWindow();
     app.activate();
   }
   runDemoSceneIfRequested();
@@ -306,14 +306,28 @@ bool AppDelegate::hasActiveRunners() const {
   return false;
 }
 
+bool AppDelegate::statusItemShown() const {
+  // The preference alone keeps nothing on the screen: a desktop without a tray shows no item.
+  return statusMenu_ && statusMenu_->item() && statusMenu_->item()->isInTray();
+}
+
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
-  return kelto::AppPreferences::shouldTerminateAfterLastWindowClosed(hasActiveRunners(), statusMenu_ != nullptr);
+  return kelto::AppPreferences::shouldTerminateAfterLastWindowClosed(hasActiveRunners(), statusItemShown());
 }
 
 void AppDelegate::terminateIfIdle() {
   for (const auto& w : ui::NSApplication::shared().windows())
     if (w->isVisible()) return;
-  if (!hasActiveRunners() && !statusMenu_) ui::NSApplication::shared().terminate();
+  if (!hasActiveRunners() && !statusItemShown()) ui::NSApplication::shared().terminate();
+}
+
+void AppDelegate::handleLaterStart(const std::vector<std::string>& arguments) {
+  if (!control_) return;
+  if (auto request = WinAppShimBridge::startRequest(arguments); request && shimBridge_) {
+    shimBridge_->startVM(request->bundlePath, request->view);
+    return;
+  }
+  showControlCenter();
 }
 
 ui::NSApplicationTerminateReply AppDelegate::applicationShouldTerminate() {

@@ -53,6 +53,11 @@ class AppDelegate : public ui::NSApplicationDelegate {
   void applyFileIntegrationPreferences();
   void terminateIfIdle();
   bool hasActiveRunners() const;
+  // Whether the status item is on the screen: asked for and held by the desktop's tray.
+  bool statusItemShown() const;
+  // Another start of the application over the same library: a start request starts its VM,
+  // anything else brings the control center to the front.
+  void handleLaterStart(const std::vector<std::string>& arguments);
   void stopAllRunners();
   void showControlCenter();
   void showPreferences();

@@ -79,6 +79,7 @@ void AutoSnapshotScheduler::tick() {
       continue;
     if (kelto::DisposableSession(bundle).exists()) continue;
     if (bundle.config.autoSnapshotHours < 1) continue;
+    if (!control->clonesSupported()) continue;  // the window says why snapshots are off
     if (!kelto::AutoSnapshotPolicy::isDue(bundle.config.autoSnapshotHours, bundle.lastAutomaticSnapshotDate(),
                                           since->second.second, now))
       continue;

@@ -17,6 +17,7 @@
 #include "core/library/VMSnapshot.h"
 #include "networking/NetdClient.h"
 #include "networking/NetdProtocol.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/VisualEffectView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/text/Text.h"
@@ -154,6 +155,8 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto imported = store_.importDefaultWin11IfNeeded(services_.home))
       setInfo("Mevcut VM içe aktarıldı: " + imported->config.name + " (dosyalar yerinde bırakıldı).");
   reload();
+  // Said once, where the person looks: why snapshots and clones are offered disabled.
+  if (!clonesSupported()) setInfo(kelto::CloneSupport::unsupportedText);
 
   auto weak = weakSelf();
   kelto::RunnerNotificationBridge::Hooks hooks;
@@ -184,6 +187,10 @@ void ControlCenter::initialise(bool importDefaultVM) {
     self->setInfo(updateGuardText(bundle.config.name, outcome));
     self->updateCards();
     if (self->windows.refreshSnapshotManagers) self->windows.refreshSnapshotManagers();
+  };
+  hooks.clonesSupported = [weak](const VMBundle&) {
+    auto self = weak.lock();
+    return !self || self->clonesSupported();
   };
   hooks.clock = services_.now;
   guestIPC_ = std::make_unique<kelto::RunnerNotificationBridge>(notifications(), std::move(hooks));
@@ -261,7 +268,7 @@ void ControlCenter::buildContent() {
   root->addSubview(emptyStack_);
   root->addSubview(footer_);
   searchItem_->label = searchItem_->paletteLabel = "Ara";
-  searchItem_->toolTip = "Sanal makinelerde ara (⌘F)";
+  searchItem_->toolTip = "Sanal makinelerde ara (" + ui::shortcutText("f") + ")";
   searchItem_->isSearchItem = true;
   searchItem_->action = "searchChanged:";
   layoutContent();
@@ -433,7 +440,11 @@ void ControlCenter::showError(const std::string& message) {
     ui::NSApplication::shared().requestUserAttention();
 }
 
-void ControlCenter::setInfo(const std::string& text) { infoLabel_->setStringValue(text); }
+void ControlCenter::setInfo(const std::string& text) {
+  infoLabel_->setStringValue(text);
+  // A line too long for the window ends in "…": the pointer on it shows all of it.
+  infoLabel_->setToolTip(text);
+}
 
 void ControlCenter::updateCards() {
   for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {
@@ -603,7 +614,8 @@ void ControlCenter::refreshList() {
     emptySymbol_ = "desktopcomputer";
     emptyTitle_->setStringValue("Henüz sanal makine yok");
     emptyLabel_->setStringValue(
-        "Yeni bir sanal makine oluşturmak için araç çubuğundaki + düğmesini kullanın ya da ⌘N tuşlarına basın.");
+        "Yeni bir sanal makine oluşturmak için araç çubuğundaki + düğmesini kullanın ya da " + ui::shortcutText("n") +
+            " tuşlarına basın.");
   } else {
     emptySymbol_ = "magnifyingglass";
     emptyTitle_->setStringValue("Sonuç yok");
@@ -702,10 +714,15 @@ void ControlCenter::focusSearch() {
 // ---------------------------------------------------------------------------------------------
 // Enablement
 
+bool ControlCenter::clonesSupported() const {
+  return !services_.clones || services_.clones->supported(store_.root());
+}
+
 bool ControlCenter::isActionEnabled(const std::string& id) const {
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
   if (!b || !r) return id == "new";
+  if ((id == "snap" || id == "revert" || id == "clone") && !clonesSupported()) return false;
   const auto s = r->state().kind;
   const bool live = isLive(s);
   const bool external = s == RunnerState::external;
@@ -760,7 +777,12 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
       {"suspendVM:", "suspend"}, {"forceStopVM:", "force"},   {"restartVM:", "restart"},
       {"settings:", "settings"}, {"snapshots:", "snapshots"}, {"takeSnapshot:", "snap"},
       {"revertSnapshot:", "revert"}, {"cloneVM:", "clone"},   {"deleteVM:", "delete"}};
-  if (auto it = ids.find(a); it != ids.end()) return isActionEnabled(it->second);
+  if (auto it = ids.find(a); it != ids.end()) {
+    // Disabled for the file system's sake: the item says why.
+    if (a == "takeSnapshot:" || a == "revertSnapshot:" || a == "cloneVM:")
+      item.toolTip = clonesSupported() ? "" : kelto::CloneSupport::unsupportedText;
+    return isActionEnabled(it->second);
+  }
   if (a == "installTools:") return b && b->config.guestOS == kelto::VMGuestOS::windows;
   if (a == "toggleDisposable:") return validateDisposableItem(item);
   if (a == "revealInFinder:" || a == "openLog:") return b.has_value();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/library/CloneSupport.h"
 #include "core/cli/CLIStateFolder.h"
 #include "core/creation/AppPreferences.h"
 #include "core/creation/ExistingDiskImport.h"
@@ -64,6 +65,8 @@ struct ControlCenterServices {
   std::function<std::optional<std::string>(const std::string& installer, const std::string& netd)> installHelper;
   // Where a line for the system log goes (stderr by default).
   std::function<void(const std::string&)> log;
+  // Whether the library's file system can clone (snapshots, clones and backups need it).
+  std::shared_ptr<kelto::CloneSupport> clones = kelto::CloneSupport::make();
 };
 
 
@@ -159,6 +162,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   bool isActionEnabled(const std::string& identifier) const;
   bool validateToolbarItem(ui::NSToolbarItem& item);
   bool validateMenuItem(ui::NSMenuItem& item);
+  // Whether the library's file system makes the clones that snapshots, clones and the
+  // pre-update backup are made of.
+  bool clonesSupported() const;
 
   // Runner changes, disk users and free space.
   void runnerDidChange(kelto::VMRunner& runner);

@@ -1,6 +1,7 @@
 // The control center's menus: the Dock menu, the view items shared by the main menu and the
 // "view" toolbar item, the card context menu and the toolbar's items.
 #include "core/library/SuspendState.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/Labels.h"
@@ -20,16 +21,16 @@ std::shared_ptr<ui::NSMenuItem> item(const std::string& title, const std::string
 
 const std::vector<ControlCenter::ToolSpec>& ControlCenter::tools() {
   static const std::vector<ToolSpec> table = {
-      {"new", "Yeni VM", "plus", "newVM:", "Yeni sanal makine oluştur (⌘N)"},
+      {"new", "Yeni VM", "plus", "newVM:", "Yeni sanal makine oluştur (" + ui::shortcutText("n") + ")"},
       {"start", "Başlat", "play.fill", "startVM:", "Başlat (çalışıyorsa pencereyi öne getir)"},
       {"pause", "Duraklat", "pause.fill", "pauseVM:", "Duraklat / Sürdür"},
       {"suspend", "Askıya Al", "moon.zzz", "suspendVM:",
        "Askıya al: durum diske kaydedilir, VM kapanır; Başlat kaldığı yerden sürer"},
       {"stop", "Durdur", "stop.fill", "stopVM:", "Durdur (NVRAM kaydedilir)"},
       {"restart", "Yeniden Başlat", "arrow.clockwise", "restartVM:", "Yeniden başlat"},
-      {"settings", "Ayarlar", "gearshape", "settings:", "Ayarlar (⌘;)"},
+      {"settings", "Ayarlar", "gearshape", "settings:", "Ayarlar (" + ui::shortcutText(";") + ")"},
       {"clone", "Klonla", "plus.square.on.square", "cloneVM:", "Durdurulmuş VM'i klonla"},
-      {"snapshots", "Anlık Görüntüler", "camera.on.rectangle", "snapshots:", "Anlık Görüntü Yöneticisi (⇧⌘S)"},
+      {"snapshots", "Anlık Görüntüler", "camera.on.rectangle", "snapshots:", "Anlık Görüntü Yöneticisi (" + ui::shortcutText("s", ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::shift) + ")"},
   };
   return table;
 }

@@ -130,13 +130,17 @@ std::shared_ptr<NewVMAssistant> openAssistant() { return assistantWindow(); }
 void wireWindowEntryPoints() {
   WindowEntryPoints& w = windowEntryPoints();
   // The control center lives as long as the application; the windows call back into it.
-  w.showSnapshotManager = [](ControlCenter&, const kelto::VMBundle& bundle, std::function<bool()> isActive,
+  w.showSnapshotManager = [](ControlCenter& cc, const kelto::VMBundle& bundle, std::function<bool()> isActive,
                              std::function<void(const std::string&)> onChange) {
     if (auto open = openSnapshotManager(bundle.url)) {
       open->showWindow();
       return;
     }
     auto window = SnapshotManagerWindowController::show(bundle, std::move(isActive), std::move(onChange));
+    if (!cc.clonesSupported()) {
+      window->cloneRefusal = kelto::CloneSupport::unsupportedText;
+      window->reloadTree();
+    }
     window->onClose = [path = bundle.url] { snapshotWindows().erase(path); };
     snapshotWindows()[bundle.url] = window;
   };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/library/CloneSupport.h"
 #include "core/library/KeltoCoreError.h"
 #include "base/PathRules.h"
 
@@ -20,8 +21,11 @@ namespace {
 std::string systemText(int err) { return std::generic_category().message(err); }
 
 [[noreturn]] void cloneFailed(const std::string& from, const std::string& to, int err) {
-  throw KeltoCoreError("APFS klonu başarısız: " + base::paths::lastComponent(from) + " → " + to + " (" +
-                       systemText(err) + ")");
+  std::string text = "Dosya klonu başarısız: " + base::paths::lastComponent(from) + " → " + to + " (" +
+                     systemText(err) + ")";
+  // The file system cannot clone at all: say what it takes.
+  if (err == EOPNOTSUPP) text += ". " + std::string(CloneSupport::unsupportedText);
+  throw KeltoCoreError(text);
 }
 
 }  // namespace

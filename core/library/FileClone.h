@@ -8,7 +8,8 @@ namespace kelto {
 
 // Clones `from` into a new file `to`, which must not exist (created exclusively, removed again
 // on failure); mode and times follow the source. Throws KeltoCoreError
-// "APFS klonu başarısız: <source name> → <destination> (<system text>)".
+// "Dosya klonu başarısız: <source name> → <destination> (<system text>)", followed by
+// CloneSupport's text when the file system cannot clone.
 void cloneFile(const std::string& from, const std::string& to);
 // Atomic rename within a volume. Throws KeltoCoreError
 // "Geri dönüş yazılamadı: <destination> (<system text>)".

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "core/library/CloneSupport.h"
 #include "core/library/DisposableSession.h"
 
 namespace kelto {
@@ -82,6 +83,10 @@ Outcome handle(const UpdateGuardRunner& runner, int32_t pid, const std::map<std:
   if (!decision.take) {
     std::cerr << "kelto: " << vmName << " güncelleme öncesi yedek atlandı: " << decision.reason << "\n";
     outcome = Outcome{false, "", decision.reason, phase == "manual"};
+  } else if (!runner.clonesSupported) {
+    // Not tried: a backup is a clone, and this file system makes none.
+    outcome = Outcome{false, "", vmName + ": güncelleme öncesi yedek alınamadı: " + CloneSupport::unsupportedText, true};
+    std::cerr << "kelto: " << outcome.message << "\n";
   } else {
     try {
       auto result = takeUpdateGuardSnapshot(bundle, freezePid, bundle.config.updateGuardKeep,

@@ -52,6 +52,7 @@ struct UpdateGuardRunner {
   std::optional<int32_t> pid;  // the runner process
   bool pausedSoftly = false;   // paused inside the guest, the process still runs
   bool disposable = false;     // a try-out session is active
+  bool clonesSupported = true; // the VM's file system makes file clones
 };
 
 AutomaticSnapshotResult takeUpdateGuardSnapshot(const VMBundle& bundle, std::optional<int32_t> runningPid,

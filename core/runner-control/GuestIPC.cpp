@@ -184,6 +184,7 @@ void RunnerNotificationBridge::updatePending(const notify::DistributedNotificati
   current.pid = runner->state().ownPid();
   current.pausedSoftly = runner->isPausedSoftly();
   current.disposable = runner->disposable().has_value();
+  current.clonesSupported = !hooks_.clonesSupported || hooks_.clonesSupported(current.bundle);
   auto outcome = UpdateGuardResponder::handle(current, runner->state().pid, info, hooks_.clock(), center_);
   if (hooks_.onUpdateGuard) hooks_.onUpdateGuard(current.bundle, outcome);
 }

@@ -92,6 +92,8 @@ class RunnerNotificationBridge {
     std::function<void(const std::string& message)> showSuspendRefusal;
     // The outcome of an update announcement, with the bundle of the runner it was for.
     std::function<void(const VMBundle&, const UpdateGuardResponder::Outcome&)> onUpdateGuard;
+    // Whether the VM's file system can clone (none: it is not asked, the backup is tried).
+    std::function<bool(const VMBundle&)> clonesSupported;
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   };
 

@@ -58,6 +58,11 @@ void GuestNotifications::post(const davoz::GuestToast& toast) {
     postBanner(toast);
 }
 
+std::string GuestNotifications::subtitle(const davoz::GuestToast& toast) const {
+  const std::string system = options_.guestSystem.empty() ? "Windows" : options_.guestSystem;
+  return toast.app.empty() ? system : toast.app + " · " + system;
+}
+
 void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
   if (!center_) center_ = options_.center ? options_.center() : usernotify::UserNotificationCenter::current();
   if (!center_) {
@@ -82,7 +87,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
   request.identifier = "guest-" + std::to_string(toast.id);
   auto& content = request.content;
   content.title = toast.title.empty() ? toast.app : toast.title;
-  content.subtitle = toast.app.empty() ? "Windows" : toast.app + " · Windows";
+  content.subtitle = subtitle(toast);
   content.body = toast.body;
   content.threadIdentifier = toast.aumid ? *toast.aumid : toast.app;
   content.userInfo = {{"guestID", toast.id}, {"aumid", toast.aumid.value_or("")}};
@@ -180,7 +185,7 @@ void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
   if (toast.icon)
     if (auto image = integration::decodeBase64Image(*toast.icon)) icon = integration::nsImage(*image);
   std::weak_ptr<GuestNotifications> weak = weak_from_this();
-  auto banner = ToastBanner::make(toast, icon, [weak, toast](ToastBanner& b, bool clicked) {
+  auto banner = ToastBanner::make(toast, subtitle(toast), icon, [weak, toast](ToastBanner& b, bool clicked) {
     if (auto self = weak.lock()) self->bannerClosed(b, clicked, toast);
   });
   banners_.push_back(banner);

@@ -38,6 +38,9 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
     // What the notifications read of the runner (no window, seamless mode); none: a window and no
     // seamless mode.
     std::shared_ptr<const integration::RunnerLinks> links;
+    // The guest's system, named after the application in each notification ("Linux" for a
+    // Linux guest, so the runner's own backup notice does not call it Windows); empty: Windows.
+    std::string guestSystem;
   };
   static constexpr size_t maxBanners = 3;
   static constexpr double bannerSeconds = 6.0;
@@ -54,6 +57,8 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
   std::string debugSummary() const;
   void clickLatest();
   static std::string summary(const davoz::GuestToast& toast);
+  // The line above a notification's title: the application, " · ", the guest's system.
+  std::string subtitle(const davoz::GuestToast& toast) const;
 
   // Banner path.
   void postBanner(const davoz::GuestToast& toast);

@@ -37,6 +37,7 @@ std::shared_ptr<AgentIntegrations> IntegrationHooks::install(IntegrationSetup se
     options.notifySetting = setup_.settings.notifications;
     options.traySetting = setup_.settings.tray;
     options.links = links_;
+    options.notifications.guestSystem = setup_.settings.guestSystem;
     integrations_ = GuestIntegrations::start(options);
   });
 }

@@ -39,6 +39,9 @@ struct IntegrationSettings {
   // KELTO_EXE_HANDLER: the handler binary, when given; HV_EXE_HANDLER_DIR: where it goes.
   std::optional<std::string> exeHandlerBinary;
   std::optional<std::string> exeHandlerDir;
+  // The guest's system as notifications name it: "Linux" when HV_GUEST_OS says linux, else
+  // "Windows".
+  std::string guestSystem = "Windows";
   // The shared folders (HV_SHARES, HV_SHARE_HOME and the rest the share list reads).
   std::vector<davoz::ShareSpec> shares;
 

@@ -13,16 +13,16 @@ namespace pivla {
 
 ToastBanner::ToastBanner() : ui::NSPanel(CGRect(0, 0, width, height), style) {}
 
-std::shared_ptr<ToastBanner> ToastBanner::make(const davoz::GuestToast& toast, std::shared_ptr<ui::NSImage> icon,
-                                               OnClose onClose) {
+std::shared_ptr<ToastBanner> ToastBanner::make(const davoz::GuestToast& toast, const std::string& subtitle,
+                                               std::shared_ptr<ui::NSImage> icon, OnClose onClose) {
   std::shared_ptr<ToastBanner> banner(new ToastBanner());
   banner->init();
   banner->onClose_ = std::move(onClose);
-  banner->build(toast, std::move(icon));
+  banner->build(toast, subtitle, std::move(icon));
   return banner;
 }
 
-void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSImage> icon) {
+void ToastBanner::build(const davoz::GuestToast& toast, const std::string& subtitle, std::shared_ptr<ui::NSImage> icon) {
   setLevel(ui::NSWindowLevels::status);
   hidesOnDeactivate = false;
   isOpaque = false;
@@ -38,7 +38,7 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   icon_->setFrame(CGRect(14, 26, 32, 32));
   content->addSubview(icon_);
 
-  subtitle_ = ui::NSTextField::labelWithString(toast.app.empty() ? "Windows" : toast.app + " · Windows");
+  subtitle_ = ui::NSTextField::labelWithString(subtitle);
   subtitle_->setFrame(CGRect(56, 62, 270, 15));
   title_ = ui::NSTextField::labelWithString(toast.title.empty() ? toast.app : toast.title);
   title_->setFrame(CGRect(56, 44, 270, 17));

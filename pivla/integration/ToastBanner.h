@@ -23,8 +23,9 @@ class ToastBanner : public ui::NSPanel {
   // Joins all spaces, transient, ignores window cycling.
   static constexpr int collectionBehavior = 73;
 
-  static std::shared_ptr<ToastBanner> make(const davoz::GuestToast& toast, std::shared_ptr<ui::NSImage> icon,
-                                           OnClose onClose);
+  // `subtitle`: the line above the title (the application and the guest's system).
+  static std::shared_ptr<ToastBanner> make(const davoz::GuestToast& toast, const std::string& subtitle,
+                                           std::shared_ptr<ui::NSImage> icon, OnClose onClose);
 
   // Orders the panel out and reports to the owner, once; later calls do nothing.
   void close(bool clicked);
@@ -50,7 +51,7 @@ class ToastBanner : public ui::NSPanel {
 
  private:
   ToastBanner();
-  void build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSImage> icon);
+  void build(const davoz::GuestToast& toast, const std::string& subtitle, std::shared_ptr<ui::NSImage> icon);
 
   OnClose onClose_;
   bool closed_ = false;

@@ -332,6 +332,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   auto& app = ui::NSApplication::shared();
   app.applicationName = info.name;
   app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
+  // The guest needs Ctrl and Alt for its own keys (Ctrl+C, Alt+F2): the host's shortcuts are on
+  // the Super key here.
+  app.commandKey = ui::CommandKey::super;
   app.setApplicationIconImage(vmbrand::AppIcon::make(1024));
 
   // 3-4. The view and the window.

@@ -584,7 +584,12 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   const bool disposable = disposableSessionDirectory().has_value();
   if (a == "showVMWindow:") return !win->isVisible() || (hooks().coherenceActive && hooks().coherenceActive());
   if (a == "suspendGuest:") return !disposable && hooks().suspendAvailable && hooks().suspendAvailable();
-  if (a == "updateGuardSnapshot:") return !disposable;
+  if (a == "updateGuardSnapshot:") {
+    // Where none can be made the item says why.
+    const auto why = hooks().backupUnavailable ? hooks().backupUnavailable() : std::nullopt;
+    it.toolTip = why.value_or("");
+    return !disposable && !why;
+  }
   if (a == "toggleDisposableKeep:") {
     it.isHidden = !disposable;
     on(disposable && fileExists(*keepMarkerPath()));

@@ -91,6 +91,9 @@ struct GuestWindowHooks {
   std::function<bool(std::function<void(const std::string& reason)> reply)> suspend;
   // Asks the control centre for a pre-update snapshot (the update guard's manual request).
   std::function<void()> requestUpdateGuardSnapshot;
+  // Why no such snapshot can be made at all (the library's file system makes no file clones);
+  // none: it can.
+  std::function<std::optional<std::string>()> backupUnavailable;
   // The guest's IP address as the agent reported it.
   std::function<std::optional<std::string>()> guestIP;
   // The guest integrations' applications menu and game mode's menu item.

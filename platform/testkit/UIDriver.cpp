@@ -88,8 +88,12 @@ void UIDriver::pressKey(uint16_t mac, NSEventModifierFlags flags, const std::str
     NSEventModifierFlags flag;
     uint16_t key;
   };
-  static const Mod mods[] = {{NSEventModifierFlag::command, 55}, {NSEventModifierFlag::control, 59},
-                             {NSEventModifierFlag::option, 58}, {NSEventModifierFlag::shift, 56}};
+  // The command modifier comes from the application's command key: Super (55) or Ctrl (59).
+  const bool ctrlCommands = NSApplication::shared().commandKey == CommandKey::control;
+  const Mod mods[] = {{NSEventModifierFlag::command, uint16_t(ctrlCommands ? 59 : 55)},
+                      {NSEventModifierFlag::control, uint16_t(ctrlCommands ? 55 : 59)},
+                      {NSEventModifierFlag::option, 58},
+                      {NSEventModifierFlag::shift, 56}};
   NSEventModifierFlags held = 0;
   for (auto& m : mods)
     if (flags & m.flag) {

@@ -1,5 +1,6 @@
 #include "platform/ui/Application.h"
 
+#include <cctype>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QIcon>
@@ -140,9 +141,9 @@ class HostEventFilter : public QObject {
       std::optional<uint16_t> mac;
       if (linux) mac = macKeyCodeForLinuxKey(*linux, currentKeyboardLayoutType());
       e.keyCode = mac.value_or(0xffff);
-      NSEventModifierFlags flags = flagsFromQt(k->modifiers()) |
+      NSEventModifierFlags flags = commandKeyFlags(flagsFromQt(k->modifiers()), app.commandKey) |
                                    (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
-      NSEventModifierFlags bit = mac ? modifierFlagForMacKeyCode(*mac) : 0;
+      NSEventModifierFlags bit = mac ? commandKeyFlags(modifierFlagForMacKeyCode(*mac), app.commandKey) : 0;
       // Which Command key is down: the toolkit only knows that one is.
       constexpr NSEventModifierFlags sides =
           NSEventModifierFlag::deviceLeftCommand | NSEventModifierFlag::deviceRightCommand;
@@ -153,8 +154,9 @@ class HostEventFilter : public QObject {
         flags = down ? (flags | bit) : (flags & ~bit);
       }
       if (bit == NSEventModifierFlag::command) {
-        const NSEventModifierFlags side =
-            *mac == 54 ? NSEventModifierFlag::deviceRightCommand : NSEventModifierFlag::deviceLeftCommand;
+        // The right Command or, as the command key, the right Ctrl.
+        const NSEventModifierFlags side = *mac == 54 || *mac == 62 ? NSEventModifierFlag::deviceRightCommand
+                                                                   : NSEventModifierFlag::deviceLeftCommand;
         flags = down ? (flags | side) : (flags & ~side);
         // The other Command key still down keeps the generic bit.
         if (flags & sides) flags |= NSEventModifierFlag::command;
@@ -169,9 +171,11 @@ class HostEventFilter : public QObject {
         e.type = down ? NSEventType::keyDown : NSEventType::keyUp;
         e.characters = ss(k->text());
         e.charactersIgnoringModifiers = e.characters;
-        if ((flags & (NSEventModifierFlag::control | NSEventModifierFlag::command)) &&
-            k->key() >= Qt::Key_A && k->key() <= Qt::Key_Z)
-          e.charactersIgnoringModifiers = std::string(1, char('a' + (k->key() - Qt::Key_A)));
+        // Ctrl turns letters into control characters and may leave no text at all: the key says
+        // which printable character it is.
+        if ((flags & (NSEventModifierFlag::control | NSEventModifierFlag::command)) && k->key() > ' ' &&
+            k->key() < 0x7f)
+          e.charactersIgnoringModifiers = std::string(1, char(std::tolower(k->key())));
         e.isARepeat = k->isAutoRepeat();
       }
       if (isNativeControl(widget)) {
@@ -189,7 +193,7 @@ class HostEventFilter : public QObject {
     if (auto* m = dynamic_cast<QMouseEvent*>(event)) {
       QPoint inRoot = widget->mapTo(ww, m->position().toPoint());
       e.locationInWindow = {double(inRoot.x()), double(ww->height() - inRoot.y())};
-      e.modifierFlags = flagsFromQt(m->modifiers()) |
+      e.modifierFlags = commandKeyFlags(flagsFromQt(m->modifiers()), app.commandKey) |
                         (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
       int button = m->button() == Qt::LeftButton ? 0 : m->button() == Qt::RightButton ? 1 : 2;
       const CGPoint moved = PointerMotion::shared().moved({m->globalPosition().x(), m->globalPosition().y()});
@@ -234,7 +238,7 @@ class HostEventFilter : public QObject {
       QPoint inRoot = widget->mapTo(ww, wh->position().toPoint());
       e.type = NSEventType::scrollWheel;
       e.locationInWindow = {double(inRoot.x()), double(ww->height() - inRoot.y())};
-      e.modifierFlags = flagsFromQt(wh->modifiers());
+      e.modifierFlags = commandKeyFlags(flagsFromQt(wh->modifiers()), app.commandKey);
       if (!wh->pixelDelta().isNull()) {
         e.hasPreciseScrollingDeltas = true;
         e.scrollingDeltaX = wh->pixelDelta().x();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ui/Event.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/Responder.h"
 #include "platform/ui/Window.h"
 
@@ -160,6 +161,8 @@ class NSApplication : public NSResponder {
 
   // Application-wide actions and their items (the About and Quit items use these).
   std::string applicationName = "Kelto";
+  // The host key that gives events the command modifier and menus their shortcuts' key.
+  CommandKey commandKey = CommandKey::super;
 
   // Internal: events as the host delivered them (the Qt filter calls this).
   bool deliverHostEvent(NSEvent event);

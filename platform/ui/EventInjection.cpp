@@ -19,7 +19,9 @@
 namespace ui::inject {
 namespace {
 
-Qt::KeyboardModifiers qtModifiers(NSEventModifierFlags f) {
+// The host keys that give the event's modifiers (the command key's role taken back).
+Qt::KeyboardModifiers qtModifiers(NSEventModifierFlags modifiers) {
+  const NSEventModifierFlags f = commandKeyFlags(modifiers, NSApplication::shared().commandKey);
   Qt::KeyboardModifiers m;
   if (f & NSEventModifierFlag::shift) m |= Qt::ShiftModifier;
   if (f & NSEventModifierFlag::control) m |= Qt::ControlModifier;

@@ -1,5 +1,7 @@
 #include "platform/ui/Menu.h"
 
+#include "platform/ui/KeyEquivalent.h"
+
 #include <QAction>
 #include <QCursor>
 #include <QHash>
@@ -12,6 +14,7 @@
 #include "platform/runloop/Loop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/View.h"
 
 namespace ui {
@@ -211,25 +214,6 @@ void NSMenu::popUpContextMenu(const std::shared_ptr<NSMenu>& menu, const NSEvent
 
 namespace {
 
-// The shortcut as the menu shows it after the title: the modifiers in the platform's order
-// (control, option, shift, command), then the key, a named key by its sign.
-std::string keyEquivalentText(const NSMenuItem& item) {
-  std::string out;
-  const NSEventModifierFlags mask = item.keyEquivalentModifierMask;
-  if (mask & NSEventModifierFlag::control) out += "\u2303";
-  if (mask & NSEventModifierFlag::option) out += "\u2325";
-  if (mask & NSEventModifierFlag::shift) out += "\u21E7";
-  if (mask & NSEventModifierFlag::command) out += "\u2318";
-  const std::string& key = item.keyEquivalent;
-  if (key == "\x08" || key == "\x7f") out += "\u232B";
-  else if (key == "\r") out += "\u21A9";
-  else if (key == "\x1b") out += "\u238B";
-  else if (key == "\t") out += "\u21E5";
-  else if (key == " ") out += "Space";
-  else out += qs(key).toUpper().toStdString();
-  return out;
-}
-
 struct QtRun {
   QString text;
   QFont font;
@@ -396,7 +380,7 @@ void MenuBacking::rebuild() {
       continue;
     }
     QString text = qs(std::string(size_t(item->indentationLevel) * 2, ' ') + item->title);
-    if (!item->keyEquivalent.empty()) text += QString::fromUtf8("\t") + qs(keyEquivalentText(*item));
+    if (!item->keyEquivalent.empty()) text += QString::fromUtf8("\t") + qs(keyEquivalentText(item->keyEquivalent, item->keyEquivalentModifierMask, NSApplication::shared().commandKey));
     QAction* a = qmenu->addAction(text);
     if (style && !item->attributedTitle.empty()) {
       auto runs = qtRuns(item->attributedTitle);

@@ -7,6 +7,7 @@
 #include "core/creation/NewVMValidation.h"
 #include "core/library/ResourceLocator.h"
 #include "networking/NetdProtocol.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/FormLayout.h"
 
@@ -157,7 +158,7 @@ void NewVMAssistant::buildWindow() {
   window_->keys.add(nextButton, KeyEquivalent::returnKey);
   backButton = ui::NSButton::make("Geri", "back:");
   backButton->target = weakSelf();
-  backButton->setToolTip("Önceki adım (⌘[)");
+  backButton->setToolTip("Önceki adım (" + ui::shortcutText("[") + ")");
   backButton->setFrame(CGRect(nextButton->frame().minX() - 10 - 90, 14, 90, 32));
   window_->keys.add(backButton, "[", ui::NSEventModifierFlag::command);
   errorLabel = label("", ui::NSFont::systemFontOfSize(11), 0, ui::NSLineBreakMode::byTruncatingTail);

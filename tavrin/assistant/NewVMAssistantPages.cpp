@@ -8,6 +8,7 @@
 #include "networking/NetdClient.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/ColumnView.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -87,7 +88,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     setActionHandler("isoPicked:", [self](ui::NSObject*) { if (auto s = self.lock()) s->isoPicked(); });
     chooseButton = ui::NSButton::make("Seç…", "chooseISO:");
     chooseButton->target = self;
-    chooseButton->setToolTip("Dosya seç (⌘O)");
+    chooseButton->setToolTip("Dosya seç (" + ui::shortcutText("o") + ")");
     chooseButton->setFrameSize(CGSize{80, 28});
     window_->keys.add(chooseButton, "o", ui::NSEventModifierFlag::command);
     setActionHandler("chooseISO:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseISO(); });
@@ -108,7 +109,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
   } else {
     chooseButton = ui::NSButton::make("Seç…", "chooseDisk:");
     chooseButton->target = self;
-    chooseButton->setToolTip("Dosya seç (⌘O)");
+    chooseButton->setToolTip("Dosya seç (" + ui::shortcutText("o") + ")");
     chooseButton->setFrameSize(CGSize{80, 28});
     window_->keys.add(chooseButton, "o", ui::NSEventModifierFlag::command);
     setActionHandler("chooseDisk:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseDisk(); });

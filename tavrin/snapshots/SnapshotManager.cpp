@@ -6,6 +6,7 @@
 #include "core/library/SuspendState.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/SplitView.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/VisualEffectView.h"
@@ -87,7 +88,7 @@ class SidebarPane : public Pane<ui::NSVisualEffectView> {
 
 const std::vector<SnapshotManagerWindowController::Tool>& SnapshotManagerWindowController::tools() {
   static const std::vector<Tool> list{
-      {"take", "Al", "camera", "Anlık görüntü al (⌘N)", "takeSnapshot:"},
+      {"take", "Al", "camera", "Anlık görüntü al (" + ui::shortcutText("n") + ")", "takeSnapshot:"},
       {"revert", "Geri Dön", "arrow.uturn.backward", "Seçili görüntüye geri dön", "revert:"},
       {"rename", "Yeniden Adlandır", "pencil", "Yeniden adlandır", "rename:"},
       {"notes", "Açıklama", "text.alignleft", "Açıklamayı düzenle", "editNotes:"},
@@ -198,7 +199,7 @@ void SnapshotManagerWindowController::buildLayout() {
   takeButton = ui::NSButton::make("", "takeSnapshot:");
   takeButton->setImage(ui::systemSymbolImage("plus", "Anlık görüntü al", {13}));
   takeButton->target = self;
-  takeButton->setToolTip("Anlık görüntü al (⌘N)");
+  takeButton->setToolTip("Anlık görüntü al (" + ui::shortcutText("n") + ")");
   takeButton->setFrame(CGRect(10, 4, 28, 28));
   window_->keys.add(takeButton, "n", ui::NSEventModifierFlag::command);
   deleteButton = ui::NSButton::make("", "deleteSelected:");
@@ -447,7 +448,7 @@ void SnapshotManagerWindowController::updateButtons() {
   auto entry = selectedEntry();
   bool susp = suspended();
   auto reason = [&](kelto::SnapshotAction a) {
-    return kelto::SnapshotActions::blockedReason(a, entry, vmActive, susp, 0);
+    return blockedReason(a, entry, vmActive, susp, 0);
   };
   auto take = reason(kelto::SnapshotAction::take);
   auto rev = reason(kelto::SnapshotAction::revert);
@@ -455,7 +456,7 @@ void SnapshotManagerWindowController::updateButtons() {
   revertButton->setEnabled(!busy && !rev);
   deleteButton->setEnabled(!busy && !reason(kelto::SnapshotAction::delete_));
   revertButton->setToolTip(rev.value_or("Seçili görüntüye geri dön (çift tık)"));
-  takeButton->setToolTip(take.value_or("Anlık görüntü al (⌘N)"));
+  takeButton->setToolTip(take.value_or("Anlık görüntü al (" + ui::shortcutText("n") + ")"));
 }
 
 std::shared_ptr<ui::NSImage> SnapshotManagerWindowController::thumbnail(const kelto::SnapshotEntry& entry) {

@@ -56,6 +56,12 @@ class SnapshotManagerWindowController : public ui::NSWindowDelegate,
   std::optional<std::string> currentName;
   bool busy = false;
   bool vmActive = false;
+  // Why no snapshot can be taken or gone back to at all (the library's file system makes no
+  // file clones); none: they can. Set it before reloadTree.
+  std::optional<std::string> cloneRefusal;
+  // What keeps the action from running now: the file system first, then the snapshot rules.
+  std::optional<std::string> blockedReason(kelto::SnapshotAction action, const std::optional<kelto::SnapshotEntry>& entry,
+                                           bool active, bool isSuspended, int64_t childCount) const;
   std::string lastMessage;
 
   std::shared_ptr<KeyedWindow> window() const { return window_; }

@@ -60,7 +60,7 @@ void SnapshotManagerWindowController::registerActions() {
     auto a = snapshotAction(item.action);
     auto entry = s->selectedEntry();
     std::optional<std::string> reason;
-    if (a) reason = kelto::SnapshotActions::blockedReason(*a, entry, s->vmActive, s->suspended(), s->descendantCount());
+    if (a) reason = s->blockedReason(*a, entry, s->vmActive, s->suspended(), s->descendantCount());
     item.toolTip = reason && (entry || a == SnapshotAction::take) ? *reason : std::string();
     return s->canPerform(item.action);
   });
@@ -107,7 +107,7 @@ void SnapshotManagerWindowController::updateDetail() {
     detailRows = {{"Durum:", vmActive ? "Çalışıyor" : "Kapalı"}, {"Bağlı olduğu görüntü:", base}};
     detailNotes->setStringValue("Sanal makinenin geçerli durumu. Bu noktayı saklamak için yeni bir anlık görüntü alın.");
     detailNotesColor = SystemColor::secondaryLabel;
-    auto reason = kelto::SnapshotActions::blockedReason(SnapshotAction::take, std::nullopt, vmActive, susp, 0);
+    auto reason = blockedReason(SnapshotAction::take, std::nullopt, vmActive, susp, 0);
     addDetailButton("Anlık Görüntü Al…", "camera", "takeSnapshot:", !busy && !reason, reason);
   } else {
     auto& e = *item->entry;
@@ -136,7 +136,7 @@ void SnapshotManagerWindowController::updateDetail() {
     std::string notes = e.notes();
     detailNotes->setStringValue(notes.empty() ? "Açıklama yok." : notes);
     detailNotesColor = notes.empty() ? SystemColor::tertiaryLabel : SystemColor::label;
-    auto reason = kelto::SnapshotActions::blockedReason(SnapshotAction::revert, e, vmActive, susp, 0);
+    auto reason = blockedReason(SnapshotAction::revert, e, vmActive, susp, 0);
     addDetailButton("Geri Dön…", "arrow.uturn.backward", "revert:", !busy && !reason, reason);
     addDetailButton("Özellikler…", "info.circle", "properties:", !busy, std::nullopt);
     addDetailButton("Sil…", "trash", "deleteSelected:", !busy, std::nullopt);
@@ -183,7 +183,7 @@ void SnapshotManagerWindowController::showError(const std::string& message) {
 
 void SnapshotManagerWindowController::takeSnapshot() {
   if (busy) return;
-  if (auto reason = kelto::SnapshotActions::blockedReason(SnapshotAction::take, std::nullopt, vmActive, suspended(), 0)) {
+  if (auto reason = blockedReason(SnapshotAction::take, std::nullopt, vmActive, suspended(), 0)) {
     showError(*reason);
     return;
   }
@@ -210,7 +210,7 @@ void SnapshotManagerWindowController::revert() {
   if (busy) return;
   auto entry = selectedEntry();
   if (!entry) return;
-  if (auto reason = kelto::SnapshotActions::blockedReason(SnapshotAction::revert, entry, vmActive, suspended(), 0)) {
+  if (auto reason = blockedReason(SnapshotAction::revert, entry, vmActive, suspended(), 0)) {
     showError(*reason);
     return;
   }
@@ -241,7 +241,7 @@ void SnapshotManagerWindowController::revert() {
 
 void SnapshotManagerWindowController::revertConfirmed(bool saveFirst, const kelto::SnapshotEntry& entry) {
   vmActive = isActive_ ? isActive_() : false;
-  if (auto reason = kelto::SnapshotActions::blockedReason(SnapshotAction::revert, entry, vmActive, suspended(), 0)) {
+  if (auto reason = blockedReason(SnapshotAction::revert, entry, vmActive, suspended(), 0)) {
     showError(*reason);
     return;
   }
@@ -298,7 +298,7 @@ void SnapshotManagerWindowController::deleteSubtree() {
   if (!entry) return;
   int64_t n = descendantCount();
   if (auto reason =
-          kelto::SnapshotActions::blockedReason(SnapshotAction::deleteSubtree, entry, vmActive, suspended(), n)) {
+          blockedReason(SnapshotAction::deleteSubtree, entry, vmActive, suspended(), n)) {
     showError(*reason);
     return;
   }
@@ -417,13 +417,21 @@ std::optional<SnapshotAction> SnapshotManagerWindowController::snapshotAction(co
   return std::nullopt;
 }
 
+std::optional<std::string> SnapshotManagerWindowController::blockedReason(
+    kelto::SnapshotAction action, const std::optional<kelto::SnapshotEntry>& entry, bool active, bool isSuspended,
+    int64_t childCount) const {
+  // Taking and going back are clones of the VM's files.
+  if (cloneRefusal && (action == SnapshotAction::take || action == SnapshotAction::revert)) return cloneRefusal;
+  return kelto::SnapshotActions::blockedReason(action, entry, active, isSuspended, childCount);
+}
+
 bool SnapshotManagerWindowController::canPerform(const ui::Selector& action) const {
   if (busy) return false;
   if (action.empty()) return true;
   if (action == "revealInFinder:") return selectedEntry().has_value();
   auto a = snapshotAction(action);
   if (!a) return true;
-  return !kelto::SnapshotActions::blockedReason(*a, selectedEntry(), vmActive, suspended(), descendantCount());
+  return !blockedReason(*a, selectedEntry(), vmActive, suspended(), descendantCount());
 }
 
 void SnapshotManagerWindowController::menuNeedsUpdate(ui::NSMenu& menu) {

@@ -129,7 +129,10 @@ TEST_F(AppDelegateTest, LaunchShowsTheWindowAndTheStatusItem) {
   ASSERT_TRUE(d->statusMenu());
   EXPECT_EQ(d->statusMenu()->item()->toolTip(), "Tavrin — sanal makineler");
   EXPECT_TRUE(d->statusMenu()->item()->image()->isTemplate);
-  EXPECT_FALSE(d->applicationShouldTerminateAfterLastWindowClosed());  // the status item keeps it
+  // The offscreen platform has no tray: the item shows nowhere, so it keeps nothing running.
+  EXPECT_FALSE(d->statusMenu()->item()->isInTray());
+  EXPECT_FALSE(d->statusItemShown());
+  EXPECT_TRUE(d->applicationShouldTerminateAfterLastWindowClosed());
 }
 
 TEST_F(AppDelegateTest, WithoutTheStatusItemTheWindowShowsEvenWhenNotAsked) {
@@ -144,6 +147,22 @@ TEST_F(AppDelegateTest, WithoutTheStatusItemTheWindowShowsEvenWhenNotAsked) {
 TEST_F(AppDelegateTest, StartRequestOnTheCommandLineStartsTheVMWithItsView) {
   auto vm = addVM("Kısayol");
   auto d = launch({}, {"Tavrin", "--view", "coherence", "--start-vm", vm.url + "/../Kısayol.vm/"});
+  auto runner = d->control()->runner(vm.url);
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_FALSE(d->control()->window()->isVisible());
+}
+
+TEST_F(AppDelegateTest, ALaterStartBringsTheWindowBackOrStartsTheVMItNames) {
+  auto vm = addVM("Sonra");
+  auto d = launch();
+  // Out of sight (a close would end the application here, which has no tray).
+  d->control()->window()->orderOut();
+  ASSERT_FALSE(d->control()->window()->isVisible());
+  d->handleLaterStart({"kelto-app"});
+  EXPECT_TRUE(d->control()->window()->isVisible());
+  d->control()->window()->orderOut();
+  d->handleLaterStart({"kelto-app", "--view", "coherence", "--start-vm", vm.url});
   auto runner = d->control()->runner(vm.url);
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->state().kind, RunnerState::running);

@@ -301,6 +301,31 @@ TEST_F(ControlCenterCommandsTest, FinishedExternalActionsAreReported) {
             "Dravo askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: disk dolu");
 }
 
+TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedDisabledAndTheWindowSaysWhy) {
+  addVM("Klonsuz");
+  struct Case {
+    std::optional<bool> clones;
+    bool enabled;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, true}, Case{std::nullopt, true}}) {
+    clonesSupported_ = c.clones;
+    auto cc = makeControl();
+    auto menu = cc->makeContextMenu();
+    menu->update();
+    for (const char* title : {"Anlık Görüntü Al", "Klonla…"}) {
+      auto item = menu->itemWithTitle(title);
+      ASSERT_TRUE(item) << title;
+      EXPECT_EQ(item->isEnabled(), c.enabled) << title;
+      EXPECT_EQ(item->toolTip, c.enabled ? "" : kelto::CloneSupport::unsupportedText) << title;
+    }
+    EXPECT_TRUE(menu->itemWithTitle("Başlat")->isEnabled());
+    EXPECT_EQ(cc->infoText() == kelto::CloneSupport::unsupportedText, !c.enabled) << cc->infoText();
+    // The toolbar's clone button follows.
+    EXPECT_EQ(cc->isActionEnabled("clone"), c.enabled);
+    EXPECT_EQ(cc->isActionEnabled("snap"), c.enabled);
+  }
+}
+
 TEST_F(ControlCenterCommandsTest, ContextMenuFollowsTheSelectedVM) {
   addVM("Bağlam");
   auto cc = makeControl();

@@ -213,9 +213,14 @@ TEST_F(RealDisplayTest, AnEmptyLibraryShowsItsWholeExplanationAndTheFreeSpaceAtT
       },
       90s);
   ASSERT_TRUE(shot);
-  // The sentence ends "… + düğmesini kullanın ya da ⌘N tuşlarına basın.": cut at the width, it lost its end.
+  // The sentence ends "… + düğmesini kullanın ya da Ctrl+N tuşlarına basın.": cut at the width, it lost its end.
   EXPECT_NE(text.find("düğmesini"), std::string::npos) << text;
   EXPECT_NE(text.find("basın"), std::string::npos) << text;
+  // The shortcut it names is the one the File menu shows.
+  std::string letters;
+  for (char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c))) letters += char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(letters.find("dactrln"), std::string::npos) << text;
   auto henuz = x_.findText(*shot, *area, "Henüz", dir_ / "empty-title.png");
   auto yok = x_.findText(*shot, *area, "yok", dir_ / "empty-title-end.png");
   ASSERT_TRUE(henuz && yok) << text;

@@ -131,6 +131,7 @@ class TavrinTest : public ::testing::Test {
     s.openFile = [this](const std::string& p) { opened_.push_back(p); };
     s.installHelper = [this](const std::string&, const std::string&) { return installResult_; };
     s.log = [this](const std::string& line) { log_.push_back(line); };
+    s.clones = kelto::CloneSupport::make([this](const std::string&) { return clonesSupported_; });
     return s;
   }
 
@@ -169,6 +170,8 @@ class TavrinTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   bool helperInstalled_ = true;
   std::optional<std::string> helperQueryError_;  // set: asking whether it is installed throws this
+  // What the library's file system answers to the clone probe (none: it cannot tell).
+  std::optional<bool> clonesSupported_ = true;
   std::optional<int64_t> freeSpace_ = int64_t(100) << 30;
   std::vector<std::string> freeSpaceAsked_;  // the paths the free space was measured at
   std::map<std::string, std::vector<int32_t>> diskUsers_;

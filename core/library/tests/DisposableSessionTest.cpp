@@ -215,7 +215,7 @@ TEST_F(DisposableSessionTest, BeginFailures) {
   VMBundle split = bundle;
   split.config.varsPath = elsewhere / "vars.fd";
   std::string error = errorOf([&] { DisposableSession::begin(split); });
-  EXPECT_EQ(error.rfind("Deneme modu başlatılamadı: APFS klonu başarısız: vars.fd → ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Deneme modu başlatılamadı: Dosya klonu başarısız: vars.fd → ", 0), 0u) << error;
   EXPECT_FALSE(DisposableSession(split).exists());
 
   ::unlink(bundle.varsURL().c_str());

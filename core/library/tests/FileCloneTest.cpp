@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/library/CloneSupport.h"
 #include "core/library/FileClone.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/tests/LibraryTestSupport.h"
@@ -46,14 +47,14 @@ TEST_F(FileCloneTest, ExistingDestinationIsNeverReplaced) {
     cloneFile(*xfs / "a", *xfs / "b");
     FAIL() << "cloned over an existing file";
   } catch (const KeltoCoreError& e) {
-    EXPECT_EQ(e.description(), "APFS klonu başarısız: a → " + (*xfs / "b") + " (File exists)");
+    EXPECT_EQ(e.description(), "Dosya klonu başarısız: a → " + (*xfs / "b") + " (File exists)");
   }
   EXPECT_EQ(readFile(*xfs / "b"), "keep me");
   try {
     cloneFile(*xfs / "missing", *xfs / "c");
     FAIL();
   } catch (const KeltoCoreError& e) {
-    EXPECT_EQ(e.description(), "APFS klonu başarısız: missing → " + (*xfs / "c") + " (No such file or directory)");
+    EXPECT_EQ(e.description(), "Dosya klonu başarısız: missing → " + (*xfs / "c") + " (No such file or directory)");
   }
   EXPECT_NE(::access((*xfs / "c").c_str(), F_OK), 0);
 }
@@ -87,7 +88,9 @@ TEST(FileCloneRefusalTest, Ext4RefusesWithTheCloneText) {
     cloneFile(*ext4 / "disk.raw", *ext4 / "copy.raw");
     FAIL() << "ext4 cloned";
   } catch (const KeltoCoreError& e) {
-    EXPECT_EQ(e.description(), "APFS klonu başarısız: disk.raw → " + (*ext4 / "copy.raw") + " (Operation not supported)");
+    EXPECT_EQ(e.description(), "Dosya klonu başarısız: disk.raw → " + (*ext4 / "copy.raw") + " (Operation not supported). " +
+                                   CloneSupport::unsupportedText);
+    EXPECT_EQ(e.description().find("APFS"), std::string::npos);
   }
   EXPECT_NE(::access((*ext4 / "copy.raw").c_str(), F_OK), 0) << "the failed destination is removed";
 }

@@ -101,14 +101,14 @@ TEST_F(SnapshotFoldersTest, FailedTakeLeavesNoFolder) {
   VMBundle split = bundle;
   split.config.varsPath = elsewhere / "vars.fd";
   std::string error = errorOf([&] { split.takeSnapshot(at(2), "", std::nullopt, ""); });
-  EXPECT_EQ(error.rfind("APFS klonu başarısız: vars.fd → " + bundle.snapshotsURL() + "/2025-03-02_10-00-00/vars.fd (", 0), 0u)
+  EXPECT_EQ(error.rfind("Dosya klonu başarısız: vars.fd → " + bundle.snapshotsURL() + "/2025-03-02_10-00-00/vars.fd (", 0), 0u)
       << error;
   EXPECT_FALSE(exists(bundle.snapshotsURL() + "/2025-03-02_10-00-00"));
   EXPECT_EQ(bundle.currentSnapshotName(), first.name);
 
   ::unlink(bundle.diskURL().c_str());
   EXPECT_EQ(errorOf([&] { bundle.takeSnapshot(at(3), "", std::nullopt, ""); }),
-            "APFS klonu başarısız: disk.raw → " + bundle.snapshotsURL() + "/2025-03-03_10-00-00/disk.raw (No such file or directory)");
+            "Dosya klonu başarısız: disk.raw → " + bundle.snapshotsURL() + "/2025-03-03_10-00-00/disk.raw (No such file or directory)");
   EXPECT_EQ(bundle.snapshots().size(), 1u);
   EXPECT_EQ(warmed.size(), 1u);
 }
@@ -239,9 +239,9 @@ TEST_F(SnapshotFoldersTest, RevertFailingAtAnyStepChangesNothing) {
     std::string error;  // the start of the message
   } cases[] = {
       {"disk clone", snapshot, [&] { blockTemporary(diskTemporary); }, [&] { unblockTemporary(diskTemporary); },
-       "APFS klonu başarısız: disk.raw → " + diskTemporary + " (File exists)"},
+       "Dosya klonu başarısız: disk.raw → " + diskTemporary + " (File exists)"},
       {"variable-store clone", snapshot, [&] { blockTemporary(varsTemporary); }, [&] { unblockTemporary(varsTemporary); },
-       "APFS klonu başarısız: vars.fd → " + varsTemporary + " (File exists)"},
+       "Dosya klonu başarısız: vars.fd → " + varsTemporary + " (File exists)"},
       {"disk put in place", snapshot, [&] { immutable(bundle.diskURL(), true); }, [&] { immutable(bundle.diskURL(), false); },
        "Geri dönüş yazılamadı: " + bundle.diskURL() + " (Operation not permitted)"},
       {"variable store put in place", snapshot, [&] { immutable(bundle.varsURL(), true); },

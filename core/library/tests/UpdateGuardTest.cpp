@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "core/library/CloneSupport.h"
 #include "core/library/UpdateGuard.h"
 #include "core/library/tests/SnapshotTestSupport.h"
 #include "platform/notify/InProcessBackend.h"
@@ -163,6 +164,21 @@ TEST_F(UpdateGuardResponderTest, PausedRunnersAndStates) {
     EXPECT_EQ(handle({{"phase", "manual"}}, std::chrono::system_clock::now()), (Outcome{false, "", "VM çalışmıyor", true}));
   }
   runner.state = RunnerState::running;
+  runner.disposable = true;
+  EXPECT_EQ(handle({}, std::chrono::system_clock::now()).message, "Deneme modu açık: değişiklikler zaten kapanışta atılacak");
+}
+
+TEST_F(UpdateGuardResponderTest, AFileSystemWithoutClonesIsNotTriedAndTheAnswerSaysWhy) {
+  runner.clonesSupported = false;
+  const Outcome outcome = handle({{"phase", "manual"}, {"seq", "4"}}, std::chrono::system_clock::now());
+  EXPECT_EQ(outcome, (Outcome{false, "", std::string("Win: güncelleme öncesi yedek alınamadı: ") +
+                                             CloneSupport::unsupportedText, true}));
+  EXPECT_EQ(stateDuringTake, 0) << "the runner was frozen for a backup that cannot be made";
+  EXPECT_TRUE(runner.bundle.snapshots().empty());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(*textValue(answers[0].userInfo, "ok"), "0");
+  EXPECT_EQ(*textValue(answers[0].userInfo, "message"), outcome.message);
+  // A refusal of the policy comes first: it says the more useful thing.
   runner.disposable = true;
   EXPECT_EQ(handle({}, std::chrono::system_clock::now()).message, "Deneme modu açık: değişiklikler zaten kapanışta atılacak");
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Trash.h"
+#include "core/library/CloneSupport.h"
 #include "core/library/VMStore.h"
 #include "core/library/tests/LibraryTestSupport.h"
 
@@ -309,8 +310,8 @@ TEST(VMStoreRefusalTest, CloneOnExt4RefusesAndCleansUp) {
     store.clone(source, "Copy");
     FAIL();
   } catch (const KeltoCoreError& e) {
-    EXPECT_EQ(e.description(), "APFS klonu başarısız: disk.raw → " + (*ext4 / "vms/Copy.vm/disk.raw") +
-                                   " (Operation not supported)");
+    EXPECT_EQ(e.description(), "Dosya klonu başarısız: disk.raw → " + (*ext4 / "vms/Copy.vm/disk.raw") +
+                                   " (Operation not supported). " + CloneSupport::unsupportedText);
   }
   EXPECT_FALSE(exists(*ext4 / "vms/Copy.vm"));
   EXPECT_TRUE(exists(source.diskURL()));

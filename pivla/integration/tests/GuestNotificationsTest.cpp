@@ -104,6 +104,33 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
   }
 }
 
+// The runner's own notices (the pre-update backup's) come as toasts of "Tavrin": a Linux guest's
+// are not said to come from Windows.
+TEST(GuestNotificationsSystemTest, TheSubtitleNamesTheGuestsOwnSystem) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string subtitle;
+  };
+  for (const Case& c : {Case{{{"HV_GUEST_OS", "linux"}}, "Tavrin · Linux"}, Case{{{"HV_GUEST_OS", "windows"}}, "Tavrin · Windows"},
+                        Case{{}, "Tavrin · Windows"}}) {
+    const auto settings = IntegrationSettings::fromEnvironment(c.env, "/home/test");
+    GuestNotifications::Options options;
+    options.guestSystem = settings.guestSystem;
+    auto notes = GuestNotifications::make(options);
+    EXPECT_EQ(notes->subtitle(GuestToast{7, "Tavrin", std::nullopt, "Güncelleme öncesi yedek alındı", "x", std::nullopt}),
+              c.subtitle);
+  }
+}
+
+TEST_F(GuestNotificationsTest, ALinuxGuestsBannerNamesLinux) {
+  integrations.reset();
+  start({{"HV_GUEST_OS", "linux"}});
+  connect();
+  notes().post(toast(5, "Tavrin", "Güncelleme öncesi yedek alındı"));
+  ASSERT_EQ(notes().banners().size(), 1u);
+  EXPECT_EQ(notes().banners()[0]->subtitleText(), "Tavrin · Linux");
+}
+
 TEST_F(GuestNotificationsTest, FourthBannerPushesTheOldestOutAndTheStackIsRelaidFromTheTop) {
   for (int i = 1; i <= 3; ++i) notes().post(toast(i, "A" + std::to_string(i), "t"));
   auto oldest = notes().banners().front();

@@ -82,6 +82,7 @@ class IntegrationTest : public ::testing::Test {
     options.traySetting = settings.tray;
     options.center = &center;
     options.notifications.systemAvailable = false;
+    options.notifications.guestSystem = settings.guestSystem;
     options.links = links;
     integrations = GuestIntegrations::start(options);
     return integrations;

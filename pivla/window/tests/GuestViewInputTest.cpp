@@ -8,7 +8,7 @@ namespace Flag = ui::NSEventModifierFlag;
 using Lines = std::vector<std::string>;
 
 // Host physical keys (Linux input codes) as the session reports them.
-constexpr uint16_t kA = 30, kC = 46, kLeftCtrl = 29, kLeftAlt = 56, kLeftMeta = 125, kCapsLock = 58;
+constexpr uint16_t kA = 30, kC = 46, kF2 = 60, kLeftCtrl = 29, kLeftAlt = 56, kLeftMeta = 125, kCapsLock = 58;
 
 class GuestViewInputTest : public WindowTest {
  protected:
@@ -96,6 +96,32 @@ TEST_F(GuestViewInputTest, CommandShortcutsStayWithTheHostUntilCaptured) {
   // With the Mac shortcuts on, Command+C reaches the guest as Ctrl+C.
   EXPECT_EQ(log->of("kbd"), (Lines{"key 29 down", "key 46 down", "key 46 up", "key 29 up"}));
   EXPECT_TRUE(log->of("usb").empty());
+}
+
+class GuestKeysBeforeHostShortcutsTest : public GuestViewInputTest {
+ protected:
+  // The control center's setting, left in the process: the window must put its own back.
+  void SetUp() override {
+    ui::NSApplication::shared().commandKey = ui::CommandKey::control;
+    GuestViewInputTest::SetUp();
+  }
+};
+
+TEST_F(GuestKeysBeforeHostShortcutsTest, CtrlCAndAltF2ReachTheGuestWithoutCapture) {
+  EXPECT_EQ(ui::NSApplication::shared().commandKey, ui::CommandKey::super);
+  // The session's keys: Ctrl and C, then Alt and F2, each held key's modifier with the next.
+  driver.hostKey(kLeftCtrl, true);
+  driver.hostKey(kC, true, Flag::control, "\x03");
+  driver.hostKey(kC, false, Flag::control, "\x03");
+  driver.hostKey(kLeftCtrl, false, Flag::control);
+  driver.hostKey(kLeftAlt, true);
+  driver.hostKey(kF2, true, Flag::option);
+  driver.hostKey(kF2, false, Flag::option);
+  driver.hostKey(kLeftAlt, false, Flag::option);
+  driver.settle();
+  EXPECT_FALSE(view->captured());
+  EXPECT_EQ(log->of("kbd"), (Lines{"key 29 down", "key 46 down", "key 46 up", "key 29 up", "key 56 down",
+                                   "key 60 down", "key 60 up", "key 56 up"}));
 }
 
 TEST_F(GuestViewInputTest, EveryCapsLockChangeIsOneTapOf30Milliseconds) {

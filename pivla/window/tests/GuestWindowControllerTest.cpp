@@ -175,6 +175,24 @@ TEST_F(GuestWindowControllerTest, ClosePolicyFollowsTheRunnersSetting) {
   ui::NSApplication::shared().unhide();
 }
 
+TEST_F(GuestWindowControllerTest, APreUpdateSnapshotThatCannotBeMadeIsOfferedDisabledWithTheReason) {
+  open();
+  int snapshotRequests = 0;
+  windowHooks.requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
+  const std::string why = "Bu kitaplığın dosya sistemi dosya klonlarını desteklemiyor.";
+  windowHooks.backupUnavailable = [&]() -> std::optional<std::string> { return why; };
+  menu("Eylemler")->update();
+  auto backup = item("Eylemler/Güncellemeden Önce Yedek Al");
+  EXPECT_FALSE(backup->isEnabled());
+  EXPECT_EQ(backup->toolTip, why);
+  EXPECT_FALSE(driver.pickMenuItem("Eylemler/Güncellemeden Önce Yedek Al"));
+  EXPECT_EQ(snapshotRequests, 0);
+  windowHooks.backupUnavailable = [] { return std::optional<std::string>(); };
+  menu("Eylemler")->update();
+  EXPECT_TRUE(backup->isEnabled());
+  EXPECT_EQ(backup->toolTip, "");
+}
+
 TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapshot) {
   int snapshotRequests = 0;
   for (const char* dir : {static_cast<const char*>(nullptr), "", "session"}) {

@@ -8,6 +8,7 @@
 #include "platform/ui/ViewDisplay.h"
 
 #include "core/creation/NewVMRequest.h"
+#include "core/library/CloneSupport.h"
 #include "core/library/tests/LibraryTestSupport.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "platform/ui/VisualEffectView.h"
@@ -458,6 +459,29 @@ TEST_F(SnapshotManagerTest, RefusalsWhileTheVMRuns) {
   driver.pressKey(kDelete);
   EXPECT_EQ(responder.alertsSeen().size(), 2u);
   EXPECT_EQ(m->entries.size(), 1u);
+}
+
+TEST_F(SnapshotManagerTest, WithoutFileClonesTakingAndGoingBackAreRefusedWithTheReason) {
+  take(0, "", "Temel");
+  auto m = open();
+  const std::string why = kelto::CloneSupport::unsupportedText;
+  m->cloneRefusal = why;
+  m->reloadTree();
+  EXPECT_FALSE(m->takeButton->isEnabled());
+  EXPECT_EQ(m->takeButton->toolTip(), why);
+  m->outline->table->clickRow(0);
+  driver.settle();
+  EXPECT_FALSE(m->revertButton->isEnabled());
+  testkit::Responder responder;
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  m->takeSnapshot();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, why);
+  EXPECT_EQ(bundle.snapshots().size(), 1u);
+  // Deleting needs no clone.
+  responder.answerAlert("\"Temel\" silinsin mi?", "Vazgeç");
+  driver.pressKey(kDelete);
+  EXPECT_EQ(responder.alertsSeen().size(), 2u);
 }
 
 TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
