@@ -202,7 +202,8 @@ int GameLauncher::run(const std::string& bottle, const std::string& program,
                     !fs::exists(fs::current_path(ec) / program, ec);
   Path target;
   if (!bare) {
-    target = standardized(fs::absolute(Path(expandTilde(program, processHome())), ec));
+    // As written: "sub/../game.exe" names no file when there is no "sub".
+    target = fs::absolute(Path(expandTilde(program, processHome())), ec);
     if (!fs::exists(target, ec)) throw GameLauncherError::exeNotFound(target.string());
   }
   auto [plan, resolution] = planner(config, backend);

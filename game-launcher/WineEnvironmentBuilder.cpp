@@ -26,20 +26,12 @@ const std::vector<std::string>& WineEnvironmentBuilder::inheritedKeys() {
   return keys;
 }
 
-namespace {
-// A folder's path as a variable holds it: without a trailing separator, so that "prefix/" still
-// has the bottle folder as its parent.
-Path plainPath(const Path& p) {
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return Path(s);
-}
-}  // namespace
-
 Environment WineEnvironmentBuilder::build() const {
-  const Path wineRoot = plainPath(this->wineRoot);
-  const Path prefix = plainPath(this->prefix);
-  const Path logsDir = plainPath(this->logsDir);
+  // Variables hold folder paths without a trailing separator, so that "prefix/" still has the
+  // bottle folder as its parent.
+  const Path wineRoot = withoutTrailingSlash(this->wineRoot);
+  const Path prefix = withoutTrailingSlash(this->prefix);
+  const Path logsDir = withoutTrailingSlash(this->logsDir);
   Environment env;
   for (const auto& k : inheritedKeys())
     if (auto it = hostEnvironment.find(k); it != hostEnvironment.end()) env[k] = it->second;
