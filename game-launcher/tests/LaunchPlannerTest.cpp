@@ -97,6 +97,15 @@ TEST(WineRunner, ExecuteWritesHeaderAppendsAndReturnsStatus) {
   EXPECT_EQ(lines, (std::vector<std::string>{"log: " + log.string(), "log: " + log.string()}));
 }
 
+TEST(WineRunner, StandardInputIsTheNullDevice) {
+  ScratchDir dir;
+  WineRunner runner(nullptr);
+  const Path log = dir / "in.log";
+  LaunchPlan plan{"/bin/sh", {"-c", "readlink /proc/$$/fd/0"}, {{"PATH", "/usr/bin:/bin"}}, dir.path(), log};
+  EXPECT_EQ(runner.execute(plan, true), 0);
+  EXPECT_EQ(readFile(log), "# " + plan.shellLine() + "\n/dev/null\n");
+}
+
 TEST(WineRunner, NoLogFileMeansNoHeaderAndNoFile) {
   ScratchDir dir;
   WineRunner runner(nullptr);
