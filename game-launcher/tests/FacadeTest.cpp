@@ -208,10 +208,10 @@ TEST_F(FacadeTest, BareNamesPathsAndFailures) {
   } catch (const GameLauncherError& e) {
     EXPECT_EQ(e, GameLauncherError::exeNotFound((dir / "sub/missing.exe")));
   }
-  // The path is taken as written: without a folder "nosuch" it names no file, although the text
-  // with ".." folded away would name the game.
+  // An absolute path is taken as written: without a folder "nosuch" it names no file, although
+  // the text with ".." folded away would name the game.
   try {
-    launcher.run("Oyun", "nosuch/../Game Folder/game.exe", {}, std::nullopt, true);
+    launcher.run("Oyun", dir / "nosuch/../Game Folder/game.exe", {}, std::nullopt, true);
     ADD_FAILURE() << "a path through a missing folder was accepted";
   } catch (const GameLauncherError& e) {
     EXPECT_EQ(e, GameLauncherError::exeNotFound((dir / "nosuch/../Game Folder/game.exe")));
