@@ -18,7 +18,9 @@ using testing::writeFile;
 // A stand-in Wine that records each call in the bottle folder ("calls") and behaves like wine
 // where the launcher looks: wineboot makes system.reg and links the user's shell folders out of
 // the prefix; wineboot, winecfg and reg fail while "fail-wineboot", "fail-winecfg" and "fail-reg"
-// exist (reg with 3 for the retina key and 4 for the other one); a program exits with 5.
+// exist (reg with 3 for the retina key and 4 for the other one); while
+// "unstartable-after-wineboot" exists, wineboot makes the stand-in unexecutable; a program exits
+// with 5.
 const char* kFakeWine = R"SH(#!/bin/sh
 bottle="$(dirname "$WINEPREFIX")"
 echo "$*" >> "$bottle/calls"
@@ -31,6 +33,7 @@ case "$1" in
     ln -s /tmp "$WINEPREFIX/drive_c/users/Public/Desktop"
     : > "$WINEPREFIX/drive_c/users/me/Videos"
     if [ -e "$bottle/fail-wineboot" ]; then exit 2; fi
+    if [ -e "$bottle/unstartable-after-wineboot" ]; then chmod a-x "$0"; fi
     exit 0 ;;
   winecfg) if [ -e "$bottle/fail-winecfg" ]; then exit 1; fi; exit 0 ;;
   reg)
@@ -149,6 +152,14 @@ TEST_F(FacadeTest, FailedCommandsAreWarningsInTheOrderTheyRan) {
   EXPECT_EQ(std::count_if(c.begin(), c.end(), [](auto& l) { return l.starts_with("reg add"); }), 2);
   EXPECT_EQ(readFile(paths.bottleDir("Oyun") / "applied.json"), "{}");
   EXPECT_EQ(c.back(), game.string());
+}
+
+TEST_F(FacadeTest, ASettingThatCannotStartFailsThePreparation) {
+  bottle();
+  writeFile(paths.bottleDir("Oyun") / "unstartable-after-wineboot", "");
+  EXPECT_THROW(launcher.run("Oyun", game.string(), {}, std::nullopt, true), std::system_error);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"wineboot --init", "wineserver -w"}));
+  EXPECT_FALSE(fs::exists(paths.bottleDir("Oyun") / "applied.json"));
 }
 
 TEST_F(FacadeTest, AppliedSettingsAreWrittenBackEvenWhenNothingRan) {
