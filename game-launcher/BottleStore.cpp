@@ -1,10 +1,9 @@
 #include "game-launcher/BottleStore.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "base/AtomicFile.h"
+#include "base/FileBytes.h"
 #include "game-launcher/GameLauncherError.h"
 #include "game-launcher/HostFiles.h"
 
@@ -32,11 +31,11 @@ std::vector<BottleConfig> BottleStore::list() const {
 
 BottleConfig BottleStore::load(const std::string& name) const {
   if (!GamePaths::isValidBottleName(name)) throw GameLauncherError::invalidBottleName(name);
-  std::ifstream in(paths.bottleConfigFile(name), std::ios::binary);
-  if (!in) throw GameLauncherError::bottleNotFound(name);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw GameLauncherError::bottleNotFound(name);  // a folder, an unreadable file
-  BottleConfig c = BottleConfig::decode(data);
+  // Missing, a folder, unreadable: all mean there is no bottle to load.
+  auto bytes = base::readFileBytes(paths.bottleConfigFile(name).string());
+  if (!bytes) throw GameLauncherError::bottleNotFound(name);
+  BottleConfig c = BottleConfig::decode(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   c.name = name;  // the folder name wins over the one stored inside
   return c;
 }

@@ -140,14 +140,15 @@ void GameLauncher::prepare(const BottleConfig& config, const LaunchPlanner& plan
                                              {"retina", config.retinaMode ? "y" : "n"}};
   Path appliedFile = paths.bottleDir(config.name) / "applied.json";
   auto applied = readApplied(appliedFile);
-  std::map<std::string, int> statuses;
+  // In the order the settings run, which is the order their warnings are logged in.
+  std::vector<std::pair<std::string, int>> statuses;
   auto differs = [&](const std::string& key) {
     auto it = applied.find(key);
     return it == applied.end() || it->second != desired[key];
   };
   if (differs("winver")) {
-    statuses["winver"] = runner.execute(
-        planner.wineCommand(WineCommands::setWindowsVersion(config.windowsVersion), "winver"), true);
+    statuses.emplace_back("winver", runner.execute(planner.wineCommand(
+        WineCommands::setWindowsVersion(config.windowsVersion), "winver"), true));
   }
   if (differs("retina")) {
     int first = 0;
@@ -155,26 +156,24 @@ void GameLauncher::prepare(const BottleConfig& config, const LaunchPlanner& plan
       int s = runner.execute(planner.wineCommand(cmd, "retina"), true);
       if (first == 0 && s != 0) first = s;
     }
-    statuses["retina"] = first;
+    statuses.emplace_back("retina", first);
   }
   for (const auto& [key, status] : statuses)
     if (status != 0)
       say("warning: " + key + " setting exited " + std::to_string(status) + "; will retry next run");
-  if (!statuses.empty()) {
-    for (const auto& [key, status] : statuses) {
-      if (status == 0)
-        applied[key] = desired[key];
-      else
-        applied.erase(key);
-    }
-    nlohmann::json j = applied;
-    std::ofstream out(appliedFile, std::ios::binary | std::ios::trunc);
-    out << j.dump();
-    out.close();
-    if (!out)
-      throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                              "write " + appliedFile.string());
+  for (const auto& [key, status] : statuses) {
+    if (status == 0)
+      applied[key] = desired[key];
+    else
+      applied.erase(key);
   }
+  nlohmann::json j = applied;
+  std::ofstream out(appliedFile, std::ios::binary | std::ios::trunc);
+  out << j.dump();
+  out.close();
+  if (!out)
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "write " + appliedFile.string());
 
   if (planner.backend == GraphicsBackend::dxvk) {
     Path component = paths.componentDir(RuntimeCatalog::dxvkComponentID);
@@ -203,7 +202,8 @@ int GameLauncher::run(const std::string& bottle, const std::string& program,
                     !fs::exists(fs::current_path(ec) / program, ec);
   Path target;
   if (!bare) {
-    target = standardized(fs::absolute(Path(expandTilde(program, processHome())), ec));
+    // As written: "sub/../game.exe" names no file when there is no "sub".
+    target = fs::absolute(Path(expandTilde(program, processHome())), ec);
     if (!fs::exists(target, ec)) throw GameLauncherError::exeNotFound(target.string());
   }
   auto [plan, resolution] = planner(config, backend);

@@ -22,6 +22,12 @@ Path standardized(const Path& p) {
   return Path(s);
 }
 
+Path withoutTrailingSlash(const Path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return Path(s);
+}
+
 std::string expandTilde(const std::string& path, const Path& home) {
   if (path == "~") return home.string();
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home.string() + path.substr(1);

@@ -13,6 +13,9 @@ using Environment = std::map<std::string, std::string>;
 // Lexically normalised absolute-or-relative form without "." and ".." components and without a
 // trailing separator.
 Path standardized(const Path& p);
+// The path as written, only without trailing separators: "." and ".." stay for the file system
+// to resolve, since a ".." after a link does not lead where the text says.
+Path withoutTrailingSlash(const Path& p);
 // Expands a leading "~" (alone or followed by "/") against the home folder.
 std::string expandTilde(const std::string& path, const Path& home);
 // The home folder of the process (base::paths::homeFolder: $HOME, else the password database).

@@ -30,11 +30,18 @@ Environment LaunchPlanner::environment() const {
 std::string cleanedLogLabel(const std::string& label) {
   std::string out;
   size_t count = 0;
-  text::forEachScalar(text::lowercased(label), [&](char32_t c, std::string_view bytes) {
+  // Judged by character, so a letter keeps its combining marks.
+  text::forEachCharacter(text::lowercased(label), [&](std::string_view character) {
     if (count >= 40) return;
     ++count;
-    if (text::isLetter(c) || text::isNumber(c) || c == '-')
-      out += bytes;
+    char32_t first = 0;
+    bool seen = false;
+    text::forEachScalar(character, [&](char32_t c, std::string_view) {
+      if (!seen) first = c;
+      seen = true;
+    });
+    if (text::isLetter(first) || text::isNumber(first) || character == "-")
+      out += character;
     else
       out += '_';
   });

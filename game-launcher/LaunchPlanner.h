@@ -43,8 +43,8 @@ struct LaunchPlanner {
   LaunchPlan waitForWineserver() const;
 };
 
-// The label as it appears in a log file name: lower-cased, every character that is not a
-// letter, a number or "-" replaced by "_", cut to 40 characters.
+// The label as it appears in a log file name: lower-cased, every character (grapheme cluster)
+// that is not a letter, a number or "-" replaced by "_", cut to 40 characters.
 std::string cleanedLogLabel(const std::string& label);
 
 struct WineRunner {

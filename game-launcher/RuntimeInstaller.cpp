@@ -292,7 +292,8 @@ Path RuntimeInstaller::makeD3DMetalRuntime(const Path& baseRoot, const std::stri
       throw GameLauncherError::extractFailed("cp -cR " + baseRoot.string());
     }
     for (const auto& [from, to] : gptk.overlayCopies(staging)) {
-      if (!fs::exists(fs::symlink_status(from, ec))) continue;
+      // What the toolkit lacks, a dangling link included, is left out.
+      if (!fs::exists(from, ec)) continue;
       fs::create_directories(to.parent_path());
       removeQuietly(to);
       try {

@@ -32,7 +32,7 @@ std::optional<Path> RuntimeLocator::wineBinary(const Path& root) const {
 
 std::optional<Path> RuntimeLocator::locate(const std::string& name) const {
   if (name.starts_with("/") || name.starts_with("~")) {
-    Path u = standardized(Path(expandTilde(name, home)));
+    Path u = withoutTrailingSlash(Path(expandTilde(name, home)));
     std::vector<Path> candidates;
     if (u.extension() == ".app") {
       candidates = {u / "Contents/Resources/wine"};
@@ -67,7 +67,7 @@ const std::vector<std::string>& GPTKInstall::overlayDLLs() {
 std::optional<GPTKInstall> GPTKInstall::detect(const std::string& path,
                                                const std::function<bool(const std::string&)>& exists,
                                                const Path& home) {
-  Path p = standardized(Path(expandTilde(path, home)));
+  Path p = withoutTrailingSlash(Path(expandTilde(path, home)));
   for (const Path& c : {p, p / "redist/lib", p / "lib", p / "Contents/Resources/wine/lib"}) {
     GPTKInstall g{c};
     if (exists(g.d3dMetalFramework().string()) && exists((g.windowsDLLDir() / "d3d12.dll").string()) &&

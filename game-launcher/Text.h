@@ -15,6 +15,9 @@ std::string asciiLowercased(std::string_view s);
 // Calls f with each scalar value and its UTF-8 bytes; malformed bytes give U+FFFD.
 void forEachScalar(std::string_view s, const std::function<void(char32_t, std::string_view)>& f);
 
+// Calls f with the UTF-8 bytes of each user-perceived character (extended grapheme cluster).
+void forEachCharacter(std::string_view s, const std::function<void(std::string_view)>& f);
+
 bool isLetter(char32_t c);
 bool isMark(char32_t c);
 bool isNumber(char32_t c);  // any number category: decimal digits, letter numbers, others

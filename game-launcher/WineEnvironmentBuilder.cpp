@@ -27,11 +27,16 @@ const std::vector<std::string>& WineEnvironmentBuilder::inheritedKeys() {
 }
 
 Environment WineEnvironmentBuilder::build() const {
+  // Variables hold folder paths without a trailing separator, so that "prefix/" still has the
+  // bottle folder as its parent.
+  const Path root = withoutTrailingSlash(wineRoot);
+  const Path prefixPath = withoutTrailingSlash(prefix);
+  const Path logsPath = withoutTrailingSlash(logsDir);
   Environment env;
   for (const auto& k : inheritedKeys())
     if (auto it = hostEnvironment.find(k); it != hostEnvironment.end()) env[k] = it->second;
-  env["PATH"] = (wineRoot / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
-  env["WINEPREFIX"] = prefix.string();
+  env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  env["WINEPREFIX"] = prefixPath.string();
   env["WINEDEBUG"] = config.wineDebug.value_or("-all");
   auto overrides = BackendResolver::dllOverrides(backend);
   for (const auto& [k, v] : config.dllOverrides) overrides[k] = v;
@@ -39,9 +44,9 @@ Environment WineEnvironmentBuilder::build() const {
   if (config.sync == WineSyncMode::msync) env["WINEMSYNC"] = "1";
   if (config.sync == WineSyncMode::esync) env["WINEESYNC"] = "1";
   if (backend == GraphicsBackend::dxvk) {
-    Path bottle = prefix.parent_path();
+    Path bottle = prefixPath.parent_path();
     env["DXVK_ASYNC"] = "1";
-    env["DXVK_LOG_PATH"] = logsDir.string();
+    env["DXVK_LOG_PATH"] = logsPath.string();
     env["DXVK_STATE_CACHE_PATH"] = (bottle / "cache").string();
     env["DXVK_CONFIG_FILE"] = (bottle / "dxvk.conf").string();
     env["MVK_CONFIG_RESUME_LOST_DEVICE"] = "1";
@@ -50,7 +55,7 @@ Environment WineEnvironmentBuilder::build() const {
   }
   if (config.showHUD) env["MTL_HUD_ENABLED"] = "1";
   env["DYLD_FALLBACK_LIBRARY_PATH"] =
-      (wineRoot / "lib").string() + ":" + (wineRoot / "lib/external").string() + ":/usr/lib";
+      (root / "lib").string() + ":" + (root / "lib/external").string() + ":/usr/lib";
   for (const auto& [k, v] : config.extraEnvironment) env[k] = v;
   return env;
 }

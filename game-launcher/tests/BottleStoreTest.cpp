@@ -49,6 +49,10 @@ TEST_F(BottleStoreTest, ErrorsOfTheStore) {
     }
   };
   expectError([&] { store.load("Missing"); }, "bottle not found: Missing");
+  // A bottle.json that cannot be read is no bottle either, not a reading error.
+  std::filesystem::create_directories(paths.bottleConfigFile("Folder"));
+  expectError([&] { store.load("Folder"); }, "bottle not found: Folder");
+  std::filesystem::remove_all(paths.bottlesDir());
   expectError([&] { store.load("../x"); }, "invalid bottle name: ../x");
   expectError([&] { store.save(BottleConfig("..")); }, "invalid bottle name: ..");
   EXPECT_FALSE(std::filesystem::exists(paths.bottlesDir()));

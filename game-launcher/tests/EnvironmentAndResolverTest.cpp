@@ -41,6 +41,18 @@ TEST(WineEnvironment, TablePerBackend) {
                   {"MVK_CONFIG_USE_METAL_ARGUMENT_BUFFERS", "1"}}));
 }
 
+TEST(WineEnvironment, FolderPathsWithoutTrailingSlash) {
+  auto env = WineEnvironmentBuilder{BottleConfig("b"), "/rt/", "/g/Bottles/b/prefix/", "/g/Bottles/b/logs/",
+                                    GraphicsBackend::dxvk, {}}
+                 .build();
+  EXPECT_EQ(env.at("WINEPREFIX"), "/g/Bottles/b/prefix");
+  EXPECT_EQ(env.at("DXVK_LOG_PATH"), "/g/Bottles/b/logs");
+  EXPECT_EQ(env.at("DXVK_STATE_CACHE_PATH"), "/g/Bottles/b/cache");
+  EXPECT_EQ(env.at("DXVK_CONFIG_FILE"), "/g/Bottles/b/dxvk.conf");
+  EXPECT_EQ(env.at("PATH"), "/rt/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(env.at("DYLD_FALLBACK_LIBRARY_PATH"), "/rt/lib:/rt/lib/external:/usr/lib");
+}
+
 TEST(WineEnvironment, BottleSettingsOnTop) {
   BottleConfig c("b");
   c.sync = WineSyncMode::esync;

@@ -17,7 +17,10 @@ using testing::writeFile;
 
 // A stand-in Wine that records each call in the bottle folder ("calls") and behaves like wine
 // where the launcher looks: wineboot makes system.reg and links the user's shell folders out of
-// the prefix; winecfg fails while "fail-winecfg" exists; a program exits with 5.
+// the prefix; wineboot, winecfg and reg fail while "fail-wineboot", "fail-winecfg" and "fail-reg"
+// exist (reg with 3 for the retina key and 4 for the other one); while
+// "unstartable-after-wineboot" exists, wineboot makes the stand-in unexecutable; a program exits
+// with 5.
 const char* kFakeWine = R"SH(#!/bin/sh
 bottle="$(dirname "$WINEPREFIX")"
 echo "$*" >> "$bottle/calls"
@@ -29,9 +32,15 @@ case "$1" in
     ln -s /tmp "$WINEPREFIX/drive_c/users/me/Music"
     ln -s /tmp "$WINEPREFIX/drive_c/users/Public/Desktop"
     : > "$WINEPREFIX/drive_c/users/me/Videos"
+    if [ -e "$bottle/fail-wineboot" ]; then exit 2; fi
+    if [ -e "$bottle/unstartable-after-wineboot" ]; then chmod a-x "$0"; fi
     exit 0 ;;
   winecfg) if [ -e "$bottle/fail-winecfg" ]; then exit 1; fi; exit 0 ;;
-  reg) exit 0 ;;
+  reg)
+    if [ -e "$bottle/fail-reg" ]; then
+      case "$3" in *"Mac Driver") exit 3 ;; *) exit 4 ;; esac
+    fi
+    exit 0 ;;
 esac
 echo "program ran: $*"
 exit 5
@@ -126,6 +135,45 @@ TEST_F(FacadeTest, FailedSettingIsRetriedNextRun) {
             (nlohmann::json{{"retina", "n"}, {"winver", "win10"}}));
 }
 
+TEST_F(FacadeTest, FailedCommandsAreWarningsInTheOrderTheyRan) {
+  bottle();
+  for (const char* f : {"fail-wineboot", "fail-winecfg", "fail-reg"})
+    writeFile(paths.bottleDir("Oyun") / f, "");
+  EXPECT_EQ(launcher.run("Oyun", game.string(), {}, std::nullopt, true), 5);
+  std::vector<std::string> warnings;
+  for (const auto& l : lines)
+    if (l.starts_with("warning: ")) warnings.push_back(l);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "warning: wineboot exited 2",
+                          "warning: winver setting exited 1; will retry next run",
+                          "warning: retina setting exited 3; will retry next run"}));
+  // The second retina command ran after the first failed; the first failure is the one reported.
+  auto c = calls();
+  EXPECT_EQ(std::count_if(c.begin(), c.end(), [](auto& l) { return l.starts_with("reg add"); }), 2);
+  EXPECT_EQ(readFile(paths.bottleDir("Oyun") / "applied.json"), "{}");
+  EXPECT_EQ(c.back(), game.string());
+}
+
+TEST_F(FacadeTest, ASettingThatCannotStartFailsThePreparation) {
+  bottle();
+  writeFile(paths.bottleDir("Oyun") / "unstartable-after-wineboot", "");
+  EXPECT_THROW(launcher.run("Oyun", game.string(), {}, std::nullopt, true), std::system_error);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"wineboot --init", "wineserver -w"}));
+  EXPECT_FALSE(fs::exists(paths.bottleDir("Oyun") / "applied.json"));
+}
+
+TEST_F(FacadeTest, AppliedSettingsAreWrittenBackEvenWhenNothingRan) {
+  bottle();
+  launcher.run("Oyun", game.string(), {}, std::nullopt, true);
+  const size_t before = calls().size();
+  writeFile(paths.bottleDir("Oyun") / "applied.json",
+            "{ \"winver\" : \"win10\",\n  \"retina\" : \"n\", \"other\" : \"kept\" }\n");
+  launcher.run("Oyun", game.string(), {}, std::nullopt, true);
+  EXPECT_EQ(calls().size(), before + 1);  // only the game
+  EXPECT_EQ(readFile(paths.bottleDir("Oyun") / "applied.json"),
+            R"({"other":"kept","retina":"n","winver":"win10"})");
+}
+
 TEST_F(FacadeTest, DXVKFallsBackWithoutTheComponentAndCopiesOnceWithIt) {
   bottle(GraphicsBackend::dxvk);
   launcher.run("Oyun", game.string(), {}, std::nullopt, true);
@@ -170,6 +218,14 @@ TEST_F(FacadeTest, BareNamesPathsAndFailures) {
     ADD_FAILURE() << "missing program accepted";
   } catch (const GameLauncherError& e) {
     EXPECT_EQ(e, GameLauncherError::exeNotFound((dir / "sub/missing.exe")));
+  }
+  // An absolute path is taken as written: without a folder "nosuch" it names no file, although
+  // the text with ".." folded away would name the game.
+  try {
+    launcher.run("Oyun", dir / "nosuch/../Game Folder/game.exe", {}, std::nullopt, true);
+    ADD_FAILURE() << "a path through a missing folder was accepted";
+  } catch (const GameLauncherError& e) {
+    EXPECT_EQ(e, GameLauncherError::exeNotFound((dir / "nosuch/../Game Folder/game.exe")));
   }
   fs::current_path(cwd);
 

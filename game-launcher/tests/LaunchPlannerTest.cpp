@@ -28,6 +28,15 @@ TEST(LaunchPlanner, LogFileNames) {
   EXPECT_EQ(p.logFile(std::string(60, 'A')).filename(), "20240309-070501-" + std::string(40, 'a') + ".log");
   EXPECT_EQ(cleanedLogLabel("Ünlü-Oyun.v2"), "ünlü-oyun_v2");
   EXPECT_EQ(cleanedLogLabel("a/../b"), "a____b");
+  // A letter written with a combining accent is one character: kept whole and counted once.
+  const std::string accented = "E\xCC\x81";  // E + U+0301
+  EXPECT_EQ(cleanedLogLabel("Caf" + accented + " (1)"), "cafe\xCC\x81__1_");
+  std::string long45;
+  for (int i = 0; i < 45; ++i) long45 += accented;
+  std::string cut40;
+  for (int i = 0; i < 40; ++i) cut40 += "e\xCC\x81";
+  EXPECT_EQ(cleanedLogLabel(long45), cut40);
+  EXPECT_EQ(cleanedLogLabel("-\xCC\x81x"), "_x");  // a hyphen with a mark is no hyphen
 }
 
 TEST(LaunchPlanner, PlansUseTheBuiltEnvironmentAndMergedOverrides) {
@@ -86,6 +95,15 @@ TEST(WineRunner, ExecuteWritesHeaderAppendsAndReturnsStatus) {
   const std::string body = "out\nerr\n" + dir.path() + "\nthis one\nnohome\n";
   EXPECT_EQ(readFile(log), header + body + header + body);
   EXPECT_EQ(lines, (std::vector<std::string>{"log: " + log.string(), "log: " + log.string()}));
+}
+
+TEST(WineRunner, StandardInputIsTheNullDevice) {
+  ScratchDir dir;
+  WineRunner runner(nullptr);
+  const Path log = dir / "in.log";
+  LaunchPlan plan{"/bin/sh", {"-c", "readlink /proc/$$/fd/0"}, {{"PATH", "/usr/bin:/bin"}}, dir.path(), log};
+  EXPECT_EQ(runner.execute(plan, true), 0);
+  EXPECT_EQ(readFile(log), "# " + plan.shellLine() + "\n/dev/null\n");
 }
 
 TEST(WineRunner, NoLogFileMeansNoHeaderAndNoFile) {

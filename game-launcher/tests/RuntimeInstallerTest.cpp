@@ -296,6 +296,7 @@ TEST_F(RuntimeInstallerTest, D3DMetalRuntimeIsBuiltOnceAndRebuiltWhenIncomplete)
   writeFile(lib / "external/D3DMetal.framework/Versions/A/D3DMetal", "metal");
   for (const char* dll : {"d3d10.dll", "d3d11.dll", "d3d12.dll", "dxgi.dll"})
     writeFile(lib / "wine/x86_64-windows" / dll, std::string("gptk ") + dll);
+  fs::create_symlink("../no-such.dylib", lib / "external/libd3dshared.dylib");  // dangling
   const GPTKInstall gptk{lib};
 
   const Path d = installer.makeD3DMetalRuntime(base, "wine-staging-11.18", gptk, false);
@@ -304,7 +305,8 @@ TEST_F(RuntimeInstallerTest, D3DMetalRuntimeIsBuiltOnceAndRebuiltWhenIncomplete)
   EXPECT_EQ(readFile(d / "lib/wine/x86_64-windows/dxgi.dll"), "gptk dxgi.dll");
   EXPECT_EQ(readFile(d / "lib/wine/x86_64-windows/kernel32.dll"), "wine kernel32");
   EXPECT_EQ(readFile(d / "lib/external/D3DMetal.framework/Versions/A/D3DMetal"), "metal");
-  EXPECT_FALSE(fs::exists(d / "lib/external/libd3dshared.dylib"));  // absent in the toolkit: skipped
+  // A dangling link in the toolkit is as absent as a missing file: skipped.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "lib/external/libd3dshared.dylib")));
   EXPECT_EQ(fs::read_symlink(d / "bin/wine-link"), "wine");
   EXPECT_TRUE(fs::status(d / "bin/wine").permissions() == fs::status(base / "bin/wine").permissions());
   EXPECT_EQ(readFile(d / "KELTO-D3DMETAL.txt"),

@@ -73,6 +73,12 @@ TEST(RuntimeLocator, RealFileSystemNeedsAnExecutable) {
   EXPECT_EQ(loc.locate("plain"), std::nullopt);
   EXPECT_EQ(loc.locate("folder"), std::nullopt);
   EXPECT_EQ(loc.locate("good"), Path(dir / "Runtimes/good"));
+  // A path is tried as written, only without trailing slashes: through a missing folder there
+  // is nothing, even though the text with ".." folded away names a runtime.
+  EXPECT_EQ(loc.locate(dir.path() + "/Runtimes/good/"), Path(dir / "Runtimes/good"));
+  EXPECT_EQ(loc.locate(dir.path() + "/nosuch/../Runtimes/good"), std::nullopt);
+  writeFile(dir / "Wine X.app/Contents/Resources/wine/bin/wine", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(loc.locate(dir.path() + "/Wine X.app/"), Path(dir / "Wine X.app/Contents/Resources/wine"));
 }
 
 TEST(GPTKInstall, DetectsTheLibraryFolder) {
@@ -92,6 +98,7 @@ TEST(GPTKInstall, DetectsTheLibraryFolder) {
       {tree("/home/u/G.app/Contents/Resources/wine/lib"), "~/G.app",
        Path("/home/u/G.app/Contents/Resources/wine/lib")},
       {tree("/t/GPTK/redist/lib", false), "/t/GPTK", std::nullopt},
+      {tree("/t/GPTK/redist/lib"), "/t/x/../GPTK", std::nullopt},  // as written
       {{}, "/t/GPTK", std::nullopt},
   };
   for (const auto& c : cases) {
