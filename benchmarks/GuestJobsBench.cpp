@@ -265,14 +265,7 @@ int main(int argc, char** argv) {
   std::printf("job size %d MiB; load before: %s\n", mib, loadAverage().c_str());
   std::map<std::string, base::testing::RoundsResult> results;
   for (int i = 0; i < rounds; ++i) {
-    std::map<std::string, double> a, b;
-    if (i % 2 == 0) {
-      a = ours();
-      b = qemu();
-    } else {
-      b = qemu();
-      a = ours();
-    }
+    auto [a, b] = base::testing::sidesInTurn(i, ours, qemu);
     std::printf("round %d:", i + 1);
     for (const auto& job : list) {
       auto& res = results[job.name];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,19 +25,27 @@ struct RoundsResult {
   }
 };
 
+// Both sides of round `round`, ours first in even rounds and the peer first in odd ones, so that
+// neither side always runs on a machine the other has just warmed or loaded. (ours, peer).
+template <typename Ours, typename Peer>
+auto sidesInTurn(int round, Ours&& ours, Peer&& peer) {
+  std::pair<decltype(ours()), decltype(peer())> out;
+  if (round % 2 == 0) {
+    out.first = ours();
+    out.second = peer();
+  } else {
+    out.second = peer();
+    out.first = ours();
+  }
+  return out;
+}
+
 // Each side returns a rate (operations or bytes per second: higher is better).
 inline RoundsResult peerRounds(int rounds, const std::function<double()>& ours,
                                const std::function<double()>& peer) {
   RoundsResult r;
   for (int i = 0; i < rounds; ++i) {
-    double a, b;
-    if (i % 2 == 0) {
-      a = ours();
-      b = peer();
-    } else {
-      b = peer();
-      a = ours();
-    }
+    const auto [a, b] = sidesInTurn(i, ours, peer);
     r.ours.push_back(a);
     r.peer.push_back(b);
     r.ratios.push_back(b > 0 ? a / b : 0);

@@ -60,14 +60,7 @@ int main(int argc, char** argv) {
   // Rates (boots a second), so the shared printer's ratio reads "above 1: ours faster".
   base::testing::RoundsResult result;
   for (int i = 0; i < rounds; ++i) {
-    double a, b;
-    if (i % 2 == 0) {
-      a = ours();
-      b = qemu();
-    } else {
-      b = qemu();
-      a = ours();
-    }
+    const auto [a, b] = base::testing::sidesInTurn(i, ours, qemu);
     result.ours.push_back(1 / a);
     result.peer.push_back(1 / b);
     result.ratios.push_back(b / a);

@@ -15,4 +15,10 @@ F librarySymbol(const char* name, void* from = RTLD_DEFAULT) {
   return reinterpret_cast<F>(dlsym(from, name));
 }
 
+// The library's own definition of a routine this program defines over it.
+template <typename F>
+F libraryDefinition(const char* name) {
+  return librarySymbol<F>(name, RTLD_NEXT);
+}
+
 }  // namespace hypervisor

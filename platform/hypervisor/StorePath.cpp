@@ -27,31 +27,26 @@ using PageBits = int (*)(void* uc);
 template <typename T>
 using Store = void (*)(void* env, uint64_t vaddr, T value, uint32_t memOp, uintptr_t retAddr);
 
-// RTLD_NEXT: this program defines several of these names over the library's.
-template <typename F>
-F libraryFunction(const char* name) {
-  return hypervisor::librarySymbol<F>(name, RTLD_NEXT);
-}
 
 // The library's own definitions of what we define, and the calls we make into it. Settled
 // before main, so the store path reads plain constants.
 struct Library {
   bool known = hypervisor::knownLibraryBuild();
-  Lock lock = libraryFunction<Lock>("page_collection_lock_aarch64");
-  Unlock unlock = libraryFunction<Unlock>("page_collection_unlock_aarch64");
-  Protect protect = libraryFunction<Protect>("tlb_protect_code_aarch64");
-  Protect unprotect = libraryFunction<Protect>("tlb_unprotect_code_aarch64");
-  SetDirty setDirty = libraryFunction<SetDirty>("tlb_set_dirty_aarch64");
-  ResetDirty resetDirty = libraryFunction<ResetDirty>("tlb_reset_dirty_aarch64");
-  MapRam mapRam = libraryFunction<MapRam>("qemu_map_ram_ptr_aarch64");
-  PageBits pageBits = libraryFunction<PageBits>("qemu_target_page_bits_aarch64");
-  Store<uint8_t> stb = libraryFunction<Store<uint8_t>>("helper_ret_stb_mmu_aarch64");
-  Store<uint16_t> lestw = libraryFunction<Store<uint16_t>>("helper_le_stw_mmu_aarch64");
-  Store<uint32_t> lestl = libraryFunction<Store<uint32_t>>("helper_le_stl_mmu_aarch64");
-  Store<uint64_t> lestq = libraryFunction<Store<uint64_t>>("helper_le_stq_mmu_aarch64");
-  Store<uint16_t> bestw = libraryFunction<Store<uint16_t>>("helper_be_stw_mmu_aarch64");
-  Store<uint32_t> bestl = libraryFunction<Store<uint32_t>>("helper_be_stl_mmu_aarch64");
-  Store<uint64_t> bestq = libraryFunction<Store<uint64_t>>("helper_be_stq_mmu_aarch64");
+  Lock lock = hypervisor::libraryDefinition<Lock>("page_collection_lock_aarch64");
+  Unlock unlock = hypervisor::libraryDefinition<Unlock>("page_collection_unlock_aarch64");
+  Protect protect = hypervisor::libraryDefinition<Protect>("tlb_protect_code_aarch64");
+  Protect unprotect = hypervisor::libraryDefinition<Protect>("tlb_unprotect_code_aarch64");
+  SetDirty setDirty = hypervisor::libraryDefinition<SetDirty>("tlb_set_dirty_aarch64");
+  ResetDirty resetDirty = hypervisor::libraryDefinition<ResetDirty>("tlb_reset_dirty_aarch64");
+  MapRam mapRam = hypervisor::libraryDefinition<MapRam>("qemu_map_ram_ptr_aarch64");
+  PageBits pageBits = hypervisor::libraryDefinition<PageBits>("qemu_target_page_bits_aarch64");
+  Store<uint8_t> stb = hypervisor::libraryDefinition<Store<uint8_t>>("helper_ret_stb_mmu_aarch64");
+  Store<uint16_t> lestw = hypervisor::libraryDefinition<Store<uint16_t>>("helper_le_stw_mmu_aarch64");
+  Store<uint32_t> lestl = hypervisor::libraryDefinition<Store<uint32_t>>("helper_le_stl_mmu_aarch64");
+  Store<uint64_t> lestq = hypervisor::libraryDefinition<Store<uint64_t>>("helper_le_stq_mmu_aarch64");
+  Store<uint16_t> bestw = hypervisor::libraryDefinition<Store<uint16_t>>("helper_be_stw_mmu_aarch64");
+  Store<uint32_t> bestl = hypervisor::libraryDefinition<Store<uint32_t>>("helper_be_stl_mmu_aarch64");
+  Store<uint64_t> bestq = hypervisor::libraryDefinition<Store<uint64_t>>("helper_be_stq_mmu_aarch64");
 
   bool complete() const {
     return known && lock && unlock && protect && unprotect && setDirty && resetDirty &&

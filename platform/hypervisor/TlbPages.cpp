@@ -15,19 +15,13 @@ using SetPage = void (*)(void* cpu, uint64_t vaddr, uint64_t paddr, MemTxAttrs a
 using FlushPage = void (*)(void* cpu, uint64_t addr, uint16_t idxmap);
 using TargetPageBits = int (*)(void* uc);
 
-// RTLD_NEXT: this program defines these names over the library's.
-template <typename F>
-F nextInLibrary(const char* name) {
-  return hypervisor::librarySymbol<F>(name, RTLD_NEXT);
-}
-
 struct TlbLibrary {
   bool known = hypervisor::knownLibraryBuild();
-  SetPage setPage = nextInLibrary<SetPage>("tlb_set_page_with_attrs_aarch64");
-  FlushPage flush = nextInLibrary<FlushPage>("tlb_flush_page_by_mmuidx_aarch64");
-  FlushPage flushAllCpus = nextInLibrary<FlushPage>("tlb_flush_page_by_mmuidx_all_cpus_aarch64");
-  FlushPage flushSynced = nextInLibrary<FlushPage>("tlb_flush_page_by_mmuidx_all_cpus_synced_aarch64");
-  TargetPageBits pageBits = nextInLibrary<TargetPageBits>("qemu_target_page_bits_aarch64");
+  SetPage setPage = hypervisor::libraryDefinition<SetPage>("tlb_set_page_with_attrs_aarch64");
+  FlushPage flush = hypervisor::libraryDefinition<FlushPage>("tlb_flush_page_by_mmuidx_aarch64");
+  FlushPage flushAllCpus = hypervisor::libraryDefinition<FlushPage>("tlb_flush_page_by_mmuidx_all_cpus_aarch64");
+  FlushPage flushSynced = hypervisor::libraryDefinition<FlushPage>("tlb_flush_page_by_mmuidx_all_cpus_synced_aarch64");
+  TargetPageBits pageBits = hypervisor::libraryDefinition<TargetPageBits>("qemu_target_page_bits_aarch64");
 
   bool complete() const { return known && setPage && flush && flushAllCpus && flushSynced && pageBits; }
 };

@@ -246,7 +246,8 @@ TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) 
 // anyone tries.
 TEST_F(FirstHourTest, OverALibraryThatCannotCloneTheWindowSaysWhy) {
   std::string why;
-  auto ext4 = kelto::librarytest::LoopVolume::make("ext4", why);
+  // Large enough (sparse) that the footer's free space is no warning crowding the line out.
+  auto ext4 = kelto::librarytest::LoopVolume::make("ext4", why, "24G");
   if (!ext4) GTEST_SKIP() << why;
   lib_ = *ext4 / "lib";
   std::filesystem::create_directories(lib_);

@@ -25,7 +25,9 @@ using disktest::runCommand;
 class LoopVolume {
  public:
   // Nothing, with the reason, when the machine refuses to mount (no loop devices, no right).
-  static std::unique_ptr<LoopVolume> make(const std::string& kind, std::string& why) {
+  // `size`: the sparse image's size (truncate's notation) for ext4 and XFS.
+  static std::unique_ptr<LoopVolume> make(const std::string& kind, std::string& why,
+                                          const std::string& size = "320M") {
     auto volume = std::unique_ptr<LoopVolume>(new LoopVolume());
     std::string image = volume->scratch_ / "volume.img";
     volume->mountPoint_ = volume->scratch_ / "mnt";
@@ -41,7 +43,7 @@ class LoopVolume {
       return volume;
     }
     // XFS refuses file systems under 300 MiB; the image is sparse.
-    EXPECT_EQ(runCommand("truncate -s 320M " + quote(image), &output), 0) << output;
+    EXPECT_EQ(runCommand("truncate -s " + size + " " + quote(image), &output), 0) << output;
     std::string mkfs = kind == "xfs" ? "/usr/sbin/mkfs.xfs -q -m reflink=1 " : "/usr/sbin/mkfs.ext4 -q -F ";
     if (runCommand(mkfs + quote(image), &output) != 0) {
       ADD_FAILURE() << "mkfs " << kind << ": " << output;
