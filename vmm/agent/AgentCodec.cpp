@@ -211,7 +211,8 @@ std::optional<AgentMessage> decodeOwn(const std::string& type, const Json& o) {
     m.desktop = readRect(o, "vx", "vy", "vw", "vh");
     m.monitor = readRect(o, "x", "y", "width", "height");
     m.count = integer("count");
-    if (const Json* pw = member(o, "pw"); pw && pw->is_number())
+    // JSON true counts as a number here, as it does for the integer members themselves.
+    if (const Json* pw = member(o, "pw"); pw && (pw->is_number() || pw->is_boolean()))
       m.primary = readRect(o, "px", "py", "pw", "ph");
     m.adapter = string(o, "adapter");
     return M{m};
@@ -276,7 +277,8 @@ std::vector<std::vector<uint8_t>> AgentFramer::push(std::span<const uint8_t> dat
     const uint8_t* p = src.data() + pos;
     uint64_t len = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 |
                    uint64_t(p[3]) << 24;
-    if (len > static_cast<uint64_t>(maxFrame_)) {
+    // A negative limit accepts nothing; cast unsigned it would accept everything.
+    if (maxFrame_ < 0 || len > static_cast<uint64_t>(maxFrame_)) {
       reset();
       throw AgentProtocolError::frameTooLarge(len);
     }

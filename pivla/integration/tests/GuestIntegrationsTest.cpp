@@ -143,6 +143,26 @@ TEST_F(GuestIntegrationsTest, AgentLossEmptiesTheMenuAndTheNextPassRemovesTheIte
   EXPECT_EQ(tray.item(), nullptr);
 }
 
+TEST_F(GuestIntegrationsTest, ANewUserSessionOrTheTraySwitchedOffForgetsTheMirroredIcons) {
+  start({{"HV_GUEST_SYSTRAY", "coherence"}});
+  seamless = true;
+  connect();
+  auto& tray = integrations->tray();
+  guestSays({NTM::TrayItems{3, {{7, "Ses", std::nullopt, false}}}});
+  ASSERT_EQ(tray.model().rows().size(), 1u);
+  center.post(GuestAgentBridge::userSessionStarted);
+  EXPECT_TRUE(tray.model().rows().empty());
+  EXPECT_EQ(tray.model().seq(), -1);
+
+  guestSays({NTM::TrayItems{4, {{8, "Ağ", std::nullopt, false}}}});
+  ASSERT_EQ(tray.model().rows().size(), 1u);
+  seamless = false;
+  loop.advance(1.0);
+  EXPECT_EQ(enabledOf(sentOf<NTM::TraySubscribe>()).back(), false);
+  EXPECT_TRUE(tray.model().rows().empty());
+  EXPECT_EQ(tray.model().seq(), -1);
+}
+
 TEST_F(GuestIntegrationsTest, TestCommandBeforeStartOnlySaysSo) {
   std::string err = captured([&] {
     IntegrationHooks wiring;

@@ -78,6 +78,27 @@ TEST(AgentFramer, MaximumLengthIsAcceptedOneMoreIsRefusedAndEmptiesTheBuffer) {
   ASSERT_EQ(next.size(), 1u);
 }
 
+TEST(AgentFramer, LimitBoundsEveryLengthIncludingZero) {
+  struct Case {
+    int64_t maxFrame;
+    size_t payload;
+    bool accepted;
+  } cases[] = {{0, 0, true}, {0, 1, false}, {5, 5, true}, {5, 6, false}, {-1, 0, false}};
+  for (const auto& c : cases) {
+    AgentFramer f(c.maxFrame);
+    auto frame = AgentCodec::framePayload(std::vector<uint8_t>(c.payload, 'x'));
+    try {
+      auto out = f.push(frame);
+      EXPECT_TRUE(c.accepted) << c.maxFrame << " " << c.payload;
+      EXPECT_EQ(out.size(), 1u) << c.maxFrame << " " << c.payload;
+    } catch (const AgentProtocolError& e) {
+      EXPECT_FALSE(c.accepted) << c.maxFrame << " " << c.payload;
+      EXPECT_EQ(e, AgentProtocolError::frameTooLarge(c.payload));
+      EXPECT_EQ(f.bufferedCount(), 0u);
+    }
+  }
+}
+
 TEST(AgentFramer, ManySmallFramesInOneBlockAllArrive) {
   std::vector<uint8_t> block;
   for (int i = 0; i < 20000; ++i) {
@@ -143,6 +164,9 @@ TEST(AgentCatalogue, DecodingDefaults) {
        M{M::Monitors{{}, {}, std::nullopt, 2, std::nullopt}}},
       {R"({"type":"monitors","vw":1920,"width":800,"pw":1024,"adapter":"Kelto"})",
        M{M::Monitors{{0, 0, 1920, 0}, {0, 0, 800, 0}, GuestRect{0, 0, 1024, 0}, 0, "Kelto"}}},
+      {R"({"type":"monitors","pw":true,"px":2})",
+       M{M::Monitors{{}, {}, GuestRect{2, 0, 1, 0}, 0, std::nullopt}}},
+      {R"({"type":"monitors","pw":"1024"})", M{M::Monitors{{}, {}, std::nullopt, 0, std::nullopt}}},
       {R"({"type":"exec"})", M{M::Unknown{"exec"}}},
       {R"({"type":"time-sync","unixMs":1700000000123,"rtcUtc":1})",
        M{M::TimeSync{1700000000123, std::nullopt, std::nullopt, true}}},
