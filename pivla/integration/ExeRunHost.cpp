@@ -165,9 +165,11 @@ void ExeRunHost::scan() {
       ::unlink(path.c_str());
       continue;
     }
+    // The first request that has to wait holds back the files after it too, so they are taken
+    // in name order once the guest can run them.
     if (!sessionSeen_ || !options_.agent.ready(4)) {
       deferred = true;
-      continue;
+      break;
     }
     if (::unlink(path.c_str()) != 0) continue;
     dispatch(*request);

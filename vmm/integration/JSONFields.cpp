@@ -31,7 +31,11 @@ std::optional<int64_t> integer(const Json& v, int64_t min, int64_t max) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < double(min) || d > double(max)) return std::nullopt;
+    // double(INT64_MAX) rounds up to 2^63, which no int64_t holds: the upper bound is exclusive
+    // there, or the conversion below would overflow.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < double(min) || d > double(max) || d >= kTwoTo63)
+      return std::nullopt;
     return static_cast<int64_t>(d);
   }
   return std::nullopt;

@@ -178,9 +178,18 @@ std::vector<std::string> URLSchemeRegistry::logicalLines(const std::string& text
   for (auto& raw : pieces) {
     std::string piece = pending.empty() ? raw : textrules::trimHorizontal(raw);
     if (!piece.empty() && piece.back() == '\\') {
-      std::string joined = pending + piece;
-      size_t hex = joined.find("=hex");
-      if (hex != std::string::npos && joined.find('"', hex + 4) == std::string::npos) {
+      // A pending text already holds its first "=hex" with no quote after it, and dropping its
+      // last backslash cannot move that occurrence: only the new piece needs looking at. Joining
+      // and searching the whole pending text again would make a long hex value over many short
+      // lines cost the square of its length.
+      bool continues;
+      if (pending.empty()) {
+        size_t hex = piece.find("=hex");
+        continues = hex != std::string::npos && piece.find('"', hex + 4) == std::string::npos;
+      } else {
+        continues = piece.find('"') == std::string::npos;
+      }
+      if (continues) {
         piece.pop_back();
         pending += piece;
         continue;

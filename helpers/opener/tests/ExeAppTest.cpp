@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/testing/ScratchDir.h"
 #include "platform/defaults/DefaultsStore.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/testkit/Responder.h"
+#include "vmm/integration/ExeRunRequest.h"
+#include "vmm/integration/ExeVMRecord.h"
 
 namespace {
 
@@ -101,6 +106,51 @@ TEST_F(ExeAppTest, AnInvalidPerFileTableIsIgnoredAndReplaced) {
   env.env = {{"KELTO_EXE_NATIVE", ""}};
   env.defaults = defaults;
   EXPECT_FALSE(std::make_shared<ExeApp>(env)->makeRouter().native);
+}
+
+// The Option key counts for the batch it was held for: files that arrive later, in a batch of
+// their own while the opener still runs, are not started elevated.
+TEST_F(ExeAppTest, OptionKeyElevatesOnlyItsOwnBatch) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir / "exe-run";
+  fs::create_directories(folder);
+  davoz::ExeVMRecord record;
+  record.name = "Oyun";
+  record.pid = 0;
+  record.updated = 1700000000;
+  std::ofstream(folder / davoz::ExeVMRecord::fileName("Oyun")) << record.toJSON().dump();
+  bool held = true;
+  auto requests = [&] {
+    std::vector<davoz::ExeElevation> out;
+    for (const auto& path : davoz::ExeRunRequest::pendingFiles(folder)) {
+      auto r = davoz::ExeRunRequest::readFile(path);
+      EXPECT_TRUE(r) << path;
+      if (r) out.push_back(r->elevation);
+      fs::remove(path);
+    }
+    return out;
+  };
+  ExeApp::Environment env;
+  env.env = {{"HV_EXE_REQUEST_DIR", folder}};
+  env.home = dir / "home";
+  env.defaults = defaults;
+  env.handshake.center = &mine;
+  env.handshake.alert = [this](const std::string& m, const std::string& i) { alerts.emplace_back(m, i); };
+  env.handshake.startProcess = [](const std::string&, const std::vector<std::string>&) {};
+  env.handshake.fileExists = [](const std::string&) { return false; };
+  env.optionHeld = [&held] { return held; };
+  env.terminate = [this] { ++terminated; };
+  env.startNative = [](const std::string&, const std::vector<std::string>&) {};
+  env.activate = [] {};
+  auto opener = std::make_shared<ExeApp>(env);
+  opener->applicationOpenURLs({"/games/a.exe"});
+  opener->applicationOpenURLs({"/games/b.exe"});
+  loop.advance(0.21);
+  EXPECT_EQ(requests(), (std::vector<davoz::ExeElevation>{davoz::ExeElevation::always, davoz::ExeElevation::always}));
+  held = false;
+  opener->applicationOpenURLs({"/games/c.exe"});
+  loop.advance(0.21);
+  EXPECT_EQ(requests(), std::vector<davoz::ExeElevation>{davoz::ExeElevation::automatic});
 }
 
 }  // namespace

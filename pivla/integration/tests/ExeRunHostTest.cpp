@@ -68,8 +68,11 @@ TEST_F(ExeRunHostTest, WaitingRequestsRunInNameOrderAfterTheSessionStarts) {
   ready(5);
   const auto b = request("B", req("C:\\Oyunlar\\b.exe"));
   const auto a = request("A", req("C:\\Oyunlar\\a.exe"));
+  // Behind the first waiting request the scan stops: a stale one after it is not looked at yet.
+  const auto stale = request("C", req("C:\\Oyunlar\\c.exe", 301));
   host->start();
   EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+  EXPECT_TRUE(fs::exists(stale));
   EXPECT_TRUE(host->retryScheduled());
   auto record = davoz::ExeVMRecord::decode(*davoz::ownedfiles::read(host->dir() + "/" + davoz::ExeVMRecord::fileName("Oyun VM"), 4096));
   ASSERT_TRUE(record.has_value());
@@ -85,7 +88,7 @@ TEST_F(ExeRunHostTest, WaitingRequestsRunInNameOrderAfterTheSessionStarts) {
   EXPECT_EQ(runs()[0].seq, 1);
   EXPECT_EQ(runs()[0].file, "C:\\Oyunlar\\a.exe");
   EXPECT_EQ(runs()[1].seq, 2);
-  EXPECT_FALSE(fs::exists(a) || fs::exists(b));
+  EXPECT_FALSE(fs::exists(a) || fs::exists(b) || fs::exists(stale));
   EXPECT_EQ(parts.controller->toast->text(), "Windows'ta açılıyor: b.exe");
 }
 

@@ -97,6 +97,17 @@ TEST(ExeRunRequest, JSONRoundTripAndStrictDecoding) {
   bad = j;
   bad["bundlePath"] = nullptr;
   EXPECT_EQ(ExeRunRequest::fromJSON(bad), r);
+  // A version written as a fraction-free float decodes only while it fits a signed 64-bit value:
+  // 2^63 is one past the largest.
+  for (const char* text : {"9223372036854775808.0", "9.3e18", "-9.3e18", "1.5"}) {
+    auto file = j.dump();
+    file.replace(file.find("\"version\":1"), 11, std::string("\"version\":") + text);
+    EXPECT_FALSE(ExeRunRequest::decode(file)) << text;
+  }
+  auto file = j.dump();
+  file.replace(file.find("\"version\":1"), 11, "\"version\":-9223372036854775808.0");
+  ASSERT_TRUE(ExeRunRequest::decode(file));
+  EXPECT_EQ(ExeRunRequest::decode(file)->version, INT64_MIN);
 }
 
 class ShareFolderTest : public ::testing::Test {

@@ -74,6 +74,25 @@ TEST(URLSchemeRegistry, HexContinuationOverLFAndCRLFLines) {
   EXPECT_EQ(URLSchemeRegistry::parseRegExport(broken), (std::vector<H>{H("h", "a.")}));
 }
 
+// The longest export the agent channel lets through (2^20 characters), as one hex(2) command
+// continued over short lines: every line is joined, and the text is read in one pass over it.
+TEST(URLSchemeRegistry, LongHexValueOverManyShortLines) {
+  std::string text = "[HKCR\\long]\n\"URL Protocol\"=\"\"\n[HKCR\\long\\shell\\open\\command]\n@=hex(2):";
+  const std::string line = "61,00,\\\n";  // "a" as UTF-16LE, then a continuation
+  size_t letters = 0;
+  while (text.size() + line.size() + 16 < (size_t(1) << 20)) {
+    text += line;
+    ++letters;
+  }
+  text += "62,00,00,00\n";
+  auto got = URLSchemeRegistry::parseRegExport(text);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].command, std::string(letters, 'a') + "b");
+  // A quote in a continued line still ends the value there, however long it has run.
+  auto lines = URLSchemeRegistry::logicalLines("@=hex(2):61,00,\\\n62,\\\n\"x\\\nc");
+  EXPECT_EQ(lines, (std::vector<std::string>{"@=hex(2):61,00,62,\"x\\", "c"}));
+}
+
 TEST(URLSchemeRegistry, EmptyHexIsNeitherNameNorCommand) {
   auto got = URLSchemeRegistry::parseRegExport(
       "[HKCR\\z]\n@=hex(2):00,00\n\"URL Protocol\"=\"\"\n[HKCR\\z\\shell\\open\\command]\n@=hex(2):00,00\n");
