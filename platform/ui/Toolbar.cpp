@@ -41,7 +41,7 @@ NSToolbar::NSToolbar(std::string identifier)
     : identifier_(std::move(identifier)), backing_(std::make_unique<ToolbarBacking>()) {}
 NSToolbar::~NSToolbar() = default;
 
-ToolbarBacking::~ToolbarBacking() { delete bar.data(); }
+ToolbarBacking::~ToolbarBacking() { deleteWhenIdle(bar.data()); }
 
 void NSToolbar::setDelegate(std::weak_ptr<NSToolbarDelegate> delegate) {
   delegate_ = std::move(delegate);

@@ -88,11 +88,8 @@ WindowBacking::WindowBacking(NSWindow* window) {
 }
 
 WindowBacking::~WindowBacking() {
-  if (widget) {
-    widget->window = nullptr;
-    widget->hide();
-    delete widget.data();
-  }
+  if (widget) widget->window = nullptr;
+  deleteWhenIdle(widget.data());
 }
 
 double WindowBacking::topStrip() const {

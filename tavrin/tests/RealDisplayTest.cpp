@@ -297,6 +297,105 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   screenshot("tavrin-running-card");
 }
 
+// Every item of a card's context menu, chosen on a fresh library with one stopped VM, each alert
+// or sheet it raises answered with Return while the pointer rests on the card again (and the
+// delete alert also with a click on its button): the application lives on. Deleting the VM,
+// cloning it or turning its trial mode on drops the card while the right press that opened the
+// menu is still being delivered to it.
+TEST_F(RealDisplayTest, EveryCardMenuItemLeavesTheApplicationRunning) {
+  struct Round {
+    std::string word;      // read on the item's row of the menu
+    bool clickAlertButton;  // the alert's first button clicked instead of Return
+    std::string above = {};  // read on a row above the item's, where the word also stands
+  };
+  const std::vector<Round> rounds = {
+      {"Başlat", false},   {"Duraklat", false}, {"Askıya", false},  {"Durdur", false},
+      {"Zorla", false},    {"Yeniden", false},  {"Ayarlar", false}, {"Yöneticisi", false},
+      {"Al", false, "Yöneticisi"},     {"Deneme", false},   {"Klonla", false},  {"Sil", false},
+      {"Sil", true},       {"Finder", false},   {"Günlüğü", false},
+  };
+  int n = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.word + (round.clickAlertButton ? " (button clicked)" : ""));
+    const std::string lib = dir_ / ("menu-lib-" + std::to_string(n));
+    fs::create_directories(lib);
+    kelto::VMStore store(lib, nullptr, kelto::VMStore::systemTrash());
+    store.create(kelto::VMConfig("Menü", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+    const std::string out = dir_ / ("menu-" + std::to_string(n++) + ".out");
+    startApp({{"KELTO_STORE_ROOT", lib}, {"KELTO_PIVLA", PIVLA_EXE}, {"KELTO_FIRMWARE", kFirmware}, {"BROWSER", "true"}},
+             out);
+    auto area = x_.waitForWindow("^Kontrol Merkezi$", 120s);
+    ASSERT_TRUE(area) << readFile(out);
+    // The first card's preview, left of its play overlay.
+    const std::string cardX = std::to_string(area->x + 16 + 8 + 40), cardY = std::to_string(area->y + 48 + 8 + 8 + 60);
+    std::optional<testkit::ScreenRect> menu;
+    for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+      auto before = x_.windows();
+      xdotool({"mousemove", cardX, cardY});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"click", "3"});
+      menu = x_.waitForNewWindow(before, 10s);
+    }
+    ASSERT_TRUE(menu) << "no context menu on the card\n" << readFile(out);
+    std::optional<std::pair<int, int>> row;
+    std::optional<testkit::Screenshot> shot;
+    waitUntil(
+        [&] {
+          shot = x_.screenshot();
+          if (!shot) return false;
+          const std::string png = std::string(KELTO_BINARY_DIR) + "/tavrin-card-menu-item.png";
+          testkit::ScreenRect part = *menu;
+          if (!round.above.empty()) {
+            auto over = x_.findText(*shot, *menu, round.above, png);
+            if (!over) return false;
+            part.height -= over->second + 8 - part.y;
+            part.y = over->second + 8;
+          }
+          row = x_.findText(*shot, part, round.word, png);
+          return row.has_value();
+        },
+        30s);
+    ASSERT_TRUE(row) << "the menu shows no " << round.word;
+    auto before = x_.windows();
+    xdotool({"mousemove", std::to_string(row->first), std::to_string(row->second)});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"click", "1"});
+    auto raised = x_.waitForNewWindow(before, 3s);
+    if (round.clickAlertButton) {
+      ASSERT_TRUE(raised) << "no alert";
+      std::optional<std::pair<int, int>> button;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) button = x_.findText(*shot, *raised, "Taşı", dir_ / "menu-alert.png");
+            return button.has_value();
+          },
+          30s);
+      ASSERT_TRUE(button) << "the alert shows no \"Çöp Sepeti'ne Taşı\"";
+      xdotool({"mousemove", std::to_string(button->first), std::to_string(button->second)});
+      std::this_thread::sleep_for(200ms);
+      xdotool({"click", "1"});
+    } else {
+      xdotool({"mousemove", cardX, cardY});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Return"});
+    }
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"mousemove", cardX, cardY});
+    xdotool({"key", "Escape"});
+    std::this_thread::sleep_for(1500ms);
+    screenshot("tavrin-card-menu-" + std::to_string(n - 1));
+    for (pid_t pid : proc::processIDs()) {
+      auto st = proc::stat(pid);
+      if (st && st->ppid == app_.pid()) runners_.push_back(pid);
+    }
+    app_.signal(SIGTERM);
+    const auto end = app_.wait();
+    app_ = proc::Child();
+    EXPECT_TRUE(end.succeeded() || end.code() == -SIGTERM) << "ended with " << end.code() << "\n" << readFile(out);
+  }
+}
+
 // The new-VM assistant's page for an existing disk, as the server shows it: the drop zone's
 // dashed border is whole, its bottom edge drawn above the footer as its top edge is. An edge is
 // a line of pixels whose ink (what differs from the window's background beside the page) comes
