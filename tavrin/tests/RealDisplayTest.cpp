@@ -56,6 +56,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class RealDisplayTest : public ::testing::Test {
  protected:
+  RealDisplayTest() = default;
+  RealDisplayTest(int screenWidth, int screenHeight) : x_(screenWidth, screenHeight) {}
   void SetUp() override {
     // Its own server and window manager, on a display they pick themselves.
     std::string why;
@@ -510,6 +512,98 @@ TEST_F(RealDisplayTest, SettingsDemonstrationDrawsInEitherAppearance) {
   }
   EXPECT_GT(brightness["light"], 150) << "the light page is drawn on a light background";
   EXPECT_LT(brightness["dark"], 100) << "the dark page is drawn on a dark background";
+}
+
+// A laptop's screen of 1280 × 800: every window of the control centre and of the runner lies
+// on it whole, each page of the VM settings with its Kaydet button in view.
+class LaptopScreenTest : public RealDisplayTest {
+ protected:
+  LaptopScreenTest() : RealDisplayTest(1280, 800) {}
+  static constexpr int width = 1280, height = 800;
+};
+
+TEST_F(LaptopScreenTest, EveryWindowFitsTheScreen) {
+  struct Scene {
+    std::string demo;      // KELTO_UI_DEMO, or HV_UI_DEMO for the runner's window
+    bool runner;
+    std::string title;     // of the window that must show
+    std::string word;      // read in it
+  };
+  const std::vector<Scene> scenes = {
+      {"config:genel", false, "Windows 11 — ", "Kaydet"},
+      {"config:donanim", false, "Windows 11 — ", "Kaydet"},
+      {"config:paylasim", false, "Windows 11 — ", "Kaydet"},
+      {"config:baslangic", false, "Windows 11 — ", "Kaydet"},
+      {"config:kesintisiz", false, "Windows 11 — ", "Kaydet"},
+      {"config:yedekleme", false, "Windows 11 — ", "Kaydet"},
+      {"cc", false, "^Kontrol Merkezi$", "Windows"},
+      {"prefs", false, ".", ""},
+      {"sendkeys", false, ".", "Kaydet"},
+      {"snapmgr", false, "Anlık", ""},
+      {"wizard1", false, "Yeni Sanal Makine Sihirbazı", ""},
+      {"paused", true, "Windows 11", ""},
+  };
+  int n = 0;
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.demo);
+    const std::string out = dir_ / ("fit-" + std::to_string(n) + ".out");
+    if (scene.runner) {
+      proc::Spec spec;
+      spec.executable = PIVLA_EXE;
+      spec.environment = environment({{"HV_UI_DEMO", scene.demo}, {"HV_NAME", "Windows 11"}, {"TMPDIR", dir_.path()}});
+      outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      spec.output = proc::Stream::descriptor(outFD_);
+      spec.error = proc::Stream::descriptor(outFD_);
+      app_ = proc::Child::spawn(spec);
+      ::close(outFD_);
+    } else {
+      startApp({{"KELTO_UI_DEMO", scene.demo}, {"TMPDIR", dir_.path()}}, out);
+    }
+    auto area = x_.waitForWindow(scene.title, 120s);
+    ASSERT_TRUE(area) << readFile(out);
+    // The demonstrations show what they show within a second or two; every window, the
+    // manager's frame included, must then lie on the screen.
+    std::this_thread::sleep_for(3s);
+    area = x_.waitForWindow(scene.title, 30s);
+    ASSERT_TRUE(area);
+    for (const auto& [id, frame] : x_.windows()) {
+      EXPECT_GE(frame.x, 0) << id;
+      EXPECT_GE(frame.y, 0) << id;
+      EXPECT_LE(frame.x + frame.width, width) << id << " is " << frame.width << " wide";
+      EXPECT_LE(frame.y + frame.height, height) << id << " is " << frame.height << " high";
+    }
+    auto shot = screenshot("tavrin-fit-" + std::to_string(n++));
+    ASSERT_TRUE(shot);
+    if (!scene.word.empty()) {
+      std::optional<std::pair<int, int>> word;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) word = x_.findText(*shot, *area, scene.word, dir_ / "fit-word.png");
+            return word.has_value();
+          },
+          30s);
+      EXPECT_TRUE(word) << scene.word << " is not in view";
+    }
+    if (scene.demo == "config:donanim" && shot) {
+      // The page taller than the screen moves under the wheel; the buttons stay.
+      const testkit::ScreenRect page{area->x, area->y + 80, area->width, area->height - 160};
+      const auto before = shot->crop(page);
+      xdotool({"mousemove", std::to_string(page.x + page.width / 2), std::to_string(page.y + page.height / 2)});
+      xdotool({"click", "--repeat", "5", "--delay", "80", "5"});
+      bool moved = waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            return shot && shot->crop(page).rgb != before.rgb;
+          },
+          30s);
+      EXPECT_TRUE(moved) << "the wheel does not scroll the page";
+      EXPECT_TRUE(shot && x_.findText(*shot, *area, "Kaydet", dir_ / "fit-scrolled.png")) << "Kaydet scrolled away";
+    }
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+  }
 }
 
 }  // namespace
