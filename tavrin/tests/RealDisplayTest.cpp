@@ -363,6 +363,19 @@ TEST_F(RealDisplayTest, EveryCardMenuItemLeavesTheApplicationRunning) {
     std::this_thread::sleep_for(200ms);
     xdotool({"click", "1"});
     auto raised = x_.waitForNewWindow(before, 3s);
+    if (round.word == "Klonla") {
+      // The sheet's sentence stands whole, to its last word.
+      ASSERT_TRUE(raised) << "no clone sheet";
+      std::optional<std::pair<int, int>> end;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) end = x_.findText(*shot, *raised, "kopyalanmaz", dir_ / "menu-clone.png");
+            return end.has_value();
+          },
+          30s);
+      EXPECT_TRUE(end) << "the clone sheet's sentence is cut";
+    }
     if (round.clickAlertButton) {
       ASSERT_TRUE(raised) << "no alert";
       std::optional<std::pair<int, int>> button;
