@@ -93,6 +93,17 @@ class RealDisplayTest : public ::testing::Test {
     app_ = proc::Child::spawn(spec);
     ::close(outFD_);
   }
+  // The runner's window in its demonstration, named "Windows 11", in place of the application.
+  void startRunnerDemo(const std::string& mode, const std::string& out) {
+    proc::Spec spec;
+    spec.executable = PIVLA_EXE;
+    spec.environment = environment({{"HV_UI_DEMO", mode}, {"HV_NAME", "Windows 11"}, {"TMPDIR", dir_.path()}});
+    outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    spec.output = proc::Stream::descriptor(outFD_);
+    spec.error = proc::Stream::descriptor(outFD_);
+    app_ = proc::Child::spawn(spec);
+    ::close(outFD_);
+  }
   std::string xdotool(std::vector<std::string> args) {
     auto r = run("/usr/bin/xdotool", std::move(args), environment({}));
     return r.output;
@@ -527,6 +538,57 @@ TEST_F(RealDisplayTest, SettingsDemonstrationDrawsInEitherAppearance) {
   EXPECT_LT(brightness["dark"], 100) << "the dark page is drawn on a dark background";
 }
 
+// The runner's tool bar hidden from its Görünüm menu: the window gives up the bar's room, and no
+// empty band stays where the bar was (rows of one colour across the whole window, as many as the
+// bar was high).
+TEST_F(RealDisplayTest, HidingTheRunnersToolBarLeavesNoEmptyBand) {
+  const std::string out = dir_ / "toolbar.out";
+  startRunnerDemo("paused", out);
+  auto area = x_.waitForWindow("Windows 11", 120s);
+  ASSERT_TRUE(area) << readFile(out);
+  std::this_thread::sleep_for(2s);
+  area = x_.waitForWindow("Windows 11", 30s);
+  ASSERT_TRUE(area);
+  std::optional<testkit::Screenshot> shot;
+  std::optional<std::pair<int, int>> title;
+  waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (shot) title = x_.findText(*shot, {area->x, area->y, area->width, 30}, "Görünüm", dir_ / "toolbar-bar.png");
+        return title.has_value();
+      },
+      60s);
+  ASSERT_TRUE(title) << "no Görünüm menu on the bar";
+  auto before = x_.windows();
+  xdotool({"mousemove", std::to_string(title->first), std::to_string(title->second)});
+  xdotool({"click", "1"});
+  auto menu = x_.waitForNewWindow(before, 30s);
+  ASSERT_TRUE(menu) << "the Görünüm menu does not open";
+  std::optional<std::pair<int, int>> item;
+  waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (shot) item = x_.findText(*shot, *menu, "Çubuğunu", dir_ / "toolbar-menu.png");
+        return item.has_value();
+      },
+      30s);
+  ASSERT_TRUE(item) << "no Araç Çubuğunu Gizle in the menu";
+  xdotool({"mousemove", std::to_string(item->first), std::to_string(item->second)});
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(1500ms);
+  auto hidden = x_.waitForWindow("Windows 11", 30s);
+  ASSERT_TRUE(hidden);
+  EXPECT_LT(hidden->height, area->height) << "the window kept the bar's room";
+  shot = screenshot("tavrin-runner-toolbar-hidden");
+  ASSERT_TRUE(shot);
+  int run = 0, longest = 0;
+  for (int y = hidden->y; y < hidden->y + hidden->height; ++y) {
+    run = shot->colourCount({hidden->x, y, hidden->width, 1}) == 1 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 16) << "an empty band of " << longest << " rows";
+}
+
 // A laptop's screen of 1280 × 800: every window of the control centre and of the runner lies
 // on it whole, each page of the VM settings with its Kaydet button in view.
 class LaptopScreenTest : public RealDisplayTest {
@@ -561,14 +623,7 @@ TEST_F(LaptopScreenTest, EveryWindowFitsTheScreen) {
     SCOPED_TRACE(scene.demo);
     const std::string out = dir_ / ("fit-" + std::to_string(n) + ".out");
     if (scene.runner) {
-      proc::Spec spec;
-      spec.executable = PIVLA_EXE;
-      spec.environment = environment({{"HV_UI_DEMO", scene.demo}, {"HV_NAME", "Windows 11"}, {"TMPDIR", dir_.path()}});
-      outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      spec.output = proc::Stream::descriptor(outFD_);
-      spec.error = proc::Stream::descriptor(outFD_);
-      app_ = proc::Child::spawn(spec);
-      ::close(outFD_);
+      startRunnerDemo(scene.demo, out);
     } else {
       startApp({{"KELTO_UI_DEMO", scene.demo}, {"TMPDIR", dir_.path()}}, out);
     }
