@@ -1,5 +1,8 @@
 #include "tavrin/CloneSheet.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/Labels.h"
 
@@ -42,9 +45,14 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   auto symbol = ui::systemSymbolImage("plus.square.on.square", {}, {28, ui::NSSymbolWeight::regular});
   sheet->icon_ = ui::NSImageView::make(symbol ? ui::tintedImage(symbol, SystemColors::accent)
                                               : std::make_shared<ui::NSImage>(0, 0, std::vector<uint8_t>{}));
-  sheet->icon_->setFrame(CGRect(20, 128, 32, 32));
-  sheet->title_->setFrame(CGRect(68, 140, 320, 18));
-  sheet->note_->setFrame(CGRect(68, 104, 320, 30));
+  // The note takes as many lines as its sentence needs at its width; the sheet grows by them,
+  // what lies above the note moving up.
+  sheet->note_->setPreferredMaxLayoutWidth(320);
+  const double extra = std::max(0.0, std::ceil(sheet->note_->fittingSize().height) - 30);
+  p->setFrame(p->frameRectForContentRect(CGRect(0, 0, 420, 180 + extra)));
+  sheet->icon_->setFrame(CGRect(20, 128 + extra, 32, 32));
+  sheet->title_->setFrame(CGRect(68, 140 + extra, 320, 18));
+  sheet->note_->setFrame(CGRect(68, 104, 320, 30 + extra));
   nameLabel->setFrame(CGRect(68, 74, 28, 22));
   sheet->field_->setFrame(CGRect(104, 74, 284, 22));
   sheet->error_->setFrame(CGRect(68, 52, 320, 16));

@@ -157,7 +157,8 @@ bool RealDisplay::start(std::string* why) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe");
   {
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                  std::to_string(screenWidth_) + "x" + std::to_string(screenHeight_) + "x24", "-nolisten", "tcp"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

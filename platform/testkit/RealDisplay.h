@@ -41,6 +41,8 @@ struct Screenshot {
 class RealDisplay {
  public:
   RealDisplay() = default;
+  // A screen of that many pixels (a laptop's, to see that windows fit one).
+  RealDisplay(int screenWidth, int screenHeight) : screenWidth_(screenWidth), screenHeight_(screenHeight) {}
   RealDisplay(const RealDisplay&) = delete;
   RealDisplay& operator=(const RealDisplay&) = delete;
   ~RealDisplay();
@@ -88,6 +90,7 @@ class RealDisplay {
   void stop(pid_t pid);
   bool windowManagerRunning() const;
 
+  int screenWidth_ = 1280, screenHeight_ = 1024;
   std::string display_;
   pid_t server_ = -1, manager_ = -1;
   std::vector<pid_t> children_;

@@ -55,7 +55,12 @@ QLabel* iconLabel(NSAlert& alert, const QDialog& dialog) {
   QSize shown(std::max(1, int(std::lround(size.width * scale))), std::max(1, int(std::lround(size.height * scale))));
   auto* label = new QLabel();
   label->setObjectName(QStringLiteral("alertIcon"));
-  label->setPixmap(picture.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // Scaling keeps the picture's pixels per point: the result is made at the screen's own and
+  // says so, else a picture of fewer pixels than points would stand larger than the label, cut.
+  const qreal ratio = dialog.devicePixelRatioF();
+  QPixmap scaled = picture.scaled(shown * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  scaled.setDevicePixelRatio(ratio);
+  label->setPixmap(scaled);
   label->setFixedSize(shown);
   label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   return label;

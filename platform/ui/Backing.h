@@ -46,6 +46,11 @@ std::vector<QString> layoutTextLines(const QString& text, const QFont& font, con
 
 // Makes sure the Qt application exists (views and windows need it).
 void ensureQtApplication();
+// Deletes a Qt object once Qt is back in its event loop: it may be the one an event is being
+// delivered to now (a click whose action dropped its view, menu or window). A widget leaves the
+// screen and its window at once, a menu the bars and menus that show it, so what a person sees
+// follows the model at once.
+void deleteWhenIdle(QObject* object);
 // Lets the toolkit's accessibility interface read the layer's labels where its own interfaces
 // would not (a pop-up button's name on this platform is otherwise its current item). Once.
 void installAccessibleFactories();

@@ -331,7 +331,7 @@ std::vector<QtRun> qtRuns(const NSAttributedString& text) {
 }
 }  // namespace
 
-MenuBacking::~MenuBacking() { delete qmenu.data(); }
+MenuBacking::~MenuBacking() { deleteWhenIdle(qmenu.data()); }
 
 QMenu* MenuBacking::ensure() {
   if (qmenu) return qmenu;

@@ -10,7 +10,10 @@ namespace ui {
 
 struct StatusItemBacking {
   QPointer<QSystemTrayIcon> tray;
-  ~StatusItemBacking() { delete tray.data(); }
+  ~StatusItemBacking() {
+    if (tray) tray->hide();
+    deleteWhenIdle(tray.data());
+  }
 };
 
 NSStatusBar& NSStatusBar::systemStatusBar() {

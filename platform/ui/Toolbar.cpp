@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QToolButton>
 #include <cmath>
+#include <optional>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
@@ -41,7 +42,7 @@ NSToolbar::NSToolbar(std::string identifier)
     : identifier_(std::move(identifier)), backing_(std::make_unique<ToolbarBacking>()) {}
 NSToolbar::~NSToolbar() = default;
 
-ToolbarBacking::~ToolbarBacking() { delete bar.data(); }
+ToolbarBacking::~ToolbarBacking() { deleteWhenIdle(bar.data()); }
 
 void NSToolbar::setDelegate(std::weak_ptr<NSToolbarDelegate> delegate) {
   delegate_ = std::move(delegate);
@@ -70,8 +71,15 @@ void NSToolbar::setDisplayMode(NSToolbarDisplayMode mode) {
 
 void NSToolbar::setVisible(bool visible) {
   visible_ = visible;
+  auto w = window();
+  const std::optional<CGRect> content = w ? std::optional(w->contentRectForFrameRect(w->frame())) : std::nullopt;
   if (backing_->bar) backing_->bar->setVisible(visible);
-  if (auto w = window()) w->setFrame(w->frame());
+  // The window grows or shrinks by the bar, its top edge and its content staying: the content
+  // fills the window with no band where the bar was.
+  if (w && content) {
+    const CGRect was = w->frame(), now = w->frameRectForContentRect(*content);
+    w->setFrame(CGRect(was.minX(), was.maxY() - now.height(), now.width(), now.height()));
+  }
 }
 
 std::shared_ptr<NSToolbarItem> NSToolbar::itemWithIdentifier(const std::string& identifier) const {

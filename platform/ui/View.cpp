@@ -1,6 +1,8 @@
 #include "platform/ui/View.h"
 
+#include <QAction>
 #include <QGraphicsOpacityEffect>
+#include <QMenu>
 #include <QPainter>
 #include <cmath>
 
@@ -36,12 +38,23 @@ void ViewWidget::paintEvent(QPaintEvent*) {
 
 ViewBacking::ViewBacking(QWidget* w) : widget(w), childArea(w) {}
 
-ViewBacking::~ViewBacking() {
-  if (widget) {
-    widget->hide();
-    delete widget.data();
+void deleteWhenIdle(QObject* object) {
+  if (!object) return;
+  if (auto* menu = qobject_cast<QMenu*>(object)) {
+    menu->hide();
+    QAction* shown = menu->menuAction();
+    for (QObject* holder : shown->associatedObjects())
+      if (auto* w = qobject_cast<QWidget*>(holder)) w->removeAction(shown);
+  } else if (auto* w = qobject_cast<QWidget*>(object)) {
+    w->hide();
+    if (w->parentWidget()) w->setParent(nullptr);
   }
+  // Its model object is gone: nothing it still says may reach code that held it.
+  object->blockSignals(true);
+  object->deleteLater();
 }
+
+ViewBacking::~ViewBacking() { deleteWhenIdle(widget.data()); }
 
 std::shared_ptr<NSView> NSView::make(CGRect frame) {
   auto view = std::shared_ptr<NSView>(new NSView());

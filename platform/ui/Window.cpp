@@ -88,11 +88,8 @@ WindowBacking::WindowBacking(NSWindow* window) {
 }
 
 WindowBacking::~WindowBacking() {
-  if (widget) {
-    widget->window = nullptr;
-    widget->hide();
-    delete widget.data();
-  }
+  if (widget) widget->window = nullptr;
+  deleteWhenIdle(widget.data());
 }
 
 double WindowBacking::topStrip() const {
@@ -400,7 +397,15 @@ std::shared_ptr<NSResponder> NSWindow::firstResponder() const {
 
 bool NSWindow::makeFirstResponder(const std::shared_ptr<NSResponder>& responder) {
   auto current = firstResponder_.lock();
-  if (current == responder) return true;
+  if (current == responder) {
+    // The toolkit may have moved its focus meanwhile (a menu bar closed with Esc keeps it, and
+    // the next key would open its menu): the keys go back to the responder.
+    auto view = std::dynamic_pointer_cast<NSView>(responder);
+    QWidget* w = view ? view->backing().widget.data() : backing_->widget.data();
+    if (QWidget* held = w ? w->window()->focusWidget() : nullptr; w && held != w && !w->isAncestorOf(held))
+      w->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
   if (current && !current->resignFirstResponder()) return false;
   if (responder && responder.get() != this) {
     if (!responder->acceptsFirstResponder() || !responder->becomeFirstResponder()) {

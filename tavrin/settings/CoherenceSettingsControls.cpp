@@ -12,7 +12,8 @@ using Settings = kelto::CoherenceSettings;
 
 std::shared_ptr<ui::NSButton> box(const std::string& title) {
   auto b = ui::NSButton::checkbox(title);
-  b->setFrameSize(CGSize{420, 22});
+  // As wide as its title needs: a longer one is not cut at the box's edge.
+  b->setFrameSize(CGSize{std::max(420.0, b->fittingSize().width), 22});
   return b;
 }
 

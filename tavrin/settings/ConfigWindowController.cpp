@@ -208,9 +208,11 @@ void ConfigWindowController::buildPages() {
   pages["baslangic"] = makeStartupPage();
   pages["yedekleme"] = makeBackupPage();
   pages["kesintisiz"] = makeSeamlessPage();
-  pageHost_ = ui::NSView::make(CGRect(24, 0, pageWidth - 48, 10));
+  pageHost_ = ui::NSView::make(CGRect(0, 0, pageWidth, 10));
+  pageScroll_ = ui::NSScrollView::make(CGRect(0, 0, pageWidth, 10));
+  pageScroll_->setDocumentView(pageHost_);
   auto content = ui::NSView::make(CGRect(0, 0, pageWidth, 420));
-  content->addSubview(pageHost_);
+  content->addSubview(pageScroll_);
   saveButton->setFrame(CGRect(pageWidth - 20 - 90, 14, 90, 28));
   cancelButton->setFrame(CGRect(saveButton->frame().minX() - 8 - 90, 14, 90, 28));
   // Its text comes later: room for two lines beside the buttons, at most 400 wide.
@@ -227,18 +229,34 @@ void ConfigWindowController::showPage(const std::string& id) {
   currentPage = id;
   while (!pageHost_->subviews().empty()) pageHost_->subviews().back()->removeFromSuperview();
   auto& page = it->second;
-  double height = 20 + page->frame().height() + 20 + 1 + 12 + 28 + 14;
+  const double buttons = 1 + 12 + 28 + 14;
+  const double pageArea = 20 + page->frame().height() + 20;
   auto content = window_->contentView();
   CGRect frame = window_->frame();
   double top = frame.maxY();
+  // At most as tall as the screen leaves room for, under the tool bar and inside the frame the
+  // window manager puts round the window.
+  double height = pageArea + buttons;
+  std::optional<CGRect> visible;
+  if (auto screen = window_->screen() ? window_->screen() : ui::NSScreen::mainScreen()) {
+    visible = screen->visibleFrame;
+    const double bars = window_->frameRectForContentRect(CGRect(0, 0, pageWidth, 0)).height();
+    height = std::max(buttons + 120, std::min(height, visible->height() - kFrameRoom - bars));
+  }
   content->setFrameSize(CGSize{pageWidth, height});
-  pageHost_->setFrame(CGRect(24, height - 20 - page->frame().height(), pageWidth - 48, page->frame().height()));
-  page->setFrameOrigin({0, 0});
+  pageScroll_->setFrame(CGRect(0, buttons, pageWidth, height - buttons));
+  pageHost_->setFrame(CGRect(0, 0, pageWidth, pageArea));
+  page->setFrameOrigin({24, 20});
   pageHost_->addSubview(page);
+  pageScroll_->setDocumentView(pageHost_);  // back at the page's top
   // The runner may have stored introduction state since the page was last shown.
   if (id == "kesintisiz" && introReset) introReset->refresh();
   CGRect next = window_->frameRectForContentRect(CGRect(frame.minX(), 0, pageWidth, height));
-  // The top-left corner stays where it was.
+  // The top-left corner stays where it was, unless the window would then leave the screen.
+  if (visible) {
+    top = std::min(top, visible->maxY() - kTitleBarRoom);
+    top = std::max(top, visible->minY() + (kFrameRoom - kTitleBarRoom) + next.height());
+  }
   window_->setFrame(CGRect(frame.minX(), top - next.height(), next.width(), next.height()));
   std::string label = "Yapılandırma";
   for (auto& t : tabs())

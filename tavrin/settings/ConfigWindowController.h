@@ -98,6 +98,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   };
   static const std::vector<Tab>& tabs();
   static constexpr double pageWidth = 640;
+  // Left free on the screen for the window manager's frame: its title bar above the window,
+  // and in all (with its borders and some air).
+  static constexpr double kTitleBarRoom = 32, kFrameRoom = 48;
 
   struct BuildFailure {
     std::string tab;
@@ -203,6 +206,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
                                                  const std::string& title, bool choose);
 
   std::shared_ptr<KeyedWindow> window_;
+  // The page scrolls when the window, grown to the page, would be taller than its screen; the
+  // buttons below stay in view.
+  std::shared_ptr<ui::NSScrollView> pageScroll_;
   std::shared_ptr<ui::NSView> pageHost_;
   bool closed_ = false;
 };

@@ -56,6 +56,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class RealDisplayTest : public ::testing::Test {
  protected:
+  RealDisplayTest() = default;
+  RealDisplayTest(int screenWidth, int screenHeight) : x_(screenWidth, screenHeight) {}
   void SetUp() override {
     // Its own server and window manager, on a display they pick themselves.
     std::string why;
@@ -85,6 +87,17 @@ class RealDisplayTest : public ::testing::Test {
     proc::Spec spec;
     spec.executable = TAVRIN_EXE;
     spec.environment = environment(std::move(extra));
+    outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    spec.output = proc::Stream::descriptor(outFD_);
+    spec.error = proc::Stream::descriptor(outFD_);
+    app_ = proc::Child::spawn(spec);
+    ::close(outFD_);
+  }
+  // The runner's window in its demonstration, named "Windows 11", in place of the application.
+  void startRunnerDemo(const std::string& mode, const std::string& out) {
+    proc::Spec spec;
+    spec.executable = PIVLA_EXE;
+    spec.environment = environment({{"HV_UI_DEMO", mode}, {"HV_NAME", "Windows 11"}, {"TMPDIR", dir_.path()}});
     outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     spec.output = proc::Stream::descriptor(outFD_);
     spec.error = proc::Stream::descriptor(outFD_);
@@ -302,6 +315,118 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   screenshot("tavrin-running-card");
 }
 
+// Every item of a card's context menu, chosen on a fresh library with one stopped VM, each alert
+// or sheet it raises answered with Return while the pointer rests on the card again (and the
+// delete alert also with a click on its button): the application lives on. Deleting the VM,
+// cloning it or turning its trial mode on drops the card while the right press that opened the
+// menu is still being delivered to it.
+TEST_F(RealDisplayTest, EveryCardMenuItemLeavesTheApplicationRunning) {
+  struct Round {
+    std::string word;      // read on the item's row of the menu
+    bool clickAlertButton;  // the alert's first button clicked instead of Return
+    std::string above = {};  // read on a row above the item's, where the word also stands
+  };
+  const std::vector<Round> rounds = {
+      {"Başlat", false},   {"Duraklat", false}, {"Askıya", false},  {"Durdur", false},
+      {"Zorla", false},    {"Yeniden", false},  {"Ayarlar", false}, {"Yöneticisi", false},
+      {"Al", false, "Yöneticisi"},     {"Deneme", false},   {"Klonla", false},  {"Sil", false},
+      {"Sil", true},       {"Finder", false},   {"Günlüğü", false},
+  };
+  int n = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.word + (round.clickAlertButton ? " (button clicked)" : ""));
+    const std::string lib = dir_ / ("menu-lib-" + std::to_string(n));
+    fs::create_directories(lib);
+    kelto::VMStore store(lib, nullptr, kelto::VMStore::systemTrash());
+    store.create(kelto::VMConfig("Menü", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+    const std::string out = dir_ / ("menu-" + std::to_string(n++) + ".out");
+    startApp({{"KELTO_STORE_ROOT", lib}, {"KELTO_PIVLA", PIVLA_EXE}, {"KELTO_FIRMWARE", kFirmware}, {"BROWSER", "true"}},
+             out);
+    auto area = x_.waitForWindow("^Kontrol Merkezi$", 120s);
+    ASSERT_TRUE(area) << readFile(out);
+    // The first card's preview, left of its play overlay.
+    const std::string cardX = std::to_string(area->x + 16 + 8 + 40), cardY = std::to_string(area->y + 48 + 8 + 8 + 60);
+    std::optional<testkit::ScreenRect> menu;
+    for (int attempt = 0; attempt < 4 && !menu; ++attempt) {
+      auto before = x_.windows();
+      xdotool({"mousemove", cardX, cardY});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"click", "3"});
+      menu = x_.waitForNewWindow(before, 10s);
+    }
+    ASSERT_TRUE(menu) << "no context menu on the card\n" << readFile(out);
+    std::optional<std::pair<int, int>> row;
+    std::optional<testkit::Screenshot> shot;
+    waitUntil(
+        [&] {
+          shot = x_.screenshot();
+          if (!shot) return false;
+          const std::string png = std::string(KELTO_BINARY_DIR) + "/tavrin-card-menu-item.png";
+          testkit::ScreenRect part = *menu;
+          if (!round.above.empty()) {
+            auto over = x_.findText(*shot, *menu, round.above, png);
+            if (!over) return false;
+            part.height -= over->second + 8 - part.y;
+            part.y = over->second + 8;
+          }
+          row = x_.findText(*shot, part, round.word, png);
+          return row.has_value();
+        },
+        30s);
+    ASSERT_TRUE(row) << "the menu shows no " << round.word;
+    auto before = x_.windows();
+    xdotool({"mousemove", std::to_string(row->first), std::to_string(row->second)});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"click", "1"});
+    auto raised = x_.waitForNewWindow(before, 3s);
+    if (round.word == "Klonla") {
+      // The sheet's sentence stands whole, to its last word.
+      ASSERT_TRUE(raised) << "no clone sheet";
+      std::optional<std::pair<int, int>> end;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) end = x_.findText(*shot, *raised, "kopyalanmaz", dir_ / "menu-clone.png");
+            return end.has_value();
+          },
+          30s);
+      EXPECT_TRUE(end) << "the clone sheet's sentence is cut";
+    }
+    if (round.clickAlertButton) {
+      ASSERT_TRUE(raised) << "no alert";
+      std::optional<std::pair<int, int>> button;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) button = x_.findText(*shot, *raised, "Taşı", dir_ / "menu-alert.png");
+            return button.has_value();
+          },
+          30s);
+      ASSERT_TRUE(button) << "the alert shows no \"Çöp Sepeti'ne Taşı\"";
+      xdotool({"mousemove", std::to_string(button->first), std::to_string(button->second)});
+      std::this_thread::sleep_for(200ms);
+      xdotool({"click", "1"});
+    } else {
+      xdotool({"mousemove", cardX, cardY});
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Return"});
+    }
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"mousemove", cardX, cardY});
+    xdotool({"key", "Escape"});
+    std::this_thread::sleep_for(1500ms);
+    screenshot("tavrin-card-menu-" + std::to_string(n - 1));
+    for (pid_t pid : proc::processIDs()) {
+      auto st = proc::stat(pid);
+      if (st && st->ppid == app_.pid()) runners_.push_back(pid);
+    }
+    app_.signal(SIGTERM);
+    const auto end = app_.wait();
+    app_ = proc::Child();
+    EXPECT_TRUE(end.succeeded() || end.code() == -SIGTERM) << "ended with " << end.code() << "\n" << readFile(out);
+  }
+}
+
 // The new-VM assistant's page for an existing disk, as the server shows it: the drop zone's
 // dashed border is whole, its bottom edge drawn above the footer as its top edge is. An edge is
 // a line of pixels whose ink (what differs from the window's background beside the page) comes
@@ -416,6 +541,142 @@ TEST_F(RealDisplayTest, SettingsDemonstrationDrawsInEitherAppearance) {
   }
   EXPECT_GT(brightness["light"], 150) << "the light page is drawn on a light background";
   EXPECT_LT(brightness["dark"], 100) << "the dark page is drawn on a dark background";
+}
+
+// The runner's tool bar hidden from its Görünüm menu: the window gives up the bar's room, and no
+// empty band stays where the bar was (rows of one colour across the whole window, as many as the
+// bar was high).
+TEST_F(RealDisplayTest, HidingTheRunnersToolBarLeavesNoEmptyBand) {
+  const std::string out = dir_ / "toolbar.out";
+  startRunnerDemo("paused", out);
+  auto area = x_.waitForWindow("Windows 11", 120s);
+  ASSERT_TRUE(area) << readFile(out);
+  std::this_thread::sleep_for(2s);
+  area = x_.waitForWindow("Windows 11", 30s);
+  ASSERT_TRUE(area);
+  std::optional<testkit::Screenshot> shot;
+  std::optional<std::pair<int, int>> title;
+  waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (shot) title = x_.findText(*shot, {area->x, area->y, area->width, 30}, "Görünüm", dir_ / "toolbar-bar.png");
+        return title.has_value();
+      },
+      60s);
+  ASSERT_TRUE(title) << "no Görünüm menu on the bar";
+  auto before = x_.windows();
+  xdotool({"mousemove", std::to_string(title->first), std::to_string(title->second)});
+  xdotool({"click", "1"});
+  auto menu = x_.waitForNewWindow(before, 30s);
+  ASSERT_TRUE(menu) << "the Görünüm menu does not open";
+  std::optional<std::pair<int, int>> item;
+  waitUntil(
+      [&] {
+        shot = x_.screenshot();
+        if (shot) item = x_.findText(*shot, *menu, "Çubuğunu", dir_ / "toolbar-menu.png");
+        return item.has_value();
+      },
+      30s);
+  ASSERT_TRUE(item) << "no Araç Çubuğunu Gizle in the menu";
+  xdotool({"mousemove", std::to_string(item->first), std::to_string(item->second)});
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(1500ms);
+  auto hidden = x_.waitForWindow("Windows 11", 30s);
+  ASSERT_TRUE(hidden);
+  EXPECT_LT(hidden->height, area->height) << "the window kept the bar's room";
+  shot = screenshot("tavrin-runner-toolbar-hidden");
+  ASSERT_TRUE(shot);
+  int run = 0, longest = 0;
+  for (int y = hidden->y; y < hidden->y + hidden->height; ++y) {
+    run = shot->colourCount({hidden->x, y, hidden->width, 1}) == 1 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 16) << "an empty band of " << longest << " rows";
+}
+
+// A laptop's screen of 1280 × 800: every window of the control centre and of the runner lies
+// on it whole, each page of the VM settings with its Kaydet button in view.
+class LaptopScreenTest : public RealDisplayTest {
+ protected:
+  LaptopScreenTest() : RealDisplayTest(1280, 800) {}
+  static constexpr int width = 1280, height = 800;
+};
+
+TEST_F(LaptopScreenTest, EveryWindowFitsTheScreen) {
+  struct Scene {
+    std::string demo;      // KELTO_UI_DEMO, or HV_UI_DEMO for the runner's window
+    bool runner;
+    std::string title;     // of the window that must show
+    std::string word;      // read in it
+  };
+  const std::vector<Scene> scenes = {
+      {"config:genel", false, "Windows 11 — ", "Kaydet"},
+      {"config:donanim", false, "Windows 11 — ", "Kaydet"},
+      {"config:paylasim", false, "Windows 11 — ", "Kaydet"},
+      {"config:baslangic", false, "Windows 11 — ", "Kaydet"},
+      {"config:kesintisiz", false, "Windows 11 — ", "Kaydet"},
+      {"config:yedekleme", false, "Windows 11 — ", "Kaydet"},
+      {"cc", false, "^Kontrol Merkezi$", "Windows"},
+      {"prefs", false, ".", ""},
+      {"sendkeys", false, ".", "Kaydet"},
+      {"snapmgr", false, "Anlık", ""},
+      {"wizard1", false, "Yeni Sanal Makine Sihirbazı", ""},
+      {"paused", true, "Windows 11", ""},
+  };
+  int n = 0;
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.demo);
+    const std::string out = dir_ / ("fit-" + std::to_string(n) + ".out");
+    if (scene.runner) {
+      startRunnerDemo(scene.demo, out);
+    } else {
+      startApp({{"KELTO_UI_DEMO", scene.demo}, {"TMPDIR", dir_.path()}}, out);
+    }
+    auto area = x_.waitForWindow(scene.title, 120s);
+    ASSERT_TRUE(area) << readFile(out);
+    // The demonstrations show what they show within a second or two; every window, the
+    // manager's frame included, must then lie on the screen.
+    std::this_thread::sleep_for(3s);
+    area = x_.waitForWindow(scene.title, 30s);
+    ASSERT_TRUE(area);
+    for (const auto& [id, frame] : x_.windows()) {
+      EXPECT_GE(frame.x, 0) << id;
+      EXPECT_GE(frame.y, 0) << id;
+      EXPECT_LE(frame.x + frame.width, width) << id << " is " << frame.width << " wide";
+      EXPECT_LE(frame.y + frame.height, height) << id << " is " << frame.height << " high";
+    }
+    auto shot = screenshot("tavrin-fit-" + std::to_string(n++));
+    ASSERT_TRUE(shot);
+    if (!scene.word.empty()) {
+      std::optional<std::pair<int, int>> word;
+      waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            if (shot) word = x_.findText(*shot, *area, scene.word, dir_ / "fit-word.png");
+            return word.has_value();
+          },
+          30s);
+      EXPECT_TRUE(word) << scene.word << " is not in view";
+    }
+    if (scene.demo == "config:donanim" && shot) {
+      // The page taller than the screen moves under the wheel; the buttons stay.
+      const testkit::ScreenRect page{area->x, area->y + 80, area->width, area->height - 160};
+      const auto before = shot->crop(page);
+      xdotool({"mousemove", std::to_string(page.x + page.width / 2), std::to_string(page.y + page.height / 2)});
+      xdotool({"click", "--repeat", "5", "--delay", "80", "5"});
+      bool moved = waitUntil(
+          [&] {
+            shot = x_.screenshot();
+            return shot && shot->crop(page).rgb != before.rgb;
+          },
+          30s);
+      EXPECT_TRUE(moved) << "the wheel does not scroll the page";
+      EXPECT_TRUE(shot && x_.findText(*shot, *area, "Kaydet", dir_ / "fit-scrolled.png")) << "Kaydet scrolled away";
+    }
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+  }
 }
 
 }  // namespace

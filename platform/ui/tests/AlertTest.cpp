@@ -79,6 +79,7 @@ struct Shown {
   bool hasIcon = false;
   QImage icon;
   QRect iconRect, messageRect;
+  QSizeF iconDrawn;  // the picture's size in points, as the label draws it
   std::vector<std::pair<QString, QColor>> buttons;  // title and text colour, left to right
   std::vector<QImage> buttonPictures;
 };
@@ -97,6 +98,7 @@ Shown showAndLook(NSAlert& alert) {
       seen.hasIcon = true;
       seen.icon = icon->pixmap().toImage();
       seen.iconRect = QRect(icon->mapTo(dialog, QPoint(0, 0)), icon->size());
+      seen.iconDrawn = icon->pixmap().deviceIndependentSize();
     }
     for (auto* l : dialog->findChildren<QLabel*>())
       if (l->text() == qs(alert.messageText)) seen.messageRect = QRect(l->mapTo(dialog, QPoint(0, 0)), l->size());
@@ -136,10 +138,14 @@ TEST_F(AlertTest, TheDialogShowsTheIconBesideTheTextsAndDestructiveButtonsInRed)
   };
   auto big = NSImage::filled(256, 256, green);
   big->setSize({128, 128});
+  // Fewer pixels than points, as the application's icon drawn at a quarter of its size.
+  auto coarse = NSImage::filled(256, 256, green);
+  coarse->setSize({1024, 1024});
   const std::vector<Case> cases{
       {"its own icon", NSImage::filled(48, 48, blue), NSImage::filled(32, 32, green), blue, {48, 48}},
       {"the application's icon when it has none", nullptr, NSImage::filled(32, 32, green), green, {32, 32}},
       {"a large icon, at most 64 points", nullptr, big, green, {64, 64}},
+      {"a coarse icon, whole in its 64 points", nullptr, coarse, green, {64, 64}},
       {"no icon anywhere", nullptr, nullptr, std::nullopt, {}},
   };
   for (auto& c : cases) {
@@ -154,6 +160,7 @@ TEST_F(AlertTest, TheDialogShowsTheIconBesideTheTextsAndDestructiveButtonsInRed)
     ASSERT_EQ(seen.hasIcon, c.drawn.has_value());
     if (c.drawn) {
       EXPECT_EQ(seen.iconRect.size(), c.size);
+      EXPECT_EQ(seen.iconDrawn, QSizeF(c.size)) << "the picture is not the label's size: it is cut or small";
       EXPECT_TRUE(holdsColour(seen.icon, toQColor(*c.drawn)));
       EXPECT_LE(seen.iconRect.right(), seen.messageRect.left()) << "the icon is not beside the message";
     }

@@ -592,6 +592,16 @@ TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   EXPECT_EQ(searches, std::vector<std::string>{"win"});
   // The content area gave room to the toolbar.
   EXPECT_LT(w->contentView()->frame().height(), w->frame().height());
+  // Hidden and shown again, the bar takes its room from the window, not from the content: the
+  // content keeps its size and fills the window, with no empty band where the bar was.
+  const CGSize content = w->contentView()->frame().size;
+  const double top = w->frame().maxY();
+  for (bool shown : {false, true}) {
+    toolbar->setVisible(shown);
+    EXPECT_EQ(w->contentView()->frame().size, content) << shown;
+    EXPECT_EQ(w->contentRectForFrameRect(w->frame()).size, content) << shown;
+    EXPECT_EQ(w->frame().maxY(), top) << shown;
+  }
 }
 
 TEST_F(ControlsTest, CentredTextLiesInTheMiddleOfItsField) {

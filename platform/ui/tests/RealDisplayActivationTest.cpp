@@ -126,3 +126,65 @@ TEST_F(RealDisplayActivationTest, FocusOnAnotherProgramHidesThePanelAndFocusBack
 }
 
 }  // namespace real_display_activation
+
+namespace real_display_activation {
+
+size_t count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find("\n" + line + "\n"); at != std::string::npos; at = text.find("\n" + line + "\n", at + 1)) ++n;
+  return n;
+}
+
+// A menu of the menu bar opened with a click and closed with Esc leaves the menu bar taking the
+// keys; a click into the view that has them gives them back: the next Down reaches the view,
+// not the menu bar (which would open the menu again).
+TEST(RealDisplayKeysTest, AKeyAfterAMenuClosedWithEscAndAClickReachesTheView) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-keys";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "keys.out";
+  ASSERT_GT(x.spawn({UI_ACTIVATION_DEMO, "keys"}, out, {{"HOME", dir}, {"XDG_CONFIG_HOME", dir / "config"}}), 0);
+  auto text = [&] { return "\n" + base::testing::readText(out); };
+  ASSERT_TRUE(testkit::waitUntil([&] { return count(text(), "ready") == 1; }, 120s)) << text();
+  testkit::ScreenRect view;
+  {
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name;
+      if (words >> tag >> name && tag == "rect" && name == "keys") words >> view.x >> view.y >> view.width >> view.height;
+    }
+  }
+  ASSERT_GT(view.width, 0) << text();
+  // The menu's title on the bar above the view.
+  std::optional<std::pair<int, int>> title;
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] {
+        auto shot = x.screenshot();
+        if (shot) title = x.findText(*shot, {view.x, view.y - 40, view.width, 40}, "Yardım", dir / "bar.png");
+        return title.has_value();
+      },
+      60s))
+      << "no Yardım on the menu bar";
+  x.xdotool({"mousemove", std::to_string(title->first), std::to_string(title->second)});
+  x.xdotool({"click", "1"});
+  ASSERT_TRUE(testkit::waitUntil([&] { return count(text(), "menu opened") == 1; }, 30s)) << text();
+  std::this_thread::sleep_for(500ms);
+  x.xdotool({"key", "Escape"});
+  std::this_thread::sleep_for(500ms);
+  const std::string middleX = std::to_string(view.x + view.width / 2), middleY = std::to_string(view.y + view.height / 2);
+  x.xdotool({"mousemove", middleX, middleY});
+  x.xdotool({"click", "1"});
+  ASSERT_TRUE(testkit::waitUntil([&] { return count(text(), "click") == 1; }, 30s)) << text();
+  x.xdotool({"key", "Down"});
+  // Down is key code 125.
+  EXPECT_TRUE(testkit::waitUntil([&] { return count(text(), "key 125") == 1; }, 30s)) << text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(text(), "menu opened"), 1u) << text();
+  if (auto shot = x.screenshot()) shot->writePNG(dir / "after-down.png");
+}
+
+}  // namespace real_display_activation

@@ -79,6 +79,7 @@ const std::vector<Case> kCases{
     {"panel", "Panel", Gesture::click, "Panelin"},
     {"sheet", "Sayfa", Gesture::click, "kendi metni"},
     {"alert", "Uyarı", Gesture::click, "burada"},
+    {"app-alert", "Bilgi", Gesture::click, "simgesi"},
     {"open-panel", "Aç", Gesture::click, "gorunur"},
     {"menubar-menu", "menubar", Gesture::click, "Merhaba"},
     {"context-menu", "context", Gesture::rightClick, "birinci"},
@@ -222,6 +223,34 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     ASSERT_TRUE(tamam) << "tesseract read: " << text;
     EXPECT_GT(red, 5u) << "the destructive button's title is not red";
     EXPECT_EQ(redOnTamam, 0u);
+  }
+  if (c.kind == "app-alert") {
+    // The application's icon stands whole in its 64 points: its green and its blue half both
+    // show (cut to its corner, it would be all green).
+    const testkit::ScreenRect left{area->x, area->y, std::max(1, area->width / 3), area->height};
+    auto count = [&](auto&& is) {
+      const auto r = shot->clip(left);
+      size_t n = 0;
+      for (int py = r.y; py < r.y + r.height; ++py)
+        for (int px = r.x; px < r.x + r.width; ++px) n += is(shot->at(px, py)) ? 1 : 0;
+      return n;
+    };
+    auto isGreen = [](const uint8_t* p) { return p[1] > 150 && p[0] < 60 && p[2] < 90; };
+    auto isBlue = [](const uint8_t* p) { return p[2] > 190 && p[0] < 60 && p[1] < 110; };
+    size_t green = 0, blue = 0;
+    testkit::waitUntil(
+        [&] {
+          green = count(isGreen);
+          blue = count(isBlue);
+          if (green > 32u * 64 * 8 / 10 && blue > 32u * 64 * 8 / 10) return true;
+          shown();
+          if (auto again = x.screenshot()) shot = again;
+          return false;
+        },
+        60s);
+    EXPECT_GT(green, 32u * 64 * 8 / 10) << "the icon's left half is not drawn";
+    EXPECT_GT(blue, 32u * 64 * 8 / 10) << "the icon's right half is not drawn: it is cut";
+    EXPECT_LT(green, 32u * 64 * 12 / 10) << "the icon is drawn larger than 64 points";
   }
   if (c.kind == "popup-list") {
     EXPECT_NE(lower(text).find("ncü seçenek"), std::string::npos) << "the item after the separator; read: " << text;

@@ -23,6 +23,10 @@ bool on(const std::shared_ptr<ui::NSButton>& b) { return b->state() == On::on; }
 class ConfigPagesTest : public TavrinUITest {
  protected:
   void SetUp() override {
+    // A screen the tallest page stands on whole: the clicks reach its controls unscrolled.
+    ui::NSScreen tall = ui::NSScreen::screens().front();
+    tall.frame = tall.visibleFrame = CGRect(0, 0, 1920, 2400);
+    ui::NSScreen::setScreensForTesting({tall});
     fs::create_directories(dir / "home" / "Projeler");
     config.name = "Ofis";
     config.sharedFolders = {{"Projeler", (dir / "home" / "Projeler").string(), false, true},

@@ -22,6 +22,10 @@ constexpr uint16_t kReturn = 36, kBackspace = 51;
 class ConfigWindowTest : public TavrinUITest {
  protected:
   void SetUp() override {
+    // A screen the tallest page stands on whole: the clicks reach its controls unscrolled.
+    ui::NSScreen tall = ui::NSScreen::screens().front();
+    tall.frame = tall.visibleFrame = CGRect(0, 0, 1920, 2400);
+    ui::NSScreen::setScreensForTesting({tall});
     kelto::VMConfig c;
     c.name = "Ofis";
     c.cpus = 4;

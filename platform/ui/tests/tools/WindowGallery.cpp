@@ -1,5 +1,5 @@
 // A window with an opener for each other kind of window the layer shows (a second window, a
-// panel, a sheet, an alert, an open panel, a pop-up button's list, a context menu, the context
+// panel, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
 // menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
 // every window of the toolkit that comes on screen.
@@ -175,6 +175,26 @@ int main() {
     sheet = windowWithText(false, "Sayfa", "Sayfanın kendi metni");
     window->beginSheet(sheet, [](NSModalResponse) { say("sheet ended"); });
   });
+  window->setActionHandler("appAlert:", [&app](NSObject*) {
+    // No icon of its own: the application's, of fewer pixels than points (as one drawn at a
+    // quarter of its size), its left half green and its right half blue.
+    std::vector<uint8_t> px(64 * 64 * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+      const bool left = (i / 4) % 64 < 32;
+      px[i] = left ? 50 : 230;
+      px[i + 1] = left ? 180 : 75;
+      px[i + 2] = 25;
+      px[i + 3] = 255;
+    }
+    auto icon = std::make_shared<NSImage>(64, 64, std::move(px));
+    icon->setSize({256, 256});
+    app.setApplicationIconImage(icon);
+    auto alert = NSAlert::make();
+    alert->messageText = "Bilginin başlığı";
+    alert->informativeText = "Uygulamanın simgesi burada";
+    alert->addButtonWithTitle("Tamam");
+    say("alert answered " + std::to_string(alert->runModal()));
+  });
   window->setActionHandler("alert:", [](NSObject*) {
     auto alert = NSAlert::make();
     alert->messageText = "Uyarının başlığı";
@@ -194,11 +214,12 @@ int main() {
 
   auto content = window->contentView();
   const std::vector<std::pair<std::string, std::string>> openers{
-      {"Pencere", "window:"}, {"Panel", "panel:"}, {"Sayfa", "sheet:"}, {"Uyarı", "alert:"}, {"Aç", "open:"}};
+      {"Pencere", "window:"}, {"Panel", "panel:"}, {"Sayfa", "sheet:"}, {"Uyarı", "alert:"}, {"Aç", "open:"},
+      {"Bilgi", "appAlert:"}};
   std::vector<std::shared_ptr<NSButton>> buttons;
   for (size_t i = 0; i < openers.size(); ++i) {
     auto b = NSButton::make(openers[i].first, openers[i].second);
-    b->setFrame(CGRect(20 + double(i) * 140, 230, 120, 32));
+    b->setFrame(CGRect(20 + double(i) * 122, 230, 112, 32));
     content->addSubview(b);
     buttons.push_back(b);
   }
