@@ -107,9 +107,6 @@ void ExeApp::processPending() {
   handled_ = true;
   std::vector<std::string> batch;
   batch.swap(pending_);
-  // Held for this batch only: files that arrive later start a batch of their own.
-  const bool elevate = elevate_;
-  elevate_ = false;
   const std::string folder = ExeRunRequest::directory(environment_.env, environment_.home);
   ExeRouter router = makeRouter();
   std::vector<std::string> errors;
@@ -131,7 +128,7 @@ void ExeApp::processPending() {
       }
     }
     const auto decision = ExeOpenPlanner::decide(path, router, runningVMs(folder),
-                                                 environment_.defaults->stringForKey("preferredVM"), elevate,
+                                                 environment_.defaults->stringForKey("preferredVM"), elevate_,
                                                  std::chrono::duration<double>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count());

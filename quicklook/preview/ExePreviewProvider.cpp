@@ -1,5 +1,8 @@
 #include "quicklook/preview/ExePreviewProvider.h"
 
+#include <system_error>
+
+#include "base/Thread.h"
 #include "exe-inspect/ExePreviewHTML.h"
 #include "exe-inspect/ExeSummary.h"
 
@@ -26,14 +29,52 @@ std::variant<std::shared_ptr<quicklook::QLPreviewReply>, ExePreviewProvider::Fai
   return reply;
 }
 
+ExePreviewProvider::~ExePreviewProvider() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard guard(lock_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void ExePreviewProvider::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) it->thread.join();
+    it = tasks_.erase(it);
+  }
+}
+
 void ExePreviewProvider::providePreview(const quicklook::QLFilePreviewRequest& request, Completion handler) {
-  work_.async([path = request.fileURL, handler = std::move(handler)] {
+  auto work = [path = request.fileURL, handler = std::move(handler)] {
     auto outcome = makeReply(path);
     if (auto* reply = std::get_if<std::shared_ptr<quicklook::QLPreviewReply>>(&outcome))
       handler(*reply, std::nullopt);
     else
       handler(nullptr, toError(std::get<Failure>(outcome)));
-  });
+  };
+  std::unique_lock guard(lock_);
+  reapLocked();
+  Task& task = tasks_.emplace_back();
+  // List nodes stay in place, so the task marks itself ended through this pointer.
+  Task* self = &task;
+  try {
+    task.thread = base::startThread("kelto.exepreview", base::QoS::defaultQoS, [this, self, work] {
+      work();
+      std::lock_guard ended(lock_);
+      self->done = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the request is still answered, on the caller's thread.
+    tasks_.pop_back();
+    guard.unlock();
+    work();
+  }
 }
 
 }  // namespace keltoql

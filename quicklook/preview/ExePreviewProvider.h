@@ -1,11 +1,13 @@
 #pragma once
 // The preview of a Windows program or installer: one self-contained HTML page (icon, title,
 // details table) with the icon attached as a PNG image.
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
-#include "base/SerialQueue.h"
 #include "platform/quicklook/QuickLook.h"
 
 namespace keltoql {
@@ -20,15 +22,30 @@ class ExePreviewProvider : public quicklook::QLPreviewProvider {
   static constexpr const char* kAttachmentName = "icon.png";
   static constexpr CGSize kContentSize{560, 420};
 
-  // Runs the work on the provider's own queue, which completes it exactly once. Destroying the
-  // provider finishes the previews already asked for and joins the queue's thread.
+  ExePreviewProvider() = default;
+  // Finishes the previews already asked for: their tasks run this module's code, which the host
+  // may unload once the provider is gone.
+  ~ExePreviewProvider() override;
+  ExePreviewProvider(const ExePreviewProvider&) = delete;
+  ExePreviewProvider& operator=(const ExePreviewProvider&) = delete;
+
+  // Runs each request in a task of its own, which completes it exactly once; requests share
+  // nothing, so a slow file does not hold up the previews asked for after it.
   void providePreview(const quicklook::QLFilePreviewRequest& request, Completion handler) override;
 
   // What the task does for one file.
   static std::variant<std::shared_ptr<quicklook::QLPreviewReply>, Failure> makeReply(const std::string& path);
 
  private:
-  base::SerialQueue work_{"kelto.exepreview"};
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  // Joins the tasks that have ended; called with lock_ held.
+  void reapLocked();
+
+  std::mutex lock_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace keltoql

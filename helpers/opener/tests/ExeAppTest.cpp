@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "base/testing/ScratchDir.h"
 #include "platform/defaults/DefaultsStore.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/testkit/Responder.h"
-#include "vmm/integration/ExeRunRequest.h"
-#include "vmm/integration/ExeVMRecord.h"
 
 namespace {
 
 using keltoopener::ExeApp;
+using namespace davoz;
 
 struct ExeAppTest : ::testing::Test {
   runloop::TestLoop loop;
@@ -30,6 +31,8 @@ struct ExeAppTest : ::testing::Test {
   std::vector<std::pair<std::string, std::string>> alerts;
   std::vector<std::vector<std::string>> native;  // executable, then its arguments
   int terminated = 0;
+  bool option = false;
+  bool nativeFails = false;
 
   std::shared_ptr<ExeApp> make() {
     ExeApp::Environment env;
@@ -40,9 +43,10 @@ struct ExeAppTest : ::testing::Test {
     env.handshake.alert = [this](const std::string& m, const std::string& i) { alerts.emplace_back(m, i); };
     env.handshake.startProcess = [](const std::string&, const std::vector<std::string>&) {};
     env.handshake.fileExists = [](const std::string&) { return false; };
-    env.optionHeld = [] { return false; };
+    env.optionHeld = [this] { return option; };
     env.terminate = [this] { ++terminated; };
     env.startNative = [this](const std::string& path, const std::vector<std::string>& args) {
+      if (nativeFails) throw std::system_error(std::make_error_code(std::errc::permission_denied), path);
       std::vector<std::string> argv = {path};
       argv.insert(argv.end(), args.begin(), args.end());
       native.push_back(argv);
@@ -108,49 +112,53 @@ TEST_F(ExeAppTest, AnInvalidPerFileTableIsIgnoredAndReplaced) {
   EXPECT_FALSE(std::make_shared<ExeApp>(env)->makeRouter().native);
 }
 
-// The Option key counts for the batch it was held for: files that arrive later, in a batch of
-// their own while the opener still runs, are not started elevated.
-TEST_F(ExeAppTest, OptionKeyElevatesOnlyItsOwnBatch) {
-  namespace fs = std::filesystem;
-  const fs::path folder = dir / "exe-run";
-  fs::create_directories(folder);
-  davoz::ExeVMRecord record;
-  record.name = "Oyun";
-  record.pid = 0;
-  record.updated = 1700000000;
-  std::ofstream(folder / davoz::ExeVMRecord::fileName("Oyun")) << record.toJSON().dump();
-  bool held = true;
-  auto requests = [&] {
-    std::vector<davoz::ExeElevation> out;
-    for (const auto& path : davoz::ExeRunRequest::pendingFiles(folder)) {
-      auto r = davoz::ExeRunRequest::readFile(path);
-      EXPECT_TRUE(r) << path;
-      if (r) out.push_back(r->elevation);
-      fs::remove(path);
-    }
+// Option held while the first file arrives makes that request and every later one of the same
+// process elevated; a native run that cannot start is named in the alert by its runner's name.
+TEST_F(ExeAppTest, ElevationStaysForTheProcessAndAFailedNativeRunIsNamed) {
+  const std::string requests = dir / "exe-run";
+  std::filesystem::create_directories(requests);
+  ExeVMRecord record{"Win", dir.path() + "/Win.vm", std::nullopt, 0, 1700000000, false};
+  std::ofstream(requests + "/" + ExeVMRecord::fileName(record.name)) << record.toJSON().dump();
+  defaults->set(UserDefaults::Dictionary{{"/games/a.exe", "vm"}, {"/games/b.exe", "vm"}, {"/games/c.exe", "vm"},
+                                         {"/games/n.exe", "native"}},
+                "perFile");
+  auto elevations = [&] {
+    std::vector<ExeElevation> out;
+    for (const auto& f : ExeRunRequest::pendingFiles(requests))
+      if (auto r = ExeRunRequest::readFile(f)) out.push_back(r->elevation);
     return out;
   };
-  ExeApp::Environment env;
-  env.env = {{"HV_EXE_REQUEST_DIR", folder}};
-  env.home = dir / "home";
-  env.defaults = defaults;
-  env.handshake.center = &mine;
-  env.handshake.alert = [this](const std::string& m, const std::string& i) { alerts.emplace_back(m, i); };
-  env.handshake.startProcess = [](const std::string&, const std::vector<std::string>&) {};
-  env.handshake.fileExists = [](const std::string&) { return false; };
-  env.optionHeld = [&held] { return held; };
-  env.terminate = [this] { ++terminated; };
-  env.startNative = [](const std::string&, const std::vector<std::string>&) {};
-  env.activate = [] {};
-  auto opener = std::make_shared<ExeApp>(env);
-  opener->applicationOpenURLs({"/games/a.exe"});
-  opener->applicationOpenURLs({"/games/b.exe"});
+
+  auto app = make();
+  option = true;
+  app->applicationOpenURLs({"/games/a.exe"});
+  option = false;
   loop.advance(0.21);
-  EXPECT_EQ(requests(), (std::vector<davoz::ExeElevation>{davoz::ExeElevation::always, davoz::ExeElevation::always}));
-  held = false;
-  opener->applicationOpenURLs({"/games/c.exe"});
+  EXPECT_TRUE(app->elevate());
+  EXPECT_EQ(elevations(), std::vector<ExeElevation>{ExeElevation::always});
+  app->applicationOpenURLs({"/games/b.exe"});
   loop.advance(0.21);
-  EXPECT_EQ(requests(), std::vector<davoz::ExeElevation>{davoz::ExeElevation::automatic});
+  EXPECT_EQ(elevations(), (std::vector<ExeElevation>{ExeElevation::always, ExeElevation::always}));
+  EXPECT_TRUE(alerts.empty());
+
+  // A fresh process without Option asks for nothing more than "auto".
+  auto plain = make();
+  plain->applicationOpenURLs({"/games/c.exe"});
+  loop.advance(0.21);
+  const auto all = elevations();
+  EXPECT_EQ(std::count(all.begin(), all.end(), ExeElevation::automatic), 1);
+  EXPECT_EQ(all.size(), 3u);
+
+  nativeFails = true;
+  auto failing = make();
+  failing->applicationOpenURLs({"/games/n.exe"});
+  loop.advance(0.21);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].first, "Windows programı açılamadı");
+  EXPECT_EQ(alerts[0].second,
+            std::string("true: ") +
+                std::system_error(std::make_error_code(std::errc::permission_denied), "/bin/true").what());
+  EXPECT_TRUE(native.empty());
 }
 
 }  // namespace

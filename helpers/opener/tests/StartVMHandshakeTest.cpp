@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -21,6 +23,7 @@ struct HandshakeTest : ::testing::Test {
   std::vector<std::vector<std::string>> started;
   std::vector<notify::DistributedNotification> questions;
   std::set<std::string> existing = {"/Apps/tavrin"};
+  bool startFails = false;
 
   std::shared_ptr<StartVMHandshake> make() {
     HandshakeHost host;
@@ -28,6 +31,7 @@ struct HandshakeTest : ::testing::Test {
     host.alert = [this](const std::string& m, const std::string& i) { alerts.emplace_back(m, i); };
     host.scheduleQuit = [this](double s) { quits.push_back(s); };
     host.startProcess = [this](const std::string& path, const std::vector<std::string>& args) {
+      if (startFails) throw std::system_error(std::make_error_code(std::errc::permission_denied), path);
       std::vector<std::string> argv = {path};
       argv.insert(argv.end(), args.begin(), args.end());
       started.push_back(argv);
@@ -132,6 +136,22 @@ TEST_F(HandshakeTest, NoBundlePathOrNoApplicationEndInAnAlert) {
                                                              "W VM'ini Tavrin Kontrol Merkezi'nden başlatın."}));
   EXPECT_EQ(quits, std::vector<double>{0});
   EXPECT_TRUE(started.empty());
+}
+
+// A control application that cannot be started is named in an alert with the system's reason,
+// and the program still quits half a second later.
+TEST_F(HandshakeTest, AControlApplicationThatCannotStartEndsInAnAlert) {
+  listen(false);
+  startFails = true;
+  auto h = make();
+  h->requestVMStart(StartVMHandshake::forOpener("/vms/W.vm", "W", "/Apps/tavrin"));
+  loop.advance(2);
+  EXPECT_TRUE(started.empty());
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].first, "Tavrin açılamadı");
+  EXPECT_EQ(alerts[0].second,
+            std::system_error(std::make_error_code(std::errc::permission_denied), "/Apps/tavrin").what());
+  EXPECT_EQ(quits, std::vector<double>{0.5});
 }
 
 }  // namespace

@@ -226,4 +226,20 @@ TEST_F(ShimAppTest, TheAliveFileMustNameALiveRunner) {
   EXPECT_FALSE(aliveWith(pid)) << "a runner that is gone";
 }
 
+// A launch folder that cannot be made: the user is told why, no VM is asked for, and the
+// launcher quits.
+TEST_F(ShimAppTest, ARequestThatCannotBeWrittenIsToldAndEndsTheLauncher) {
+  fs::create_directories(dir / "home/Library/Application Support");
+  std::ofstream(dir / "home/Library/Application Support/kelto") << "not a folder";
+  auto app = make(AppShim::Kind::app);
+  testing::internal::CaptureStderr();
+  app->start();
+  loop.advance(1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("İstek yazılamadı: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Library/Application Support/kelto"), std::string::npos) << err;
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(terminated, 1);
+}
+
 }  // namespace

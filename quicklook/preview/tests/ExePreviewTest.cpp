@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -141,6 +146,42 @@ TEST(ExePreview, CompletesOnceFromItsOwnTask) {
   EXPECT_TRUE((*reply)->attachments.empty());
   EXPECT_FALSE((*reply)->data().empty());
   EXPECT_EQ((*reply)->attachments.count("icon.png"), 1u);
+}
+
+// A request whose answer is still being taken must not hold up the one asked for after it:
+// the first completion waits here until the second has come, which a provider that runs its
+// requests one after another never delivers.
+TEST(ExePreview, RequestsRunInTasksOfTheirOwn) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, int> completions;
+  std::set<std::thread::id> threads;
+  bool secondArrivedFirst = false;
+  {
+    keltoql::ExePreviewProvider provider;
+    auto completion = [&](const std::string& name) {
+      return [&, name](std::shared_ptr<quicklook::QLPreviewReply> reply, std::optional<quicklook::QLError> error) {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(reply) << name;
+        EXPECT_FALSE(error) << name;
+        ++completions[name];
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        if (name == "first")
+          secondArrivedFirst = changed.wait_for(guard, std::chrono::seconds(120), [&] { return completions.count("second"); });
+      };
+    };
+    provider.providePreview({fixture("app64.exe")}, completion("first"));
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120), [&] { return completions.count("first"); }));
+    }
+    provider.providePreview({fixture("app64.exe")}, completion("second"));
+  }  // the provider finishes both before it goes
+  EXPECT_TRUE(secondArrivedFirst) << "the second request waited for the first one's completion";
+  EXPECT_EQ(completions, (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(ExePreview, ChromiumRendersThePage) {
