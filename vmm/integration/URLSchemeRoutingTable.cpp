@@ -184,7 +184,11 @@ URLRouteResult URLSchemeRoutingTable::route(const std::string& url) const {
     else quoted += c;
   }
   auto expanded = WindowsCommandLine::expand(taken->command, quoted);
-  if (!expanded) return {R::Rejected{scheme + " için misafir komutu boş."}};
+  if (!expanded) {
+    const auto words = WindowsCommandLine::split(taken->command);
+    if (!words.empty() && !words.front().empty()) return {R::Rejected{scheme + " için misafir komutu çok uzun."}};
+    return {R::Rejected{scheme + " için misafir komutu boş."}};
+  }
   return {R::Launch{GuestURLLaunch{taken->vm, expanded->first, expanded->second}}};
 }
 

@@ -75,6 +75,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> WindowsCommandLi
   if (words.empty() || words.front().empty()) return std::nullopt;
   std::vector<std::string> args;
   bool replaced = false;
+  size_t total = words.front().size();
   for (size_t w = 1; w < words.size(); ++w) {
     const std::string& word = words[w];
     std::string out;
@@ -82,6 +83,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> WindowsCommandLi
       if (word[i] == '%' && i + 1 < word.size()) {
         char p = word[i + 1];
         if (p == '1' || p == 'L' || p == 'l' || p == '*') {
+          if (total + out.size() + url.size() > maxExpandedBytes) return std::nullopt;
           out += url;
           ++i;
           replaced = true;
@@ -90,9 +92,13 @@ std::optional<std::pair<std::string, std::vector<std::string>>> WindowsCommandLi
       }
       out += word[i];
     }
+    total += out.size();
     args.push_back(std::move(out));
   }
-  if (!replaced) args.push_back(url);
+  if (!replaced) {
+    if (total + url.size() > maxExpandedBytes) return std::nullopt;
+    args.push_back(url);
+  }
   return std::make_pair(words.front(), std::move(args));
 }
 

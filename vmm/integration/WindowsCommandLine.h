@@ -13,9 +13,13 @@ struct WindowsCommandLine {
   // the rules of the C runtime.
   static std::vector<std::string> split(const std::string& line);
   // The program and its arguments with %1, %L, %l and %* replaced by the URL (appended when there
-  // is no placeholder); nothing when there is no usable program word.
+  // is no placeholder); nothing when there is no usable program word, or when the arguments would
+  // grow past what a Windows command line holds (a guest's command of many placeholders would
+  // otherwise make gigabytes of one URL).
   static std::optional<std::pair<std::string, std::vector<std::string>>> expand(const std::string& command,
                                                                                 const std::string& url);
+  // 32,767 UTF-16 units, each at most 4 bytes of UTF-8.
+  static constexpr size_t maxExpandedBytes = 32767 * 4;
 };
 
 struct GuestURLLaunch {

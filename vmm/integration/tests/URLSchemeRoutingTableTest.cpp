@@ -42,7 +42,13 @@ TEST(URLSchemeRoute, Title) {
 TEST(URLSchemeRoutingTable, RouteChecksInOrder) {
   URLSchemeRoutingTable t({route("zoommtg", "A", true, R"("C:\Zoom\zoom.exe" "%1")"),
                            route("zoommtg", "B", true), route("steam", "A", false),
-                           route("empty", "A", true, "   "), route("opt", "A", true, "app.exe -x")});
+                           route("empty", "A", true, "   "), route("opt", "A", true, "app.exe -x"),
+                           // A guest's command of many placeholders: each takes the whole URL.
+                           route("many", "A", true, "app.exe " + [] {
+                             std::string s;
+                             for (int i = 0; i < 20000; ++i) s += "%1";
+                             return s;
+                           }())});
   const std::vector<std::pair<std::string, R>> cases = {
       {std::string(8193, 'a'), {R::Rejected{"Bağlantı çok uzun."}}},
       {"nocolon", {R::Rejected{"Bağlantıda şema yok."}}},
@@ -53,6 +59,7 @@ TEST(URLSchemeRoutingTable, RouteChecksInOrder) {
       {"steam:x", {R::NoRoute{}}},
       {"unknown:x", {R::NoRoute{}}},
       {"empty:x", {R::Rejected{"empty için misafir komutu boş."}}},
+      {"many:" + std::string(100, 'u'), {R::Rejected{"many için misafir komutu çok uzun."}}},
       {"zoommtg:join?\"x\"", {R::Launch{{"A", R"(C:\Zoom\zoom.exe)", {"zoommtg:join?%22x%22"}}}}},
       {"opt:y", {R::Launch{{"A", "app.exe", {"-x", "opt:y"}}}}},
   };
@@ -60,7 +67,7 @@ TEST(URLSchemeRoutingTable, RouteChecksInOrder) {
   std::string exact = "zoommtg:" + std::string(8192 - 8, 'a');
   EXPECT_TRUE(std::holds_alternative<R::Launch>(t.route(exact).value));
   EXPECT_EQ(t.conflicts(), std::vector<std::string>{"zoommtg"});
-  EXPECT_EQ(t.enabledSchemes(), (std::vector<std::string>{"empty", "opt", "zoommtg"}));
+  EXPECT_EQ(t.enabledSchemes(), (std::vector<std::string>{"empty", "many", "opt", "zoommtg"}));
 }
 
 TEST(URLSchemeRoutingTable, MergeRefreshesRemovesAndDecides) {

@@ -46,6 +46,14 @@ TEST(WindowsCommandLine, Expand) {
   auto withQuote = WindowsCommandLine::expand("app.exe %1", "zoom:\"x y\"");
   ASSERT_TRUE(withQuote);
   EXPECT_EQ(withQuote->second, Words{"zoom:\"x y\""}) << "inserted as it is";
+  // As long as a Windows command line may be, and not a byte longer.
+  const std::string url(1000, 'u');
+  std::string fits = "a.exe", over = "a.exe";
+  for (size_t i = 0; (i + 1) * url.size() + 5 <= WindowsCommandLine::maxExpandedBytes; ++i) fits += " %1";
+  over = fits + " %1";
+  EXPECT_TRUE(WindowsCommandLine::expand(fits, url));
+  EXPECT_FALSE(WindowsCommandLine::expand(over, url));
+  EXPECT_FALSE(WindowsCommandLine::expand("a.exe", std::string(WindowsCommandLine::maxExpandedBytes, 'u')));
 }
 
 }  // namespace
