@@ -82,6 +82,7 @@ TEST_F(SnapshotPropertiesSheetTest, TheDateIsShownInTheSecondaryLabelColour) {
   }
   auto undated = open(SnapshotPropertiesSheet::Mode::edit, std::nullopt);
   EXPECT_FALSE(undated->dateLabel);
+  undated->cancel();
 }
 
 }  // namespace
