@@ -8,6 +8,7 @@
 
 #include "base/PathRules.h"
 #include "core/cli/CLISnapshotResolver.h"
+#include "core/cli/CLIText.h"
 #include "core/cli/CLIVMRemoval.h"
 #include "core/creation/DiskImport.h"
 #include "core/creation/ExistingDiskImport.h"
@@ -215,9 +216,8 @@ int renameCommand(Context& ctx) {
   std::vector<std::string> others;
   for (const auto& b : ctx.bundles())
     if (b.url != bundle.url) others.push_back(b.config.name);
-  size_t first = proposed.find_first_not_of(" \t");
-  size_t last = proposed.find_last_not_of(" \t");
-  std::string name = first == std::string::npos ? "" : proposed.substr(first, last - first + 1);
+  // The same strip as the rename check, so the name checked is the name given.
+  std::string name = kelto::clitext::trimSpacesAndTabs(proposed);
   if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
   bool folderExists = !name.empty() && fs::exists(ctx.store().bundleURL(name));
   if (auto why = kelto::CLIVMRemoval::renameError(bundle.config.name, proposed, others, folderExists))

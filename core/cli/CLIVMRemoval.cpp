@@ -47,7 +47,7 @@ std::vector<std::string> CLIVMRemoval::outsideFiles(const VMBundle& bundle) {
 
 std::optional<std::string> CLIVMRemoval::renameError(const std::string& oldName, const std::string& newName,
                                                      const std::vector<std::string>& existing, bool bundleExists) {
-  std::string n = text::trimWhitespace(newName);
+  std::string n = clitext::trimSpacesAndTabs(newName);
   if (n.empty()) return "Ad boş olamaz.";
   if (n == oldName) return "Yeni ad eskisiyle aynı.";
   if (n.find('/') != std::string::npos || n.find(':') != std::string::npos || n[0] == '.')

@@ -45,9 +45,10 @@ std::optional<ValidationIssue> diskGB(int64_t gb, bool windows, std::optional<in
   if (windows && gb < windowsMinDiskGB)
     return ValidationIssue::warning("Windows 11 kurulumu en az " + std::to_string(windowsMinDiskGB) + " GB ister.");
   if (freeBytes && gb * GiB > *freeBytes)
+    // Whole GiB, rounded down: the figure must never promise more room than there is.
     return ValidationIssue::warning("Seyrek disk dolarsa bu birimdeki " +
-                                    ExistingDiskImport::sizeText(static_cast<uint64_t>(std::max<int64_t>(*freeBytes, 0))) +
-                                    " boş alan yetmeyebilir.");
+                                    std::to_string(std::max<int64_t>(*freeBytes, 0) / GiB) +
+                                    " GB boş alan yetmeyebilir.");
   return std::nullopt;
 }
 

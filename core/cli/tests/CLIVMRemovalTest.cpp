@@ -79,6 +79,11 @@ TEST(CLIVMRemovalTest, RenameRules) {
       {"Yeni", true, "Bu adda bir VM zaten var."},
       {"other", false, "Bu adda bir VM zaten var."},
       {"Yeni\n", false, std::nullopt},
+      // Only spaces and tabs are stripped, as the rename itself strips them: a no-break space
+      // is part of the name, so the name differs from the old one and from the others.
+      {"Win\u00a0", false, std::nullopt},
+      {"\u3000Other", false, std::nullopt},
+      {eighty + "\u00a0", false, "Ad en fazla 80 karakter olabilir."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CLIVMRemoval::renameError("Win", c.name, {"Other", "Üçüncü"}, c.exists), c.error) << c.name;

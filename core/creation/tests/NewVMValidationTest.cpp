@@ -53,6 +53,10 @@ TEST(NewVMValidation, DiskSizes) {
       {63, false, std::nullopt, std::nullopt},
       {100, true, 53687091200, W("Seyrek disk dolarsa bu birimdeki 50 GB boş alan yetmeyebilir.")},
       {50, false, 53687091200, std::nullopt},
+      // 10.75 GiB and 9.5 GiB free: the whole GiB below, never rounded up or shown with a fraction.
+      {20, false, 11542724608, W("Seyrek disk dolarsa bu birimdeki 10 GB boş alan yetmeyebilir.")},
+      {20, false, 10200547328, W("Seyrek disk dolarsa bu birimdeki 9 GB boş alan yetmeyebilir.")},
+      {2, false, 0, W("Seyrek disk dolarsa bu birimdeki 0 GB boş alan yetmeyebilir.")},
   };
   for (const auto& c : cases) EXPECT_EQ(NewVMValidation::diskGB(c.gb, c.windows, c.free), c.expected) << c.gb;
 }
