@@ -182,12 +182,13 @@ NTSTATUS SorvanAdapter::ExecutePresentDisplayOnly(UCHAR* dst, ULONG dstBpp, UCHA
   BltInfo d{dst, current->DispInfo.Pitch, dstBpp, 0, 0, static_cast<ULONG>(rotation), sw, sh};
   BltInfo s{src, static_cast<ULONG>(srcPitch), srcBytesPerPixel * 8, 0, 0, D3DKMDT_VPPR_IDENTITY, swap ? sh : sw,
             swap ? sw : sh};
-  // Rectangles are clipped to the source: the blitter copies what it is given.
+  // Rectangles are in the source image and clipped to it, which a quarter turn makes sh wide
+  // and sw tall: the blitter copies what it is given, into the frame buffer as well.
   auto clip = [&](RECT r) {
     if (r.left < 0) r.left = 0;
     if (r.top < 0) r.top = 0;
-    if (r.right > static_cast<LONG>(sw)) r.right = static_cast<LONG>(sw);
-    if (r.bottom > static_cast<LONG>(sh)) r.bottom = static_cast<LONG>(sh);
+    if (r.right > static_cast<LONG>(s.Width)) r.right = static_cast<LONG>(s.Width);
+    if (r.bottom > static_cast<LONG>(s.Height)) r.bottom = static_cast<LONG>(s.Height);
     return r;
   };
   bool any = false;
@@ -209,7 +210,19 @@ NTSTATUS SorvanAdapter::ExecutePresentDisplayOnly(UCHAR* dst, ULONG dstBpp, UCHA
   // The new image already holds moved content: a move copies its destination from it.
   for (ULONG i = 0; moves && i < numMoves; ++i) copy(moves[i].DestRect);
   for (ULONG i = 0; dirty && i < numDirty; ++i) copy(dirty[i]);
-  if (!any) bound = {0, 0, static_cast<LONG>(sw), static_cast<LONG>(sh)};
+  if (!any) {
+    bound = {0, 0, static_cast<LONG>(sw), static_cast<LONG>(sh)};
+  } else {
+    // The host is told the rectangle where the copies landed in the frame buffer.
+    const LONG W = static_cast<LONG>(sw), H = static_cast<LONG>(sh);
+    const RECT b = bound;
+    switch (rotation) {
+      case D3DKMDT_VPPR_ROTATE90: bound = {b.top, H - b.right, b.bottom, H - b.left}; break;
+      case D3DKMDT_VPPR_ROTATE180: bound = {W - b.right, H - b.bottom, W - b.left, H - b.top}; break;
+      case D3DKMDT_VPPR_ROTATE270: bound = {W - b.bottom, b.left, W - b.top, b.right}; break;
+      default: break;
+    }
+  }
   ULONG bytesPerPixel = (dstBpp + 7) / 8;
   ULONGLONG offset = ULONGLONG{current->DispInfo.Pitch} * static_cast<ULONG>(bound.top) +
                      ULONGLONG{static_cast<ULONG>(bound.left)} * bytesPerPixel;

@@ -139,6 +139,45 @@ TEST(SorvanBlobPresent, RefusalsAndSourceVisibility) {
   m.removeAndCheckClean();
 }
 
+// Under a 90-degree path the desktop arrives portrait (768 x 1024) and lands turned in the
+// landscape frame buffer; no rectangle of it, however large, reaches outside either surface.
+TEST(SorvanBlobPresent, RotatedPresentsStayInsideBothSurfaces) {
+  for (bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "classic");
+    Options o;
+    o.blob = blob;
+    Machine m(o);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+    D3DKMDT_VIDPN_PRESENT_PATH path{};
+    path.ContentTransformation.Scaling = D3DKMDT_VPPS_IDENTITY;
+    path.ContentTransformation.Rotation = D3DKMDT_VPPR_ROTATE90;
+    path.GammaRamp.Type = D3DDDI_GAMMARAMP_DEFAULT;
+    ASSERT_EQ(m.display->updateActivePath(path), STATUS_SUCCESS);
+    // Guard rows around the portrait source catch reads past it.
+    const uint32_t guard = 0x5A5A5A5Au;
+    std::vector<uint32_t> held(size_t{768} * (1024 + 2), guard);
+    auto image = pattern(768, 1024, 11);
+    std::copy(image.begin(), image.end(), held.begin() + 768);
+    std::vector<RECT> wide{{-20, -20, 5000, 5000}};
+    for (int round = 0; round < 2; ++round) {  // the full-frame present, then the given rectangle
+      DXGKARG_PRESENT_DISPLAYONLY p{};
+      p.pSource = held.data() + 768;
+      p.BytesPerPixel = 4;
+      p.Pitch = 768 * 4;
+      p.Flags.Rotate = 1;
+      p.NumDirtyRects = round ? 1u : 0u;
+      p.pDirtyRect = wide.data();
+      ASSERT_EQ(m.display->presentDisplayOnly(p), STATUS_SUCCESS);
+      std::vector<uint32_t> turned(size_t{1024} * 768);
+      for (size_t y = 0; y < 1024; ++y)
+        for (size_t x = 0; x < 768; ++x) turned[(767 - x) * 1024 + y] = image[y * 768 + x];
+      expectScanout(m, turned, 1024, 768);
+    }
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(SorvanBlobPresent, PowerDownDropsTheFrameBufferAndTheNextCommitRestoresIt) {
   Machine m;
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
