@@ -296,12 +296,15 @@ bool SorvanAdapter::UpdateCursor(const DXGKARG_SETPOINTERSHAPE* args, const Sorv
             args->Flags.Color | args->Flags.Monochrome << 1 | args->Flags.MaskedColor << 2);
     return false;
   }
-  // The shape comes in at most 64 x 64; a larger one would run past the cursor image.
-  ULONG w = args->Width > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : args->Width;
-  ULONG h = args->Height > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : args->Height;
+  ULONG rotation = current->Rotation ? static_cast<ULONG>(current->Rotation) : ULONG{D3DKMDT_VPPR_IDENTITY};
+  // A quarter turn makes the image as wide as the shape is tall: a rectangle of the shape's own
+  // size would read outside its rows. The image holds at most 64 x 64.
+  bool swap = rotation == D3DKMDT_VPPR_ROTATE90 || rotation == D3DKMDT_VPPR_ROTATE270;
+  ULONG iw = swap ? args->Height : args->Width, ih = swap ? args->Width : args->Height;
+  ULONG w = iw > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : iw;
+  ULONG h = ih > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : ih;
   if (!args->pPixels || !w || !h) return false;
-  BltInfo src{const_cast<void*>(args->pPixels), args->Pitch, 32, 0, 0, static_cast<ULONG>(current->Rotation ? current->Rotation : D3DKMDT_VPPR_IDENTITY),
-              args->Width, args->Height};
+  BltInfo src{const_cast<void*>(args->pPixels), args->Pitch, 32, 0, 0, rotation, args->Width, args->Height};
   BltInfo dst{m_CursorSegment.VirtualAddress(), SORVANBLOB_CURSOR_SIZE * 4, 32, 0, 0, D3DKMDT_VPPR_IDENTITY,
               SORVANBLOB_CURSOR_SIZE, SORVANBLOB_CURSOR_SIZE};
   RECT r{0, 0, static_cast<LONG>(w), static_cast<LONG>(h)};

@@ -271,6 +271,35 @@ TEST(SorvanBlobCursor, ShapesAndMovesReadOffTheCursorQueue) {
   m.removeAndCheckClean();
 }
 
+// Under a 90-degree path a 48 x 16 shape is turned into a 16 x 48 image, read only from the
+// shape's own rows.
+TEST(SorvanBlobCursor, ARotatedShapeIsTurnedWithinItsPixels) {
+  Machine m;
+  m.kernel.registry()["HWCursor"] = RegistryValue::dword(1);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  D3DKMDT_VIDPN_PRESENT_PATH path{};
+  path.ContentTransformation.Scaling = D3DKMDT_VPPS_IDENTITY;
+  path.ContentTransformation.Rotation = D3DKMDT_VPPR_ROTATE90;
+  path.GammaRamp.Type = D3DDDI_GAMMARAMP_DEFAULT;
+  ASSERT_EQ(m.display->updateActivePath(path), STATUS_SUCCESS);
+  const UINT W = 48, H = 16;
+  std::vector<uint32_t> px(size_t{W} * H);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = 0xFF000000u | uint32_t(i * 7919 + 1);
+  DXGKARG_SETPOINTERSHAPE s{};
+  s.Flags.Color = 1;
+  s.Width = W;
+  s.Height = H;
+  s.Pitch = W * 4;
+  s.pPixels = px.data();
+  ASSERT_EQ(m.display->setPointerShape(s), STATUS_SUCCESS);
+  const auto* image = reinterpret_cast<const uint32_t*>(m.adapter().CursorSegment().VirtualAddress());
+  for (UINT y = 0; y < 64; ++y)
+    for (UINT x = 0; x < 64; ++x)
+      ASSERT_EQ(image[y * 64 + x], (x < H && y < W) ? px[(H - 1 - x) * W + y] : 0u) << x << "," << y;
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanBlobChanges, HostResizeUpdatesTheCustomModeAndPulsesTheEvent) {
   Machine m;
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
