@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "guest/sorvanblob/tests/BlobMachine.h"
@@ -488,11 +489,56 @@ TEST(SorvanBlobLifecycle, CallsBeforeStartAndRemovalAfterAFailedStart) {
   EXPECT_EQ(m.display->setPointerPosition(p), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD3, PowerActionSleep), STATUS_SUCCESS);
   EXPECT_EQ(m.dod().AdapterPowerState(), PowerDeviceD0) << "nothing changes before start";
+  EXPECT_TRUE(m.kernel.sawLine("SORVAN (")) << "the descriptor query's not-active trace";
+  EXPECT_TRUE(m.kernel.sawLine("SorvanDodEscape Sorvan (")) << "the escape's not-active trace";
+  EXPECT_TRUE(m.kernel.sawLine("is being called when not active!"));
+  // A DPC before the hardware is up only traces: the display port hears nothing of it.
+  m.kernel.clearLines();
+  m.display->ddi().DxgkDdiDpcRoutine(m.display->context());
+  EXPECT_TRUE(m.kernel.sawLine("is being called when not active!"));
+  EXPECT_TRUE(m.display->interrupts().empty());
   // A failing registry makes the hardware information step fail after the hardware came up.
   m.kernel.failRegistryOpen = true;
   EXPECT_EQ(m.display->startDevice(), NTSTATUS(0xC0000034));
   EXPECT_FALSE(m.dod().IsStarted());
   m.kernel.failRegistryOpen = false;
+  m.removeAndCheckClean();
+}
+
+// At the entry-and-exit trace level every entry function names itself on entry.
+TEST(SorvanBlobLifecycle, EntryFunctionsTraceTheirNames) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  g_SorvanTrace.driverLevel = 5;
+  m.kernel.clearLines();
+  std::vector<uint8_t> esc(8, 0), edid;
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  DXGK_DRIVERCAPS caps;
+  auto image = pattern(1024, 768, 2);
+  std::vector<RECT> none;
+  struct Case {
+    const char* line;
+    std::function<void()> call;
+  } cases[] = {
+      {"---> SorvanDodEscape\n", [&] { m.display->escape(nullptr, esc); }},
+      {"---> SorvanDodQueryChildStatus\n", [&] { m.display->queryChildStatus(&status); }},
+      {"---> SorvanDodQueryDeviceDescriptor\n", [&] { m.display->queryDeviceDescriptor(0, 0, edid); }},
+      {"---> SorvanDodQueryAdapterInfo\n",
+       [&] { m.display->queryAdapterInfo(DXGKQAITYPE_DRIVERCAPS, &caps, sizeof caps); }},
+      {"---> SorvanDodPresentDisplayOnly\n", [&] { m.display->presentDisplayOnly(present(image, 1024, none)); }},
+      {"---> SorvanDodSetVidPnSourceVisibility\n", [&] { m.display->setSourceVisibility(0, true); }},
+      {"---> SorvanDodDispatchIoRequest\n", [&] { m.display->dispatchIoRequest(); }},
+  };
+  for (const Case& c : cases) {
+    m.kernel.clearLines();
+    c.call();
+    bool seen = false;
+    for (const auto& l : m.kernel.lines()) seen = seen || l.text == c.line;
+    EXPECT_TRUE(seen) << c.line;
+  }
+  g_SorvanTrace.driverLevel = 3;
   m.removeAndCheckClean();
 }
 
