@@ -188,8 +188,7 @@ NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
         SorvanPrint(2, "%s NULL device\n", sub);
         return STATUS_INVALID_PARAMETER;
       }
-      // A stream for a context the host never made would name another process's context id
-      // space to the host; it is refused here.
+      // The host runs a stream only on a context it made for this device.
       if (!device->HasContext()) {
         SorvanPrint(2, "%s submit before context creation ctx_id=0x%x\n", sub, device->ContextId());
         return STATUS_DEVICE_NOT_READY;
