@@ -175,6 +175,26 @@ TEST(SorvanBlobPresent, RotatedPresentsStayInsideBothSurfaces) {
         for (size_t x = 0; x < 768; ++x) turned[(767 - x) * 1024 + y] = image[y * 768 + x];
       expectScanout(m, turned, 1024, 768);
     }
+    // A small rectangle of a new image: the host is told where it landed once turned, so the
+    // classic copy on the host gets exactly that part.
+    auto next = pattern(768, 1024, 12);
+    std::copy(next.begin(), next.end(), held.begin() + 768);
+    std::vector<RECT> part{{100, 200, 300, 260}};
+    DXGKARG_PRESENT_DISPLAYONLY p{};
+    p.pSource = held.data() + 768;
+    p.BytesPerPixel = 4;
+    p.Pitch = 768 * 4;
+    p.Flags.Rotate = 1;
+    p.NumDirtyRects = 1;
+    p.pDirtyRect = part.data();
+    ASSERT_EQ(m.display->presentDisplayOnly(p), STATUS_SUCCESS);
+    std::vector<uint32_t> turned(size_t{1024} * 768);
+    for (size_t y = 0; y < 1024; ++y)
+      for (size_t x = 0; x < 768; ++x) {
+        bool inside = x >= 100 && x < 300 && y >= 200 && y < 260;
+        turned[(767 - x) * 1024 + y] = (inside ? next : image)[y * 768 + x];
+      }
+    expectScanout(m, turned, 1024, 768);
     m.removeAndCheckClean();
   }
 }
