@@ -426,7 +426,10 @@ NTSTATUS SorvanDod::PresentDisplayOnly(const DXGKARG_PRESENT_DISPLAYONLY* args) 
   if (m.Flags & SORVANBLOB_FULLSCREEN_PENDING) {
     m.Flags &= ~SORVANBLOB_FULLSCREEN_PENDING;
     SBTRACE(1, "<--> %s full-screen present %ux%u\n", "SorvanDod::PresentDisplayOnly", m.SrcModeWidth, m.SrcModeHeight);
-    RECT whole{0, 0, static_cast<LONG>(m.SrcModeWidth), static_cast<LONG>(m.SrcModeHeight)};
+    // The whole source image, which a quarter turn presents with width and height swapped.
+    const bool swap = rotation == D3DKMDT_VPPR_ROTATE90 || rotation == D3DKMDT_VPPR_ROTATE270;
+    RECT whole{0, 0, static_cast<LONG>(swap ? m.SrcModeHeight : m.SrcModeWidth),
+               static_cast<LONG>(swap ? m.SrcModeWidth : m.SrcModeHeight)};
     m_pAdapter->ExecutePresentDisplayOnly(dst, BitsPerPixel(m.DispInfo.ColorFormat), static_cast<UCHAR*>(args->pSource),
                                           args->BytesPerPixel, args->Pitch, 0, nullptr, 1, &whole, rotation, &m);
   } else {

@@ -3,8 +3,10 @@
 
 namespace {
 
-SorvanDod* dodOf(PVOID c) {
+// Every entry function asserts its device context and traces its own name on entry.
+SorvanDod* dodOf(PVOID c, const char* ddi) {
   if (!c) RtlAssert("MiniportDeviceContext != NULL", __FILE__, __LINE__, nullptr);
+  SBTRACE(5, "---> %s\n", ddi);
   return static_cast<SorvanDod*>(c);
 }
 
@@ -22,6 +24,7 @@ bool requireStarted(SorvanDod* d, const char* ddi) {
 
 NTSTATUS SorvanDodAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
   paged();
+  SBTRACE(5, "---> %s\n", "SorvanDodAddDevice");
   if (!pdo || !context) {
     SBTRACE(2, "One of pPhysicalDeviceObject (%p), ppDeviceContext (%p) is NULL", pdo, context);
     return STATUS_INVALID_PARAMETER;
@@ -40,14 +43,12 @@ NTSTATUS SorvanDodAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
 NTSTATUS SorvanDodStartDevice(PVOID c, DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources,
                               ULONG* children) {
   paged();
-  SBTRACE(5, "---> %s\n", "SorvanDodStartDevice");
-  return dodOf(c)->StartDevice(start, kernel, sources, children);
+  return dodOf(c, "SorvanDodStartDevice")->StartDevice(start, kernel, sources, children);
 }
 
 NTSTATUS SorvanDodStopDevice(PVOID c) {
   paged();
-  SBTRACE(5, "---> %s\n", "SorvanDodStopDevice");
-  return dodOf(c)->StopDevice();
+  return dodOf(c, "SorvanDodStopDevice")->StopDevice();
 }
 
 NTSTATUS SorvanDodRemoveDevice(PVOID c) {
@@ -60,15 +61,17 @@ NTSTATUS SorvanDodRemoveDevice(PVOID c) {
 
 NTSTATUS SorvanDodDispatchIoRequest(PVOID c, ULONG source, PVOID request) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodDispatchIoRequest");
   if (!requireStarted(d, "SorvanDodDispatchIoRequest")) return STATUS_UNSUCCESSFUL;
   return d->DispatchIoRequest(source, request);
 }
 
-BOOLEAN SorvanDodInterruptRoutine(PVOID c, ULONG message) { return dodOf(c)->InterruptRoutine(message); }
+BOOLEAN SorvanDodInterruptRoutine(PVOID c, ULONG message) {
+  return dodOf(c, "SorvanDodInterruptRoutine")->InterruptRoutine(message);
+}
 
 void SorvanDodDpcRoutine(PVOID c) {
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodDpcRoutine");
   if (!d->IsHardwareReady()) {
     SBTRACE(1, "Sorvan (%p) is being called when not active!", d);
     return;
@@ -78,17 +81,17 @@ void SorvanDodDpcRoutine(PVOID c) {
 
 NTSTATUS SorvanDodQueryChildRelations(PVOID c, DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
   paged();
-  return dodOf(c)->QueryChildRelations(children, size);
+  return dodOf(c, "SorvanDodQueryChildRelations")->QueryChildRelations(children, size);
 }
 
 NTSTATUS SorvanDodQueryChildStatus(PVOID c, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive) {
   paged();
-  return dodOf(c)->QueryChildStatus(status, nonDestructive);
+  return dodOf(c, "SorvanDodQueryChildStatus")->QueryChildStatus(status, nonDestructive);
 }
 
 NTSTATUS SorvanDodQueryDeviceDescriptor(PVOID c, ULONG child, DXGK_DEVICE_DESCRIPTOR* descriptor) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodQueryDeviceDescriptor");
   if (!d->IsStarted()) {
     SBTRACE(1, "SORVAN (%p) is being called when not active!", d);
     return STATUS_UNSUCCESSFUL;
@@ -98,23 +101,23 @@ NTSTATUS SorvanDodQueryDeviceDescriptor(PVOID c, ULONG child, DXGK_DEVICE_DESCRI
 
 NTSTATUS SorvanDodSetPowerState(PVOID c, ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodSetPowerState");
   if (!d->IsStarted()) return STATUS_SUCCESS;
   return d->SetPowerState(uid, state, action);
 }
 
-void SorvanDodResetDevice(PVOID c) { dodOf(c)->ResetDevice(); }
+void SorvanDodResetDevice(PVOID c) { dodOf(c, "SorvanDodResetDevice")->ResetDevice(); }
 
 void SorvanDodUnload() { SBTRACE(5, "<--> %s\n", "SorvanDodUnload"); }
 
 NTSTATUS SorvanDodQueryAdapterInfo(HANDLE c, const DXGKARG_QUERYADAPTERINFO* args) {
   paged();
-  return dodOf(c)->QueryAdapterInfo(args);
+  return dodOf(c, "SorvanDodQueryAdapterInfo")->QueryAdapterInfo(args);
 }
 
 NTSTATUS SorvanDodSetPointerPosition(HANDLE c, const DXGKARG_SETPOINTERPOSITION* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodSetPointerPosition");
   if (!d->IsStarted()) {
     SBTRACE(1, "Sorvan (%p) is being called when not active!", d);
     SorvanBlobBreak();
@@ -125,7 +128,7 @@ NTSTATUS SorvanDodSetPointerPosition(HANDLE c, const DXGKARG_SETPOINTERPOSITION*
 
 NTSTATUS SorvanDodSetPointerShape(HANDLE c, const DXGKARG_SETPOINTERSHAPE* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodSetPointerShape");
   if (!d->IsStarted()) {
     SBTRACE(1, "<---> %s Sorvan (%p) is being called when not active!\n", "SorvanDodSetPointerShape", d);
     return STATUS_UNSUCCESSFUL;
@@ -135,7 +138,7 @@ NTSTATUS SorvanDodSetPointerShape(HANDLE c, const DXGKARG_SETPOINTERSHAPE* args)
 
 NTSTATUS SorvanDodEscape(HANDLE c, const DXGKARG_ESCAPE* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodEscape");
   if (!d->IsStarted()) {
     SBTRACE(1, "<---> %s Sorvan (%p) is being called when not active!\n", "SorvanDodEscape", d);
     return STATUS_UNSUCCESSFUL;
@@ -145,7 +148,7 @@ NTSTATUS SorvanDodEscape(HANDLE c, const DXGKARG_ESCAPE* args) {
 
 NTSTATUS SorvanDodIsSupportedVidPn(HANDLE c, DXGKARG_ISSUPPORTEDVIDPN* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodIsSupportedVidPn");
   if (!d->IsStarted()) {
     SBTRACE(1, "SORVAN (%p) is being called when not active!", d);
     return STATUS_UNSUCCESSFUL;
@@ -155,56 +158,56 @@ NTSTATUS SorvanDodIsSupportedVidPn(HANDLE c, DXGKARG_ISSUPPORTEDVIDPN* args) {
 
 NTSTATUS SorvanDodRecommendFunctionalVidPn(HANDLE c, const DXGKARG_RECOMMENDFUNCTIONALVIDPN* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodRecommendFunctionalVidPn");
   if (!requireStarted(d, "SorvanDodRecommendFunctionalVidPn")) return STATUS_UNSUCCESSFUL;
   return d->RecommendFunctionalVidPn(args);
 }
 
 NTSTATUS SorvanDodEnumVidPnCofuncModality(HANDLE c, const DXGKARG_ENUMVIDPNCOFUNCMODALITY* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodEnumVidPnCofuncModality");
   if (!requireStarted(d, "SorvanDodEnumVidPnCofuncModality")) return STATUS_UNSUCCESSFUL;
   return d->EnumVidPnCofuncModality(args);
 }
 
 NTSTATUS SorvanDodSetVidPnSourceVisibility(HANDLE c, const DXGKARG_SETVIDPNSOURCEVISIBILITY* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodSetVidPnSourceVisibility");
   if (!requireStarted(d, "SorvanDodSetVidPnSourceVisibility")) return STATUS_UNSUCCESSFUL;
   return d->SetVidPnSourceVisibility(args);
 }
 
 NTSTATUS SorvanDodCommitVidPn(HANDLE c, const DXGKARG_COMMITVIDPN* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodCommitVidPn");
   if (!requireStarted(d, "SorvanDodCommitVidPn")) return STATUS_UNSUCCESSFUL;
   return d->CommitVidPn(args);
 }
 
 NTSTATUS SorvanDodUpdateActiveVidPnPresentPath(HANDLE c, const DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodUpdateActiveVidPnPresentPath");
   if (!requireStarted(d, "SorvanDodUpdateActiveVidPnPresentPath")) return STATUS_UNSUCCESSFUL;
   return d->UpdateActiveVidPnPresentPath(args);
 }
 
 NTSTATUS SorvanDodRecommendMonitorModes(HANDLE c, const DXGKARG_RECOMMENDMONITORMODES* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodRecommendMonitorModes");
   if (!requireStarted(d, "SorvanDodRecommendMonitorModes")) return STATUS_UNSUCCESSFUL;
   return d->RecommendMonitorModes(args);
 }
 
 NTSTATUS SorvanDodQueryVidPnHWCapability(HANDLE c, DXGKARG_QUERYVIDPNHWCAPABILITY* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodQueryVidPnHWCapability");
   if (!requireStarted(d, "SorvanDodQueryVidPnHWCapability")) return STATUS_UNSUCCESSFUL;
   return d->QueryVidPnHWCapability(args);
 }
 
 NTSTATUS SorvanDodPresentDisplayOnly(HANDLE c, const DXGKARG_PRESENT_DISPLAYONLY* args) {
   paged();
-  SorvanDod* d = dodOf(c);
+  SorvanDod* d = dodOf(c, "SorvanDodPresentDisplayOnly");
   if (!requireStarted(d, "SorvanDodPresentDisplayOnly")) return STATUS_UNSUCCESSFUL;
   return d->PresentDisplayOnly(args);
 }
@@ -212,17 +215,18 @@ NTSTATUS SorvanDodPresentDisplayOnly(HANDLE c, const DXGKARG_PRESENT_DISPLAYONLY
 NTSTATUS SorvanDodStopDeviceAndReleasePostDisplayOwnership(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                                            DXGK_DISPLAY_INFORMATION* info) {
   paged();
-  return dodOf(c)->StopDeviceAndReleasePostDisplayOwnership(target, info);
+  return dodOf(c, "SorvanDodStopDeviceAndReleasePostDisplayOwnership")
+      ->StopDeviceAndReleasePostDisplayOwnership(target, info);
 }
 
 NTSTATUS SorvanDodSystemDisplayEnable(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                       DXGKARG_SYSTEM_DISPLAY_ENABLE_FLAGS*, UINT* width, UINT* height,
                                       D3DDDIFORMAT* format) {
-  return dodOf(c)->SystemDisplayEnable(target, width, height, format);
+  return dodOf(c, "SorvanDodSystemDisplayEnable")->SystemDisplayEnable(target, width, height, format);
 }
 
 void SorvanDodSystemDisplayWrite(PVOID c, PVOID source, UINT width, UINT height, UINT stride, INT x, INT y) {
-  dodOf(c)->SystemDisplayWrite(source, width, height, stride, x, y);
+  dodOf(c, "SorvanDodSystemDisplayWrite")->SystemDisplayWrite(source, width, height, stride, x, y);
 }
 
 }  // namespace

@@ -182,12 +182,13 @@ NTSTATUS SorvanAdapter::ExecutePresentDisplayOnly(UCHAR* dst, ULONG dstBpp, UCHA
   BltInfo d{dst, current->DispInfo.Pitch, dstBpp, 0, 0, static_cast<ULONG>(rotation), sw, sh};
   BltInfo s{src, static_cast<ULONG>(srcPitch), srcBytesPerPixel * 8, 0, 0, D3DKMDT_VPPR_IDENTITY, swap ? sh : sw,
             swap ? sw : sh};
-  // Rectangles are clipped to the source: the blitter copies what it is given.
+  // Rectangles are in the source image and clipped to it, which a quarter turn makes sh wide
+  // and sw tall: the blitter copies what it is given, into the frame buffer as well.
   auto clip = [&](RECT r) {
     if (r.left < 0) r.left = 0;
     if (r.top < 0) r.top = 0;
-    if (r.right > static_cast<LONG>(sw)) r.right = static_cast<LONG>(sw);
-    if (r.bottom > static_cast<LONG>(sh)) r.bottom = static_cast<LONG>(sh);
+    if (r.right > static_cast<LONG>(s.Width)) r.right = static_cast<LONG>(s.Width);
+    if (r.bottom > static_cast<LONG>(s.Height)) r.bottom = static_cast<LONG>(s.Height);
     return r;
   };
   bool any = false;
@@ -209,7 +210,19 @@ NTSTATUS SorvanAdapter::ExecutePresentDisplayOnly(UCHAR* dst, ULONG dstBpp, UCHA
   // The new image already holds moved content: a move copies its destination from it.
   for (ULONG i = 0; moves && i < numMoves; ++i) copy(moves[i].DestRect);
   for (ULONG i = 0; dirty && i < numDirty; ++i) copy(dirty[i]);
-  if (!any) bound = {0, 0, static_cast<LONG>(sw), static_cast<LONG>(sh)};
+  if (!any) {
+    bound = {0, 0, static_cast<LONG>(sw), static_cast<LONG>(sh)};
+  } else {
+    // The host is told the rectangle where the copies landed in the frame buffer.
+    const LONG W = static_cast<LONG>(sw), H = static_cast<LONG>(sh);
+    const RECT b = bound;
+    switch (rotation) {
+      case D3DKMDT_VPPR_ROTATE90: bound = {b.top, H - b.right, b.bottom, H - b.left}; break;
+      case D3DKMDT_VPPR_ROTATE180: bound = {W - b.right, H - b.bottom, W - b.left, H - b.top}; break;
+      case D3DKMDT_VPPR_ROTATE270: bound = {W - b.bottom, b.left, W - b.top, b.right}; break;
+      default: break;
+    }
+  }
   ULONG bytesPerPixel = (dstBpp + 7) / 8;
   ULONGLONG offset = ULONGLONG{current->DispInfo.Pitch} * static_cast<ULONG>(bound.top) +
                      ULONGLONG{static_cast<ULONG>(bound.left)} * bytesPerPixel;
@@ -283,12 +296,15 @@ bool SorvanAdapter::UpdateCursor(const DXGKARG_SETPOINTERSHAPE* args, const Sorv
             args->Flags.Color | args->Flags.Monochrome << 1 | args->Flags.MaskedColor << 2);
     return false;
   }
-  // The shape comes in at most 64 x 64; a larger one would run past the cursor image.
-  ULONG w = args->Width > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : args->Width;
-  ULONG h = args->Height > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : args->Height;
+  ULONG rotation = current->Rotation ? static_cast<ULONG>(current->Rotation) : ULONG{D3DKMDT_VPPR_IDENTITY};
+  // A quarter turn makes the image as wide as the shape is tall: a rectangle of the shape's own
+  // size would read outside its rows. The image holds at most 64 x 64.
+  bool swap = rotation == D3DKMDT_VPPR_ROTATE90 || rotation == D3DKMDT_VPPR_ROTATE270;
+  ULONG iw = swap ? args->Height : args->Width, ih = swap ? args->Width : args->Height;
+  ULONG w = iw > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : iw;
+  ULONG h = ih > SORVANBLOB_CURSOR_SIZE ? SORVANBLOB_CURSOR_SIZE : ih;
   if (!args->pPixels || !w || !h) return false;
-  BltInfo src{const_cast<void*>(args->pPixels), args->Pitch, 32, 0, 0, static_cast<ULONG>(current->Rotation ? current->Rotation : D3DKMDT_VPPR_IDENTITY),
-              args->Width, args->Height};
+  BltInfo src{const_cast<void*>(args->pPixels), args->Pitch, 32, 0, 0, rotation, args->Width, args->Height};
   BltInfo dst{m_CursorSegment.VirtualAddress(), SORVANBLOB_CURSOR_SIZE * 4, 32, 0, 0, D3DKMDT_VPPR_IDENTITY,
               SORVANBLOB_CURSOR_SIZE, SORVANBLOB_CURSOR_SIZE};
   RECT r{0, 0, static_cast<LONG>(w), static_cast<LONG>(h)};

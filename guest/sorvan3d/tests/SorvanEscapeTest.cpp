@@ -69,8 +69,8 @@ TEST_F(Started, MalformedEscapesAreRefusedWithTheirStatus) {
       {"submit length below S+12", submit(1, 100, 111, 200), true, STATUS_INVALID_BUFFER_SIZE, "escape payload too small 111, need 112"},
       {"submit buffer below length+40", submit(1, 100, 112, 151), true, STATUS_INVALID_BUFFER_SIZE, "escape size too small 151, should be at least 152"},
       {"submit without device", submit(1, 100, 112, 152), false, STATUS_INVALID_PARAMETER, "NULL device"},
-      {"submit command type 2", submit(2, 100, 112, 152), true, STATUS_INVALID_PARAMETER, "unsupported cmd_type=0x2"},
-      {"submit of zero bytes", submit(1, 0, 12, 52), true, STATUS_INVALID_PARAMETER, "invalid cmd_size=0"},
+      {"submit before the context", submit(1, 100, 112, 152), true, STATUS_DEVICE_NOT_READY,
+       "submit before context creation"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +83,34 @@ TEST_F(Started, MalformedEscapesAreRefusedWithTheirStatus) {
       EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
     else
       EXPECT_EQ(logged.find("too small"), std::string::npos) << logged;
+  }
+}
+
+// With the device's host context made, a submission is still refused for its command type or
+// an empty stream.
+TEST_F(Started, SubmitsOnAContextAreCheckedForTypeAndLength) {
+  auto init = escape(0x200, 4);
+  put32(init, 4, 4);
+  ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
+  ASSERT_TRUE(static_cast<SorvanDevice*>(device)->HasContext());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> buffer;
+    NTSTATUS status;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"submit command type 2", submit(2, 100, 112, 152), STATUS_INVALID_PARAMETER, "unsupported cmd_type=0x2"},
+      {"submit of zero bytes", submit(1, 0, 12, 52), STATUS_INVALID_PARAMETER, "invalid cmd_size=0"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = m.kernel.lines().size();
+    EXPECT_EQ(m.display->escape(device, c.buffer), c.status);
+    auto lines = m.kernel.lines();
+    std::string logged;
+    for (size_t i = before; i < lines.size(); ++i) logged += lines[i].text;
+    EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
   }
 }
 

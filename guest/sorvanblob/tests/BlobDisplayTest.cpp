@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "guest/sorvanblob/tests/BlobMachine.h"
@@ -139,6 +140,65 @@ TEST(SorvanBlobPresent, RefusalsAndSourceVisibility) {
   m.removeAndCheckClean();
 }
 
+// Under a 90-degree path the desktop arrives portrait (768 x 1024) and lands turned in the
+// landscape frame buffer; no rectangle of it, however large, reaches outside either surface.
+TEST(SorvanBlobPresent, RotatedPresentsStayInsideBothSurfaces) {
+  for (bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "classic");
+    Options o;
+    o.blob = blob;
+    Machine m(o);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+    D3DKMDT_VIDPN_PRESENT_PATH path{};
+    path.ContentTransformation.Scaling = D3DKMDT_VPPS_IDENTITY;
+    path.ContentTransformation.Rotation = D3DKMDT_VPPR_ROTATE90;
+    path.GammaRamp.Type = D3DDDI_GAMMARAMP_DEFAULT;
+    ASSERT_EQ(m.display->updateActivePath(path), STATUS_SUCCESS);
+    // Guard rows around the portrait source catch reads past it.
+    const uint32_t guard = 0x5A5A5A5Au;
+    std::vector<uint32_t> held(size_t{768} * (1024 + 2), guard);
+    auto image = pattern(768, 1024, 11);
+    std::copy(image.begin(), image.end(), held.begin() + 768);
+    std::vector<RECT> wide{{-20, -20, 5000, 5000}};
+    for (int round = 0; round < 2; ++round) {  // the full-frame present, then the given rectangle
+      DXGKARG_PRESENT_DISPLAYONLY p{};
+      p.pSource = held.data() + 768;
+      p.BytesPerPixel = 4;
+      p.Pitch = 768 * 4;
+      p.Flags.Rotate = 1;
+      p.NumDirtyRects = round ? 1u : 0u;
+      p.pDirtyRect = wide.data();
+      ASSERT_EQ(m.display->presentDisplayOnly(p), STATUS_SUCCESS);
+      std::vector<uint32_t> turned(size_t{1024} * 768);
+      for (size_t y = 0; y < 1024; ++y)
+        for (size_t x = 0; x < 768; ++x) turned[(767 - x) * 1024 + y] = image[y * 768 + x];
+      expectScanout(m, turned, 1024, 768);
+    }
+    // A small rectangle of a new image: the host is told where it landed once turned, so the
+    // classic copy on the host gets exactly that part.
+    auto next = pattern(768, 1024, 12);
+    std::copy(next.begin(), next.end(), held.begin() + 768);
+    std::vector<RECT> part{{100, 200, 300, 260}};
+    DXGKARG_PRESENT_DISPLAYONLY p{};
+    p.pSource = held.data() + 768;
+    p.BytesPerPixel = 4;
+    p.Pitch = 768 * 4;
+    p.Flags.Rotate = 1;
+    p.NumDirtyRects = 1;
+    p.pDirtyRect = part.data();
+    ASSERT_EQ(m.display->presentDisplayOnly(p), STATUS_SUCCESS);
+    std::vector<uint32_t> turned(size_t{1024} * 768);
+    for (size_t y = 0; y < 1024; ++y)
+      for (size_t x = 0; x < 768; ++x) {
+        bool inside = x >= 100 && x < 300 && y >= 200 && y < 260;
+        turned[(767 - x) * 1024 + y] = (inside ? next : image)[y * 768 + x];
+      }
+    expectScanout(m, turned, 1024, 768);
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(SorvanBlobPresent, PowerDownDropsTheFrameBufferAndTheNextCommitRestoresIt) {
   Machine m;
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
@@ -229,6 +289,35 @@ TEST(SorvanBlobCursor, ShapesAndMovesReadOffTheCursorQueue) {
   EXPECT_EQ(m.display->setPointerShape(masked), STATUS_UNSUCCESSFUL);
   ASSERT_EQ(m.display->setPointerShape(s), STATUS_SUCCESS);
   EXPECT_EQ(m.adapter().Cursor()->Id(), resource) << "later shapes reuse the cursor resource";
+  m.removeAndCheckClean();
+}
+
+// Under a 90-degree path a 48 x 16 shape is turned into a 16 x 48 image, read only from the
+// shape's own rows.
+TEST(SorvanBlobCursor, ARotatedShapeIsTurnedWithinItsPixels) {
+  Machine m;
+  m.kernel.registry()["HWCursor"] = RegistryValue::dword(1);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  D3DKMDT_VIDPN_PRESENT_PATH path{};
+  path.ContentTransformation.Scaling = D3DKMDT_VPPS_IDENTITY;
+  path.ContentTransformation.Rotation = D3DKMDT_VPPR_ROTATE90;
+  path.GammaRamp.Type = D3DDDI_GAMMARAMP_DEFAULT;
+  ASSERT_EQ(m.display->updateActivePath(path), STATUS_SUCCESS);
+  const UINT W = 48, H = 16;
+  std::vector<uint32_t> px(size_t{W} * H);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = 0xFF000000u | uint32_t(i * 7919 + 1);
+  DXGKARG_SETPOINTERSHAPE s{};
+  s.Flags.Color = 1;
+  s.Width = W;
+  s.Height = H;
+  s.Pitch = W * 4;
+  s.pPixels = px.data();
+  ASSERT_EQ(m.display->setPointerShape(s), STATUS_SUCCESS);
+  const auto* image = reinterpret_cast<const uint32_t*>(m.adapter().CursorSegment().VirtualAddress());
+  for (UINT y = 0; y < 64; ++y)
+    for (UINT x = 0; x < 64; ++x)
+      ASSERT_EQ(image[y * 64 + x], (x < H && y < W) ? px[(H - 1 - x) * W + y] : 0u) << x << "," << y;
   m.removeAndCheckClean();
 }
 
@@ -420,11 +509,56 @@ TEST(SorvanBlobLifecycle, CallsBeforeStartAndRemovalAfterAFailedStart) {
   EXPECT_EQ(m.display->setPointerPosition(p), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD3, PowerActionSleep), STATUS_SUCCESS);
   EXPECT_EQ(m.dod().AdapterPowerState(), PowerDeviceD0) << "nothing changes before start";
+  EXPECT_TRUE(m.kernel.sawLine("SORVAN (")) << "the descriptor query's not-active trace";
+  EXPECT_TRUE(m.kernel.sawLine("SorvanDodEscape Sorvan (")) << "the escape's not-active trace";
+  EXPECT_TRUE(m.kernel.sawLine("is being called when not active!"));
+  // A DPC before the hardware is up only traces: the display port hears nothing of it.
+  m.kernel.clearLines();
+  m.display->ddi().DxgkDdiDpcRoutine(m.display->context());
+  EXPECT_TRUE(m.kernel.sawLine("is being called when not active!"));
+  EXPECT_TRUE(m.display->interrupts().empty());
   // A failing registry makes the hardware information step fail after the hardware came up.
   m.kernel.failRegistryOpen = true;
   EXPECT_EQ(m.display->startDevice(), NTSTATUS(0xC0000034));
   EXPECT_FALSE(m.dod().IsStarted());
   m.kernel.failRegistryOpen = false;
+  m.removeAndCheckClean();
+}
+
+// At the entry-and-exit trace level every entry function names itself on entry.
+TEST(SorvanBlobLifecycle, EntryFunctionsTraceTheirNames) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  g_SorvanTrace.driverLevel = 5;
+  m.kernel.clearLines();
+  std::vector<uint8_t> esc(8, 0), edid;
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  DXGK_DRIVERCAPS caps;
+  auto image = pattern(1024, 768, 2);
+  std::vector<RECT> none;
+  struct Case {
+    const char* line;
+    std::function<void()> call;
+  } cases[] = {
+      {"---> SorvanDodEscape\n", [&] { m.display->escape(nullptr, esc); }},
+      {"---> SorvanDodQueryChildStatus\n", [&] { m.display->queryChildStatus(&status); }},
+      {"---> SorvanDodQueryDeviceDescriptor\n", [&] { m.display->queryDeviceDescriptor(0, 0, edid); }},
+      {"---> SorvanDodQueryAdapterInfo\n",
+       [&] { m.display->queryAdapterInfo(DXGKQAITYPE_DRIVERCAPS, &caps, sizeof caps); }},
+      {"---> SorvanDodPresentDisplayOnly\n", [&] { m.display->presentDisplayOnly(present(image, 1024, none)); }},
+      {"---> SorvanDodSetVidPnSourceVisibility\n", [&] { m.display->setSourceVisibility(0, true); }},
+      {"---> SorvanDodDispatchIoRequest\n", [&] { m.display->dispatchIoRequest(); }},
+  };
+  for (const Case& c : cases) {
+    m.kernel.clearLines();
+    c.call();
+    bool seen = false;
+    for (const auto& l : m.kernel.lines()) seen = seen || l.text == c.line;
+    EXPECT_TRUE(seen) << c.line;
+  }
+  g_SorvanTrace.driverLevel = 3;
   m.removeAndCheckClean();
 }
 

@@ -114,6 +114,19 @@ TEST(SorvanBlobStart, RegistrySwitchesAreReadOnlyAsFourByteDwords) {
   EXPECT_EQ(m.dod().Flags() & SORVANBLOB_PRESENT_PROGRESS, 0u);
   DXGKARG_SETPOINTERPOSITION p{};
   EXPECT_EQ(m.display->setPointerPosition(p), STATUS_NOT_IMPLEMENTED);
+  std::vector<uint32_t> px(32 * 32, 0xFFFFFFFFu);
+  DXGKARG_SETPOINTERSHAPE s{};
+  s.Flags.Color = 1;
+  s.Width = s.Height = 32;
+  s.Pitch = 128;
+  s.pPixels = px.data();
+  EXPECT_EQ(m.display->setPointerShape(s), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(m.adapter().Cursor(), nullptr);
+  EXPECT_EQ(m.device->queues()[1].lastAvail, 0u) << "no cursor command without the hardware cursor";
+  DXGK_DRIVERCAPS caps;
+  ASSERT_EQ(m.display->queryAdapterInfo(DXGKQAITYPE_DRIVERCAPS, &caps, sizeof caps), STATUS_SUCCESS);
+  EXPECT_EQ(caps.MaxPointerWidth, 0u);
+  EXPECT_TRUE(caps.SupportNonVGA) << "a VGA-compatible function";
   m.removeAndCheckClean();
 }
 

@@ -188,6 +188,11 @@ NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
         SorvanPrint(2, "%s NULL device\n", sub);
         return STATUS_INVALID_PARAMETER;
       }
+      // The host runs a stream only on a context it made for this device.
+      if (!device->HasContext()) {
+        SorvanPrint(2, "%s submit before context creation ctx_id=0x%x\n", sub, device->ContextId());
+        return STATUS_DEVICE_NOT_READY;
+      }
       if (cmdType != 1) {
         SorvanPrint(2, "%s unsupported cmd_type=0x%x\n", sub, cmdType);
         return STATUS_INVALID_PARAMETER;
