@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
@@ -156,12 +158,16 @@ void ShareFS::snapshotRestore(StateReader& r) {
   std::map<uint64_t, Node> nodes;
   std::unordered_map<std::string, uint64_t> byPath;
   std::map<uint64_t, int64_t> dropped;  // node id -> saved share index
+  // The highest node id and handle number in the image: the counters must lie beyond them, or
+  // the next lookup or open would hand out a number that is already taken (even node 1).
+  uint64_t idsSeen = 1, handlesSeen = 0;
   uint32_t nodeCount = r.u32();
   for (uint32_t i = 0; i < nodeCount; ++i) {
     uint64_t id = r.u64();
     int64_t share = r.integer();
     uint64_t nlookup = r.u64();
     Components comps = readComponents(r);
+    idsSeen = std::max(idsSeen, id);
     if (share == -1) {
       nodes[id] = Node{-1, std::move(comps), nlookup};
       continue;
@@ -185,6 +191,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
     uint32_t fileCount = r.u32();
     for (uint32_t i = 0; i < fileCount; ++i) {
       uint64_t fh = r.u64();
+      handlesSeen = std::max(handlesSeen, fh);
       uint32_t share = r.u32();
       bool writable = r.boolean();
       auto flags = static_cast<int32_t>(r.u32());
@@ -221,6 +228,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
     uint32_t dirCount = r.u32();
     for (uint32_t i = 0; i < dirCount; ++i) {
       uint64_t fh = r.u64();
+      handlesSeen = std::max(handlesSeen, fh);
       DirH d;
       d.node = r.u64();
       uint32_t n = r.u32();
@@ -239,8 +247,8 @@ void ShareFS::snapshotRestore(StateReader& r) {
     closeAll();
     nodes_ = std::move(nodes);
     byPath_ = std::move(byPath);
-    nextNode_ = nextNode;
-    nextFH_ = nextFH;
+    nextNode_ = std::max(nextNode, idsSeen + 1);
+    nextFH_ = std::max(nextFH, handlesSeen + 1);
     files_ = std::move(files);
     dirs_ = std::move(dirs);
   } catch (...) {
