@@ -39,7 +39,9 @@ void writeComponents(StateWriter& w, const std::vector<std::string>& comps) {
 std::optional<ShareFS::Components> ShareFS::resolveOpenFile(int fd, int64_t share) const {
   if (share < 0 || share >= static_cast<int64_t>(shares_.size())) return std::nullopt;
   auto path = fdPath(fd);
-  const std::string prefix = shares_[static_cast<size_t>(share)]->path() + "/";
+  // A share of the whole disk has the path "/", which already ends in the separator.
+  std::string prefix = shares_[static_cast<size_t>(share)]->path();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
   if (!path || path->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   Components comps;
   std::string rest = path->substr(prefix.size()), cur;

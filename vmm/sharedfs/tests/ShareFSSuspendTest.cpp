@@ -282,6 +282,22 @@ TEST_F(ShareFSSuspendTest, CountersBehindTheImagesNumbersNeverHandOutATakenOne) 
   EXPECT_EQ(readVia(*fs, 1, 0, 4), "0123");  // the restored handle still reads its own file
 }
 
+TEST_F(ShareFSSuspendTest, FileOpenOnTheWholeDiskShareIsSavedAndReopened) {
+  // The "Mac" share is the host's root directory, whose path already ends in "/".
+  auto mac = server({ShareSpec("Mac", "/", true)});
+  const std::string file = std::filesystem::canonical(docs / "f.txt").string();
+  uint64_t node = lookup(*mac, 1, "Mac");
+  for (const auto& part : std::filesystem::path(file).relative_path())
+    node = lookup(*mac, node, part.string());
+  EXPECT_EQ(mac->hostPath(node), file);
+  const uint64_t fh = open(*mac, node, 0);
+  EXPECT_EQ(mac->snapshotBlocker(), std::nullopt);
+  auto blob = save(*mac);
+  auto fresh = server({ShareSpec("Mac", "/", true)});
+  ASSERT_EQ(restore(*fresh, blob), std::nullopt);
+  EXPECT_EQ(readVia(*fresh, fh, 2, 3), "234");
+}
+
 TEST_F(ShareFSSuspendTest, DamagedBlobsFailWithTheReadersErrors) {
   open(*fs, lookup(*fs, 2, "f.txt"), 0);
   auto blob = save(*fs);
