@@ -213,6 +213,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
       int fd = -1;
       try {
         fd = root->withLeaf(comps, [&](int dir, const std::string& leaf) {
+          refuseSpecialAt(dir, leaf);
           FD opened(openAt(dir, leaf, flags | kONOFOLLOW | kOCLOEXEC | kONONBLOCK | kONOCTTY));
           struct stat st = fstatFD(opened.get());
           if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw FSError(herr::kEACCES);
