@@ -9,6 +9,7 @@
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -39,6 +40,11 @@ void writeComponents(StateWriter& w, const std::vector<std::string>& comps) {
 std::optional<ShareFS::Components> ShareFS::resolveOpenFile(int fd, int64_t share) const {
   if (share < 0 || share >= static_cast<int64_t>(shares_.size())) return std::nullopt;
   auto path = fdPath(fd);
+  // The image holds UTF-8 only: a path with other bytes is read with replacements, no longer
+  // names the file and so does not resolve.
+  if (path)
+    path = base::unicode::decodeLossy(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path->data()), path->size()));
   // A share of the whole disk has the path "/", which already ends in the separator.
   std::string prefix = shares_[static_cast<size_t>(share)]->path();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';

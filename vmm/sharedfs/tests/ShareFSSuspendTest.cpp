@@ -298,6 +298,17 @@ TEST_F(ShareFSSuspendTest, FileOpenOnTheWholeDiskShareIsSavedAndReopened) {
   EXPECT_EQ(readVia(*fresh, fh, 2, 3), "234");
 }
 
+TEST_F(ShareFSSuspendTest, OpenFileRenamedToANameThatIsNotUTF8BlocksTheSuspend) {
+  const uint64_t fh = open(*fs, lookup(*fs, 2, "f.txt"), 0);
+  std::filesystem::rename(docs / "f.txt", docs / "f\xFF.txt");
+  const std::string why = "virtio-fs: açık dosya tanıtıcısı " + std::to_string(fh) +
+                          " paylaşım içinde bir yola çözülemiyor (silinmiş dosya?)";
+  EXPECT_EQ(fs->snapshotBlocker(), why);
+  StateWriter w;
+  EXPECT_THROW(fs->snapshotSave(w), SuspendError);
+  EXPECT_TRUE(w.data.empty());
+}
+
 TEST_F(ShareFSSuspendTest, DamagedBlobsFailWithTheReadersErrors) {
   open(*fs, lookup(*fs, 2, "f.txt"), 0);
   auto blob = save(*fs);
