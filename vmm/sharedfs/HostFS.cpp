@@ -126,6 +126,13 @@ struct stat fstatFD(int fd) {
   return st;
 }
 
+void refuseSpecialAt(int dirfd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name.c_str(), &st, name == "." ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode)) throw FSError(herr::kELOOP);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw FSError(herr::kEACCES);
+}
+
 bool existsAt(int dirfd, const std::string& name) {
   struct stat st{};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -42,6 +42,11 @@ inline mode_t guestPermissions(uint32_t mode, bool directory) {
 // After a write, drops set-user-ID and set-group-ID from the file as the kernel does for an
 // unprivileged writer; the server itself may be privileged enough to keep them otherwise.
 void dropPrivilegeBitsAfterWrite(int fd);
+// Before opening an existing entry: a symbolic link fails with ELOOP (as an open without
+// following it would), a FIFO, socket or device node with EACCES, so that such a node is never
+// opened at all (opening some devices has effects of its own). A missing entry passes, for the
+// open to report.
+void refuseSpecialAt(int dirfd, const std::string& name);
 // Whether a name exists (lstat-like, no throw).
 bool existsAt(int dirfd, const std::string& name);
 void closeFD(int fd);

@@ -69,7 +69,10 @@ std::optional<std::string> ShareFS::hostPath(uint64_t node) const {
       it->second.share >= static_cast<int64_t>(shares_.size()))
     return std::nullopt;
   std::string p = shares_[static_cast<size_t>(it->second.share)]->path();
-  for (const auto& c : it->second.comps) p += "/" + c;
+  for (const auto& c : it->second.comps) {
+    if (p.empty() || p.back() != '/') p += '/';  // the root share "/" has its separator
+    p += c;
+  }
   return p;
 }
 

@@ -18,6 +18,7 @@ namespace {
 // Opens an existing leaf: never follows a link, never blocks on a FIFO, and hands out only
 // regular files and directories.
 int openLeaf(int dir, const std::string& leaf, int32_t flags) {
+  refuseSpecialAt(dir, leaf);
   FD fd(openAt(dir, leaf, (flags & ~kOCREAT) | kOCLOEXEC | kONOCTTY | kONOFOLLOW | kONONBLOCK));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
@@ -76,6 +77,7 @@ ShareFS::Payload ShareFS::doCreate(const Header& h, Reader& r) {
   r.skip(4);
   auto raw = r.cName();
   auto p = prepareCreate(h.nodeid, raw, (flags & FUSE::linuxOExcl) != 0);
+  if (p->exists) refuseSpecialAt(p->dirfd, p->host);
   // O_NONBLOCK and the type check keep an existing FIFO or device under that name from
   // blocking the server or being opened for writing.
   FD fd(openAt(p->dirfd, p->host,

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -37,7 +40,14 @@ void writeComponents(StateWriter& w, const std::vector<std::string>& comps) {
 std::optional<ShareFS::Components> ShareFS::resolveOpenFile(int fd, int64_t share) const {
   if (share < 0 || share >= static_cast<int64_t>(shares_.size())) return std::nullopt;
   auto path = fdPath(fd);
-  const std::string prefix = shares_[static_cast<size_t>(share)]->path() + "/";
+  // The image holds UTF-8 only: a path with other bytes is read with replacements, no longer
+  // names the file and so does not resolve.
+  if (path)
+    path = base::unicode::decodeLossy(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path->data()), path->size()));
+  // A share of the whole disk has the path "/", which already ends in the separator.
+  std::string prefix = shares_[static_cast<size_t>(share)]->path();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
   if (!path || path->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   Components comps;
   std::string rest = path->substr(prefix.size()), cur;
@@ -156,12 +166,16 @@ void ShareFS::snapshotRestore(StateReader& r) {
   std::map<uint64_t, Node> nodes;
   std::unordered_map<std::string, uint64_t> byPath;
   std::map<uint64_t, int64_t> dropped;  // node id -> saved share index
+  // The highest node id and handle number in the image: the counters must lie beyond them, or
+  // the next lookup or open would hand out a number that is already taken (even node 1).
+  uint64_t idsSeen = 1, handlesSeen = 0;
   uint32_t nodeCount = r.u32();
   for (uint32_t i = 0; i < nodeCount; ++i) {
     uint64_t id = r.u64();
     int64_t share = r.integer();
     uint64_t nlookup = r.u64();
     Components comps = readComponents(r);
+    idsSeen = std::max(idsSeen, id);
     if (share == -1) {
       nodes[id] = Node{-1, std::move(comps), nlookup};
       continue;
@@ -185,6 +199,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
     uint32_t fileCount = r.u32();
     for (uint32_t i = 0; i < fileCount; ++i) {
       uint64_t fh = r.u64();
+      handlesSeen = std::max(handlesSeen, fh);
       uint32_t share = r.u32();
       bool writable = r.boolean();
       auto flags = static_cast<int32_t>(r.u32());
@@ -204,6 +219,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
       int fd = -1;
       try {
         fd = root->withLeaf(comps, [&](int dir, const std::string& leaf) {
+          refuseSpecialAt(dir, leaf);
           FD opened(openAt(dir, leaf, flags | kONOFOLLOW | kOCLOEXEC | kONONBLOCK | kONOCTTY));
           struct stat st = fstatFD(opened.get());
           if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw FSError(herr::kEACCES);
@@ -221,6 +237,7 @@ void ShareFS::snapshotRestore(StateReader& r) {
     uint32_t dirCount = r.u32();
     for (uint32_t i = 0; i < dirCount; ++i) {
       uint64_t fh = r.u64();
+      handlesSeen = std::max(handlesSeen, fh);
       DirH d;
       d.node = r.u64();
       uint32_t n = r.u32();
@@ -239,8 +256,8 @@ void ShareFS::snapshotRestore(StateReader& r) {
     closeAll();
     nodes_ = std::move(nodes);
     byPath_ = std::move(byPath);
-    nextNode_ = nextNode;
-    nextFH_ = nextFH;
+    nextNode_ = std::max(nextNode, idsSeen + 1);
+    nextFH_ = std::max(nextFH, handlesSeen + 1);
     files_ = std::move(files);
     dirs_ = std::move(dirs);
   } catch (...) {

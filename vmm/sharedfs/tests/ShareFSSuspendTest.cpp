@@ -178,14 +178,15 @@ struct Image {
   };
   std::vector<File> files;
   bool root = true;
+  uint64_t nextNode = 10, nextFH = 10;
   std::vector<uint8_t> build() const {
     StateWriter w;
     w.u32(1);
     w.string("Documents");
     w.string(path);
     w.boolean(readOnly);
-    w.u64(10);
-    w.u64(10);
+    w.u64(nextNode);
+    w.u64(nextFH);
     w.u32(root ? 1 : 0);
     if (root) {
       w.u64(1);
@@ -264,6 +265,48 @@ TEST_F(ShareFSSuspendTest, CraftedImagesCannotEscapeTheShare) {
   noRoot.path = path;
   noRoot.root = false;
   EXPECT_EQ(restore(*fs, noRoot.build()), SuspendError::corrupt("virtio-fs kök düğümü yok"));
+}
+
+TEST_F(ShareFSSuspendTest, CountersBehindTheImagesNumbersNeverHandOutATakenOne) {
+  Image i;
+  i.path = fs->shares()[0]->path();
+  i.nextNode = 1;
+  i.nextFH = 1;
+  i.files.push_back({0, false, 0, {"f.txt"}});  // handle 1
+  ASSERT_FALSE(restore(*fs, i.build()));
+  const uint64_t node = lookup(*fs, 1, "Documents");
+  EXPECT_GT(node, 1u);
+  EXPECT_EQ(fs->nodes().at(1).share, -1);  // the root stays the root
+  const uint64_t fh = open(*fs, lookup(*fs, node, "dir"), 0);
+  EXPECT_GT(fh, 1u);
+  EXPECT_EQ(readVia(*fs, 1, 0, 4), "0123");  // the restored handle still reads its own file
+}
+
+TEST_F(ShareFSSuspendTest, FileOpenOnTheWholeDiskShareIsSavedAndReopened) {
+  // The "Mac" share is the host's root directory, whose path already ends in "/".
+  auto mac = server({ShareSpec("Mac", "/", true)});
+  const std::string file = std::filesystem::canonical(docs / "f.txt").string();
+  uint64_t node = lookup(*mac, 1, "Mac");
+  for (const auto& part : std::filesystem::path(file).relative_path())
+    node = lookup(*mac, node, part.string());
+  EXPECT_EQ(mac->hostPath(node), file);
+  const uint64_t fh = open(*mac, node, 0);
+  EXPECT_EQ(mac->snapshotBlocker(), std::nullopt);
+  auto blob = save(*mac);
+  auto fresh = server({ShareSpec("Mac", "/", true)});
+  ASSERT_EQ(restore(*fresh, blob), std::nullopt);
+  EXPECT_EQ(readVia(*fresh, fh, 2, 3), "234");
+}
+
+TEST_F(ShareFSSuspendTest, OpenFileRenamedToANameThatIsNotUTF8BlocksTheSuspend) {
+  const uint64_t fh = open(*fs, lookup(*fs, 2, "f.txt"), 0);
+  std::filesystem::rename(docs / "f.txt", docs / "f\xFF.txt");
+  const std::string why = "virtio-fs: açık dosya tanıtıcısı " + std::to_string(fh) +
+                          " paylaşım içinde bir yola çözülemiyor (silinmiş dosya?)";
+  EXPECT_EQ(fs->snapshotBlocker(), why);
+  StateWriter w;
+  EXPECT_THROW(fs->snapshotSave(w), SuspendError);
+  EXPECT_TRUE(w.data.empty());
 }
 
 TEST_F(ShareFSSuspendTest, DamagedBlobsFailWithTheReadersErrors) {

@@ -1,5 +1,7 @@
 // The file server driven with raw FUSE request buffers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -495,9 +497,25 @@ TEST_F(ShareFSTest, OpenRefusals) {
   const Case cases[] = {
       {1, 0, -21},           {r, 0, 0},           {r, kOWRONLY, -30}, {r, kORDWR, -30},
       {r, kOTRUNC, -30},     {r, kOCREAT, -30},   {2, 0, 0},          {id(2, "link"), 0, -40},
-      {id(2, "fifo"), 0, -13}, {id(2, "fifo"), kOWRONLY, -6}, {999, 0, -2},
+      {id(2, "fifo"), 0, -13}, {id(2, "fifo"), kOWRONLY, -13}, {999, 0, -2},
   };
   for (const auto& c : cases) EXPECT_EQ(open(c.node, c.flags).error, c.error) << c.node << " " << c.flags;
+}
+
+// A FIFO (like a device node) is refused before it is opened: a host program reading it never
+// sees a writer come and go, which the kernel reports as a hang-up.
+TEST_F(ShareFSTest, SpecialFilesAreNeverOpened) {
+  ASSERT_EQ(::mkfifo((a / "fifo").c_str(), 0644), 0);
+  const int reader = ::open((a / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const uint64_t fifo = id(2, "fifo");
+  EXPECT_EQ(open(fifo, kOWRONLY).error, -13);
+  EXPECT_EQ(open(fifo, kORDWR).error, -13);
+  EXPECT_EQ(create(2, "fifo", kOWRONLY | kOCREAT).error, -13);
+  pollfd p{reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  EXPECT_EQ(p.revents & POLLHUP, 0);
+  ::close(reader);
 }
 
 // A caller that keeps one reply buffer gets the very bytes (and trace lines) that the returned
@@ -607,7 +625,7 @@ TEST_F(ShareFSTest, CreateHonoursModeUmaskAndStoredSpelling) {
   EXPECT_EQ(create(3, "x", kOCREAT).error, -30);
   // An existing FIFO under the name is never opened for writing.
   ::mkfifo((a / "fifo").c_str(), 0644);
-  EXPECT_EQ(create(2, "fifo", kOWRONLY | kOCREAT).error, -6);
+  EXPECT_EQ(create(2, "fifo", kOWRONLY | kOCREAT).error, -13);
   EXPECT_EQ(create(2, "fifo", kORDWR | kOCREAT).error, -13);
 }
 
