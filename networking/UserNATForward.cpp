@@ -24,6 +24,20 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Lower case for the policy words, which are Turkish as well as English: the capitals of the
+// Latin-1 block (Ü of TÜMÜ among them) are folded as well as the ASCII ones. Every other byte is
+// kept, so the texts quoted in errors stay as typed apart from their case.
+std::string lowerPolicy(std::string_view s) {
+  std::string out = lower(s);
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(out[i]), next = static_cast<unsigned char>(out[i + 1]);
+    // U+00C0-U+00DE are C3 80-C3 9E; U+00D7 (the multiplication sign) has no lower case.
+    if (lead == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
+    if (lead >= 0xC0) ++i;  // the continuation byte is not a lead byte
+  }
+  return out;
+}
+
 // A decimal port 1-65535; a leading "+" is accepted.
 std::optional<uint16_t> port(std::string_view s, bool allowPlus) {
   if (allowPlus && s.size() > 1 && s.front() == '+') s.remove_prefix(1);
@@ -113,7 +127,7 @@ std::optional<std::string> UserNATForward::validationError(std::string_view text
 }
 
 UserNATLoopback UserNATLoopback::parse(std::string_view text) {
-  std::string t = lower(trim(text, isSpaceOrNewline));
+  std::string t = lowerPolicy(trim(text, isSpaceOrNewline));
   if (t.empty() || t == "off" || t == "0" || t == "no" || t == "kapalı") return off();
   if (t == "all" || t == "1" || t == "yes" || t == "tümü" || t == "hepsi") return all();
   std::set<uint16_t> ports;

@@ -47,7 +47,21 @@ bool transientSendError(int error) {
 
 }  // namespace
 
-std::optional<uint32_t> UserNATResolver::firstIPv4Nameserver(const std::string& text) {
+std::optional<uint32_t> UserNATResolver::firstIPv4Nameserver(const std::string& original) {
+  // The line breaks beyond ASCII (NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR) end a line as well.
+  std::string text;
+  text.reserve(original.size());
+  for (size_t i = 0; i < original.size(); ++i) {
+    if (original.compare(i, 2, "\xC2\x85") == 0) {
+      text.push_back('\n');
+      i += 1;
+    } else if (original.compare(i, 3, "\xE2\x80\xA8") == 0 || original.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      text.push_back('\n');
+      i += 2;
+    } else {
+      text.push_back(original[i]);
+    }
+  }
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\n\r\v\f", start);

@@ -69,7 +69,8 @@ TEST(UserNATLoopback, Policies) {
   const std::vector<std::pair<std::string, L>> cases = {
       {" ALL ", L::all()},     {"Hepsi", L::all()},     {"1", L::all()},   {"", L::off()},
       {"No", L::off()},        {"kapalı", L::off()},    {"0", L::off()},   {" , ;", L::off()},
-      {"8080; 5432 ,5432", L::only({5432, 8080})},
+      {"8080; 5432 ,5432", L::only({5432, 8080})}, {"TÜMÜ", L::all()},  {"Tümü", L::all()},
+      {"KAPALı", L::off()},
   };
   for (const auto& [text, policy] : cases) EXPECT_EQ(L::parse(text), policy) << text;
   EXPECT_EQ(L::parse("8080; 5432 ,5432").description(), "5432,8080");
