@@ -172,6 +172,12 @@ TEST(SendKeyList, LenientReadingAndFallbacks) {
       {"title of the wrong type", R"({"items":[{"keys":["A"],"title":5}]})", true},
       {"keys of the wrong type", R"({"items":[{"keys":"A"}]})", true},
       {"no version", R"({"items":[]})", false},
+      {"version beyond 32 bits", R"({"version":4294967297,"items":[]})", true},
+      {"version beyond 64 bits", R"({"version":1e300,"items":[]})", true},
+      {"fractional version", R"({"version":1.5,"items":[]})", true},
+      {"version as a truth value", R"({"version":true,"items":[]})", true},
+      {"items as an object", R"({"items":{"a":{"keys":["A"]}}})", true},
+      {"version written as 1.0", R"({"version":1.0,"items":[]})", false},
   };
   for (const auto& c : fallbacks) {
     SCOPED_TRACE(c.name);
