@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/AtomicFile.h"
+#include "base/Graphemes.h"
 
 namespace vmnetd {
 
@@ -152,12 +153,6 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(from, to - from);
 }
 
-size_t characterCount(const std::string& s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) nextCodePoint(s, i);
-  return n;
-}
-
 }  // namespace
 
 const std::vector<SendKey>& SendKey::modifiers() { return tables().modifiers; }
@@ -223,7 +218,8 @@ std::optional<std::string> SendKeyCombo::validationError() const {
   std::set<std::string> seen;
   for (const auto& k : keys)
     if (!seen.insert(lower(k)).second) return "Aynı tuş birden fazla kez seçilmiş.";
-  if (characterCount(title) > size_t(maxTitleLength))
+  // Characters as the user sees them: a letter with its marks, or a flag, counts once.
+  if (base::graphemeCount(title) > size_t(maxTitleLength))
     return "Ad en fazla " + std::to_string(maxTitleLength) + " karakter olabilir.";
   return std::nullopt;
 }

@@ -71,6 +71,10 @@ TEST(SendKeyCombo, Validation) {
       {{"Win", "L"}, sixty, std::nullopt},
       {{"Win", "L"}, sixty + " ", "Ad en fazla 60 karakter olabilir."},
       {{"Win", "L"}, std::string(30, ' ') + "ş" + std::string(29, ' '), std::nullopt},  // counted in characters
+      // A letter with a combining mark, and a flag of two regional indicators, are one character each.
+      {{"Win", "L"}, std::string(59, 'x') + "s\u0327", std::nullopt},
+      {{"Win", "L"}, std::string(59, 'x') + "\U0001F1F9\U0001F1F7", std::nullopt},
+      {{"Win", "L"}, std::string(59, 'x') + "s\u0327" + "x", "Ad en fazla 60 karakter olabilir."},
       {{"Ctrl", "Alt", "Shift", "Win", "A"}, "", std::nullopt},
   };
   for (const auto& [keys, title, error] : cases) {
