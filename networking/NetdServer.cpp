@@ -271,8 +271,10 @@ void NetdServer::runRequest(int conn) {
   NetdRequest request;
   std::optional<std::string> invalid;
   try {
+    // Five seconds for the whole request: a peer dripping bytes must not hold a reading slot.
     UnixSocket::setRecvTimeout(conn, 5);
-    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
+    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (got.fd) ::close(*got.fd);
     request = NetdRequest::parse(got.line);
   } catch (const NetdError& e) {

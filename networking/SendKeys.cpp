@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/AtomicFile.h"
+#include "base/Graphemes.h"
 
 namespace vmnetd {
 
@@ -151,12 +153,6 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(from, to - from);
 }
 
-size_t characterCount(const std::string& s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) nextCodePoint(s, i);
-  return n;
-}
-
 }  // namespace
 
 const std::vector<SendKey>& SendKey::modifiers() { return tables().modifiers; }
@@ -222,7 +218,8 @@ std::optional<std::string> SendKeyCombo::validationError() const {
   std::set<std::string> seen;
   for (const auto& k : keys)
     if (!seen.insert(lower(k)).second) return "Aynı tuş birden fazla kez seçilmiş.";
-  if (characterCount(title) > size_t(maxTitleLength))
+  // Characters as the user sees them: a letter with its marks, or a flag, counts once.
+  if (base::graphemeCount(title) > size_t(maxTitleLength))
     return "Ad en fazla " + std::to_string(maxTitleLength) + " karakter olabilir.";
   return std::nullopt;
 }
@@ -254,12 +251,29 @@ std::optional<SendKeyCombo> SendKeyList::duplicate(const SendKeyCombo& of) const
 
 SendKeyList SendKeyList::decode(const std::vector<uint8_t>& data) {
   SendKeyList list;
+  int64_t version = currentVersion;
   try {
     json root = json::parse(data.begin(), data.end());
     if (!root.is_object()) throw SendKeyError("sendkeys.json bir JSON nesnesi değil");
     list.version = currentVersion;
-    if (auto v = root.find("version"); v != root.end() && !v->is_null()) list.version = v->get<int>();
-    for (const auto& item : root.at("items")) {
+    if (auto v = root.find("version"); v != root.end() && !v->is_null()) {
+      // Only a whole number is a version: a truth value, a fraction or a number beyond 64 bits
+      // makes the file unreadable rather than being cast into one (2^32 + 1 is not version 1).
+      if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > uint64_t(INT64_MAX)) throw SendKeyError("sendkeys.json: geçersiz sürüm");
+        version = v->get<int64_t>();
+      } else if (v->is_number_integer()) {
+        version = v->get<int64_t>();
+      } else if (v->is_number_float() && std::isfinite(v->get<double>()) && v->get<double>() == std::floor(v->get<double>()) &&
+                 std::fabs(v->get<double>()) < 9.2e18) {
+        version = static_cast<int64_t>(v->get<double>());
+      } else {
+        throw SendKeyError("sendkeys.json: geçersiz sürüm");
+      }
+    }
+    const json& items = root.at("items");
+    if (!items.is_array()) throw SendKeyError("sendkeys.json: \"items\" bir dizi değil");
+    for (const auto& item : items) {
       SendKeyCombo combo;
       auto id = item.find("id");
       std::optional<UUID> parsed;
@@ -272,7 +286,7 @@ SendKeyList SendKeyList::decode(const std::vector<uint8_t>& data) {
   } catch (const json::exception& e) {
     throw SendKeyError(e.what());
   }
-  if (list.version != currentVersion) throw SendKeyError("Desteklenmeyen sürüm: " + std::to_string(list.version));
+  if (version != currentVersion) throw SendKeyError("Desteklenmeyen sürüm: " + std::to_string(version));
   return list;
 }
 

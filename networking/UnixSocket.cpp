@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,7 +113,7 @@ void send(int fd, std::span<const uint8_t> data, std::optional<int> passFD) {
   }
 }
 
-Line recvLine(int fd, int maxBytes) {
+Line recvLine(int fd, int maxBytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   Line out;
   auto fail = [&](const std::string& text) {
     if (out.fd) ::close(*out.fd);
@@ -121,6 +122,11 @@ Line recvLine(int fd, int maxBytes) {
   uint8_t buf[512];
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   while (true) {
+    if (deadline) {
+      auto left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) fail("yanıt zaman aşımı");
+      setRecvTimeout(fd, std::max(left, 0.001));
+    }
     iovec iov{buf, sizeof(buf)};
     msghdr msg{};
     msg.msg_iov = &iov;

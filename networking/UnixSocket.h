@@ -3,6 +3,7 @@
 // and the system error; every descriptor made or received here is close-on-exec. Linux has no
 // per-socket SIGPIPE switch, so every send here passes MSG_NOSIGNAL instead.
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +32,9 @@ int connect(const std::string& path);
 // file, or a socket a live process listens on, is left alone and refused.
 int listen(const std::string& path, int backlog);
 void send(int fd, std::span<const uint8_t> data, std::optional<int> passFD = std::nullopt);
-Line recvLine(int fd, int maxBytes);
+// With a deadline, the whole line must arrive by then ("yanıt zaman aşımı" otherwise), however
+// the peer paces its bytes; each receive then waits at most until the deadline.
+Line recvLine(int fd, int maxBytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 void setRecvTimeout(int fd, double seconds);
 void setCloexec(int fd);
 // The connected peer's user and group from SO_PEERCRED; absent when the call fails.

@@ -47,7 +47,21 @@ bool transientSendError(int error) {
 
 }  // namespace
 
-std::optional<uint32_t> UserNATResolver::firstIPv4Nameserver(const std::string& text) {
+std::optional<uint32_t> UserNATResolver::firstIPv4Nameserver(const std::string& original) {
+  // The line breaks beyond ASCII (NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR) end a line as well.
+  std::string text;
+  text.reserve(original.size());
+  for (size_t i = 0; i < original.size(); ++i) {
+    if (original.compare(i, 2, "\xC2\x85") == 0) {
+      text.push_back('\n');
+      i += 1;
+    } else if (original.compare(i, 3, "\xE2\x80\xA8") == 0 || original.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      text.push_back('\n');
+      i += 2;
+    } else {
+      text.push_back(original[i]);
+    }
+  }
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\n\r\v\f", start);
@@ -241,7 +255,10 @@ void UserNAT::readICMPReplies() {
 
 UserNet::Bytes UserNAT::icmpUnreachable(const UserNet::IPv4& ip, uint8_t code) {
   UserNet::Bytes m = {3, code, 0, 0, 0, 0, 0, 0};
-  size_t total = std::min<size_t>(20 + ip.payload.size(), 65535);
+  // The datagram's length is its UDP header's: the payload kept for a later refusal is cut short.
+  const auto& udp = ip.payload;
+  size_t length = udp.size() >= 8 ? size_t(udp[4] << 8 | udp[5]) : udp.size();
+  size_t total = std::min<size_t>(20 + length, 65535);
   UserNet::Bytes h = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, ip.ttl, ip.proto, 0, 0};
   for (uint32_t a : {ip.src, ip.dst})
     for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(a >> (24 - 8 * i)));

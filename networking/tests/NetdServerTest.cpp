@@ -409,6 +409,33 @@ TEST(NetdServer, IdleConnectionsTakeNoSessionSlot) {
   close(frameFD);
 }
 
+// The request's five seconds are for the whole line: a client that sends a valid request a byte
+// a second, each byte well inside five seconds of the last, is still timed out.
+TEST(NetdServer, ARequestDrippedByteByByteTimesOut) {
+  Fixture f(4);
+  int sock = UnixSocket::connect(f.path);
+  std::thread drip([sock] {
+    const std::string request = "{\"v\":1}\n";
+    for (char c : request) {
+      if (::send(sock, &c, 1, MSG_NOSIGNAL) != 1) return;  // the server has given up
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  UnixSocket::Line got;
+  try {
+    got = UnixSocket::recvLine(sock, NetdProtocol::maxReplyBytes);
+  } catch (const NetdError& e) {
+    ADD_FAILURE() << e.description();
+  }
+  if (got.fd) ::close(*got.fd);
+  EXPECT_EQ(NetdReply::parse(got.line).error, "yanıt zaman aşımı");
+  ::shutdown(sock, SHUT_RDWR);
+  drip.join();
+  ::close(sock);
+  std::lock_guard guard(f.backendsMutex);
+  EXPECT_TRUE(f.backends.empty());
+}
+
 TEST(NetdServer, StopEndsEveryConnectionAndJoinsItsThreads) {
   // Several servers in one process, each stopped with a session open, a peer idle and a peer
   // halfway through its request: when stop() returns nothing of the server runs any more.

@@ -71,6 +71,10 @@ TEST(SendKeyCombo, Validation) {
       {{"Win", "L"}, sixty, std::nullopt},
       {{"Win", "L"}, sixty + " ", "Ad en fazla 60 karakter olabilir."},
       {{"Win", "L"}, std::string(30, ' ') + "ş" + std::string(29, ' '), std::nullopt},  // counted in characters
+      // A letter with a combining mark, and a flag of two regional indicators, are one character each.
+      {{"Win", "L"}, std::string(59, 'x') + "s\u0327", std::nullopt},
+      {{"Win", "L"}, std::string(59, 'x') + "\U0001F1F9\U0001F1F7", std::nullopt},
+      {{"Win", "L"}, std::string(59, 'x') + "s\u0327" + "x", "Ad en fazla 60 karakter olabilir."},
       {{"Ctrl", "Alt", "Shift", "Win", "A"}, "", std::nullopt},
   };
   for (const auto& [keys, title, error] : cases) {
@@ -172,6 +176,12 @@ TEST(SendKeyList, LenientReadingAndFallbacks) {
       {"title of the wrong type", R"({"items":[{"keys":["A"],"title":5}]})", true},
       {"keys of the wrong type", R"({"items":[{"keys":"A"}]})", true},
       {"no version", R"({"items":[]})", false},
+      {"version beyond 32 bits", R"({"version":4294967297,"items":[]})", true},
+      {"version beyond 64 bits", R"({"version":1e300,"items":[]})", true},
+      {"fractional version", R"({"version":1.5,"items":[]})", true},
+      {"version as a truth value", R"({"version":true,"items":[]})", true},
+      {"items as an object", R"({"items":{"a":{"keys":["A"]}}})", true},
+      {"version written as 1.0", R"({"version":1.0,"items":[]})", false},
   };
   for (const auto& c : fallbacks) {
     SCOPED_TRACE(c.name);

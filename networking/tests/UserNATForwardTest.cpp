@@ -34,6 +34,9 @@ TEST(UserNATForward, ParseRule) {
       {"tcp:2222:-1", std::nullopt},
       {"tcp:2222:22:1:2", std::nullopt},
       {"tcp::22", std::nullopt},
+      // Pasted blanks beyond ASCII are blanks too; a newline inside a rule is not.
+      {"tcp:\u00a02222\u3000:22\u2009", F(F::Proto::tcp, ip(127, 0, 0, 1), 2222, 22)},
+      {"tcp:2222\n:22", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,6 +59,8 @@ TEST(UserNATForward, ParseListWithDuplicates) {
   EXPECT_EQ(r.errors, std::vector<std::string>{"port yönlendirme yineleniyor: tcp Mac portu 2222"});
   EXPECT_EQ(F::parse("tcp:2222:22 udp:2222:22").rules.size(), 2u);
   EXPECT_EQ(F::parse("tcp:127.0.0.1:8080:80;tcp:192.168.1.5:8080:80").rules.size(), 2u);
+  EXPECT_EQ(F::parse("tcp:2222:22\u00a0udp:5353:53\u2028tcp:8080:80").rules.size(), 3u);
+  EXPECT_TRUE(F::parse("tcp:2222:22\u00a0udp:5353:53\u2028tcp:8080:80").errors.empty());
   auto mixed = F::parse("\n tcp:1:2 ;; bad\ttcp:3:4\n");
   EXPECT_EQ(mixed.rules.size(), 2u);
   EXPECT_EQ(mixed.errors, std::vector<std::string>{formatError("bad")});
@@ -69,7 +74,8 @@ TEST(UserNATLoopback, Policies) {
   const std::vector<std::pair<std::string, L>> cases = {
       {" ALL ", L::all()},     {"Hepsi", L::all()},     {"1", L::all()},   {"", L::off()},
       {"No", L::off()},        {"kapalı", L::off()},    {"0", L::off()},   {" , ;", L::off()},
-      {"8080; 5432 ,5432", L::only({5432, 8080})},
+      {"8080; 5432 ,5432", L::only({5432, 8080})}, {"TÜMÜ", L::all()},  {"Tümü", L::all()},
+      {"KAPALı", L::off()},    {"\u00a0ALL\u3000", L::all()}, {"\u2028off\u0085", L::off()},
   };
   for (const auto& [text, policy] : cases) EXPECT_EQ(L::parse(text), policy) << text;
   EXPECT_EQ(L::parse("8080; 5432 ,5432").description(), "5432,8080");

@@ -182,6 +182,16 @@ TEST(UserNATRelayFailure, ARefusalAfterTheSendIsAnsweredToo) {
   EXPECT_EQ(checksum(p->payload, 0), 0);
   EXPECT_EQ(Bytes(p->payload.begin() + 28, p->payload.begin() + 32), (Bytes{0xA0, 0xF1, 0x27, 0x0F}));
   EXPECT_EQ(rig.engine.linesStartingWith("usernat: UDP aktarılamadı"), 1) << "one reason, one line";
+
+  // A long datagram is quoted with its own total length, though only its start is kept.
+  rig.udp(kOutside, 41202, 9998, Bytes(1000, 'z'));
+  p = rig.reply();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->proto, 1);
+  ASSERT_EQ(p->payload.size(), 8u + 20 + 8);
+  EXPECT_EQ(p->payload[1], 3);
+  EXPECT_EQ(size_t(p->payload[8 + 2] << 8 | p->payload[8 + 3]), 20u + 8 + 1000);
+  EXPECT_EQ(checksum(p->payload, 8, 20), 0) << "the quoted header's checksum covers the length";
 }
 
 TEST(UserNATRelayFailure, OtherUDPGetsICMPUnreachableByErrno) {

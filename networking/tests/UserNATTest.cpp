@@ -35,6 +35,9 @@ TEST(UserNATResolver, FirstIPv4Nameserver) {
       {"Nameserver 10.0.0.1\n", std::nullopt},
       {"nameserver\nnameserver bad\nnameserver 9.9.9.9", ip(9, 9, 9, 9)},
       {"", std::nullopt},
+      {"# comment\u2028nameserver 10.0.0.7", ip(10, 0, 0, 7)},
+      {"nameserver 10.0.0.8\u2029nameserver 8.8.8.8", ip(10, 0, 0, 8)},
+      {"search lan\xC2\x85nameserver 10.0.0.9\xC2\x85", ip(10, 0, 0, 9)},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(UserNATResolver::firstIPv4Nameserver(text), expected) << text;
 }
