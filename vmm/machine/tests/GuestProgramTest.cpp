@@ -18,6 +18,7 @@
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/tests/GuestProgram.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/MMIORouteTable.h"
 
 namespace davoz {
 namespace {
@@ -699,10 +700,30 @@ bool matches(std::string_view pattern, std::string_view text) {
   return !text.empty() && text[0] == pattern[0] && matches(pattern.substr(1), text.substr(1));
 }
 
+// A window at 0x0A000000 that hands its first page to a QuietDevice through the route table,
+// as a PCI memory window hands over its BARs.
+class QuietWindow : public MMIODevice, public MMIORoutePublisher {
+ public:
+  uint64_t base() const override { return 0x0A00'0000; }
+  uint64_t size() const override { return 0x10000; }
+  uint64_t read(uint64_t, int) override { return 0; }
+  void write(uint64_t, int, uint64_t) override {}
+  std::shared_ptr<const std::atomic<uint64_t>> routesGeneration() const override { return generation_; }
+  std::vector<std::shared_ptr<MMIODevice>> publishedRoutes() const override { return {page_}; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<MMIODevice> page_ = std::make_shared<QuietDevice>();
+};
+
 // Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
-void exitStatisticsWorkload(const MonitorSettings& settings) {
+void exitStatisticsWorkload(const MonitorSettings& settings, bool published) {
   auto m = HVMachine::create(kRAM, 16, false, 1, settings);
-  m->attach(std::make_shared<QuietDevice>());
+  if (published) {
+    m->attach(std::make_shared<QuietWindow>());
+  } else {
+    m->attach(std::make_shared<QuietDevice>());
+  }
   m->load(guestProgram("read_loop"), kRAM);
   auto end = std::chrono::steady_clock::now() + 700ms;
   while (std::chrono::steady_clock::now() < end) {
@@ -739,20 +760,38 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
 
 // The report goes to standard error, so the run that collects it happens in a child: the test
 // binary again, with only this test selected, whose standard error is read apart from ours.
-TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
-  if (::getenv("KELTO_EXITSTATS_CHILD")) {
-    return exitStatisticsWorkload(
-        MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}}));
-  }
-  std::string cmd = "KELTO_EXITSTATS_CHILD=1 /proc/" + std::to_string(::getpid()) +
-                    "/exe --gtest_filter=GuestProgramTest.ExitStatisticsReportDevicesAndExits "
-                    "2>&1 >/dev/null";
+// The standard error of this test binary running only `test` with statistics on, as a child
+// process: the reporter starts once per process.
+std::string exitStatisticsChild(const std::string& test, const char* workload) {
+  std::string cmd = std::string("KELTO_EXITSTATS_CHILD=") + workload + " /proc/" +
+                    std::to_string(::getpid()) + "/exe --gtest_filter=GuestProgramTest." + test +
+                    " 2>&1 >/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (!p) return "(popen failed)";
   std::string err;
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << err;
+  return err;
+}
+
+bool anyLineMatches(const std::string& pattern, const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (matches(pattern, line)) return true;
+  }
+  return false;
+}
+
+const MonitorSettings& exitStatisticsOn() {
+  static const MonitorSettings settings =
+      MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}});
+  return settings;
+}
+
+TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
+  if (::getenv("KELTO_EXITSTATS_CHILD")) return exitStatisticsWorkload(exitStatisticsOn(), false);
+  std::string err = exitStatisticsChild("ExitStatisticsReportDevicesAndExits", "device");
   // '#' stands for a number, '*' for any text.
   const std::string cpuLine =
       "[exits #] cpu0 run=#% sleep=#% exitcost=#% exits=#/s *mmio=#/#us* | wfi: imm=# short=# "
@@ -760,14 +799,19 @@ TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
       "timerLate=#/max#us wfiCPU=#us";
   const std::string mmioLine =
       "[exits #] mmio QuietDevice@0xa000000=#/#us | top QuietDevice@0xa000000+0x0r=#";
-  bool sawCPU = false, sawMMIO = false;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    sawCPU = sawCPU || matches(cpuLine, line);
-    sawMMIO = sawMMIO || matches(mmioLine, line);
-  }
-  EXPECT_TRUE(sawCPU) << err;
-  EXPECT_TRUE(sawMMIO) << err;
+  EXPECT_TRUE(anyLineMatches(cpuLine, err)) << err;
+  EXPECT_TRUE(anyLineMatches(mmioLine, err)) << err;
+}
+
+// Accesses that the route table sends straight to a published window still count against the
+// attached device that holds it, at their offset in that device, whether the lookup went
+// through the table or the locked list.
+TEST(GuestProgramTest, ExitStatisticsCountPublishedWindowsAgainstTheirPublisher) {
+  if (::getenv("KELTO_EXITSTATS_CHILD")) return exitStatisticsWorkload(exitStatisticsOn(), true);
+  std::string err = exitStatisticsChild("ExitStatisticsCountPublishedWindowsAgainstTheirPublisher", "published");
+  EXPECT_TRUE(anyLineMatches("[exits #] mmio QuietWindow@0xa000000=#/#us | top QuietWindow@0xa000000+0x0r=#", err))
+      << err;
+  EXPECT_EQ(err.find("QuietDevice"), std::string::npos) << err;
 }
 
 }  // namespace
