@@ -537,6 +537,42 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   EXPECT_EQ(guestU64(*m, kResults + 0x20), typer & 0xFFFF'FFFF);
 }
 
+// The frame as the host sees it: the type register with its fallback, the doorbell keeping
+// the low ten bits; a delivery the platform refuses is reported once, and then no bad message
+// is (the two warnings share one flag).
+TEST(GuestProgramTest, MSIFrameRegistersAndARefusedDelivery) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  ASSERT_TRUE(m->hasMSI());
+  GICMSIFrame frame(*m);
+  EXPECT_EQ(frame.base(), 0x0802'0000u);
+  EXPECT_EQ(frame.size(), 0x10000u);
+  uint64_t typer = 0;
+  ASSERT_EQ(hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &typer), HV_SUCCESS);
+  EXPECT_EQ(frame.read(0x008, 4), typer & 0xFFFF'FFFF);
+  hvtest::injectFailure("hv_gic_get_msi_reg", HV_ERROR, HV_GIC_REG_GICM_TYPER);
+  EXPECT_EQ(frame.read(0x008, 4), 0x0100'0040u);
+  hvtest::clearFailures();
+  EXPECT_EQ(frame.read(0x040, 4), 0u);
+  EXPECT_EQ(frame.read(0x00C, 4), 0u);
+
+  hvtest::clearGicLog();
+  ::testing::internal::CaptureStderr();
+  frame.write(0x044, 4, 300);                 // not the doorbell
+  frame.write(0x040, 4, 0xFC00 | 300);        // the bits above the low ten are dropped
+  hvtest::injectFailure("hv_gic_send_msi", HV_ERROR, 301);
+  frame.write(0x040, 4, 301);
+  hvtest::clearFailures();
+  frame.write(0x040, 4, 0x3FF);               // outside 256...319: dropped, no second warning
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto log = hvtest::gicLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].intid, 300u);
+  EXPECT_EQ(log[0].result, HV_SUCCESS);
+  EXPECT_EQ(log[1].intid, 301u);
+  EXPECT_EQ(log[1].result, HV_ERROR);
+  EXPECT_EQ(err, "UYARI: hv_gic_send_msi=0x" + hex(static_cast<uint32_t>(HV_ERROR)) + "\n");
+}
+
 TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
   auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}));
   hvtest::clearGicLog();
