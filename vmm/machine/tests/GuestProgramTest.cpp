@@ -295,6 +295,34 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->setSPI(5, false);
 }
 
+// A redistributor the host cannot read sends every WFI down the 200 us wait, with one warning:
+// the guest is never put to sleep on a pending state nobody can see.
+TEST(GuestProgramTest, UnreadableRedistributorFallsBackToShortWaits) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  m->load(guestProgram("gic"), kRAM);
+  hvtest::injectFailure("hv_gic_get_redistributor_reg", HV_ERROR,
+                        HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, -1);
+  std::atomic<bool> raised{false};
+  std::thread host([&] {
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && guestU64(*m, kResults + 0x18) > 3; })) {
+      return;
+    }
+    m->setSPI(5, true);
+    raised = true;
+  });
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 100'000, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  host.join();
+  hvtest::clearFailures();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
+  EXPECT_EQ(m->wfiCounts(0).sleeps, 0);
+  EXPECT_EQ(err, "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü\n");
+  m->setSPI(5, false);
+}
+
 // Pausing reaches a vCPU asleep in WFI with nothing due: it is woken, parks in the gate and
 // runs nothing while paused; resumed, it goes back to sleep and takes the interrupt.
 TEST(GuestProgramTest, PausingWakesAVCPUAsleepInWFIAndParksIt) {
