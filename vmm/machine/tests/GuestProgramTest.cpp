@@ -190,6 +190,33 @@ TEST(GuestProgramTest, SecondaryVCPUFailureEndsTheRun) {
   EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);
 }
 
+// With tracing, a secondary vCPU names its start and how it ended; a failure ends it as halted
+// (the failure itself goes to vCPU 0, which ends the run with it).
+TEST(GuestProgramTest, TracedSecondaryVCPUsNameTheirStartAndEnd) {
+  const auto traced = MonitorSettings::fromEnvironment({{"HV_TRACE", ""}});
+  struct Case {
+    const char* program;
+    const char* end;
+  };
+  for (const Case& c : {Case{"smp", "\nvCPU1 durdu: stop(poweroff)\n"}, Case{"smp_fault", "\nvCPU1 durdu: halted\n"}}) {
+    auto m = HVMachine::create(kRAM, 16, true, 2, traced);
+    m->load(guestProgram(c.program), kRAM);
+    ::testing::internal::CaptureStderr();
+    try {
+      m->run(kRAM, 0, INT64_MAX, true);
+    } catch (const HVError&) {
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto started = err.find("\nvCPU1 başladı: pc=0x4000");
+    ASSERT_NE(started, std::string::npos) << c.program << err;
+    if (std::string(c.program) == "smp") {
+      EXPECT_EQ(err.substr(started, err.find('\n', started + 1) - started), "\nvCPU1 başladı: pc=0x40000098 ctx=0x5ec0")
+          << err;
+    }
+    EXPECT_NE(err.find(c.end, started), std::string::npos) << c.program << err;
+  }
+}
+
 TEST(GuestProgramTest, LoadsAndStoresReachTheDevice) {
   auto m = HVMachine::create(kRAM, 16, false, 1);
   auto dev = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);
