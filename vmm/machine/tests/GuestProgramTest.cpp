@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <initializer_list>
@@ -16,6 +18,7 @@
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SimpleUART.h"
+#include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/tests/GuestProgram.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/MMIORouteTable.h"
@@ -473,6 +476,24 @@ TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
   EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // the MRS read 0
   EXPECT_EQ(m->pmuFixups(), 1);
   EXPECT_NE(err.find("[pmu] UNDEF düzeltmesi #1 (vCPU0)\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pmu taklit"), std::string::npos) << err;  // only traced
+  m.reset();  // one VM per process
+
+  // Traced, each fix-up names the instruction word and its address (no "0x", lower case).
+  auto traced = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  traced->load(guestProgram("sysreg"), kRAM);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(traced->run(kRAM + 4, 0, 100000, false), Stop::hvc(0));
+  err = ::testing::internal::GetCapturedStderr();
+  const auto at = err.find("\npmu taklit (vCPU0): insn=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
+  char insn[16] = {}, address[24] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "pmu taklit (vCPU0): insn=%15[0-9a-f] @%23[0-9a-f]", insn, address), 2) << line;
+  EXPECT_TRUE(SysregEmulator::isPMUSysregAccess(static_cast<uint32_t>(std::strtoul(insn, nullptr, 16)))) << line;
+  const uint64_t elr = std::strtoull(address, nullptr, 16);
+  EXPECT_GE(elr, kRAM) << line;
+  EXPECT_EQ(line, std::string("pmu taklit (vCPU0): insn=") + insn + " @" + address);
 }
 
 TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
