@@ -111,6 +111,12 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // A CPU count (trimmed, optional sign) or the default, clamped to 1...8.
   static int cpuCountFromText(const char* text, int defaultCount);
   static uint64_t redistributorStride();
+  // Why the platform's GIC cannot take the MSI frame at gicMSI with interrupt IDs 256 to 319,
+  // from its MSI region size and base alignment, distributor size and SPI interrupt range; or
+  // nothing when it can.
+  static std::optional<std::string> msiFrameRefusal(size_t regionSize, size_t alignment,
+                                                    size_t distributorSize, uint32_t firstSPI,
+                                                    uint32_t spiCount);
 
   // Devices and memory.
   void attach(std::shared_ptr<MMIODevice> device);

@@ -112,8 +112,11 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
   if (!(syndrome & (1u << 24))) [[unlikely]] throwNoSyndrome(ipa);
   const bool write = (syndrome >> 6) & 1;
   uint64_t offset = 0;
+  // The attached device the access belongs to; the statistics count it there, as the slow path
+  // (which finds only attached devices) does.
+  MMIODevice* owner = nullptr;
   // A stale table (a publisher moved its windows) is rebuilt in the slow path.
-  MMIODevice* dev = v.routes && !v.routes->stale() ? v.routes->find(ipa, &offset) : nullptr;
+  MMIODevice* dev = v.routes && !v.routes->stale() ? v.routes->find(ipa, &offset, &owner) : nullptr;
   if (!dev) [[unlikely]] {
     {
       std::lock_guard<std::mutex> lock(devLock_);
@@ -121,6 +124,7 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
     }
     if (!dev) throwNoDevice(ipa, write);
     offset = ipa - dev->base();
+    owner = dev;
   }
   const int size = 1 << ((syndrome >> 22) & 3);
   const unsigned srt = (syndrome >> 16) & 0x1F;
@@ -145,7 +149,9 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
     r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + srt), dev->read(offset, size));
     if (r != HV_SUCCESS) [[unlikely]] throwX("set x", srt, r);
   }
-  if (stats) [[unlikely]] exitStats_.recordMMIO(*dev, offset, write, base::hostTicks() - t0);
+  if (stats) [[unlikely]] {
+    exitStats_.recordMMIO(*owner, ipa - owner->base(), write, base::hostTicks() - t0);
+  }
   uint64_t pc = 0;
   if ((r = hv_vcpu_get_reg(v.id, HV_REG_PC, &pc)) != HV_SUCCESS) [[unlikely]]
     throwRegister("get PC", r);

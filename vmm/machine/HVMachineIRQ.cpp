@@ -74,6 +74,18 @@ void HVMachine::sendMSI(uint64_t address, uint32_t data) {
   }
 }
 
+std::optional<std::string> HVMachine::msiFrameRefusal(size_t regionSize, size_t align, size_t distSize,
+                                                      uint32_t first, uint32_t count) {
+  if (align < 1 || Map::gicMSI % align != 0) return "hizalama 0x" + hex(align);
+  // The distributor must not reach the frame, nor the frame the redistributors.
+  if (distSize > 0x20000 || regionSize > 0xE0000) return "bölge çakışıyor (boyut 0x" + hex(regionSize) + ")";
+  if (first > Map::msiIntidBase ||
+      static_cast<uint64_t>(first) + count < Map::msiIntidBase + Map::msiIntidCount) {
+    return "INTID aralığı SPI aralığı dışında (" + std::to_string(first) + "+" + std::to_string(count) + ")";
+  }
+  return std::nullopt;
+}
+
 bool HVMachine::configureMSIFrame(hv_gic_config_t config) {
   auto warn = [](const std::string& reason) {
     base::logWarning(base::LogTag::none, base::format("UYARI: GIC MSI kapalı: %s", reason.c_str()));
@@ -87,16 +99,7 @@ bool HVMachine::configureMSIFrame(hv_gic_config_t config) {
       hv_gic_get_spi_interrupt_range(&first, &count) != HV_SUCCESS) {
     return warn("parametreler okunamadı");
   }
-  if (align < 1 || Map::gicMSI % align != 0) return warn("hizalama 0x" + hex(align));
-  // The distributor must not reach the frame, nor the frame the redistributors.
-  if (distSize > 0x20000 || regionSize > 0xE0000) {
-    return warn("bölge çakışıyor (boyut 0x" + hex(regionSize) + ")");
-  }
-  if (first > Map::msiIntidBase ||
-      static_cast<uint64_t>(first) + count < Map::msiIntidBase + Map::msiIntidCount) {
-    return warn("INTID aralığı SPI aralığı dışında (" + std::to_string(first) + "+" +
-                std::to_string(count) + ")");
-  }
+  if (auto refusal = msiFrameRefusal(regionSize, align, distSize, first, count)) return warn(*refusal);
   if (hv_gic_config_set_msi_region_base(config, Map::gicMSI) != HV_SUCCESS ||
       hv_gic_config_set_msi_interrupt_range(config, Map::msiIntidBase, Map::msiIntidCount) !=
           HV_SUCCESS) {

@@ -47,16 +47,18 @@ std::optional<MMIORouteTable> MMIORouteTable::build(
     if (sorted[i].base < sorted[i - 1].end) return std::nullopt;
   }
   MMIORouteTable table;
-  auto add = [&](uint64_t start, uint64_t end, uint64_t base, const std::shared_ptr<MMIODevice>& dev) {
+  auto add = [&](uint64_t start, uint64_t end, uint64_t base, const std::shared_ptr<MMIODevice>& dev,
+                 MMIODevice* owner) {
     table.starts.push_back(start);
     table.ends.push_back(end);
     table.bases.push_back(base);
     table.devs.push_back(dev);
+    table.owners.push_back(owner);
   };
   for (auto& w : sorted) {
     auto* publisher = dynamic_cast<const MMIORoutePublisher*>(w.dev.get());
     if (!publisher) {
-      add(w.base, w.end, w.base, w.dev);
+      add(w.base, w.end, w.base, w.dev, w.dev.get());
       continue;
     }
     // The generation is read before the routes, so a change while they are taken shows as stale.
@@ -68,11 +70,11 @@ std::optional<MMIORouteTable> MMIORouteTable::build(
     }
     uint64_t cursor = w.base;
     for (auto& r : routesInside(*publisher, w.base, w.end)) {
-      if (r.base > cursor) add(cursor, r.base, w.base, w.dev);
-      add(r.base, r.end, r.base, r.dev);
+      if (r.base > cursor) add(cursor, r.base, w.base, w.dev, w.dev.get());
+      add(r.base, r.end, r.base, r.dev, w.dev.get());
       cursor = r.end;
     }
-    if (cursor < w.end) add(cursor, w.end, w.base, w.dev);
+    if (cursor < w.end) add(cursor, w.end, w.base, w.dev, w.dev.get());
   }
   return table;
 }

@@ -34,6 +34,9 @@ struct MMIORouteTable {
   // around the windows it published.
   std::vector<uint64_t> bases;
   std::vector<std::shared_ptr<MMIODevice>> devs;
+  // The attached device each window belongs to: a publisher for the windows it published, so
+  // that an access is counted against the device the guest's map shows whichever way it went.
+  std::vector<MMIODevice*> owners;
   struct Watch {
     std::shared_ptr<const std::atomic<uint64_t>> generation;
     uint64_t seen;
@@ -55,13 +58,15 @@ struct MMIORouteTable {
   }
 
   // The device whose window holds the address, or null; with the address's offset in the
-  // device's window. No lock, no allocation and no reference count traffic: the table keeps the
-  // devices alive.
-  MMIODevice* find(uint64_t address, uint64_t* offset = nullptr) const {
+  // device's window and the attached device that window belongs to. No lock, no allocation and
+  // no reference count traffic: the table keeps the devices alive (the owners are on the
+  // machine's list, which never drops one).
+  MMIODevice* find(uint64_t address, uint64_t* offset = nullptr, MMIODevice** owner = nullptr) const {
     // Accesses come in runs to one device (a queue notification, a status poll): the window of
     // the last hit is tried first. Unsigned differences: below the start wraps to a large value.
     if (last < starts.size() && address - starts[last] < ends[last] - starts[last]) {
       if (offset) *offset = address - bases[last];
+      if (owner) *owner = owners[last];
       return devs[last].get();
     }
     size_t lo = 0, hi = starts.size();
@@ -78,6 +83,7 @@ struct MMIORouteTable {
     if (address >= ends[i]) return nullptr;
     last = i;
     if (offset) *offset = address - bases[i];
+    if (owner) *owner = owners[i];
     return devs[i].get();
   }
 };

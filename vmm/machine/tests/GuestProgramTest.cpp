@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <initializer_list>
@@ -16,8 +18,10 @@
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SimpleUART.h"
+#include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/tests/GuestProgram.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/MMIORouteTable.h"
 
 namespace davoz {
 namespace {
@@ -189,6 +193,33 @@ TEST(GuestProgramTest, SecondaryVCPUFailureEndsTheRun) {
   EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);
 }
 
+// With tracing, a secondary vCPU names its start and how it ended; a failure ends it as halted
+// (the failure itself goes to vCPU 0, which ends the run with it).
+TEST(GuestProgramTest, TracedSecondaryVCPUsNameTheirStartAndEnd) {
+  const auto traced = MonitorSettings::fromEnvironment({{"HV_TRACE", ""}});
+  struct Case {
+    const char* program;
+    const char* end;
+  };
+  for (const Case& c : {Case{"smp", "\nvCPU1 durdu: stop(poweroff)\n"}, Case{"smp_fault", "\nvCPU1 durdu: halted\n"}}) {
+    auto m = HVMachine::create(kRAM, 16, true, 2, traced);
+    m->load(guestProgram(c.program), kRAM);
+    ::testing::internal::CaptureStderr();
+    try {
+      m->run(kRAM, 0, INT64_MAX, true);
+    } catch (const HVError&) {
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto started = err.find("\nvCPU1 başladı: pc=0x4000");
+    ASSERT_NE(started, std::string::npos) << c.program << err;
+    if (std::string(c.program) == "smp") {
+      EXPECT_EQ(err.substr(started, err.find('\n', started + 1) - started), "\nvCPU1 başladı: pc=0x40000098 ctx=0x5ec0")
+          << err;
+    }
+    EXPECT_NE(err.find(c.end, started), std::string::npos) << c.program << err;
+  }
+}
+
 TEST(GuestProgramTest, LoadsAndStoresReachTheDevice) {
   auto m = HVMachine::create(kRAM, 16, false, 1);
   auto dev = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);
@@ -291,6 +322,34 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   EXPECT_EQ(wfi.sleeps, 1);
   EXPECT_EQ(wfi.wakes, 1);
   EXPECT_EQ(guestU64(*m, kResults + 0x18), 1u) << "WFIs the guest executed";
+  m->setSPI(5, false);
+}
+
+// A redistributor the host cannot read sends every WFI down the 200 us wait, with one warning:
+// the guest is never put to sleep on a pending state nobody can see.
+TEST(GuestProgramTest, UnreadableRedistributorFallsBackToShortWaits) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  m->load(guestProgram("gic"), kRAM);
+  hvtest::injectFailure("hv_gic_get_redistributor_reg", HV_ERROR,
+                        HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, -1);
+  std::atomic<bool> raised{false};
+  std::thread host([&] {
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && guestU64(*m, kResults + 0x18) > 3; })) {
+      return;
+    }
+    m->setSPI(5, true);
+    raised = true;
+  });
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 100'000, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  host.join();
+  hvtest::clearFailures();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
+  EXPECT_EQ(m->wfiCounts(0).sleeps, 0);
+  EXPECT_EQ(err, "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü\n");
   m->setSPI(5, false);
 }
 
@@ -417,6 +476,24 @@ TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
   EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // the MRS read 0
   EXPECT_EQ(m->pmuFixups(), 1);
   EXPECT_NE(err.find("[pmu] UNDEF düzeltmesi #1 (vCPU0)\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pmu taklit"), std::string::npos) << err;  // only traced
+  m.reset();  // one VM per process
+
+  // Traced, each fix-up names the instruction word and its address (no "0x", lower case).
+  auto traced = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  traced->load(guestProgram("sysreg"), kRAM);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(traced->run(kRAM + 4, 0, 100000, false), Stop::hvc(0));
+  err = ::testing::internal::GetCapturedStderr();
+  const auto at = err.find("\npmu taklit (vCPU0): insn=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
+  char insn[16] = {}, address[24] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "pmu taklit (vCPU0): insn=%15[0-9a-f] @%23[0-9a-f]", insn, address), 2) << line;
+  EXPECT_TRUE(SysregEmulator::isPMUSysregAccess(static_cast<uint32_t>(std::strtoul(insn, nullptr, 16)))) << line;
+  const uint64_t elr = std::strtoull(address, nullptr, 16);
+  EXPECT_GE(elr, kRAM) << line;
+  EXPECT_EQ(line, std::string("pmu taklit (vCPU0): insn=") + insn + " @" + address);
 }
 
 TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
@@ -534,6 +611,42 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   uint64_t typer = 0;
   ASSERT_EQ(hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &typer), HV_SUCCESS);
   EXPECT_EQ(guestU64(*m, kResults + 0x20), typer & 0xFFFF'FFFF);
+}
+
+// The frame as the host sees it: the type register with its fallback, the doorbell keeping
+// the low ten bits; a delivery the platform refuses is reported once, and then no bad message
+// is (the two warnings share one flag).
+TEST(GuestProgramTest, MSIFrameRegistersAndARefusedDelivery) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  ASSERT_TRUE(m->hasMSI());
+  GICMSIFrame frame(*m);
+  EXPECT_EQ(frame.base(), 0x0802'0000u);
+  EXPECT_EQ(frame.size(), 0x10000u);
+  uint64_t typer = 0;
+  ASSERT_EQ(hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &typer), HV_SUCCESS);
+  EXPECT_EQ(frame.read(0x008, 4), typer & 0xFFFF'FFFF);
+  hvtest::injectFailure("hv_gic_get_msi_reg", HV_ERROR, HV_GIC_REG_GICM_TYPER);
+  EXPECT_EQ(frame.read(0x008, 4), 0x0100'0040u);
+  hvtest::clearFailures();
+  EXPECT_EQ(frame.read(0x040, 4), 0u);
+  EXPECT_EQ(frame.read(0x00C, 4), 0u);
+
+  hvtest::clearGicLog();
+  ::testing::internal::CaptureStderr();
+  frame.write(0x044, 4, 300);                 // not the doorbell
+  frame.write(0x040, 4, 0xFC00 | 300);        // the bits above the low ten are dropped
+  hvtest::injectFailure("hv_gic_send_msi", HV_ERROR, 301);
+  frame.write(0x040, 4, 301);
+  hvtest::clearFailures();
+  frame.write(0x040, 4, 0x3FF);               // outside 256...319: dropped, no second warning
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto log = hvtest::gicLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].intid, 300u);
+  EXPECT_EQ(log[0].result, HV_SUCCESS);
+  EXPECT_EQ(log[1].intid, 301u);
+  EXPECT_EQ(log[1].result, HV_ERROR);
+  EXPECT_EQ(err, "UYARI: hv_gic_send_msi=0x" + hex(static_cast<uint32_t>(HV_ERROR)) + "\n");
 }
 
 TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
@@ -699,10 +812,30 @@ bool matches(std::string_view pattern, std::string_view text) {
   return !text.empty() && text[0] == pattern[0] && matches(pattern.substr(1), text.substr(1));
 }
 
+// A window at 0x0A000000 that hands its first page to a QuietDevice through the route table,
+// as a PCI memory window hands over its BARs.
+class QuietWindow : public MMIODevice, public MMIORoutePublisher {
+ public:
+  uint64_t base() const override { return 0x0A00'0000; }
+  uint64_t size() const override { return 0x10000; }
+  uint64_t read(uint64_t, int) override { return 0; }
+  void write(uint64_t, int, uint64_t) override {}
+  std::shared_ptr<const std::atomic<uint64_t>> routesGeneration() const override { return generation_; }
+  std::vector<std::shared_ptr<MMIODevice>> publishedRoutes() const override { return {page_}; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<MMIODevice> page_ = std::make_shared<QuietDevice>();
+};
+
 // Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
-void exitStatisticsWorkload(const MonitorSettings& settings) {
+void exitStatisticsWorkload(const MonitorSettings& settings, bool published) {
   auto m = HVMachine::create(kRAM, 16, false, 1, settings);
-  m->attach(std::make_shared<QuietDevice>());
+  if (published) {
+    m->attach(std::make_shared<QuietWindow>());
+  } else {
+    m->attach(std::make_shared<QuietDevice>());
+  }
   m->load(guestProgram("read_loop"), kRAM);
   auto end = std::chrono::steady_clock::now() + 700ms;
   while (std::chrono::steady_clock::now() < end) {
@@ -739,20 +872,38 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
 
 // The report goes to standard error, so the run that collects it happens in a child: the test
 // binary again, with only this test selected, whose standard error is read apart from ours.
-TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
-  if (::getenv("KELTO_EXITSTATS_CHILD")) {
-    return exitStatisticsWorkload(
-        MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}}));
-  }
-  std::string cmd = "KELTO_EXITSTATS_CHILD=1 /proc/" + std::to_string(::getpid()) +
-                    "/exe --gtest_filter=GuestProgramTest.ExitStatisticsReportDevicesAndExits "
-                    "2>&1 >/dev/null";
+// The standard error of this test binary running only `test` with statistics on, as a child
+// process: the reporter starts once per process.
+std::string exitStatisticsChild(const std::string& test, const char* workload) {
+  std::string cmd = std::string("KELTO_EXITSTATS_CHILD=") + workload + " /proc/" +
+                    std::to_string(::getpid()) + "/exe --gtest_filter=GuestProgramTest." + test +
+                    " 2>&1 >/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (!p) return "(popen failed)";
   std::string err;
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << err;
+  return err;
+}
+
+bool anyLineMatches(const std::string& pattern, const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (matches(pattern, line)) return true;
+  }
+  return false;
+}
+
+const MonitorSettings& exitStatisticsOn() {
+  static const MonitorSettings settings =
+      MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}});
+  return settings;
+}
+
+TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
+  if (::getenv("KELTO_EXITSTATS_CHILD")) return exitStatisticsWorkload(exitStatisticsOn(), false);
+  std::string err = exitStatisticsChild("ExitStatisticsReportDevicesAndExits", "device");
   // '#' stands for a number, '*' for any text.
   const std::string cpuLine =
       "[exits #] cpu0 run=#% sleep=#% exitcost=#% exits=#/s *mmio=#/#us* | wfi: imm=# short=# "
@@ -760,14 +911,19 @@ TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
       "timerLate=#/max#us wfiCPU=#us";
   const std::string mmioLine =
       "[exits #] mmio QuietDevice@0xa000000=#/#us | top QuietDevice@0xa000000+0x0r=#";
-  bool sawCPU = false, sawMMIO = false;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    sawCPU = sawCPU || matches(cpuLine, line);
-    sawMMIO = sawMMIO || matches(mmioLine, line);
-  }
-  EXPECT_TRUE(sawCPU) << err;
-  EXPECT_TRUE(sawMMIO) << err;
+  EXPECT_TRUE(anyLineMatches(cpuLine, err)) << err;
+  EXPECT_TRUE(anyLineMatches(mmioLine, err)) << err;
+}
+
+// Accesses that the route table sends straight to a published window still count against the
+// attached device that holds it, at their offset in that device, whether the lookup went
+// through the table or the locked list.
+TEST(GuestProgramTest, ExitStatisticsCountPublishedWindowsAgainstTheirPublisher) {
+  if (::getenv("KELTO_EXITSTATS_CHILD")) return exitStatisticsWorkload(exitStatisticsOn(), true);
+  std::string err = exitStatisticsChild("ExitStatisticsCountPublishedWindowsAgainstTheirPublisher", "published");
+  EXPECT_TRUE(anyLineMatches("[exits #] mmio QuietWindow@0xa000000=#/#us | top QuietWindow@0xa000000+0x0r=#", err))
+      << err;
+  EXPECT_EQ(err.find("QuietDevice"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -170,6 +170,33 @@ TEST_F(HVMachineTest, MSIFrameFailuresOnlyWarn) {
   }
 }
 
+// The frame sits at 0x08020000 between a distributor of at most 0x20000 bytes and the
+// redistributors at 0x08100000, and raises interrupt IDs 256 to 319.
+TEST(HVMachineStatic, MSIFrameRefusals) {
+  struct Case {
+    size_t region, alignment, distributor;
+    uint32_t first, count;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {0x10000, 0x10000, 0x10000, 32, 988, std::nullopt},
+      {0xE0000, 0x20000, 0x20000, 256, 64, std::nullopt},  // every bound reached, none passed
+      {0x10000, 0, 0x10000, 32, 988, "hizalama 0x0"},
+      {0x10000, 0x40000, 0x10000, 32, 988, "hizalama 0x40000"},  // 0x08020000 is not a multiple
+      {0x10000, 0x10000, 0x20001, 32, 988, "bölge çakışıyor (boyut 0x10000)"},
+      {0xE0001, 0x1, 0x10000, 32, 988, "bölge çakışıyor (boyut 0xe0001)"},
+      {0x10000, 0x10000, 0x10000, 257, 988, "INTID aralığı SPI aralığı dışında (257+988)"},
+      {0x10000, 0x10000, 0x10000, 32, 287, "INTID aralığı SPI aralığı dışında (32+287)"},
+      {0x10000, 0x10000, 0x10000, 32, 288, std::nullopt},
+      {0x10000, 0x10000, 0x10000, 0xFFFFFF00, 0x200, "INTID aralığı SPI aralığı dışında (4294967040+512)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HVMachine::msiFrameRefusal(c.region, c.alignment, c.distributor, c.first, c.count), c.refusal)
+        << std::hex << c.region << " " << c.alignment << " " << c.distributor << std::dec << " " << c.first
+        << "+" << c.count;
+  }
+}
+
 TEST_F(HVMachineTest, GICInfoLine) {
   auto m = HVMachine::create(kRAM, 16, true, 2);
   size_t dist = 0, region = 0, per = 0;

@@ -53,10 +53,14 @@ TEST(MMIORouteTableTest, FindsTheWindowHoldingTheAddress) {
   order.insert(order.end(), std::rbegin(cases), std::rend(cases));
   for (const auto& c : order) {
     uint64_t offset = 0xBAD;
-    EXPECT_EQ(table->find(c.address, &offset), c.expected) << std::hex << c.address;
+    MMIODevice* owner = nullptr;
+    EXPECT_EQ(table->find(c.address, &offset, &owner), c.expected) << std::hex << c.address;
     // The offset is the one into the device's own window (the monitor hands it to the device).
     if (c.expected) EXPECT_EQ(offset, c.address - c.expected->base()) << std::hex << c.address;
     else EXPECT_EQ(offset, 0xBADu) << std::hex << c.address;
+    if (c.expected) {
+      EXPECT_EQ(owner, c.expected) << std::hex << c.address;  // its own window
+    }
   }
 }
 
@@ -94,23 +98,28 @@ TEST(MMIORouteTableTest, PublishedWindowsCutThePublishersWindow) {
   std::vector<std::shared_ptr<MMIODevice>> list{other, pub};
   auto table = MMIORouteTable::build(list);
   ASSERT_TRUE(table);
+  // A published window belongs to its publisher, the device on the machine's list.
   struct Case {
     uint64_t address;
     MMIODevice* expected;
     uint64_t offset;
+    MMIODevice* owner;
   };
   const Case cases[] = {
-      {0x10000, pub.get(), 0},           {0x10FFF, pub.get(), 0xFFF},
-      {0x11000, inner.get(), 0},         {0x11FFF, inner.get(), 0xFFF},
-      {0x12000, pub.get(), 0x2000},      {0x14000, pub.get(), 0x4000},
-      {0x1F000, edge.get(), 0},          {0x1FFFF, edge.get(), 0xFFF},
-      {0x20000, other.get(), 0},         {0x30000, nullptr, 0},
+      {0x10000, pub.get(), 0, pub.get()},         {0x10FFF, pub.get(), 0xFFF, pub.get()},
+      {0x11000, inner.get(), 0, pub.get()},       {0x11FFF, inner.get(), 0xFFF, pub.get()},
+      {0x12000, pub.get(), 0x2000, pub.get()},    {0x14000, pub.get(), 0x4000, pub.get()},
+      {0x1F000, edge.get(), 0, pub.get()},        {0x1FFFF, edge.get(), 0xFFF, pub.get()},
+      {0x20000, other.get(), 0, other.get()},     {0x30000, nullptr, 0, nullptr},
+      {0x11800, inner.get(), 0x800, pub.get()},  // the window found last, tried first
   };
   for (const auto& c : cases) {
     uint64_t offset = 0;
-    EXPECT_EQ(table->find(c.address, &offset), c.expected) << std::hex << c.address;
+    MMIODevice* owner = nullptr;
+    EXPECT_EQ(table->find(c.address, &offset, &owner), c.expected) << std::hex << c.address;
     if (c.expected) {
       EXPECT_EQ(offset, c.offset) << std::hex << c.address;
+      EXPECT_EQ(owner, c.owner) << std::hex << c.address;
     }
   }
   EXPECT_FALSE(table->stale());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 namespace davoz {
 namespace {
@@ -30,6 +31,34 @@ TEST(SysregEmulatorTest, DecodesTheTrappedAccess) {
   // The key names the register, not the access: a write through another register agrees.
   EXPECT_EQ(Access::decode(iss(3, 3, 9, 12, 0, 2, false)).key, a.key);
   EXPECT_NE(Access::decode(iss(3, 3, 9, 12, 1, 7, true)).key, a.key);
+}
+
+// An SGI register that traps means IPIs miss the in-kernel GIC: said once per emulator, every
+// time when tracing, where every register but the PMU's is also named as emulated.
+TEST(SysregEmulatorTest, NotesSGITrapsOnceAndTracesEmulatedRegisters) {
+  const std::string warning =
+      "UYARI: ICC_SGI*R_EL1 tuzağı vCPU1'den bize düştü (op2=5); IPI'ler çekirdek içi GIC'e gitmiyor\n";
+  const Access sgi = Access::decode(iss(3, 0, 12, 11, 5, 0, false));
+  const Access other = Access::decode(iss(2, 0, 1, 0, 4, 3, true));
+  const Access pmu = Access::decode(iss(3, 3, 9, 12, 0, 0, true));
+  {
+    SysregEmulator quiet(false);
+    ::testing::internal::CaptureStderr();
+    quiet.note(sgi, 1);
+    quiet.note(sgi, 1);
+    quiet.note(other, 0);
+    quiet.note(pmu, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
+  }
+  SysregEmulator traced(true);
+  ::testing::internal::CaptureStderr();
+  traced.note(sgi, 1);
+  traced.note(sgi, 1);
+  traced.note(other, 0);
+  traced.note(pmu, 0);
+  const std::string sgiTrace = "sysreg taklit (RAZ/WI): MSR S3_0_C12_C11_5\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            warning + sgiTrace + warning + sgiTrace + "sysreg taklit (RAZ/WI): MRS S2_0_C1_C0_4\n");
 }
 
 TEST(SysregEmulatorTest, ClassifiesPMUAndSGIRegisters) {

@@ -89,6 +89,19 @@ TEST(PL011Test, ReceiveRaisesTheLineUntilTheFIFOIsDrained) {
   EXPECT_EQ(uart.read(0x000, 1), 0u);
 }
 
+TEST(PL011Test, TracedReadsLogTheQueueAndEachByte) {
+  PL011 uart(0, nullptr, true);
+  uart.receive('A');
+  uart.receive('B');
+  ::testing::internal::CaptureStderr();
+  uart.read(0x018, 4);
+  uart.read(0x000, 1);
+  uart.read(0x000, 1);
+  uart.read(0x018, 4);  // empty: nothing to say
+  uart.read(0x000, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "uart FR rx=2\nuart RX 65\nuart RX 66\n");
+}
+
 TEST(PL011Test, TransmitMaskAloneNeverAssertsTheLine) {
   PL011 uart(0);
   LineLog line;
