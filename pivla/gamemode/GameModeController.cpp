@@ -285,7 +285,8 @@ void GameModeController::handleControl(const std::vector<std::string>& t) {
     davoz::GamepadReport r;
     if (t.size() >= 3) {
       auto b = integerToken(t[2]);
-      if (b && t[2][0] != '-' && t[2][0] != '+' && *b <= 0xFFFF) r.buttons = uint16_t(*b);
+      // Unsigned: a plus sign is allowed, a minus sign is not.
+      if (b && t[2][0] != '-' && *b <= 0xFFFF) r.buttons = uint16_t(*b);
     }
     if (t.size() >= 4) {
       if (auto x = doubleToken(t[3])) r.lx = davoz::GamepadReport::axis(float(*x), false);

@@ -652,7 +652,12 @@ void GuestAppsMenu::sendToWindows(const std::string& file, const std::string& ta
     base::logInfo(base::LogTag::sendKeys, "yazılabilir paylaşım yok: " + file);
     return;
   }
-  const std::string display = fs::path(file).filename().string();
+  // The name the copy will take; the copy itself claims it exclusively and moves on should
+  // another file take it first.
+  const std::string display = davoz::AppShim::uniqueName(fs::path(file).filename().string(), [&](const std::string& n) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fs::path(*folder) / n, ec));
+  });
   toast("Windows'a gönderiliyor: " + display, "arrow.up.doc", 2.0);
   std::weak_ptr<GuestAppsMenu> weak = self();
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([weak, file, target, name, shares, folder = *folder,

@@ -43,10 +43,15 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
     if (auto self = weak.lock()) self->hidePressed();
   });
   o->stack = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
-  o->stack->spacing = 18;
+  o->stack->spacing = 12;
   for (const std::shared_ptr<ui::NSView>& v : std::vector<std::shared_ptr<ui::NSView>>{
            o->icon, o->title, o->spinner, o->detail, o->hideButton})
     o->stack->addArrangedSubview(v);
+  // The button stands a little apart from the text above it.
+  o->stack->setCustomSpacing(18, *o->icon);
+  o->stack->setCustomSpacing(18, *o->title);
+  o->stack->setCustomSpacing(18, *o->spinner);
+  o->stack->setCustomSpacing(26, *o->detail);
   o->addSubview(o->stack);
   o->setFrame(o->frame());
   o->setHidden(true);

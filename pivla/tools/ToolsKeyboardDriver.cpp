@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -157,7 +159,7 @@ void ToolsKeyboardDriver::recordResult(const std::string& result, bool countsAsA
   const std::string key = currentISOKey();
   const auto record = loadRecord();
   int64_t attempts = record && record->isoKey == key ? record->autoAttempts : 0;
-  if (countsAsAttempt) ++attempts;
+  if (countsAsAttempt && attempts < INT64_MAX) ++attempts;
   try {
     base::writeFileAtomically(*parts_.bundlePath + "/" + ToolsKeyboardInstallRecord::fileName,
                               ToolsKeyboardInstallRecord{key, attempts, result}.toJSON().dump());
@@ -174,7 +176,10 @@ Decision ToolsKeyboardDriver::policyDecision() const {
   in.userRequested = userRequested_;
   in.attemptedThisBoot = attempted_;
   const auto record = loadRecord();
-  in.autoAttempts = record && record->isoKey == currentISOKey() ? int(record->autoAttempts) : 0;
+  // A stored count beyond the policy's range must not wrap around to a small one.
+  in.autoAttempts = record && record->isoKey == currentISOKey()
+                        ? int(std::clamp<int64_t>(record->autoAttempts, INT_MIN, INT_MAX))
+                        : 0;
   in.uptime = now() - started_;
   in.sinceUserInput = now() - lastUserInput_;
   in.paused = parts_.paused && parts_.paused();

@@ -22,7 +22,9 @@ std::optional<ToolsScreenSample> ToolsKeyboardSequence::sample(const graphics::C
   const int w = image.width(), h = image.height();
   if (w <= 0 || h <= 0) return std::nullopt;
   const int sw = ToolsScreenProbe::sampleWidth;
-  const int sh = std::max(1, int(std::lround(double(h) * sw / w)));
+  const double scaled = std::round(double(h) * sw / w);
+  if (scaled > maxSampleHeight) return std::nullopt;
+  const int sh = std::max(1, int(scaled));
   const auto px = image.pixels();
   const size_t bpr = size_t(image.bytesPerRow());
   std::vector<uint8_t> out(size_t(sw) * size_t(sh) * 4);

@@ -61,7 +61,10 @@ class ToolsKeyboardSequence {
 
   // A picture reduced to 320 pixels wide (height in proportion, at least 1), each sample pixel
   // the mean of the picture's pixels it covers, as red, green, blue and an ignored byte.
+  // A picture far taller than wide (the guest chooses its mode) gives no sample rather than one
+  // of gigabytes: at most `maxSampleHeight` rows, four times the width.
   static std::optional<davoz::ToolsScreenSample> sample(const graphics::CGImage& image);
+  static constexpr int maxSampleHeight = 4 * davoz::ToolsScreenProbe::sampleWidth;
 
   // The guest view's picture for `Guest::picture` (main thread): the stashed frame while
   // presentation is suspended, else what the frame view shows.

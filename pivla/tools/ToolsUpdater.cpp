@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "pivla/agent/GuestExecHost.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/display/policies/BootSplashRules.h"
+#include "vmm/integration/OwnedFiles.h"
 
 namespace pivla {
 
@@ -222,18 +226,32 @@ void ToolsUpdater::probeFinished(const std::optional<ToolsProbe>& probe, const s
 
 ToolsUpdater::State ToolsUpdater::loadState() const {
   if (!bundle_) return memoryState_;
-  std::ifstream in(*bundle_ + "/" + stateFileName, std::ios::binary);
-  if (!in) return memoryState_;
-  try {
-    auto j = nlohmann::json::parse(in);
-    State s;
-    s.attempts = j.at("attempts").get<int64_t>();
-    s.pending = j.at("pending").get<bool>();
-    if (j.contains("cdVersion") && j["cdVersion"].is_string()) s.cdVersion = j["cdVersion"].get<std::string>();
-    return s;
-  } catch (const std::exception&) {
+  // The bundle's file may have been edited by hand: a count that is not a whole number within
+  // range, or a field of the wrong kind, makes the file count as absent.
+  auto text = davoz::ownedfiles::read(*bundle_ + "/" + stateFileName, maxStateBytes);
+  if (!text) return memoryState_;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return memoryState_;
+  auto attempts = j.find("attempts");
+  auto pending = j.find("pending");
+  if (attempts == j.end() || pending == j.end() || !pending->is_boolean()) return memoryState_;
+  State s;
+  if (attempts->is_number_integer() && !(attempts->is_number_unsigned() && attempts->get<uint64_t>() > uint64_t(INT64_MAX))) {
+    s.attempts = attempts->get<int64_t>();
+  } else if (attempts->is_number_float()) {
+    const double d = attempts->get<double>();
+    // Whole numbers written with a fraction part; 2^63 itself is out of range.
+    if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return memoryState_;
+    s.attempts = int64_t(d);
+  } else {
     return memoryState_;
   }
+  s.pending = pending->get<bool>();
+  if (auto v = j.find("cdVersion"); v != j.end() && !v->is_null()) {
+    if (!v->is_string()) return memoryState_;
+    s.cdVersion = v->get<std::string>();
+  }
+  return s;
 }
 
 void ToolsUpdater::saveState(const std::optional<std::string>& cdVersion, int64_t attempts, bool pending) {
@@ -251,6 +269,11 @@ void ToolsUpdater::saveState(const std::optional<std::string>& cdVersion, int64_
 int64_t ToolsUpdater::attempts(const std::optional<std::string>& cdVersion) const {
   const State s = loadState();
   return s.cdVersion == cdVersion ? s.attempts : 0;
+}
+
+int ToolsUpdater::policyCount(int64_t attempts) {
+  // A stored count beyond the policy's range must not wrap around to a small one.
+  return int(std::clamp<int64_t>(attempts, INT_MIN, INT_MAX));
 }
 
 void ToolsUpdater::writeInstallRequest() {
@@ -288,7 +311,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
                             const std::function<void(const ToolsStatusReport&)>& completion) {
   const State state = loadState();
   const int64_t count = state.cdVersion == probe.cdVersion ? state.attempts : 0;
-  const ToolsAction action = davoz::ToolsUpdatePolicy::decide(probe, wants_, requested, int(count));
+  const ToolsAction action = davoz::ToolsUpdatePolicy::decide(probe, wants_, requested, policyCount(count));
   const std::string msg = message(action);
   auto field = [](const std::optional<std::string>& v) { return v.value_or("-"); };
   base::logInfo(base::LogTag::tools, "kurulu=" + field(probe.installed) + " cd=" + field(probe.cdDrive) + " " + field(probe.cdVersion) +
@@ -311,7 +334,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
       // User requests are not counted.
       saveState(state.cdVersion, state.attempts, true);
     } else if (state.cdVersion == probe.cdVersion) {
-      saveState(state.cdVersion, state.attempts + 1, true);
+      saveState(state.cdVersion, state.attempts == INT64_MAX ? state.attempts : state.attempts + 1, true);
     } else {
       saveState(probe.cdVersion, 1, true);
     }
@@ -476,7 +499,7 @@ void ToolsUpdater::statusReport(const std::optional<ToolsProbe>& probe, const st
     completion({true, std::nullopt, "none", error.value_or("")});
     return;
   }
-  const ToolsAction action = davoz::ToolsUpdatePolicy::decide(*probe, wants_, false, int(attempts(probe->cdVersion)));
+  const ToolsAction action = davoz::ToolsUpdatePolicy::decide(*probe, wants_, false, policyCount(attempts(probe->cdVersion)));
   completion({true, probe, actionName(action), message(action)});
 }
 

@@ -83,6 +83,8 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   };
 
   static constexpr const char* stateFileName = "tools-auto.json";
+  // Far above any state the updater writes.
+  static constexpr size_t maxStateBytes = 65535;
   static constexpr const char* requestFileName = "tools-install-request";
   static constexpr const char* installToolsNotification = "com.kelto.toolsInstall";
   static constexpr int64_t toastID = 7630703;
@@ -130,6 +132,8 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
                 const std::function<void(const ToolsStatusReport&)>& completion);
   std::string message(const davoz::ToolsAction& action) const;
   int64_t attempts(const std::optional<std::string>& cdVersion) const;
+  // The stored count as the policy takes it.
+  static int policyCount(int64_t attempts);
   void saveState(const std::optional<std::string>& cdVersion, int64_t attempts, bool pending);
   void writeInstallRequest();
   bool consumeInstallRequest();

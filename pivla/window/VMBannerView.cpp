@@ -69,6 +69,8 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
   auto button = ui::NSButton::make(style == ButtonStyle::close ? std::string() : title, "pressed:");
   button->target = shared_from_this();
   if (style == ButtonStyle::push) button->keyEquivalent.clear();  // Return does not press it
+  // A link and the close mark are bare text and image, without a bezel.
+  if (style == ButtonStyle::link || style == ButtonStyle::close) button->setBordered(false);
   if (style == ButtonStyle::close) {
     // The title is not shown: it names the "xmark" for the tool tip and screen readers.
     button->setToolTip(title);

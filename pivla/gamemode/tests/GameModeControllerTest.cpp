@@ -364,6 +364,11 @@ TEST_F(GameModeTest, ControlCommandTable) {
       {{"game", "rel", "5", "x"}, {}, {}, ""},
       {{"game", "pad", "1", "0.5"}, {}, {{1, 0, 8, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0}}, ""},
       {{"game", "pad", "x"}, {}, {neutralPad}, ""},
+      // A report equal to the one before is not sent again, so these alternate.
+      {{"game", "pad", "+2"}, {}, {{2, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, ""},
+      {{"game", "pad", "65536"}, {}, {neutralPad}, ""},
+      {{"game", "pad", "3"}, {}, {{3, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, ""},
+      {{"game", "pad", "-1"}, {}, {neutralPad}, ""},
       {{"game", "on"}, {}, {}, "etkin=true nedenler=[\"manual\"]"},
       {{"game", "fullscreen", "1"}, {}, {}, "nedenler=[\"manual\"]"},  // the VM preference is off
       {{"game", "off"}, {}, {}, "etkin=false nedenler=[]"},

@@ -145,6 +145,8 @@ TEST_F(ShimRequestsTest, OpenInsideAShareLaunchesInPlaceSendCopiesWithUniqueName
   ASSERT_TRUE(waitFor([&] { return launches().size() == 2; }));
   writeRequest("Oyun VM", AppShim::Mode::send, std::vector<std::string>{doc});
   menu->processRequests();
+  EXPECT_EQ(parts.controller->toast->text(), "Windows'a gönderiliyor: rapor 2.txt") << "the copy's own name";
+  EXPECT_EQ(parts.controller->toast->symbol(), "arrow.up.doc");
   ASSERT_TRUE(waitFor([&] { return launches().size() == 3; }));
   EXPECT_EQ(launches()[1].file, std::optional<std::string>("Z:\\Desktop\\rapor.txt"));
   EXPECT_EQ(launches()[2].file, std::optional<std::string>("Z:\\Desktop\\rapor 2.txt"));

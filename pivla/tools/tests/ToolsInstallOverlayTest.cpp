@@ -47,6 +47,21 @@ TEST_F(ToolsInstallOverlayTest, ItsTextIsLightOnItsDarkPanelInEitherAppearance) 
   ui::setAppearance(std::nullopt);
 }
 
+TEST_F(ToolsInstallOverlayTest, TheColumnLeavesMoreRoomAboveTheButton) {
+  show(true);
+  driver.settle();
+  // The gaps between neighbours in the column, top to bottom, whichever way the stack is flipped.
+  const std::vector<std::shared_ptr<ui::NSView>> column{overlay->icon, overlay->title, overlay->spinner,
+                                                        overlay->detail, overlay->hideButton};
+  const std::vector<double> gaps{18, 18, 18, 26};
+  const bool flipped = overlay->stack->isFlipped();
+  for (size_t i = 0; i + 1 < column.size(); ++i) {
+    const CGRect upper = column[i]->frame(), lower = column[i + 1]->frame();
+    const double gap = flipped ? lower.minY() - upper.maxY() : upper.minY() - lower.maxY();
+    EXPECT_DOUBLE_EQ(gap, gaps[i]) << "after view " << i;
+  }
+}
+
 TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_FALSE(overlay->isShown());
   EXPECT_TRUE(overlay->isHidden());

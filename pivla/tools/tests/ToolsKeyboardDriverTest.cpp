@@ -167,6 +167,24 @@ TEST_F(ToolsKeyboardDriverTest, OneAutomaticAttemptPerISOAndUserRequestsBeyondIt
   EXPECT_EQ(driver->state(), State::installing);
 }
 
+// A hand-edited record with a count past the policy's range still counts as tried.
+TEST_F(ToolsKeyboardDriverTest, ARecordedCountBeyondRangeDoesNotWrapToAFreshISO) {
+  struct stat st {};
+  ASSERT_EQ(stat((bundle + "/KELTO-TOOLS.ISO").c_str(), &st), 0);
+  const std::string key = davoz::ToolsKeyboardInstallRecord::isoKeyOf(uint64_t(st.st_size), double(st.st_mtim.tv_sec));
+  for (int64_t count : {int64_t(4294967296), INT64_MAX}) {
+    SCOPED_TRACE(count);
+    std::ofstream(bundle + "/tools-keyboard.json", std::ios::trunc)
+        << nlohmann::json{{"isoKey", key}, {"autoAttempts", count}, {"lastResult", "tamam"}}.dump();
+    driver.reset();
+    make();
+    std::string log = captured([&] { ticks(50); });
+    EXPECT_NE(log.find("başlatılmayacak: bu araç CD'siyle daha önce denendi"), std::string::npos) << log;
+    EXPECT_EQ(driver->state(), State::idle);
+    EXPECT_EQ(record()["autoAttempts"], count);
+  }
+}
+
 TEST_F(ToolsKeyboardDriverTest, RefusalsAndTheirReasons) {
   struct Case {
     base::Environment env;

@@ -145,5 +145,22 @@ TEST(ToolsScreenSampling, AreaMeansAt320PixelsWide) {
   }
 }
 
+TEST(ToolsScreenSampling, APictureMuchTallerThanWideGivesNoSample) {
+  struct Case {
+    int w, h;
+    bool sampled;
+  };
+  // 1280 rows is the most a sample has: 320 x 1280 still samples, one row more does not.
+  for (auto c : {Case{320, 1280, true}, Case{320, 1282, false}, Case{1, 100, false}, Case{8, 1000, false}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<uint8_t> px(size_t(c.w) * c.h * 4, 0x80);
+    auto image = graphics::CGImage::create(c.w, c.h, c.w * 4, graphics::PixelLayout::bgrx, px);
+    ASSERT_TRUE(image);
+    auto s = ToolsKeyboardSequence::sample(*image);
+    EXPECT_EQ(s.has_value(), c.sampled);
+    if (s) EXPECT_EQ(s->height, c.h);
+  }
+}
+
 }  // namespace
 }  // namespace pivla

@@ -222,6 +222,42 @@ TEST_F(ToolsUpdaterTest, TwoAutomaticAttemptsPerCDVersionAndUserRequestsAreNotCo
   EXPECT_EQ(updater->bannerButtons()[1].title, "Kapat");
 }
 
+// A hand-edited state file: counts out of range neither wrap round to a small count nor overflow,
+// and a file whose fields are not of their kind counts as absent (the next install is attempt 1).
+TEST_F(ToolsUpdaterTest, StoredAttemptCountsAreTakenOnlyWhenTheyAreWholeNumbersInRange) {
+  struct Case {
+    std::string file;
+    bool installs;
+    int64_t attempts;  // in the state file afterwards
+  };
+  const std::vector<Case> cases{
+      {R"({"cdVersion":"1.3.0","attempts":1,"pending":false})", true, 2},
+      {R"({"cdVersion":"1.3.0","attempts":4294967297,"pending":false})", false, 4294967297},
+      {R"({"cdVersion":"1.3.0","attempts":9223372036854775807,"pending":false})", false, INT64_MAX},
+      {R"({"cdVersion":"1.3.0","attempts":18446744073709551615,"pending":false})", true, 1},
+      {R"({"cdVersion":"1.3.0","attempts":1e300,"pending":false})", true, 1},
+      {R"({"cdVersion":"1.3.0","attempts":1.5,"pending":false})", true, 1},
+      {R"({"cdVersion":"1.3.0","attempts":"9","pending":false})", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    updater.reset();
+    runs.clear();
+    {
+      std::ofstream out(bundle + "/tools-auto.json", std::ios::trunc);
+      out << c.file;
+    }
+    make();
+    advance(1);
+    answer(output(kMissing));
+    EXPECT_EQ(runs.size(), c.installs ? 1u : 0u);
+    if (c.installs) answer(failure("agent-timeout"));
+    auto state = stateFile();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["attempts"], c.attempts);
+  }
+}
+
 TEST_F(ToolsUpdaterTest, InstallerExitCodesAndTheSameBannerTextTwice) {
   make();
   advance(1);

@@ -492,6 +492,14 @@ TEST_F(OverlayTest, ABannerShowsItsTintedSymbolAndAnImageOnlyCloseButton) {
   ASSERT_TRUE(close->image);
   EXPECT_EQ(close->image->accessibilityDescription, "Kapat");
   EXPECT_EQ(unknown->buttons->arrangedSubviews().size(), 1u);
+
+  // Only the push and secondary buttons have a bezel.
+  const std::vector<std::pair<VMBannerView::ButtonStyle, bool>> bezels{{VMBannerView::ButtonStyle::push, true},
+                                                                        {VMBannerView::ButtonStyle::secondary, true},
+                                                                        {VMBannerView::ButtonStyle::link, false},
+                                                                        {VMBannerView::ButtonStyle::close, false}};
+  for (const auto& [style, bordered] : bezels)
+    EXPECT_EQ(unknown->addButton("Düğme", style, [] {})->isBordered(), bordered) << int(style);
 }
 
 }  // namespace
