@@ -317,7 +317,13 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
     c_->commandActiveWindow(GuestWindowAction::maximize);
   } else if (w == "click") {
     std::optional<std::pair<double, double>> at;
-    if (sub.size() >= 4) at = std::make_pair(num(2), num(3));
+    // An offset only as a pair of numbers; anything else clicks the visible centre.
+    auto given = [&](size_t i) {
+      char* end = nullptr;
+      std::strtod(sub[i].c_str(), &end);
+      return end != sub[i].c_str() && *end == '\0';
+    };
+    if (sub.size() >= 4 && given(2) && given(3)) at = std::make_pair(num(2), num(3));
     synthesizeClick(int64_t(num(1)), at);
   } else if (w == "drag") {
     synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7),

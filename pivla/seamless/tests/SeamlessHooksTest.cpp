@@ -77,6 +77,12 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   EXPECT_EQ(log->of("tab"), (std::vector<std::string>{"pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 1",
                                                       "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 0"}));
   EXPECT_FALSE(parts.view->testPointerScreen);
+  // Half an offset is no offset: the same centre.
+  log->clear();
+  ASSERT_EQ(run({"click", "202", "x", "3"}), click);
+  loop.advance(0.1);
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{"pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 1",
+                                                      "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 0"}));
 
   run({"off"});
   EXPECT_FALSE(windowHooks.coherenceActive());
