@@ -281,11 +281,12 @@ void CoherenceTestCommands::applyShadowOption(bool on) {
 void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub) {
   std::optional<int> index;
   if (sub.size() >= 2) {
-    // Only a whole decimal number chooses; anything else lists the menu alone.
+    // A number, taken toward zero, chooses; anything else lists the menu alone.
     char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(sub[1].c_str(), &end, 10);
-    if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
+    const double v = std::strtod(sub[1].c_str(), &end);
+    if (end != sub[1].c_str() && *end == '\0' && std::isfinite(v) && std::trunc(v) >= INT_MIN &&
+        std::trunc(v) <= INT_MAX)
+      index = int(std::trunc(v));
   }
   dockMenu(index);
 }

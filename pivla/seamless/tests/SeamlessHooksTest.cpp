@@ -124,7 +124,8 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
       {{"dockmenu"}, false},      {{"dockmenu", "1"}, true},  {{"dockmenu", "0"}, false},  // no action
       {{"dockmenu", "2"}, false},  // a separator
       {{"dockmenu", "3"}, false},  {{"dockmenu", "-1"}, false}, {{"dockmenu", "x"}, false},
-      {{"dockmenu", "1x"}, false},
+      {{"dockmenu", "1x"}, false}, {{"dockmenu", "1.9"}, true},   {{"dockmenu", "0.5"}, false},
+      {{"dockmenu", "1e300"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub.size() > 1 ? c.sub[1] : "-");
