@@ -1,7 +1,6 @@
 #include "pivla/seamless/CoherenceTestCommands.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
