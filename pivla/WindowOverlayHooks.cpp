@@ -27,6 +27,24 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
 
 }  // namespace
 
+AutoPauseController::Sight autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {
+  std::weak_ptr<ui::NSWindow> win = window;
+  AutoPauseController::Sight sight;
+  sight.window = window.get();
+  sight.windowExists = [win] { return !win.expired(); };
+  sight.miniaturized = [win] {
+    auto w = win.lock();
+    return w && w->isMiniaturized();
+  };
+  // Not the occlusion state: that also goes off while other windows cover this one, and a VM
+  // the user keeps behind a browser is still in use.
+  sight.windowVisible = [win] {
+    auto w = win.lock();
+    return w && w->isVisible();
+  };
+  return sight;
+}
+
 void installOverlayHooks(RunnerSession& session) {
   auto& h = session.windowHooks().overlay;
   GuestPause* pause = &session.pause();
@@ -46,18 +64,7 @@ void installOverlayHooks(RunnerSession& session) {
       [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](
           VMOverlayCoordinator&, GuestWindowController& controller,
           std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
-    std::weak_ptr<ui::NSWindow> win = controller.win;
-    AutoPauseController::Sight sight;
-    sight.window = controller.win.get();
-    sight.windowExists = [win] { return !win.expired(); };
-    sight.miniaturized = [win] {
-      auto w = win.lock();
-      return w && w->isMiniaturized();
-    };
-    sight.windowVisible = [win] {
-      auto w = win.lock();
-      return w && w->isVisible() && w->occlusionStateVisible();
-    };
+    AutoPauseController::Sight sight = autoPauseWindowSight(controller.win);
     sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
     sight.seamlessActive = [hooks = windowHooks] {
       return (hooks->coherenceActive && hooks->coherenceActive()) ||

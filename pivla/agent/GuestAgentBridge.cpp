@@ -38,6 +38,27 @@ std::string timeZoneName(const std::optional<std::string>& given) {
   return "UTC";
 }
 
+// A text the guest chose, for one line of the runner's log: its control characters (a line
+// feed above all, which would start a line the runner never wrote) shown as \xNN.
+std::string guestText(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string guestTextOrUnknown(const std::optional<std::string>& text) { return text ? guestText(*text) : "?"; }
+
 }  // namespace
 
 const AgentHosts& GuestAgentBridge::hosts() const {
@@ -229,7 +250,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
             if (auto* cursor = self.hosts().cursor) cursor->update(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
-          log("[ajan] ortak profil: " + m.detail);
+          log("[ajan] ortak profil: " + guestText(m.detail));
         } else if constexpr (std::is_same_v<T, M::Monitors>) {
           handleMonitors(m);
         } else if constexpr (std::is_same_v<T, M::Status>) {
@@ -260,9 +281,9 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
 }
 
 void GuestAgentBridge::handleGuestInfo(const davoz::AgentMessage::GuestInfo& info) {
-  std::string line = "[ajan] konuk: " + info.hostname.value_or("?") + " ip=" + info.ip.value_or("?") +
-                     " os=" + info.osVersion.value_or("?");
-  if (info.gpu) line += " gpu=[" + *info.gpu + "]";
+  std::string line = "[ajan] konuk: " + guestTextOrUnknown(info.hostname) + " ip=" + guestTextOrUnknown(info.ip) +
+                     " os=" + guestTextOrUnknown(info.osVersion);
+  if (info.gpu) line += " gpu=[" + guestText(*info.gpu) + "]";
   log(line);
   {
     std::lock_guard lock(infoLock_);
@@ -298,11 +319,11 @@ void GuestAgentBridge::handleUserSession(const davoz::AgentMessage::UserSession&
 void GuestAgentBridge::handleStatus(const davoz::AgentMessage& message) {
   const auto& status = *message.get<davoz::AgentMessage::Status>();
   if (status.kind == "agent") {
-    log("[ajan] konuk: " + status.detail);
+    log("[ajan] konuk: " + guestText(status.detail));
   } else if (status.kind == "rdp") {
-    log("[ajan] uzak masaüstü: " + status.detail);
+    log("[ajan] uzak masaüstü: " + guestText(status.detail));
   } else if (status.kind == "dwm") {
-    log("[ajan] dwm: " + status.detail);
+    log("[ajan] dwm: " + guestText(status.detail));
     if (davoz::GPU3DDwmReport::parse(status.detail)) postMain(dwmReport, nullptr, {{"report", status.detail}});
   } else {
     postMain(integrationMessage, &message);

@@ -115,6 +115,9 @@ std::string lower(std::string s) {
 // folder, which no controlling process means.
 bool absolutePath(const std::string& text) { return !text.empty() && text[0] == '/'; }
 
+// Far beyond any screen, yet every screen point and its whole-number form stay exact.
+constexpr double kMaxGestureOffset = 1'000'000'000.0;
+
 bool wholeInteger(const std::optional<double>& v) {
   return v && std::isfinite(*v) && *v > -9.2e18 && *v < 9.2e18;
 }
@@ -156,19 +159,24 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
   auto intWithin = [&](size_t i, double lo, double hi) {
     return integer(i) && std::trunc(*num(i)) >= lo && std::trunc(*num(i)) <= hi;
   };
+  // Offsets and sizes in points become screen points and whole numbers in the gesture's log
+  // lines: an infinite or astronomically large one would overflow those conversions.
+  auto offset = [&](size_t i) {
+    auto v = num(i);
+    return v && std::isfinite(*v) && std::fabs(*v) <= kMaxGestureOffset;
+  };
   if (w == "on" || w == "off" || w == "dump" || w == "dockmenu") return true;
   if (w == "trace" || w == "shadow" || w == "framesync") return num(1).has_value();
   for (const char* name : kSwitches) {
     if (w == name) return num(1).has_value();
   }
   if (w == "downhold") return within(1, 0, 1000);
-  if (w == "macmove") {
-    return integer(1) && num(2) && num(3) && num(4) && num(5) && intWithin(6, 1, 1000) && within(7, 1, 1000);
+  if (w == "macmove" || w == "drag") {
+    return integer(1) && offset(2) && offset(3) && offset(4) && offset(5) && intWithin(6, 1, 1000) &&
+           within(7, 1, 1000);
   }
-  if (w == "click") return integer(1);
-  if (w == "drag") {
-    return integer(1) && num(2) && num(3) && num(4) && num(5) && intWithin(6, 1, 1000) && within(7, 1, 1000);
-  }
+  // x and y count only as a pair; a pair given must be usable.
+  if (w == "click") return integer(1) && (!(num(2) && num(3)) || (offset(2) && offset(3)));
   if (w == "focus" || w == "max") return integer(1);
   if (w == "screens") {
     return sub.size() == 2 && (sub[1] == "split" || sub[1] == "split3" || sub[1] == "off" || sub[1] == "auto");

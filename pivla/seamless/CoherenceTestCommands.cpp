@@ -1,7 +1,6 @@
 #include "pivla/seamless/CoherenceTestCommands.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -281,11 +280,12 @@ void CoherenceTestCommands::applyShadowOption(bool on) {
 void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub) {
   std::optional<int> index;
   if (sub.size() >= 2) {
-    // Only a whole decimal number chooses; anything else lists the menu alone.
+    // A number, taken toward zero, chooses; anything else lists the menu alone.
     char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(sub[1].c_str(), &end, 10);
-    if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
+    const double v = std::strtod(sub[1].c_str(), &end);
+    if (end != sub[1].c_str() && *end == '\0' && std::isfinite(v) && std::trunc(v) >= INT_MIN &&
+        std::trunc(v) <= INT_MAX)
+      index = int(std::trunc(v));
   }
   dockMenu(index);
 }
@@ -317,7 +317,13 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
     c_->commandActiveWindow(GuestWindowAction::maximize);
   } else if (w == "click") {
     std::optional<std::pair<double, double>> at;
-    if (sub.size() >= 4) at = std::make_pair(num(2), num(3));
+    // An offset only as a pair of numbers; anything else clicks the visible centre.
+    auto given = [&](size_t i) {
+      char* end = nullptr;
+      std::strtod(sub[i].c_str(), &end);
+      return end != sub[i].c_str() && *end == '\0';
+    };
+    if (sub.size() >= 4 && given(2) && given(3)) at = std::make_pair(num(2), num(3));
     synthesizeClick(int64_t(num(1)), at);
   } else if (w == "drag") {
     synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7),

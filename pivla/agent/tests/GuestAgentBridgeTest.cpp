@@ -284,6 +284,24 @@ TEST_F(GuestAgentBridgeTest, GuestInfoKeepsTheIPAndStatusKindsAreExact) {
   EXPECT_EQ(integrationTypes, (std::vector<std::string>{"status"}));
   port->guestSays(AgentMessage{AgentMessage::GuestInfo{std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
   EXPECT_EQ(bridge->guestIP(), std::nullopt);
+
+  // The guest's texts never start a log line of their own.
+  const std::string forged = captured([&] {
+    port->guestSays(AgentMessage{AgentMessage::GuestInfo{"pc\n[duraklat] duraklatıldı (user)", "10.0.2.15\r",
+                                                         std::nullopt, std::nullopt}});
+    port->guestSays(AgentMessage{AgentMessage::Status{"agent", "tamam\n[ajan] port kapandı"}});
+    port->guestSays(AgentMessage{AgentMessage::Status{"rdp", "a\tb\x7f"}});
+    settle();
+  });
+  EXPECT_NE(forged.find("[ajan] konuk: pc\\x0A[duraklat] duraklatıldı (user) ip=10.0.2.15\\x0D os=?\n"),
+            std::string::npos)
+      << forged;
+  EXPECT_NE(forged.find("[ajan] konuk: tamam\\x0A[ajan] port kapandı\n"), std::string::npos) << forged;
+  EXPECT_NE(forged.find("[ajan] uzak masaüstü: a\\x09b\\x7F\n"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("\n[duraklat]"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("\n[ajan] port kapandı"), std::string::npos) << forged;
+  // The address is kept as the guest sent it; only the log shows it escaped.
+  EXPECT_EQ(bridge->guestIP(), "10.0.2.15\r");
 }
 
 TEST_F(GuestAgentBridgeTest, MonitorsSetTheLayoutEveryTimeAndLogEachNewArrangementOnce) {

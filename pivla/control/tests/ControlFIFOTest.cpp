@@ -236,6 +236,13 @@ TEST(ControlFIFOTest, SeamlessSubCommandsAreCheckedBeforeAnythingIsScheduled) {
       {{"click", "7"}, true},                {{"click", "7", "3"}, true},
       {{"click"}, false},                    {{"drag", "1", "0", "0", "5", "5", "10", "20", "vis"}, true},
       {{"drag", "1", "0", "0", "5", "5", "10"}, false},
+      // Offsets a screen point cannot take.
+      {{"click", "7", "1e300", "3"}, false}, {{"click", "7", "3", "-inf"}, false},
+      {{"click", "7", "x", "3"}, true},      {{"click", "7", "-1e9", "1e9"}, true},
+      {{"drag", "1", "nan", "0", "5", "5", "10", "20"}, false},
+      {{"drag", "1", "0", "0", "1e300", "5", "10", "20"}, false},
+      {{"macmove", "1", "0", "inf", "0", "0", "10", "10"}, false},
+      {{"macmove", "1", "0", "0", "0", "-1e19", "10", "10"}, false},
       {{"focus", "nan"}, false},             {{"max", "-3"}, true},
       {{"screens", "split"}, true},          {{"screens", "split", "x"}, false},
       {{"screens", "auto"}, true},           {{"screens", "wide"}, false},

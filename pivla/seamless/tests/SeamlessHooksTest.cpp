@@ -77,6 +77,12 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   EXPECT_EQ(log->of("tab"), (std::vector<std::string>{"pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 1",
                                                       "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 0"}));
   EXPECT_FALSE(parts.view->testPointerScreen);
+  // Half an offset is no offset: the same centre.
+  log->clear();
+  ASSERT_EQ(run({"click", "202", "x", "3"}), click);
+  loop.advance(0.1);
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{"pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 1",
+                                                      "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 0"}));
 
   run({"off"});
   EXPECT_FALSE(windowHooks.coherenceActive());
@@ -118,7 +124,8 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
       {{"dockmenu"}, false},      {{"dockmenu", "1"}, true},  {{"dockmenu", "0"}, false},  // no action
       {{"dockmenu", "2"}, false},  // a separator
       {{"dockmenu", "3"}, false},  {{"dockmenu", "-1"}, false}, {{"dockmenu", "x"}, false},
-      {{"dockmenu", "1x"}, false},
+      {{"dockmenu", "1x"}, false}, {{"dockmenu", "1.9"}, true},   {{"dockmenu", "0.5"}, false},
+      {{"dockmenu", "1e300"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub.size() > 1 ? c.sub[1] : "-");
