@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/library/VMStore.h"
+#include "core/library/tests/LibraryTestSupport.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ProcessQueries.h"
 #include "platform/testkit/RealDisplay.h"
@@ -332,10 +333,18 @@ TEST_F(RealDisplayTest, EveryCardMenuItemLeavesTheApplicationRunning) {
       {"Al", false, "Yöneticisi"},     {"Deneme", false},   {"Klonla", false},  {"Sil", false},
       {"Sil", true},       {"Finder", false},   {"Günlüğü", false},
   };
+  // Snapshots and clones are offered only where the library's file system makes file clones:
+  // the libraries live on an XFS volume, or those two items are left out.
+  std::string why;
+  auto xfs = kelto::librarytest::LoopVolume::make("xfs", why, "2G");
   int n = 0;
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.word + (round.clickAlertButton ? " (button clicked)" : ""));
-    const std::string lib = dir_ / ("menu-lib-" + std::to_string(n));
+    if (!xfs && (round.word == "Al" || round.word == "Klonla")) {
+      std::printf("left out without a clone-capable volume (%s): %s\n", why.c_str(), round.word.c_str());
+      continue;
+    }
+    const std::string lib = xfs ? *xfs / ("menu-lib-" + std::to_string(n)) : std::string(dir_ / ("menu-lib-" + std::to_string(n)));
     fs::create_directories(lib);
     kelto::VMStore store(lib, nullptr, kelto::VMStore::systemTrash());
     store.create(kelto::VMConfig("Menü", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);

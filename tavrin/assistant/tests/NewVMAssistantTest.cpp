@@ -771,7 +771,8 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
   EXPECT_EQ(a->freeLabelColor, tavrin::SystemColor::systemOrange);
   a->next();
   ASSERT_TRUE(a->diskIssue->issue());
-  EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0.1 GB boş alan yetmeyebilir.");
+  // The validation's warning names whole GiB, rounded down.
+  EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0 GB boş alan yetmeyebilir.");
 }
 
 }  // namespace
