@@ -242,6 +242,43 @@ TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) 
   EXPECT_TRUE(x_.waitForWindow("^Tercihler$", 60s)) << "Ctrl+, opened no preferences window\n" << readFile(out);
 }
 
+// On the first start (an empty library) the new-VM assistant comes up over the control center,
+// with the focus: the person is meant to start there, not to hunt for it behind the library.
+TEST_F(FirstHourTest, OnTheFirstStartTheAssistantIsInFrontWithTheFocus) {
+  fs::remove_all(lib_);
+  fs::create_directories(lib_);
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  ASSERT_FALSE(controlCenterWindow().empty()) << readFile(out);
+  std::string assistant;
+  testkit::waitUntil(
+      [&] {
+        assistant = x_.xdotool({"search", "--onlyvisible", "--name", "^Yeni Sanal Makine Sihirbazı"});
+        return !assistant.empty();
+      },
+      120s);
+  assistant = assistant.substr(0, assistant.find('\n'));
+  ASSERT_FALSE(assistant.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Yeni Sanal Makine Sihirbazı", 30s);
+  ASSERT_TRUE(area);
+  // Nothing here raises a window: what the screen shows is what the program and the window
+  // manager made of the start.
+  std::string active, text;
+  testkit::waitUntil(
+      [&] {
+        active = x_.xdotool({"getactivewindow"});
+        active = active.substr(0, active.find('\n'));
+        auto shot = x_.screenshot();
+        text = shot ? lowerCase(x_.readText(*shot, *area, dir_ / "welcome.png")) : "";
+        if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-welcome.png");
+        return active == assistant && letters(text).find("kurulumkayna") != std::string::npos;
+      },
+      60s);
+  EXPECT_EQ(active, assistant) << "the focus is not on the assistant\n" << readFile(out);
+  // The first page's own words, read where the assistant stands: not covered by the library.
+  EXPECT_NE(letters(text).find("kurulumkayna"), std::string::npos) << "tesseract read: " << text;
+}
+
 // A library on ext4: snapshots and clones cannot be made there, and the window says so before
 // anyone tries.
 TEST_F(FirstHourTest, OverALibraryThatCannotCloneTheWindowSaysWhy) {
