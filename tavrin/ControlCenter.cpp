@@ -809,6 +809,15 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
   const VMBundle& b = r.bundle();
   const std::string& name = b.config.name;
   if (r.state().kind == RunnerState::stopped) {
+    // A line that still tells of this VM's run would go on saying so long after the run ended.
+    static const char* const runningTexts[] = {" başlatıldı.", " askıdan kaldığı yerden sürüyor.", " sürdürüldü.",
+                                               " duraklatıldı (süreç donduruldu).", " askıya alınıyor…"};
+    const std::string shown = infoText();
+    for (const char* text : runningTexts)
+      if (shown.rfind(name + text, 0) == 0) {
+        setInfo(name + " kapatıldı.");
+        break;
+      }
     const bool saved = kelto::SuspendState::hasSavedState(b.url);
     if (!prefs_->keepPreviewOnShutdown() && !saved) {
       std::error_code ec;
