@@ -93,7 +93,7 @@ ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::s
     };
   if (!services_.revealInFinder)
     services_.revealInFinder = [](const std::string& path) {
-      workspace::Workspace::shared()->activateFileViewerSelectingURLs({path});
+      return workspace::Workspace::shared()->activateFileViewerSelectingURLs({path});
     };
   if (!services_.openFile)
     services_.openFile = [](const std::string& path) { workspace::Workspace::shared()->openURL(path); };
@@ -117,6 +117,7 @@ ControlCenter::~ControlCenter() {
   if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
+  if (libraryWatch_) libraryWatch_->cancel();
 }
 
 std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
@@ -221,6 +222,22 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto self = weak.lock()) self->refreshPreviews();
   });
   previewTimer_->setTolerance(0.5);
+  libraryWatch_ = runloop::DispatchSource::makeFileSystemObjectSource(store_.root(), runloop::DispatchQueue::main());
+  if (libraryWatch_) {
+    libraryWatch_->setEventHandler([weak] {
+      auto self = weak.lock();
+      if (!self || self->libraryReloadPending_) return;
+      // A bundle copied in arrives as a bare folder first: its files follow a moment later.
+      self->libraryReloadPending_ = true;
+      runloop::DispatchQueue::main()->asyncAfter(1.0, [weak] {
+        if (auto self = weak.lock()) {
+          self->libraryReloadPending_ = false;
+          self->reload();
+        }
+      });
+    });
+    libraryWatch_->resume();
+  }
   pollRunners();
   window_->makeFirstResponder(list_);
 }
