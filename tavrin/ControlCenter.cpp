@@ -93,7 +93,7 @@ ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::s
     };
   if (!services_.revealInFinder)
     services_.revealInFinder = [](const std::string& path) {
-      workspace::Workspace::shared()->activateFileViewerSelectingURLs({path});
+      return workspace::Workspace::shared()->activateFileViewerSelectingURLs({path});
     };
   if (!services_.openFile)
     services_.openFile = [](const std::string& path) { workspace::Workspace::shared()->openURL(path); };
@@ -117,6 +117,7 @@ ControlCenter::~ControlCenter() {
   if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
+  if (libraryWatch_) libraryWatch_->cancel();
 }
 
 std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
@@ -221,6 +222,22 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto self = weak.lock()) self->refreshPreviews();
   });
   previewTimer_->setTolerance(0.5);
+  libraryWatch_ = runloop::DispatchSource::makeFileSystemObjectSource(store_.root(), runloop::DispatchQueue::main());
+  if (libraryWatch_) {
+    libraryWatch_->setEventHandler([weak] {
+      auto self = weak.lock();
+      if (!self || self->libraryReloadPending_) return;
+      // A bundle copied in arrives as a bare folder first: its files follow a moment later.
+      self->libraryReloadPending_ = true;
+      runloop::DispatchQueue::main()->asyncAfter(1.0, [weak] {
+        if (auto self = weak.lock()) {
+          self->libraryReloadPending_ = false;
+          self->reload();
+        }
+      });
+    });
+    libraryWatch_->resume();
+  }
   pollRunners();
   window_->makeFirstResponder(list_);
 }
@@ -809,6 +826,15 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
   const VMBundle& b = r.bundle();
   const std::string& name = b.config.name;
   if (r.state().kind == RunnerState::stopped) {
+    // A line that still tells of this VM's run would go on saying so long after the run ended.
+    static const char* const runningTexts[] = {" başlatıldı.", " askıdan kaldığı yerden sürüyor.", " sürdürüldü.",
+                                               " duraklatıldı (süreç donduruldu).", " askıya alınıyor…"};
+    const std::string shown = infoText();
+    for (const char* text : runningTexts)
+      if (shown.rfind(name + text, 0) == 0) {
+        setInfo(name + " kapatıldı.");
+        break;
+      }
     const bool saved = kelto::SuspendState::hasSavedState(b.url);
     if (!prefs_->keepPreviewOnShutdown() && !saved) {
       std::error_code ec;

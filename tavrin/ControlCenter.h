@@ -29,6 +29,7 @@
 #include "core/runner-control/VMRunner.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/DispatchSource.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
@@ -60,7 +61,8 @@ struct ControlCenterServices {
       kelto::ExternalKeltoCore::probe;
   // Brings the windows of a process forward; false when no such application runs.
   std::function<bool(int32_t pid)> activateProcess;
-  std::function<void(const std::string& path)> revealInFinder;
+  // Why the folder could not be shown, nothing when it was handed to the file manager.
+  std::function<std::optional<std::string>(const std::string& path)> revealInFinder;
   std::function<void(const std::string& path)> openFile;
   std::function<std::optional<std::string>(const std::string& installer, const std::string& netd)> installHelper;
   // Where a line for the system log goes (stderr by default).
@@ -208,6 +210,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void takeSnapshot();
   void revertSnapshot();
   void revealInFinder();
+  // Shows the VM's folder in the file manager, or an alert that says why it cannot.
+  void revealInFinder(const std::string& path);
+  void showRevealFailure(const std::string& why);
   void openLog();
   std::shared_ptr<ui::NSMenu> makeContextMenu();
   bool canPerform(const std::string& action, const std::string& url) const;
@@ -296,6 +301,10 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   std::shared_ptr<ui::NSView> footer_;
   ui::NSColor freeColor_{0, 0, 0, 0.5};
   std::shared_ptr<runloop::Timer> timer_, previewTimer_;
+  // The library folder's entries: a bundle moved, copied or deleted there by hand (or by dravo)
+  // shows in the list without a manual reload.
+  std::shared_ptr<runloop::DispatchSource> libraryWatch_;
+  bool libraryReloadPending_ = false;
   std::shared_ptr<runloop::DispatchQueue> scanQueue_;
   std::map<std::string, kelto::ExternalKeltoCore::Facts> externalFacts_;
   std::map<std::string, ExternalAction> externalPending_;

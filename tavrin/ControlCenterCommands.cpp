@@ -398,7 +398,20 @@ void ControlCenter::revertSnapshot() {
 }
 
 void ControlCenter::revealInFinder() {
-  if (auto b = selectedBundle()) services_.revealInFinder(b->url);
+  if (auto b = selectedBundle()) revealInFinder(b->url);
+}
+
+void ControlCenter::revealInFinder(const std::string& path) {
+  if (auto why = services_.revealInFinder(path)) showRevealFailure(*why);
+}
+
+void ControlCenter::showRevealFailure(const std::string& why) {
+  if (!window_->isVisible()) showWindow();
+  auto alert = ui::NSAlert::make();
+  alert->alertStyle = ui::NSAlertStyle::warning;
+  alert->messageText = "Finder'da gösterilemedi";
+  alert->informativeText = why;
+  alert->beginSheetModalForWindow(window_, nullptr);
 }
 
 void ControlCenter::openLog() {

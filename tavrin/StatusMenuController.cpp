@@ -132,7 +132,7 @@ void StatusMenuController::installActions() {
     ui::NSApplication::shared().activate();
     c.perform("settings:", nullptr);
   });
-  perVM("reveal:", [](ControlCenter& c, const std::string& url) { c.services().revealInFinder(url); });
+  perVM("reveal:", [](ControlCenter& c, const std::string& url) { c.revealInFinder(url); });
   perVM("show:", [](ControlCenter& c, const std::string& url) { c.showVM(url); });
   setActionHandler("openControlCenter:", [weak](ui::NSObject*) {
     if (auto self = weak.lock(); self && self->onShowControlCenter) self->onShowControlCenter();

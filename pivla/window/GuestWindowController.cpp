@@ -693,7 +693,17 @@ void GuestWindowController::suspendGuest() {
 }
 
 void GuestWindowController::revealDisk() {
-  if (const auto& disk = content->bar->devices.diskPath) workspace()->activateFileViewerSelectingURLs({*disk});
+  const auto& disk = content->bar->devices.diskPath;
+  if (!disk) return;
+  auto why = workspace()->activateFileViewerSelectingURLs({*disk});
+  if (!why) return;
+  // Said where the person clicked: otherwise nothing at all would happen.
+  view->setCaptured(false);
+  auto alert = ui::NSAlert::make();
+  alert->alertStyle = ui::NSAlertStyle::warning;
+  alert->messageText = "Finder'da gösterilemedi";
+  alert->informativeText = *why + "\n" + *disk;
+  alert->beginSheetModalForWindow(win, nullptr);
 }
 
 void GuestWindowController::shutdownGuest() {

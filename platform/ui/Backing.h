@@ -144,6 +144,9 @@ struct WindowServer {
   // Whether the activation Qt reports for `widget` is an echo of an own request (an overtaken
   // one, or one of ordering in); forgets the requests up to it.
   bool staleActivation(QWidget* widget);
+  // After such an echo gave the window manager's focus to `echoed`: the key window and the
+  // stacking order are asked for again, so the screen ends as the model has it.
+  void reassertKey(NSWindow* echoed);
 
   std::vector<std::shared_ptr<NSWindow>> ordered();
   void remove(NSWindow* window);

@@ -69,11 +69,15 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
 }
 
 bool WindowWidget::event(QEvent* event) {
-  if (window && event->type() == QEvent::WindowActivate && !WindowServer::shared().staleActivation(this) &&
-      !applying && !window->isKeyWindow() && window->canBecomeKeyWindow() && window->isVisible()) {
-    // The person activated the window through the window manager.
-    window->makeKeyWindow();
-    if (window->canBecomeMainWindow()) window->makeMainWindow();
+  if (window && event->type() == QEvent::WindowActivate) {
+    const bool echo = WindowServer::shared().staleActivation(this);
+    if (!echo && !applying && !window->isKeyWindow() && window->canBecomeKeyWindow() && window->isVisible()) {
+      // The person activated the window through the window manager.
+      window->makeKeyWindow();
+      if (window->canBecomeMainWindow()) window->makeMainWindow();
+    } else if (echo && !applying) {
+      WindowServer::shared().reassertKey(window);
+    }
   }
   // Only the window itself: moving between its own widgets leaves none of them for the window.
   if (window && event->type() == QEvent::Leave) window->pointerLeft();

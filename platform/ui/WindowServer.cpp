@@ -74,8 +74,27 @@ bool WindowServer::staleActivation(QWidget* widget) {
                          [&](const ActivationRequest& r) { return r.widget == widget; });
   if (it == activationRequests.end()) return false;  // not asked for: the person's activation
   const bool echo = it->fromShow || std::next(it) != activationRequests.end();
-  activationRequests.erase(activationRequests.begin(), std::next(it));
+  const auto end = std::next(it);
+  if (it->fromShow) {
+    // The window manager focusing a window it has just mapped answers none of the other windows'
+    // requests: one of them may still come back later, and must be known then as the echo it is.
+    activationRequests.erase(std::remove_if(activationRequests.begin(), end,
+                                            [&](const ActivationRequest& r) { return !r.widget || r.widget == widget; }),
+                             end);
+  } else {
+    activationRequests.erase(activationRequests.begin(), end);
+  }
   return echo;
+}
+
+void WindowServer::reassertKey(NSWindow* echoed) {
+  auto window = key.lock();
+  if (!window || window.get() == echoed || !window->isVisible()) return;
+  auto* widget = window->backing().widget.data();
+  if (!widget || !widget->isVisible()) return;
+  syncStacking();
+  noteActivationRequest(widget, false);
+  widget->activateWindow();
 }
 
 void WindowServer::setMain(const std::shared_ptr<NSWindow>& window) {

@@ -90,7 +90,11 @@ std::string fileURLFromPath(const std::string& path) {
 }
 
 std::shared_ptr<Workspace> Workspace::shared() {
-  static auto workspace = std::make_shared<Workspace>(ApplicationRegistry::shared(), &spawnDetached);
+  static auto workspace = [] {
+    auto w = std::make_shared<Workspace>(ApplicationRegistry::shared(), &spawnDetached);
+    w->folderViewerProblem = &Workspace::systemFolderViewerProblem;
+    return w;
+  }();
   return workspace;
 }
 
@@ -225,7 +229,28 @@ bool Workspace::performService(const std::string& bundlePath, const std::string&
   }
 }
 
-void Workspace::activateFileViewerSelectingURLs(const std::vector<std::string>& urls) {
+std::optional<std::string> Workspace::systemFolderViewerProblem() {
+  proc::Spec spec;
+  spec.executable = "/usr/bin/env";
+  spec.arguments = {"xdg-mime", "query", "default", "inode/directory"};
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::nullDevice();
+  std::string handler;
+  try {
+    auto result = proc::runAndWait(spec);
+    if (!result.termination.succeeded() && result.termination.code() == 127)
+      return "Klasörleri açacak xdg-open/xdg-mime araçları kurulu değil (xdg-utils paketi).";
+    handler = result.output;
+  } catch (const std::exception& e) {
+    return std::string("Dosya yöneticisi sorgulanamadı: ") + e.what();
+  }
+  handler.erase(std::remove_if(handler.begin(), handler.end(), [](char c) { return c == '\n' || c == ' '; }),
+                handler.end());
+  if (handler.empty()) return "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  return std::nullopt;
+}
+
+std::optional<std::string> Workspace::activateFileViewerSelectingURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> folders;
   for (const auto& url : urls) {
     auto path = filePathFromURL(url);
@@ -234,13 +259,22 @@ void Workspace::activateFileViewerSelectingURLs(const std::vector<std::string>& 
     if (folder.empty()) folder = "/";
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
+  if (folders.empty()) return std::nullopt;
+  if (folderViewerProblem)
+    if (auto why = folderViewerProblem()) {
+      base::logWarning(base::LogTag::workspace, "cannot show " + folders.front() + ": " + *why);
+      return why;
+    }
+  std::optional<std::string> failed;
   for (const auto& folder : folders) {
     try {
       launcher_({"xdg-open", folder});
     } catch (const std::exception& e) {
       base::logWarning(base::LogTag::workspace, "cannot show " + folder + ": " + e.what());
+      if (!failed) failed = "Dosya yöneticisi başlatılamadı: " + std::string(e.what());
     }
   }
+  return failed;
 }
 
 std::optional<std::string> Workspace::urlForApplicationWithBundleIdentifier(

@@ -63,8 +63,13 @@ class Workspace {
   bool performService(const std::string& bundlePath, const std::string& message,
                       const std::vector<std::string>& paths);
   // Shows each file's folder in the file manager (once per folder, in the order given). The
-  // file manager is opened on the folder; the file itself is not selected.
-  void activateFileViewerSelectingURLs(const std::vector<std::string>& urls);
+  // file manager is opened on the folder; the file itself is not selected. Returns why nothing
+  // could show it (in Turkish, for the person), nothing when the folders were handed over.
+  std::optional<std::string> activateFileViewerSelectingURLs(const std::vector<std::string>& urls);
+  // Why no program can show a folder on this system, nothing when one can. Asked before each
+  // reveal; the shared workspace asks the desktop's MIME defaults (xdg-mime), others ask none.
+  std::function<std::optional<std::string>()> folderViewerProblem;
+  static std::optional<std::string> systemFolderViewerProblem();
 
   std::optional<std::string> urlForApplicationWithBundleIdentifier(const std::string& bundleID) const;
   // The bundle of the application that would open the file or URL; nothing when the registry

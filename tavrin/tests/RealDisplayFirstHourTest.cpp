@@ -69,15 +69,16 @@ class FirstHourTest : public ::testing::Test {
       }
   }
 
-  proc::Child startApp(const std::string& out) {
+  proc::Child startApp(const std::string& out, std::map<std::string, std::string> extra = {}) {
     proc::Spec spec;
     spec.executable = TAVRIN_EXE;
     proc::Environment env;
-    for (const auto& entry : x_.environment({{"HOME", dir_ / "home"},
-                                             {"TMPDIR", dir_.path()},
-                                             {"XDG_RUNTIME_DIR", dir_ / "run"},
-                                             {"KELTO_STORE_ROOT", lib_},
-                                             {"KELTO_NO_AUTOSTART", "1"}})) {
+    extra.insert({{"HOME", dir_ / "home"},
+                  {"TMPDIR", dir_.path()},
+                  {"XDG_RUNTIME_DIR", dir_ / "run"},
+                  {"KELTO_STORE_ROOT", lib_},
+                  {"KELTO_NO_AUTOSTART", "1"}});
+    for (const auto& entry : x_.environment(extra)) {
       const size_t eq = entry.find('=');
       env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -240,6 +241,121 @@ TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) 
   x_.xdotool({"windowactivate", "--sync", window});
   x_.xdotool({"key", "ctrl+comma"});
   EXPECT_TRUE(x_.waitForWindow("^Tercihler$", 60s)) << "Ctrl+, opened no preferences window\n" << readFile(out);
+}
+
+// On the first start (an empty library) the new-VM assistant comes up over the control center,
+// with the focus: the person is meant to start there, not to hunt for it behind the library.
+TEST_F(FirstHourTest, OnTheFirstStartTheAssistantIsInFrontWithTheFocus) {
+  fs::remove_all(lib_);
+  fs::create_directories(lib_);
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  ASSERT_FALSE(controlCenterWindow().empty()) << readFile(out);
+  std::string assistant;
+  testkit::waitUntil(
+      [&] {
+        assistant = x_.xdotool({"search", "--onlyvisible", "--name", "^Yeni Sanal Makine Sihirbazı"});
+        return !assistant.empty();
+      },
+      120s);
+  assistant = assistant.substr(0, assistant.find('\n'));
+  ASSERT_FALSE(assistant.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Yeni Sanal Makine Sihirbazı", 30s);
+  ASSERT_TRUE(area);
+  // Nothing here raises a window: what the screen shows is what the program and the window
+  // manager made of the start.
+  std::string active, text;
+  testkit::waitUntil(
+      [&] {
+        active = x_.xdotool({"getactivewindow"});
+        active = active.substr(0, active.find('\n'));
+        auto shot = x_.screenshot();
+        text = shot ? lowerCase(x_.readText(*shot, *area, dir_ / "welcome.png")) : "";
+        if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-welcome.png");
+        return active == assistant && letters(text).find("kurulumkayna") != std::string::npos;
+      },
+      60s);
+  EXPECT_EQ(active, assistant) << "the focus is not on the assistant\n" << readFile(out);
+  // The first page's own words, read where the assistant stands: not covered by the library.
+  EXPECT_NE(letters(text).find("kurulumkayna"), std::string::npos) << "tesseract read: " << text;
+}
+
+// A bundle moved into the library folder, and one deleted from it, by hand or by another
+// program: the open window's cards follow without the person asking for a reload.
+TEST_F(FirstHourTest, TheCardsFollowBundlesAddedAndRemovedInTheLibraryFolder) {
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Kontrol Merkezi$", 30s);
+  ASSERT_TRUE(area);
+  auto read = [&](const std::string& png) {
+    x_.xdotool({"windowactivate", "--sync", window});
+    auto shot = x_.screenshot();
+    return shot ? lowerCase(x_.readText(*shot, *area, dir_ / png)) : std::string();
+  };
+  std::string text;
+  ASSERT_TRUE(testkit::waitUntil([&] { return (text = read("before.png")).find("deneme") != std::string::npos; }, 60s))
+      << "tesseract read: " << text;
+
+  // Made elsewhere and moved in whole, as a person drops a folder in the file manager.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  kelto::VMStore other(elsewhere, nullptr, kelto::VMStore::systemTrash());
+  const auto made = other.create(kelto::VMConfig("Yedek", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+  fs::rename(made.url, fs::path(lib_) / fs::path(made.url).filename());
+  testkit::waitUntil([&] { return (text = read("added.png")).find("yedek") != std::string::npos; }, 60s);
+  EXPECT_NE(text.find("yedek"), std::string::npos) << "the moved-in VM has no card; tesseract read: " << text;
+
+  // The first one deleted from the folder: its card goes.
+  kelto::VMStore store(lib_, nullptr, kelto::VMStore::systemTrash());
+  for (const auto& bundle : store.list())
+    if (bundle.config.name == "Deneme") fs::remove_all(bundle.url);
+  testkit::waitUntil(
+      [&] {
+        text = read("removed.png");
+        return text.find("deneme") == std::string::npos && text.find("yedek") != std::string::npos;
+      },
+      60s);
+  EXPECT_EQ(text.find("deneme"), std::string::npos) << "the deleted VM keeps its card; tesseract read: " << text;
+  EXPECT_NE(text.find("yedek"), std::string::npos) << "tesseract read: " << text;
+}
+
+// A desktop without a file manager: "Finder'da Göster" says why nothing opens instead of
+// doing nothing.
+TEST_F(FirstHourTest, ShowingAVMsFolderWithoutAFileManagerSaysWhy) {
+  // The desktop's MIME defaults are looked up only in these empty folders: no program is known
+  // to open a folder, whatever the machine has installed.
+  fs::create_directories(dir_ / "share/applications");
+  fs::create_directories(dir_ / "etc");
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out, {{"XDG_DATA_DIRS", dir_ / "share"},
+                          {"XDG_DATA_HOME", dir_ / "share"},
+                          {"XDG_CONFIG_DIRS", dir_ / "etc"},
+                          {"XDG_CONFIG_HOME", dir_ / "etc"},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  auto area = x_.waitForWindow("^Kontrol Merkezi$", 30s);
+  ASSERT_TRUE(area);
+  // The card selected (the only one), then the menu's key for "Finder'da Göster".
+  std::string text;
+  for (int attempt = 0; attempt < 4 && letters(text).find("gsterilemedi") == std::string::npos; ++attempt) {
+    x_.xdotool({"windowactivate", "--sync", window});
+    x_.xdotool({"key", "ctrl+shift+r"});
+    testkit::waitUntil(
+        [&] {
+          auto shot = x_.screenshot();
+          text = shot ? lowerCase(x_.readText(*shot, *area, dir_ / "reveal.png")) : "";
+          if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-reveal-failure.png", *area);
+          return letters(text).find("gsterilemedi") != std::string::npos;
+        },
+        20s);
+  }
+  // "Finder'da gösterilemedi" / "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil."
+  EXPECT_NE(letters(text).find("gsterilemedi"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(letters(text).find("dosyay"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(letters(text).find("kurulu"), std::string::npos) << "tesseract read: " << text;
 }
 
 // A library on ext4: snapshots and clones cannot be made there, and the window says so before

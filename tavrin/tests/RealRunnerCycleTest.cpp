@@ -232,6 +232,8 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s)) << readFile(vm.logURL());
   EXPECT_EQ(cc->runner(vm.url)->lastExitStatus(), 0);
   EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos) << cc->infoText();
+  // The footer no longer says the VM was started: the run is over.
+  EXPECT_EQ(cc->infoText(), "Döngü kapatıldı.");
   EXPECT_EQ(label(), "Durdu");
 }
 

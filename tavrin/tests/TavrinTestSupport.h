@@ -127,7 +127,10 @@ class TavrinTest : public ::testing::Test {
       activated_.push_back(pid);
       return activatable_;
     };
-    s.revealInFinder = [this](const std::string& p) { revealed_.push_back(p); };
+    s.revealInFinder = [this](const std::string& p) {
+      revealed_.push_back(p);
+      return std::optional<std::string>();
+    };
     s.openFile = [this](const std::string& p) { opened_.push_back(p); };
     s.installHelper = [this](const std::string&, const std::string&) { return installResult_; };
     s.log = [this](const std::string& line) { log_.push_back(line); };
