@@ -162,12 +162,15 @@ std::optional<VirtioGPU3D::Answer> VirtioGPU3DLayer::filterVsyncResource(
     case resourceCreate3D:
       if (req.size() >= 72 && u32(req, 64) == vsyncResourceFlags) {
         const uint32_t id = u32(req, 24);
-        if (id != 0 && !owns(id) && !vsyncResources_.count(id) &&
-            !(isResource2D && isResource2D(id))) {
+        if (id == 0 || owns(id) || vsyncResources_.count(id) ||
+            (isResource2D && isResource2D(id))) {
+          code = errInvalidResource;
+        } else if (vsyncResources_.size() >= maxResources) {
+          // The guest picks the ids: without a bound it could grow the set without end.
+          code = errOutOfMemory;
+        } else {
           vsyncResources_.insert(id);
           code = okNoData;
-        } else {
-          code = errInvalidResource;
         }
       }
       break;

@@ -326,6 +326,19 @@ TEST(GPU3DVsync, PseudoResourcesNeverReachTheRenderer) {
   EXPECT_EQ(rig.layer->stats().failed.at(P::resourceCreate3D), 3) << "filter answers are counted";
 }
 
+TEST(GPU3DVsync, PseudoResourcesAreBoundedLikeResources) {
+  LayerRig rig;
+  const uint32_t marker = VirtioGPU3DLayer::vsyncResourceFlags;
+  for (uint32_t id = 1; id <= VirtioGPU3DLayer::maxResources; ++id) {
+    ASSERT_EQ(rig.run(create3D(id, 1, 1, 1, 1, 0, marker)), P::okNoData) << id;
+  }
+  const auto next = static_cast<uint32_t>(VirtioGPU3DLayer::maxResources + 1);
+  EXPECT_EQ(rig.run(create3D(next, 1, 1, 1, 1, 0, marker)), P::errOutOfMemory);
+  EXPECT_FALSE(rig.layer->isVsyncResource(next));
+  EXPECT_EQ(rig.run(unref(1)), P::okNoData);
+  EXPECT_EQ(rig.run(create3D(next, 1, 1, 1, 1, 0, marker)), P::okNoData) << "a freed slot is reused";
+}
+
 TEST(GPU3DScanout, SetScanoutAndFlushOfLayerResources) {
   LayerRig rig;
   rig.run(create3D(7));
