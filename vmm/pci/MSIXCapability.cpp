@@ -68,7 +68,8 @@ uint32_t MSIXCapability::dwordLocked(int bar, uint64_t offset) const {
   if (inTable(bar, offset)) {
     uint64_t rel = offset - tableOffset_;
     const Entry& e = entries_[rel / 16];
-    switch (rel % 16) {
+    // By dword: an unaligned 8-byte access still lands on one field.
+    switch (rel % 16 & ~3ull) {
       case 0: return static_cast<uint32_t>(e.address);
       case 4: return static_cast<uint32_t>(e.address >> 32);
       case 8: return e.data;
@@ -105,7 +106,7 @@ void MSIXCapability::maskedWriteLocked(int bar, uint64_t offset, uint32_t value,
   // data, vector control (only the mask bit).
   static constexpr uint32_t kWritable[4] = {0xFFFF'FFFCu, 0xFFFF'FFFFu, 0xFFFF'FFFFu, 0x1u};
   uint32_t v = ((dwordLocked(bar, offset) & ~mask) | (value & mask)) & kWritable[rel % 16 / 4];
-  switch (rel % 16) {
+  switch (rel % 16 & ~3ull) {
     case 0: e.address = (e.address & 0xFFFF'FFFF'0000'0000ull) | v; break;
     case 4: e.address = (e.address & 0xFFFF'FFFFull) | static_cast<uint64_t>(v) << 32; break;
     case 8: e.data = v; break;

@@ -77,6 +77,10 @@ TEST(MSIXCapability, TableFieldsKeepTheirWritableBits) {
       {"byte of data", 0x2028 + 1, 1, 0x77, 0x2028, 4, 0x772E},
       {"PBA is read-only", 0x3000, 4, 0xFFFF'FFFF, 0x3000, 4, 0},
       {"outside reads 0", 0x2030, 4, 5, 0x2030, 4, 0},
+      // A guest may issue an unaligned 8-byte access: each half lands on the field of its dword.
+      {"unaligned 8-byte write leaves the vector control", 0x2001, 8, ~0ull, 0x200C, 4, 0},
+      {"unaligned 8-byte write reaches the address", 0x2001, 8, ~0ull, 0x2000, 8,
+       0xFFFF'FFFF'FFFF'FFFC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
