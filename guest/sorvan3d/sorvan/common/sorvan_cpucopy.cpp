@@ -33,9 +33,11 @@ ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurf
   if (right <= left || bottom <= top) return 0;
   LONGLONG sx = LONGLONG{left} + dx, sy = LONGLONG{top} + dy;
   if (left < 0 || top < 0 || sx < 0 || sy < 0) return 0;
-  LONGLONG width = minL(right - left, dst.width - left);
+  LONGLONG width = LONGLONG{right} - left;
+  if (dst.width - left < width) width = dst.width - left;
   if (src.width - sx < width) width = src.width - sx;
-  LONGLONG height = minL(bottom - top, dst.height - top);
+  LONGLONG height = LONGLONG{bottom} - top;
+  if (dst.height - top < height) height = dst.height - top;
   if (src.height - sy < height) height = src.height - sy;
   if (width < 1 || height < 1) return 0;
   ULONGLONG row = static_cast<ULONGLONG>(width) * 4;

@@ -13,7 +13,7 @@ struct SorvanCopySurface {
   UCHAR* va;
   ULONGLONG size;  // mapped bytes
   ULONG stride;
-  LONG width, height;
+  LONGLONG width, height;  // pixels; an allocation's u32 size is kept whole
 };
 
 // Copies `region` clipped to `dstRect` from (x + dx, y + dy) of the source; the bytes copied,
