@@ -27,7 +27,7 @@ ULONG SorvanCopyMode(ULONG s, ULONG d) {
 }
 
 ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurface& dst, const RECT& dstRect,
-                              LONG dx, LONG dy, ULONG mode, const RECT& region) {
+                              LONG dx, LONG dy, ULONG mode, const RECT& region, ULONG fence) {
   LONG left = maxL(region.left, dstRect.left), top = maxL(region.top, dstRect.top);
   LONG right = minL(region.right, dstRect.right), bottom = minL(region.bottom, dstRect.bottom);
   if (right <= left || bottom <= top) return 0;
@@ -48,7 +48,7 @@ ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurf
   ULONGLONG dNeed = doff + static_cast<ULONGLONG>(height - 1) * dst.stride + row;
   if (sNeed > src.size || dNeed > dst.size) {
     SorvanPrint(3, "%s bounds skip src_res=0x%x dst_res=0x%x src_required=0x%llx src_size=0x%llx dst_required=0x%llx dst_size=0x%llx row=0x%llx height=%ld fence=%u\n",
-                "SorvanBltCopyRegion", 0u, 0u, sNeed, src.size, dNeed, dst.size, row, (LONG)height, 0u);
+                "SorvanBltCopyRegion", src.resId, dst.resId, sNeed, src.size, dNeed, dst.size, row, (LONG)height, fence);
     return 0;
   }
   for (LONGLONG y = 0; y < height; ++y) {
