@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> src(size_t{W} * H), dst(size_t{W} * H), peerDst(size_t{W} * H);
   std::mt19937 rng(7);
   for (auto& p : src) p = rng();
-  SorvanCopySurface s{reinterpret_cast<UCHAR*>(src.data()), src.size() * 4, W * 4, W, H};
-  SorvanCopySurface d{reinterpret_cast<UCHAR*>(dst.data()), dst.size() * 4, W * 4, W, H};
+  SorvanCopySurface s{reinterpret_cast<UCHAR*>(src.data()), src.size() * 4, W * 4, W, H, 1};
+  SorvanCopySurface d{reinterpret_cast<UCHAR*>(dst.data()), dst.size() * 4, W * 4, W, H, 2};
   RECT all{0, 0, W, H};
   pixman_image_t* ps = pixman_image_create_bits(PIXMAN_a8r8g8b8, W, H, src.data(), W * 4);
   pixman_image_t* pd = pixman_image_create_bits(PIXMAN_a8b8g8r8, W, H, peerDst.data(), W * 4);
   compare("cpu-copy present 3840x2160 (swap)", "pixman", rounds,
-          [&] { SorvanBltCopyRegion(s, d, all, 0, 0, SORVAN_COPY_SWAP_RB, all); },
+          [&] { SorvanBltCopyRegion(s, d, all, 0, 0, SORVAN_COPY_SWAP_RB, all, 0); },
           [&] { pixman_image_composite32(PIXMAN_OP_SRC, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, W, H); });
   if (dst != peerDst) std::printf("WARNING: the two copies differ\n");
   pixman_image_unref(ps);

@@ -587,10 +587,10 @@ TEST_F(Allocations, CapabilitiesAnswerTheSchedulerAndTheMemoryManager) {
 struct CpuCopy : Allocations {
   // A mappable blob source of 64 x 16 in `format`, filled with pixel i = 0xAABBCC00 + i, and a
   // paged-in 2D destination of the same size.
-  void make(uint32_t srcFormat, uint32_t dstFormat) {
+  void make(uint32_t srcFormat, uint32_t dstFormat, uint32_t srcWidth = 64) {
     auto d = blob(64 * 16 * 4);
     d.format = srcFormat;
-    d.width = 64;
+    d.width = srcWidth;
     d.height = 16;
     d.stride = 256;
     ASSERT_EQ(m.display->createAllocation(bytes(d), &srcHandle), STATUS_SUCCESS);
@@ -666,6 +666,17 @@ TEST_F(CpuCopy, BGRAToRGBXSwapsRedAndBlueAtTheOffset) {
   EXPECT_EQ(dstPixels[3 * 64 + 9], swapRB(srcPixels[5 * 64 + 19]));
   EXPECT_EQ(dstPixels[3 * 64 + 10], 0u) << "nothing right of the rectangle";
   EXPECT_EQ(dstPixels[4 * 64], 0u) << "nothing below it";
+}
+
+TEST_F(CpuCopy, AWidthPastTheSignedRangeIsClippedToTheMappingNotRefused) {
+  // The private data's width is a u32; above 2^31 it is still a width, and the rows copied are
+  // bounded by the mapping, not by a sign.
+  make(1, 1, 0x80000001u);
+  ASSERT_EQ(present({2, 1, 6, 2}, {2, 1, 6, 2}, {}, 5), STATUS_SUCCESS);
+  EXPECT_EQ(dstPixels[64 + 2], srcPixels[64 + 2]);
+  EXPECT_EQ(dstPixels[64 + 5], srcPixels[64 + 5]);
+  EXPECT_EQ(dstPixels[64 + 6], 0u) << "nothing right of the rectangle";
+  EXPECT_FALSE(m.kernel.sawLine("BLT CPU-copy failed in SubmitCommand"));
 }
 
 TEST_F(CpuCopy, FormatPairsChooseTheirCopyOrAreRefused) {

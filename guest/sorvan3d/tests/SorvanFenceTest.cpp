@@ -105,9 +105,14 @@ TEST_F(Fences, MalformedStreamsCompleteAsFencedNoOps) {
   cases.push_back({"unknown type", Stream{}.packet(9, {})});
   cases.push_back({"truncated header", Stream{{1, 0, 0, 0, 0}}});
   cases.push_back({"payload past the end", Stream{{1, 0, 0, 0, 200, 0, 0, 0, 1, 2}}});
+  // Ring packets whose ring index or reserved word changed after Render checked them.
+  cases.push_back({"ring 0", Stream{}.packet(SORVAN_DMA_SUBMIT_3D_RING, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4})});
+  cases.push_back({"ring 64", Stream{}.packet(SORVAN_DMA_SUBMIT_3D_RING, {64, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4})});
+  cases.push_back({"reserved set", Stream{}.packet(SORVAN_DMA_SUBMIT_3D_RING, {1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4})});
   uint32_t fence = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    m.kernel.clearLines();
     size_t before = completed().size();
     size_t notices = m.display->interrupts().size();
     ASSERT_EQ(runRaw(c.stream, fence), STATUS_SUCCESS);

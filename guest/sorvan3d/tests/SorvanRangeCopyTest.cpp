@@ -98,11 +98,11 @@ TEST(SorvanCpuCopy, RegionsAreClippedAndSwapped) {
   Kernel kernel{ram, 0x4000'0000, 1 << 20};
   std::vector<uint32_t> s(8 * 4), d(8 * 4, 0);
   for (uint32_t i = 0; i < s.size(); ++i) s[i] = 0x11223300u + i;
-  SorvanCopySurface src{reinterpret_cast<UCHAR*>(s.data()), s.size() * 4, 32, 8, 4};
-  SorvanCopySurface dst{reinterpret_cast<UCHAR*>(d.data()), d.size() * 4, 32, 8, 4};
+  SorvanCopySurface src{reinterpret_cast<UCHAR*>(s.data()), s.size() * 4, 32, 8, 4, 0x11};
+  SorvanCopySurface dst{reinterpret_cast<UCHAR*>(d.data()), d.size() * 4, 32, 8, 4, 0x22};
   RECT dstRect{2, 1, 8, 4};
   // Source offset (-2, -1): destination (2, 1) reads source (0, 0).
-  EXPECT_EQ(SorvanBltCopyRegion(src, dst, dstRect, -2, -1, SORVAN_COPY_SWAP_RB, RECT{0, 0, 100, 100}), 6u * 3 * 4);
+  EXPECT_EQ(SorvanBltCopyRegion(src, dst, dstRect, -2, -1, SORVAN_COPY_SWAP_RB, RECT{0, 0, 100, 100}, 0), 6u * 3 * 4);
   // Source (0, 0) = bytes 00 33 22 11: bytes 0 and 2 trade places.
   EXPECT_EQ(d[1 * 8 + 2], 0x11003322u) << "red and blue swapped";
   EXPECT_EQ(d[0], 0u) << "outside the destination rectangle";
@@ -112,10 +112,11 @@ TEST(SorvanCpuCopy, RegionsAreClippedAndSwapped) {
   SorvanCopySurface shortSrc = src;
   shortSrc.size = s.size() * 4 - 1;
   std::vector<uint32_t> before = d;
-  EXPECT_EQ(SorvanBltCopyRegion(shortSrc, dst, RECT{0, 0, 8, 4}, 0, 0, SORVAN_COPY_BYTES, RECT{0, 0, 8, 4}), 0u);
+  EXPECT_EQ(SorvanBltCopyRegion(shortSrc, dst, RECT{0, 0, 8, 4}, 0, 0, SORVAN_COPY_BYTES, RECT{0, 0, 8, 4}, 9), 0u);
   EXPECT_EQ(d, before);
-  EXPECT_TRUE(kernel.sawLine("bounds skip"));
-  EXPECT_EQ(SorvanBltCopyRegion(src, dst, RECT{0, 0, 8, 4}, -1, 0, SORVAN_COPY_BYTES, RECT{0, 0, 8, 4}), 0u)
+  EXPECT_TRUE(kernel.sawLine("bounds skip src_res=0x11 dst_res=0x22 src_required=0x80 src_size=0x7f"));
+  EXPECT_TRUE(kernel.sawLine("height=4 fence=9"));
+  EXPECT_EQ(SorvanBltCopyRegion(src, dst, RECT{0, 0, 8, 4}, -1, 0, SORVAN_COPY_BYTES, RECT{0, 0, 8, 4}, 0), 0u)
       << "negative source x";
 }
 

@@ -27,15 +27,17 @@ ULONG SorvanCopyMode(ULONG s, ULONG d) {
 }
 
 ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurface& dst, const RECT& dstRect,
-                              LONG dx, LONG dy, ULONG mode, const RECT& region) {
+                              LONG dx, LONG dy, ULONG mode, const RECT& region, ULONG fence) {
   LONG left = maxL(region.left, dstRect.left), top = maxL(region.top, dstRect.top);
   LONG right = minL(region.right, dstRect.right), bottom = minL(region.bottom, dstRect.bottom);
   if (right <= left || bottom <= top) return 0;
   LONGLONG sx = LONGLONG{left} + dx, sy = LONGLONG{top} + dy;
   if (left < 0 || top < 0 || sx < 0 || sy < 0) return 0;
-  LONGLONG width = minL(right - left, dst.width - left);
+  LONGLONG width = LONGLONG{right} - left;
+  if (dst.width - left < width) width = dst.width - left;
   if (src.width - sx < width) width = src.width - sx;
-  LONGLONG height = minL(bottom - top, dst.height - top);
+  LONGLONG height = LONGLONG{bottom} - top;
+  if (dst.height - top < height) height = dst.height - top;
   if (src.height - sy < height) height = src.height - sy;
   if (width < 1 || height < 1) return 0;
   ULONGLONG row = static_cast<ULONGLONG>(width) * 4;
@@ -46,7 +48,7 @@ ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurf
   ULONGLONG dNeed = doff + static_cast<ULONGLONG>(height - 1) * dst.stride + row;
   if (sNeed > src.size || dNeed > dst.size) {
     SorvanPrint(3, "%s bounds skip src_res=0x%x dst_res=0x%x src_required=0x%llx src_size=0x%llx dst_required=0x%llx dst_size=0x%llx row=0x%llx height=%ld fence=%u\n",
-                "SorvanBltCopyRegion", 0u, 0u, sNeed, src.size, dNeed, dst.size, row, (LONG)height, 0u);
+                "SorvanBltCopyRegion", src.resId, dst.resId, sNeed, src.size, dNeed, dst.size, row, (LONG)height, fence);
     return 0;
   }
   for (LONGLONG y = 0; y < height; ++y) {

@@ -13,10 +13,11 @@ struct SorvanCopySurface {
   UCHAR* va;
   ULONGLONG size;  // mapped bytes
   ULONG stride;
-  LONG width, height;
+  LONGLONG width, height;  // pixels; an allocation's u32 size is kept whole
+  ULONG resId;             // host resource, for the logs
 };
 
 // Copies `region` clipped to `dstRect` from (x + dx, y + dy) of the source; the bytes copied,
 // 0 when nothing could be copied inside both mappings.
 ULONGLONG SorvanBltCopyRegion(const SorvanCopySurface& src, const SorvanCopySurface& dst, const RECT& dstRect,
-                              LONG dx, LONG dy, ULONG mode, const RECT& region);
+                              LONG dx, LONG dy, ULONG mode, const RECT& region, ULONG fence);

@@ -30,6 +30,15 @@ bool SorvanCommand::CountDmaCompletionPackets(const UCHAR* cursor, const UCHAR* 
       SorvanPrint(3, "%s fence_id=%u invalid command size=%u cmd=%p end=%p\n", me, fence, size, cursor, end);
       return false;
     }
+    // Render checked the ring in the user-mode driver's buffer, which that driver can still
+    // change while it is copied: the copy that runs is checked again.
+    if (type == SORVAN_DMA_SUBMIT_3D_RING) {
+      ULONG ring = rd32(cursor + 8), reserved = rd32(cursor + 12);
+      if (ring < 1 || ring > 63 || reserved != 0) {
+        SorvanPrint(3, "%s fence_id=%u invalid ring=%u reserved=%u\n", me, fence, ring, reserved);
+        return false;
+      }
+    }
     if ((type == SORVAN_DMA_TRANSFER_TO_HOST || type == SORVAN_DMA_TRANSFER_FROM_HOST) && size < 48) {
       SorvanPrint(3, "%s fence_id=%u invalid command size=%u cmd=%p end=%p\n", me, fence, size, cursor, end);
       return false;

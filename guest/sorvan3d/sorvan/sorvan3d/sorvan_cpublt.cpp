@@ -114,10 +114,8 @@ NTSTATUS SorvanCommand::SorvanCpuCopyBltPresent() {
   }
   if (NT_SUCCESS(s)) {
     LONG dx = m_Copy.srcRect.left - m_Copy.dstRect.left, dy = m_Copy.srcRect.top - m_Copy.dstRect.top;
-    SorvanCopySurface from{m_Copy.srcVa, m_Copy.srcSize, src->GetStride(), static_cast<LONG>(src->Width()),
-                           static_cast<LONG>(src->Height())};
-    SorvanCopySurface to{m_Copy.dstVa, m_Copy.dstSize, dst->GetStride(), static_cast<LONG>(dst->Width()),
-                         static_cast<LONG>(dst->Height())};
+    SorvanCopySurface from{m_Copy.srcVa, m_Copy.srcSize, src->GetStride(), src->Width(), src->Height(), srcRes};
+    SorvanCopySurface to{m_Copy.dstVa, m_Copy.dstSize, dst->GetStride(), dst->Width(), dst->Height(), dstRes};
     LONGLONG frequency = 0;
     LONGLONG start = KeQueryPerformanceCounter(&frequency);
     ULONGLONG copied = 0;
@@ -125,7 +123,7 @@ NTSTATUS SorvanCommand::SorvanCpuCopyBltPresent() {
     ULONG n = m_Copy.rectCount ? m_Copy.rectCount : 1;
     for (ULONG i = 0; i < n; ++i) {
       const RECT& region = m_Copy.rectCount ? m_Copy.rects[i] : m_Copy.dstRect;
-      ULONGLONG bytes = SorvanBltCopyRegion(from, to, m_Copy.dstRect, dx, dy, mode, region);
+      ULONGLONG bytes = SorvanBltCopyRegion(from, to, m_Copy.dstRect, dx, dy, mode, region, m_Fence);
       copied += bytes;
       regions += bytes != 0;
     }
