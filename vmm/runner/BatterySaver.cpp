@@ -60,9 +60,11 @@ HostPowerState HostPowerState::current(const std::string& sysRoot) {
 std::optional<int64_t> HostPowerState::batteryPercentOf(std::optional<int64_t> current,
                                                       std::optional<int64_t> max) {
   if (!current || !max || *max < 1 || *current < 0) return std::nullopt;
-  // Capacities come from the host; keep the arithmetic inside 64 bits.
-  if (*current > INT64_MAX / 100 - *max) return 100;
-  return std::min<int64_t>((*current * 100 + *max / 2) / *max, 100);
+  // Capacities come from the host and may be of any size: 128 bits hold current × 100 exactly,
+  // so large figures keep their true ratio.
+  const unsigned __int128 c = static_cast<uint64_t>(*current), m = static_cast<uint64_t>(*max);
+  const unsigned __int128 percent = (c * 100 + m / 2) / m;
+  return percent > 100 ? 100 : static_cast<int64_t>(percent);
 }
 
 std::string toString(BatterySaverMode m) {

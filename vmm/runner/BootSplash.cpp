@@ -158,7 +158,8 @@ bool BootSplashPolicy::enabled(const Setting& setting,
 }
 
 bool BootSplashPolicy::diskPartitioned(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe at the disk's path would hold the runner's start in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;
   std::vector<uint8_t> buf(1024);
   size_t got = 0;

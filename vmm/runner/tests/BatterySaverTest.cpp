@@ -86,7 +86,10 @@ TEST(BatterySaver, BatteryPercent) {
   using P = std::optional<int64_t>;
   const std::tuple<P, P, P> cases[] = {
       {0, 0, std::nullopt}, {512, 1024, 50}, {1050, 1000, 100}, {-1, 100, std::nullopt},
-      {std::nullopt, 100, std::nullopt}, {1, 3, 33}, {2, 3, 67}, {INT64_MAX, 1, 100}};
+      {std::nullopt, 100, std::nullopt}, {1, 3, 33}, {2, 3, 67}, {INT64_MAX, 1, 100},
+      // Figures beyond 64-bit products keep their ratio.
+      {90'000'000'000'000'000, 100'000'000'000'000'000, 90}, {INT64_MAX / 2, INT64_MAX, 50},
+      {INT64_MAX, INT64_MAX, 100}};
   for (auto& [cur, max, want] : cases) EXPECT_EQ(HostPowerState::batteryPercentOf(cur, max), want);
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -201,6 +202,10 @@ TEST(BootSplash, DiskImagesPartitionedByTheRealTools) {
   EXPECT_TRUE(BootSplashPolicy::diskPartitioned(dir / "short.img"));
   EXPECT_TRUE(BootSplashPolicy::diskPartitioned(dir / "missing.img"));
   EXPECT_TRUE(BootSplashPolicy::diskPartitioned(dir.path()));  // a folder cannot be read
+  // A named pipe with no writer is answered at once, as unreadable, instead of blocking the start.
+  const std::string pipe = dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_TRUE(BootSplashPolicy::diskPartitioned(pipe));
   EXPECT_FALSE(BootSplashPolicy::isPartitioned(std::vector<uint8_t>(519, 0)));
 }
 
