@@ -129,7 +129,13 @@ void GPU3DDesktopWatchController::handle(const davoz::GPU3DDesktopWatch::Event& 
   if (event.kind == Kind::failed) {
     failed(event.starts);
   } else if (event.kind == Kind::recovered) {
-    if (bundlePath_) davoz::GPU3DDesktopWatch::removeFailure(*bundlePath_);
+    if (bundlePath_) {
+      try {
+        davoz::GPU3DDesktopWatch::removeFailure(*bundlePath_);
+      } catch (const std::exception&) {
+        // The record was never written (its failure was logged) or is already gone: nothing to withdraw.
+      }
+    }
     base::logInfo(base::LogTag::threeD, "masaüstü (DWM) yeniden kararlı - siyah ekran kararı geri alındı (gpu3d-dwm.json silindi)");
     showBanner(false, "checkmark.circle.fill", "Windows masaüstü (DWM) yeniden kararlı; 3D düzeni değişmedi.", false);
   }

@@ -138,7 +138,9 @@ void PreviewWriter::flush() {
   }
   if (!source) return;
   queue_->sync([this, &source] {
-    if (auto image = source()) write(*image);
+    davoz::HVPerf::measure(perf_, &davoz::HVPerf::Counters::preview, [&] {
+      if (auto image = source()) write(*image);
+    });
   });
 }
 

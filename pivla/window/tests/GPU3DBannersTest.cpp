@@ -101,6 +101,24 @@ TEST_F(GPU3DBannersTest, ACrashLoopIsRecordedAndBanneredOnceThenWithdrawnWhenSta
   EXPECT_TRUE(coordinator->banners().empty());
 }
 
+TEST_F(GPU3DBannersTest, AnUnwritableBundleStillBannersTheLoopAndItsRecovery) {
+  const std::string gone = (std::filesystem::path(bundle.path()) / "gone").string();
+  start({{"HV_GPU3D_GUARD", "full:split"}, {"HV_BUNDLE", gone}, {"HV_GUEST_OS", "windows"}});
+  StderrCapture err;
+  dwm(1);
+  dwm(2);
+  dwm(3);
+  ASSERT_EQ(bannerTexts().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  // The record that was never written cannot be withdrawn; the recovery is still told.
+  loop.advance(130);
+  settle();
+  EXPECT_EQ(bannerTexts(), std::vector<std::string>{"Windows masaüstü (DWM) yeniden kararlı; 3D düzeni değişmedi."});
+  const std::string log = err.text();
+  EXPECT_NE(log.find("[3d] gpu3d-dwm.json yazılamadı: "), std::string::npos);
+  EXPECT_NE(log.find("[3d] masaüstü (DWM) yeniden kararlı - siyah ekran kararı geri alındı"), std::string::npos);
+}
+
 TEST_F(GPU3DBannersTest, ASplitStartAfterDWMTroubleSaysSoAndALaterLoopGoesToSafeMode) {
   start({{"HV_GPU3D_GUARD", "full:split"}, {"HV_GPU3D_GUARD_CAUSE", "dwm"}});
   ASSERT_EQ(bannerTexts().size(), 1u);

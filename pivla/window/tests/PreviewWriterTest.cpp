@@ -121,11 +121,14 @@ TEST_F(PreviewWriterTest, EachWriteIsTimedIntoTheRunsCounters) {
   loop.advance(3);
   ASSERT_EQ(made, 2);
   EXPECT_EQ(perf.preview().takeTotals().count, 2);
+  writer.flush();  // the exit path's last write is timed too
+  ASSERT_EQ(made, 3);
+  EXPECT_EQ(perf.preview().takeTotals().count, 1);
   davoz::HVPerf::Counters off(false);
   PreviewWriter quiet(dir / "q.png", 480, 2.0, &off);
   quiet.offer(source(2));
   loop.runUntilIdle();
-  EXPECT_EQ(made, 3);
+  EXPECT_EQ(made, 4);
   EXPECT_EQ(off.preview().takeTotals().count, 0);
 }
 
