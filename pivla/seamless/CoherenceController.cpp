@@ -685,13 +685,13 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
         applyWindowList();
       }
     } else if (s->kind == "coherence") {
-      base::logInfo(base::LogTag::seamless, "konuk: " + s->detail);
+      base::logInfo(base::LogTag::seamless, "konuk: " + guestLogText(s->detail));
     }
     return;
   }
   if (auto* ext = std::get_if<M::CohExt>(&message.value)) {
     if (auto* f = std::get_if<davoz::CoherenceExtMessage::Fail>(&ext->message.value)) {
-      base::logInfo(base::LogTag::seamless, "konuk hata bildirdi: " + f->code + " " + f->detail);
+      base::logInfo(base::LogTag::seamless, "konuk hata bildirdi: " + guestLogText(f->code) + " " + guestLogText(f->detail));
       const auto failure = davoz::CoherenceFailure::fromGuestCode(f->code).value_or(davoz::CoherenceFailure::displayConfigFailed);
       if (!active) return;
       if (starting) {
