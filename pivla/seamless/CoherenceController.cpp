@@ -631,6 +631,10 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
       switches.traceLine("fg id=" + optText(list.foreground));
     lastList = list;
+    // Icons of windows that left the guest's list go with them.
+    std::set<int64_t> listed;
+    for (const auto& win : list.windows) listed.insert(win.id);
+    std::erase_if(icons, [&](const auto& icon) { return !listed.count(icon.first); });
     if (downHold.holding()) releaseHold(downHold.foreground(list.foreground, coherenceUptime()));
     applyWindowList();
     if (!active || starting) return;
@@ -644,6 +648,11 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
   }
   if (auto* icon = std::get_if<M::WindowIcon>(&message.value)) {
     if (!active) return;
+    // Only windows of the guest's current list keep an icon, so a guest cannot grow the cache
+    // with identifiers it never shows.
+    if (!lastList || std::none_of(lastList->windows.begin(), lastList->windows.end(),
+                                  [&](const GuestWindowInfo& w) { return w.id == icon->id; }))
+      return;
     // An icon that does not decode is dropped without a word.
     auto picture = integration::decodeBase64Image(icon->png);
     if (!picture) return;
@@ -676,13 +685,13 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
         applyWindowList();
       }
     } else if (s->kind == "coherence") {
-      base::logInfo(base::LogTag::seamless, "konuk: " + s->detail);
+      base::logInfo(base::LogTag::seamless, "konuk: " + guestLogText(s->detail));
     }
     return;
   }
   if (auto* ext = std::get_if<M::CohExt>(&message.value)) {
     if (auto* f = std::get_if<davoz::CoherenceExtMessage::Fail>(&ext->message.value)) {
-      base::logInfo(base::LogTag::seamless, "konuk hata bildirdi: " + f->code + " " + f->detail);
+      base::logInfo(base::LogTag::seamless, "konuk hata bildirdi: " + guestLogText(f->code) + " " + guestLogText(f->detail));
       const auto failure = davoz::CoherenceFailure::fromGuestCode(f->code).value_or(davoz::CoherenceFailure::displayConfigFailed);
       if (!active) return;
       if (starting) {

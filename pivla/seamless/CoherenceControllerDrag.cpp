@@ -333,7 +333,7 @@ void CoherenceController::settleDragRelease(double now) {
     case Release::rejected:
       if (dragState.dragSpot) {
         dragState.caption.rejected(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
-        base::logInfo(base::LogTag::seamless, "öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
+        base::logInfo(base::LogTag::seamless, "öngörülü sürükleme tutmadı (" + guestLogText(dragState.dragSpot->process.value_or("?")) + " " +
             std::to_string(dragState.dragSpot->local.fromLeft) + "," + std::to_string(dragState.dragSpot->local.y) + "): geri alındı");
       }
       break;

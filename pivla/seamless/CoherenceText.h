@@ -30,6 +30,22 @@ inline std::string idsText(const std::vector<int64_t>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
   return s + "]";
 }
+// Text from the guest in a log line: control characters are written as \xNN, so the guest
+// cannot break the line or forge the next one.
+inline std::string guestLogText(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
 inline std::string optText(std::optional<int64_t> v) { return v ? std::to_string(*v) : "nil"; }
 inline std::string rectsText(const std::optional<std::vector<davoz::CoherencePixelRect>>& rects) {
   if (!rects) return "nil";

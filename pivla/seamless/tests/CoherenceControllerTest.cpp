@@ -407,6 +407,19 @@ INSTANTIATE_TEST_SUITE_P(Codes, GuestFailureTest,
                          testing::Values(GuestFailureCase{"no-session", true}, GuestFailureCase{"busy", true},
                                          GuestFailureCase{"display", false}, GuestFailureCase{"kimbilir", false}));
 
+TEST_F(CoherenceControllerTest, GuestTextInTheLogCannotBreakTheLine) {
+  openSeamless();
+  controller->start();
+  testing::internal::CaptureStderr();
+  davoz::CoherenceExtMessage ext{davoz::CoherenceExtMessage::Fail{"kimbilir\n[kesintisiz] sahte", "a\r\x1b[2Jb"}};
+  controller->handleAgentMessage(AgentMessage{AgentMessage::CohExt{ext}});
+  controller->handleAgentMessage(AgentMessage{AgentMessage::Status{"coherence", "hazır\n[kesintisiz] sahte"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("\n[kesintisiz] sahte"), std::string::npos) << err;
+  EXPECT_NE(err.find("konuk hata bildirdi: kimbilir\\x0a[kesintisiz] sahte a\\x0d\\x1b[2Jb\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("konuk: hazır\\x0a[kesintisiz] sahte\n"), std::string::npos) << err;
+}
+
 TEST_F(CoherenceControllerTest, ADeferredApplicationKeepsAnEarlierPendingOne) {
   openSeamless();
   startWith(kThree, 101);

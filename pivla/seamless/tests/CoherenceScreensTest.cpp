@@ -143,6 +143,21 @@ TEST_F(CoherenceScreensTest, TheDockTileShowsTheForegroundWindowsIconKeepsItForA
   EXPECT_FALSE(controller->dockTile.shownID());
 }
 
+TEST_F(CoherenceScreensTest, IconsAreKeptOnlyForWindowsOfTheGuestsCurrentList) {
+  openSeamless();
+  startWith(kScreensWindows, 201);
+  // A guest that sends icons for identifiers it never lists must not grow the cache.
+  for (int64_t id = 5000; id < 5064; ++id) postIcon(id, iconBase64(0x40));
+  EXPECT_EQ(controller->icons.size(), 0u);
+  postIcon(201, iconBase64(0xff));
+  postIcon(202, iconBase64(0x80));
+  EXPECT_EQ(controller->icons.size(), 2u);
+  // A window that leaves the list takes its icon along, shown or not.
+  post(listOf({kScreensWindows[0]}, 201));
+  EXPECT_TRUE(controller->icons.count(201));
+  EXPECT_FALSE(controller->icons.count(202));
+}
+
 // --- The guest's configuration ---
 
 TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollowsTheGuestsRealSize) {
