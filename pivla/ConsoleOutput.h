@@ -5,6 +5,7 @@
 // `holdSeconds`, so a person watching never waits for a byte that was sent.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +25,10 @@ class ConsoleOutput {
 
   // One byte from the guest; any thread (the UART's sink, under its lock).
   void put(uint8_t byte);
+  // `put` as a UART's byte sink; the output outlives the sink.
+  std::function<void(uint8_t)> sink() {
+    return [this](uint8_t byte) { put(byte); };
+  }
   // Writes whatever is held.
   void flush();
   // The flusher's body: writes a held partial line `holdSeconds` after its first byte, until stop.

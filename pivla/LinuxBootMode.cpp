@@ -138,7 +138,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     std::weak_ptr<davoz::HVMachine> weak = machine;
 
     uart = std::make_shared<davoz::PL011>(
-        davoz::HVMachine::Map::uart, [&console = run.console()](uint8_t byte) { console.put(byte); },
+        davoz::HVMachine::Map::uart, run.console().sink(),
         config.monitor.trace);
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);

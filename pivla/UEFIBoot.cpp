@@ -58,20 +58,15 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
   const auto& hvVars = config.varsPath;
-  bool varsChecked = false;
   if (hvVars) {
     if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize, &images.vars)) {
       refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
     }
-    if (fileExists(*hvVars)) {
-      vars = *hvVars;
-      varsChecked = true;
-    }
   }
-  if (!varsChecked) {
-    if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize, &images.vars)) {
-      refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
-    }
+  if (hvVars && fileExists(*hvVars)) {
+    vars = *hvVars;
+  } else if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize, &images.vars)) {
+    refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
   }
   if (!images.vars) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
@@ -90,7 +85,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
     // 4. The console UART and its input pump.
     auto uart = std::make_shared<davoz::PL011>(
-        davoz::HVMachine::Map::uart, [&console = run.console()](uint8_t byte) { console.put(byte); },
+        davoz::HVMachine::Map::uart, run.console().sink(),
         config.monitor.trace);
     std::weak_ptr<davoz::HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {
