@@ -312,13 +312,16 @@ TEST(VirtioGPU3DWiring, WindowBasesFollowTheBAR) {
     layer->cfg.hostVisibleBytes = c.size;
     layer->cfg.hostVisibleBAR64 = c.is64;
     Rig3D rig(layer);
+    // Bringing the driver up decoded the BARs once; a notification takes that window (or waits
+    // for the queue's task that applies it) so the case below starts from nothing pending.
+    rig.gpu->run(D::getDisplayInfo());
     layer->bases.clear();
     PCIBars bars{};
     bars[2] = static_cast<uint32_t>(c.base) | (c.is64 ? 0xC : 0);
     bars[3] = static_cast<uint32_t>(c.base >> 32);
     rig.device->decodeChanged(bars, c.memory);
     rig.gpu->run(D::getDisplayInfo());  // the notification applies the pending base
-    ASSERT_FALSE(layer->bases.empty());
+    ASSERT_EQ(layer->bases.size(), 1u) << std::hex << c.base;
     EXPECT_EQ(layer->bases.front(), c.expect) << std::hex << c.base;
   }
 }
