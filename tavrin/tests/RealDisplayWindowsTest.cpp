@@ -49,13 +49,21 @@ class TavrinRealDisplayWindowsTest : public ::testing::Test {
     main_ = *window;
   }
 
-  // Does `gesture` until a new window comes on screen (a loaded machine may lose the first).
+  // Does `gesture` until a new menu comes on screen (a loaded machine may lose the first). A
+  // menu holds several rows; a shorter new window is the tool tip of the item under the pointer,
+  // which a slow machine may show first.
   std::optional<testkit::ScreenRect> open(const std::function<void()>& gesture) {
     std::optional<testkit::ScreenRect> shown;
     for (int attempt = 0; attempt < 6 && !shown; ++attempt) {
       auto before = x_.windows();
       gesture();
-      shown = x_.waitForNewWindow(before, 20s);
+      testkit::waitUntil(
+          [&] {
+            for (auto& [id, rect] : x_.windows())
+              if (!before.count(id) && rect.height >= 60) shown = rect;
+            return shown.has_value();
+          },
+          20s);
     }
     return shown;
   }

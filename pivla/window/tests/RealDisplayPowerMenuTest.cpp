@@ -94,17 +94,20 @@ TEST(WindowRealDisplayPowerMenuTest, ThePowerItemOpensItsMenuDrawn) {
   std::optional<std::pair<int, int>> item;
   std::optional<testkit::ScreenRect> menu;
   for (int attempt = 0; attempt < 6 && !menu; ++attempt) {
-    window = x.waitForWindow("Pencere Testi", 60s);
-    ASSERT_TRUE(window) << pivla::realdisplay::outputOf(out);
-    const testkit::ScreenRect strip{window->x, window->y, window->width, 90};
+    // The window is looked up on every try: a window manager that places it late moves it
+    // after it first showed, and a strip read at the old place never holds the toolbar.
     testkit::waitUntil(
         [&] {
+          window = x.waitForWindow("Pencere Testi", 5s);
+          if (!window) return false;
+          const testkit::ScreenRect strip{window->x, window->y, window->width, 90};
           auto shot = x.screenshot();
           if (shot) item = firstToolbarPicture(*shot, strip);
           if (item) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "window-toolbar.png", strip);
           return item.has_value();
         },
-        60s);
+        120s);
+    ASSERT_TRUE(window) << pivla::realdisplay::outputOf(out);
     ASSERT_TRUE(item) << "no picture in the toolbar";
     auto before = x.windows();
     x.xdotool({"mousemove", "--sync", std::to_string(item->first), std::to_string(item->second)});
