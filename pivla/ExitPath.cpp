@@ -200,7 +200,7 @@ void shutdownTimeoutExpired(RunnerState& run) {
 
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
   try {
-    machine.setSPI(davoz::HVMachine::Map::uartSPI, level);
+    machine.setSPI(davoz::VirtMap::SPI::uart, level);
   } catch (...) {
   }
 }

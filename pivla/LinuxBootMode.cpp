@@ -133,12 +133,12 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   uint64_t entry = 0, dtb = 0;
   std::shared_ptr<davoz::LinuxBoard> board;
   try {
-    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus,
+    machine = davoz::HVMachine::create(davoz::VirtMap::ram, config.memoryMiB, true, config.cpus,
                                        config.monitor);
     std::weak_ptr<davoz::HVMachine> weak = machine;
 
     uart = std::make_shared<davoz::PL011>(
-        davoz::HVMachine::Map::uart, run.console().sink(),
+        davoz::VirtMap::uart, run.console().sink(),
         config.monitor.trace);
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);

@@ -19,6 +19,7 @@ namespace pivla {
 namespace {
 
 using davoz::HVMachine;
+namespace VirtMap = davoz::VirtMap;
 
 constexpr uint64_t kRAMBase = davoz::VirtMap::ram;
 constexpr int kRAMMiB = 16;
@@ -187,12 +188,12 @@ int runMkdisk(const std::vector<std::string>& args) {
 int runGICSelfTest(const davoz::MonitorSettings& monitor) {
   try {
     auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
-    auto uart = std::make_shared<davoz::PL011>(HVMachine::Map::uart, nullptr, monitor.trace);
+    auto uart = std::make_shared<davoz::PL011>(VirtMap::uart, nullptr, monitor.trace);
     std::weak_ptr<HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) {
         try {
-          m->setSPI(HVMachine::Map::uartSPI, level);
+          m->setSPI(VirtMap::SPI::uart, level);
         } catch (const std::exception&) {
           // the self-test never raises the line; a failure would not change its outcome
         }

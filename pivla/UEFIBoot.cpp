@@ -52,20 +52,20 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   // Each image is read once: the checks hand their bytes on to the board.
   davoz::UEFIFirmware::Images images;
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
-  if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize, &images.code)) {
+  if (auto why = firmwareProblem(code, davoz::VirtMap::flashSize, &images.code)) {
     refuse(run, "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
   }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
   const auto& hvVars = config.varsPath;
   if (hvVars) {
-    if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize, &images.vars)) {
+    if (auto why = varStoreProblem(*hvVars, davoz::VirtMap::flashSize, &images.vars)) {
       refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
     }
   }
   if (hvVars && fileExists(*hvVars)) {
     vars = *hvVars;
-  } else if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize, &images.vars)) {
+  } else if (auto why = varStoreProblem(vars, davoz::VirtMap::flashSize, &images.vars)) {
     refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
   }
   if (!images.vars) {
@@ -80,12 +80,12 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   std::shared_ptr<const davoz::UEFIBoard> board;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
-    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus, config.monitor);
+    machine = davoz::HVMachine::create(davoz::VirtMap::ram, config.memoryMiB, true, cpus, config.monitor);
     base::logLine(base::format("vCPU sayısı: %d (GIC: %s)", machine->cpuCount(), machine->gicInfo().c_str()));
 
     // 4. The console UART and its input pump.
     auto uart = std::make_shared<davoz::PL011>(
-        davoz::HVMachine::Map::uart, run.console().sink(),
+        davoz::VirtMap::uart, run.console().sink(),
         config.monitor.trace);
     std::weak_ptr<davoz::HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {

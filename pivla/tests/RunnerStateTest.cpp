@@ -174,12 +174,12 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   }));
   std::atomic<bool> running{false};
   state.ownBootThread(std::make_shared<OwnedThread>("exit-boot", [&state, &running](const OwnedThread::StopToken&) {
-    auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 2);
+    auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 2);
     const uint32_t spin[] = {0x14000000};  // b .
-    machine->loadWords(spin, davoz::HVMachine::Map::ram);
+    machine->loadWords(spin, davoz::VirtMap::ram);
     state.setMachine(machine);
     running = true;
-    const auto stop = machine->run(davoz::HVMachine::Map::ram, 0, INT64_MAX, true);
+    const auto stop = machine->run(davoz::VirtMap::ram, 0, INT64_MAX, true);
     std::this_thread::sleep_for(100ms);
     std::fprintf(stderr, "boot run ended: %s\n", stop.toString().c_str());
   }));

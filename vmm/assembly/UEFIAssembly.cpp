@@ -69,20 +69,20 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   const std::vector<uint8_t>& code = firmware.images ? firmware.images->code : *readCode;
   std::shared_ptr<HostPages> codePages;
   try {
-    codePages = std::make_shared<HostPages>(UEFIMap::flashSize);
+    codePages = std::make_shared<HostPages>(VirtMap::flashSize);
   } catch (const std::bad_alloc&) {
     throw HVError::guest("flash belleği ayrılamadı");
   }
-  std::memset(codePages->data(), 0xFF, UEFIMap::flashSize);
-  std::memcpy(codePages->data(), code.data(), std::min<size_t>(code.size(), UEFIMap::flashSize));
-  if (hv_return_t r = hv_vm_map(codePages->data(), UEFIMap::codeBase, UEFIMap::flashSize,
+  std::memset(codePages->data(), 0xFF, VirtMap::flashSize);
+  std::memcpy(codePages->data(), code.data(), std::min<size_t>(code.size(), VirtMap::flashSize));
+  if (hv_return_t r = hv_vm_map(codePages->data(), VirtMap::codeFlash, VirtMap::flashSize,
                                 HV_MEMORY_READ | HV_MEMORY_EXEC);
       r != HV_SUCCESS) {
     throw HVError::hv("hv_vm_map(flash)", r);
   }
   // The device holds the pages: they go with the machine, after its VM (and so the mapping) is gone.
   machine->attach(
-      std::make_shared<CodeFlashWrites>(UEFIMap::codeBase, UEFIMap::flashSize, codePages->data(), codePages));
+      std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   std::optional<std::vector<uint8_t>> readVars;
@@ -108,7 +108,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   } else if (vars) {
     image = std::span<const uint8_t>(*vars);
   }
-  auto flash = std::make_shared<CFIPflash>(UEFIMap::varsBase, UEFIMap::flashSize, image, false);
+  auto flash = std::make_shared<CFIPflash>(VirtMap::varsFlash, VirtMap::flashSize, image, false);
   // Served as memory while in read-array mode: the firmware copies out of it with load-pair
   // instructions, whose traps carry no decodable syndrome.
   flash->setArrayMapper(
@@ -164,13 +164,13 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 17. ACPI.
   if (spec.firmware.acpi) {
     const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
-    ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, HVMachine::Map::gicDist,
-                               HVMachine::Map::gicRedist, redistSize, HVMachine::Map::uart,
-                               HVMachine::Map::uartSPI);
+    ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, VirtMap::gicDist,
+                               VirtMap::gicRedist, redistSize, VirtMap::uart,
+                               VirtMap::SPI::uart);
     if (machine->hasMSI()) {
-      config.gicMSIFrame = ACPIBuilder::GICMSIFrame{HVMachine::Map::gicMSI,
-                                                    static_cast<uint16_t>(HVMachine::Map::msiIntidBase),
-                                                    static_cast<uint16_t>(HVMachine::Map::msiIntidCount)};
+      config.gicMSIFrame = ACPIBuilder::GICMSIFrame{VirtMap::gicMSI,
+                                                    static_cast<uint16_t>(VirtMap::msiIntidBase),
+                                                    static_cast<uint16_t>(VirtMap::msiIntidCount)};
     }
     if (host) {
       std::optional<MemoryWindow> mmio64;
@@ -206,7 +206,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                   std::nullopt, devices.window.attached, true, host != nullptr, pci64,
                                   machine->cpuCount());
   machine->load(dtb, machine->ramBase());
-  return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{UEFIMap::codeBase, machine->ramBase()},
+  return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{VirtMap::codeFlash, machine->ramBase()},
                                      std::move(created));
 }
 

@@ -25,12 +25,6 @@
 
 namespace davoz {
 
-struct UEFIMap {
-  static constexpr uint64_t codeBase = VirtMap::codeFlash;
-  static constexpr uint64_t varsBase = VirtMap::varsFlash;
-  static constexpr uint64_t flashSize = VirtMap::flashSize;
-};
-
 // The firmware the board boots: the code image, the variable store (missing or unreadable: an
 // erased flash) and the command line the device tree carries.
 struct UEFIFirmware {

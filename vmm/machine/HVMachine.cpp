@@ -138,10 +138,10 @@ void HVMachine::init() {
     auto baseConfig = [] {
       Config config(hv_gic_config_create());
       hv_return_t rc;
-      if ((rc = hv_gic_config_set_distributor_base(config.get(), Map::gicDist)) != HV_SUCCESS) {
+      if ((rc = hv_gic_config_set_distributor_base(config.get(), VirtMap::gicDist)) != HV_SUCCESS) {
         throw HVError::hv("gic dist", rc);
       }
-      if ((rc = hv_gic_config_set_redistributor_base(config.get(), Map::gicRedist)) != HV_SUCCESS) {
+      if ((rc = hv_gic_config_set_redistributor_base(config.get(), VirtMap::gicRedist)) != HV_SUCCESS) {
         throw HVError::hv("gic redist", rc);
       }
       return config;

@@ -62,21 +62,6 @@ struct SMPState;
 
 class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
  public:
-  // The machine's part of the board's memory map (VirtMap.h). SPI n is interrupt ID 32 + n.
-  struct Map {
-    static constexpr uint64_t ram = VirtMap::ram;
-    static constexpr uint64_t gicDist = VirtMap::gicDist;
-    static constexpr uint64_t gicRedist = VirtMap::gicRedist;
-    static constexpr uint64_t gicMSI = VirtMap::gicMSI;
-    static constexpr uint64_t gicMSIDoorbell = VirtMap::gicMSIDoorbell;
-    static constexpr uint32_t msiIntidBase = VirtMap::msiIntidBase;
-    static constexpr uint32_t msiIntidCount = VirtMap::msiIntidCount;
-    static constexpr uint64_t uart = VirtMap::uart;
-    static constexpr uint32_t uartSPI = VirtMap::SPI::uart;
-    static constexpr uint64_t virtioBase = VirtMap::virtioMMIO;
-    static constexpr uint64_t virtioStride = VirtMap::virtioStride;
-    static constexpr uint32_t virtioFirstSPI = VirtMap::SPI::virtioFirst;
-  };
   static constexpr int maxCPUs = 8;
 
   // Why a run ended. `stopped`: stopVCPUs ended it.
@@ -327,7 +312,7 @@ class GICMSIFrame : public MMIODevice, public Snapshotable {
  public:
   // The frame is attached to the machine it refers to, so it never outlives it.
   explicit GICMSIFrame(HVMachine& machine) : machine_(&machine) {}
-  uint64_t base() const override { return HVMachine::Map::gicMSI; }
+  uint64_t base() const override { return VirtMap::gicMSI; }
   uint64_t size() const override { return 0x10000; }
   uint64_t read(uint64_t offset, int size) override;
   void write(uint64_t offset, int size, uint64_t value) override;

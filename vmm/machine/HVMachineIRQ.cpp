@@ -56,7 +56,7 @@ void HVMachine::retriggerStuckSPIs() {
 void HVMachine::sendMSI(uint64_t address, uint32_t data) {
   if (!hasMSI_) return;
   std::lock_guard<std::mutex> lock(msiLock_);
-  if (address == Map::gicMSIDoorbell && (data & 0xFFFF'FFC0) == Map::msiIntidBase) {
+  if (address == VirtMap::gicMSIDoorbell && (data & 0xFFFF'FFC0) == VirtMap::msiIntidBase) {
     hv_return_t r = hv_gic_send_msi(address, data);
     wakeAll();
     if (r != HV_SUCCESS && !msiBadLogged_) {
@@ -76,11 +76,11 @@ void HVMachine::sendMSI(uint64_t address, uint32_t data) {
 
 std::optional<std::string> HVMachine::msiFrameRefusal(size_t regionSize, size_t align, size_t distSize,
                                                       uint32_t first, uint32_t count) {
-  if (align < 1 || Map::gicMSI % align != 0) return "hizalama 0x" + hex(align);
+  if (align < 1 || VirtMap::gicMSI % align != 0) return "hizalama 0x" + hex(align);
   // The distributor must not reach the frame, nor the frame the redistributors.
   if (distSize > 0x20000 || regionSize > 0xE0000) return "bölge çakışıyor (boyut 0x" + hex(regionSize) + ")";
-  if (first > Map::msiIntidBase ||
-      static_cast<uint64_t>(first) + count < Map::msiIntidBase + Map::msiIntidCount) {
+  if (first > VirtMap::msiIntidBase ||
+      static_cast<uint64_t>(first) + count < VirtMap::msiIntidBase + VirtMap::msiIntidCount) {
     return "INTID aralığı SPI aralığı dışında (" + std::to_string(first) + "+" + std::to_string(count) + ")";
   }
   return std::nullopt;
@@ -100,8 +100,8 @@ bool HVMachine::configureMSIFrame(hv_gic_config_t config) {
     return warn("parametreler okunamadı");
   }
   if (auto refusal = msiFrameRefusal(regionSize, align, distSize, first, count)) return warn(*refusal);
-  if (hv_gic_config_set_msi_region_base(config, Map::gicMSI) != HV_SUCCESS ||
-      hv_gic_config_set_msi_interrupt_range(config, Map::msiIntidBase, Map::msiIntidCount) !=
+  if (hv_gic_config_set_msi_region_base(config, VirtMap::gicMSI) != HV_SUCCESS ||
+      hv_gic_config_set_msi_interrupt_range(config, VirtMap::msiIntidBase, VirtMap::msiIntidCount) !=
           HV_SUCCESS) {
     return warn("hv_gic_config_set_msi_* başarısız");
   }
@@ -117,7 +117,7 @@ uint64_t GICMSIFrame::read(uint64_t offset, int) {
 
 void GICMSIFrame::write(uint64_t offset, int, uint64_t value) {
   if (offset != 0x040) return;
-  machine_->sendMSI(HVMachine::Map::gicMSIDoorbell, static_cast<uint32_t>(value & 0x3FF));
+  machine_->sendMSI(VirtMap::gicMSIDoorbell, static_cast<uint32_t>(value & 0x3FF));
 }
 
 bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {

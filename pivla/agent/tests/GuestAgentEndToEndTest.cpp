@@ -149,10 +149,10 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   std::thread vcpu0([&] {
     try {
       auto machine = davoz::HVMachine::create(0x4000'0000, 1024, true, 1);
-      uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, [console](uint8_t b) { console->append(b); });
+      uart = std::make_shared<davoz::PL011>(davoz::VirtMap::uart, [console](uint8_t b) { console->append(b); });
       std::weak_ptr<davoz::HVMachine> weak = machine;
       uart->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) m->setSPI(davoz::HVMachine::Map::uartSPI, level);
+        if (auto m = weak.lock()) m->setSPI(davoz::VirtMap::SPI::uart, level);
       };
       machine->attach(uart);
       davoz::BoardSpec::Settings env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};

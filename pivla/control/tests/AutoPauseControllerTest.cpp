@@ -17,7 +17,7 @@ using testsupport::StderrCapture;
 
 struct AutoPauseFixture {
   runloop::TestLoop loop;
-  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
   GuestPause pause{{[this] { return machine; }, nullptr, 1, {}}};
   int windowTag = 0;
   bool miniaturized = false, appHidden = false, visible = true, seamless = false, locked = false, game = false;

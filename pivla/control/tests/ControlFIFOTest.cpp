@@ -299,7 +299,7 @@ TEST(ControlFIFOTest, TuneSetsTheRunningMachinesValuesAndLogsThem) {
   RunnerState run;
   f.targets.run = &run;
   EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "not yet running";
-  auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1,
+  auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1,
                                           davoz::MonitorSettings::fromEnvironment({{"HV_WFI_POLL_US", "300"}}));
   run.setMachine(machine);
   const std::pair<const char*, const char*> cases[] = {

@@ -47,7 +47,7 @@ struct GuestPauseFixture {
         GuestPause::changedLocal, &pause, nullptr, [this](const notify::Notification&) { ++localChanges; });
   }
   ~GuestPauseFixture() { notify::NotificationCenter::defaultCenter().removeObserver(local); }
-  void makeMachine() { machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1); }
+  void makeMachine() { machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1); }
   void request(notify::DistributedNotificationCenter& from, const std::string& object, notify::UserInfo info) {
     from.post(GuestPause::requestName, object, info);
     loop.runUntilIdle();
@@ -147,7 +147,7 @@ TEST(GuestPauseTest, TheStateFileFollowsEveryChangeWhoeverMadeIt) {
   const std::string file = (dir / "vm.fifo.state").string();
   // A file left by an earlier run of another runner.
   std::ofstream(file) << kelto::RunnerPauseState{99, true}.text();
-  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
   auto said = [&] {
     std::ifstream in(file);
     std::stringstream text;

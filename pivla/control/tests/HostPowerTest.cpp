@@ -30,7 +30,7 @@ struct HostPowerFixture {
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter runnerCenter{bus->connect(kHostPowerPid, ::getuid())};
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
-  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
   GuestPause pause{{[this] { return machine; }, &runnerCenter, kHostPowerPid, {}}};
   HostPower power{{&pause, &runnerCenter, kHostPowerPid, sys.path(), false}};
   std::vector<std::string> statuses;

@@ -69,8 +69,8 @@ struct SuspendFixture {
     loop.runUntilIdle();
   }
   std::shared_ptr<davoz::HVMachine> machine(bool plain = false) {
-    auto m = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
-    m->attach(std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart));
+    auto m = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
+    m->attach(std::make_shared<davoz::PL011>(davoz::VirtMap::uart));
     if (plain) m->attach(std::make_shared<PlainDevice>());
     return m;
   }

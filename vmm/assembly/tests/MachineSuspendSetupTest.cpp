@@ -43,8 +43,8 @@ struct Sockets {
 };
 
 TEST(MachineSuspendSetup, ADeviceThatCannotBeSavedRefusesTheSuspendBeforeAnythingStops) {
-  auto m = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
-  m->attach(std::make_shared<PL011>(HVMachine::Map::uart));
+  auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
+  m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(std::make_shared<PlainDevice>());
   m->attach(std::make_shared<BusyDevice>());
   const std::vector<std::string> expected = {
@@ -60,8 +60,8 @@ TEST(MachineSuspendSetup, ADeviceThatCannotBeSavedRefusesTheSuspendBeforeAnythin
 
 TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions) {
   Sockets net;
-  auto m = HVMachine::create(HVMachine::Map::ram, 16, true, 2);
-  m->attach(std::make_shared<PL011>(HVMachine::Map::uart));
+  auto m = HVMachine::create(VirtMap::ram, 16, true, 2);
+  m->attach(std::make_shared<PL011>(VirtMap::uart));
   auto host = std::make_shared<PCIHost>();
   host->add(VirtioNetPCI::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true), 3);
   m->attach(host);
@@ -76,8 +76,8 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
 
 TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) {
   Sockets a, b, c;
-  auto m = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
-  auto mmio = VirtioNet::make(HVMachine::Map::virtioBase, HVMachine::Map::virtioFirstSPI,
+  auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
+  auto mmio = VirtioNet::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst,
                               {2, 0, 0, 0, 0, 9}, a.fds[0], *m);
   m->attach(mmio);
   auto host = std::make_shared<PCIHost>();
@@ -85,7 +85,7 @@ TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) 
   auto slot2 = VirtioNetPCI::make({2, 0, 0, 0, 0, 2}, c.fds[0], *m, true);
   host->add(slot5, 5);
   host->add(slot2, 2);
-  m->attach(std::make_shared<PL011>(HVMachine::Map::uart));
+  m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(host);
 
   const auto links = m->networkLinks();
@@ -112,8 +112,8 @@ TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) 
 }
 
 TEST(MachineSuspendSetup, AMachineWithoutNetworkDevicesHasNoLinks) {
-  auto m = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
-  m->attach(std::make_shared<PL011>(HVMachine::Map::uart));
+  auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
+  m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(std::make_shared<PCIHost>());
   EXPECT_TRUE(m->networkLinks().empty());
 }

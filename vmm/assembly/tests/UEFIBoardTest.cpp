@@ -28,7 +28,7 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     machine.reset();
     ASSERT_FALSE(weakMachine.expired()) << "the board holds its machine";
     EXPECT_EQ(board->machine(), weakMachine.lock());
-    EXPECT_EQ(board->entry(), (UEFIEntry{UEFIMap::codeBase, 0x4000'0000}));
+    EXPECT_EQ(board->entry(), (UEFIEntry{VirtMap::codeFlash, 0x4000'0000}));
 
     {
       // What the runner reaches is what the guest sees on the machine.

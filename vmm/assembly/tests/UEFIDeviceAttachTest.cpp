@@ -79,10 +79,10 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
 
   auto machine = HVMachine::create(0x4000'0000, 512, true, 1);
   auto console = std::make_shared<Console>();
-  auto uart = std::make_shared<PL011>(HVMachine::Map::uart, [console](uint8_t b) { console->append(b); });
+  auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); });
   std::weak_ptr<HVMachine> weak = machine;
   uart->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->setSPI(HVMachine::Map::uartSPI, level);
+    if (auto m = weak.lock()) m->setSPI(VirtMap::SPI::uart, level);
   };
   machine->attach(uart);
 

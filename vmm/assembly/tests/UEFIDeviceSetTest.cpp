@@ -30,7 +30,7 @@ namespace {
 using UEFIDeviceSet::Displays;
 
 struct Board {
-  std::shared_ptr<HVMachine> machine = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
+  std::shared_ptr<HVMachine> machine = HVMachine::create(VirtMap::ram, 16, true, 1);
   std::shared_ptr<FwCfg> fwcfg = std::make_shared<FwCfg>(0x0902'0000, std::weak_ptr<GuestMemory>(machine));
   std::shared_ptr<Ramfb> ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
 

@@ -586,17 +586,17 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   ASSERT_TRUE(m->hasMSI());
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
-  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 256);
-  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 319);
-  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 320);
-  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 255);
+  m->sendMSI(VirtMap::gicMSIDoorbell, 256);
+  m->sendMSI(VirtMap::gicMSIDoorbell, 319);
+  m->sendMSI(VirtMap::gicMSIDoorbell, 320);
+  m->sendMSI(VirtMap::gicMSIDoorbell, 255);
   m->sendMSI(0x0802'0044, 300);
   std::string err = ::testing::internal::GetCapturedStderr();
   auto log = hvtest::gicLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].kind, hvtest::GicEvent::Kind::msi);
   EXPECT_EQ(log[0].intid, 256u);
-  EXPECT_EQ(log[0].address, HVMachine::Map::gicMSIDoorbell);
+  EXPECT_EQ(log[0].address, VirtMap::gicMSIDoorbell);
   EXPECT_EQ(log[1].intid, 319u);
   EXPECT_EQ(err, "UYARI: geçersiz MSI adres=0x8020040 veri=0x140\n");
 
@@ -653,7 +653,7 @@ TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
   auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}));
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
-  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 300);
+  m->sendMSI(VirtMap::gicMSIDoorbell, 300);
   m->sendMSI(0, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(hvtest::gicLog().empty());

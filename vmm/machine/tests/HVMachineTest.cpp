@@ -62,7 +62,7 @@ TEST_F(HVMachineTest, CPUCountIsClampedAtCreation) {
     ASSERT_EQ(static_cast<int>(bases.size()), made);
     for (int i = 0; i < made; ++i) {
       EXPECT_EQ(bases[static_cast<size_t>(i)],
-                HVMachine::Map::gicRedist + static_cast<uint64_t>(i) * HVMachine::redistributorStride());
+                VirtMap::gicRedist + static_cast<uint64_t>(i) * HVMachine::redistributorStride());
     }
   }
 }

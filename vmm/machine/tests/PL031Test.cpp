@@ -147,7 +147,7 @@ TEST(PL031Test, GuestPrintsThroughPL011AndReadsTheClock) {
   using namespace testing;
   auto m = HVMachine::create(kRAM, 16, false, 1);
   std::string printed;
-  auto uart = std::make_shared<PL011>(HVMachine::Map::uart,
+  auto uart = std::make_shared<PL011>(VirtMap::uart,
                                       [&](uint8_t b) { printed.push_back(static_cast<char>(b)); });
   ManualClock clock(kT0);
   auto rtc = std::make_shared<PL031>(PL031::defaultBase, clock.now());

@@ -18,7 +18,7 @@ std::vector<uint8_t> guestProgram(const std::string& name) {
 }
 
 TEST(GuestFirmware, ProgramEnumeratesAssignsAndReachesABAR) {
-  constexpr uint64_t kRAM = HVMachine::Map::ram;
+  constexpr uint64_t kRAM = VirtMap::ram;
   auto machine = HVMachine::create(kRAM, 16, true, 1);
   auto host = std::make_shared<PCIHost>();
   machine->attach(host);
@@ -49,7 +49,7 @@ TEST(GuestFirmware, ProgramEnumeratesAssignsAndReachesABAR) {
 // A vCPU's route table follows BAR moves and decode changes made elsewhere (here the test thread,
 // as another vCPU would): the old address stops reaching the function at once.
 TEST(GuestFirmware, AVCPUFollowsBARMovesItDidNotMakeItself) {
-  constexpr uint64_t kRAM = HVMachine::Map::ram;
+  constexpr uint64_t kRAM = VirtMap::ram;
   auto machine = HVMachine::create(kRAM, 16, true, 1);
   auto host = std::make_shared<PCIHost>();
   machine->attach(host);

@@ -194,7 +194,7 @@ TEST(MSIXCapability, RestoreChecksTableAndPBASizes) {
 // The guest driver programs the table through the memory window; the message reaches the
 // stand-in's GIC through sendMSI, and a masked vector stays pending until unmasked.
 TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
-  auto machine = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
+  auto machine = HVMachine::create(VirtMap::ram, 16, true, 1);
   ASSERT_TRUE(machine->hasMSI());
   auto host = std::make_shared<PCIHost>();
   auto window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
@@ -218,7 +218,7 @@ TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
     return (v >> (intid % 32)) & 1;
   };
   hvtest::clearGicLog();
-  firmware.msixProgram(dev, 3, HVMachine::Map::gicMSIDoorbell, 300, true);
+  firmware.msixProgram(dev, 3, VirtMap::gicMSIDoorbell, 300, true);
   firmware.msixControl(dev, true, false);
   EXPECT_TRUE(msix->notify(3));
   EXPECT_TRUE(firmware.msixPending(dev, 3));
@@ -231,7 +231,7 @@ TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kind, hvtest::GicEvent::Kind::msi);
   EXPECT_EQ(log[0].intid, 300u);
-  EXPECT_EQ(log[0].address, HVMachine::Map::gicMSIDoorbell);
+  EXPECT_EQ(log[0].address, VirtMap::gicMSIDoorbell);
   EXPECT_EQ(log[0].result, HV_SUCCESS);
   EXPECT_TRUE(pendingInGIC(300));
 }

@@ -182,7 +182,7 @@ TEST(PCIHost, Mmio64WindowFollowsTheEndOfRAM) {
 
 // INTx of each slot reaches the stand-in GIC on SPIs 32-35 (interrupt IDs 64-67).
 TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
-  auto machine = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
+  auto machine = HVMachine::create(VirtMap::ram, 16, true, 1);
   Bus bus;
   std::map<int, uint32_t> spiOfSlot;
   for (int slot : {1, 2, 3, 4, 7}) {

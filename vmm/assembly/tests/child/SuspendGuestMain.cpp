@@ -135,10 +135,10 @@ std::string programPath() { return std::string(KELTO_BINARY_DIR) + "/guest/suspe
 
 Rig build(const std::string& disk) {
   Rig rig;
-  rig.machine = HVMachine::create(HVMachine::Map::ram, 64, true, 2);
+  rig.machine = HVMachine::create(VirtMap::ram, 64, true, 2);
   std::weak_ptr<HVMachine> weak = rig.machine;
   auto console = rig.console;
-  rig.machine->attach(std::make_shared<PL011>(HVMachine::Map::uart, [console](uint8_t c) {
+  rig.machine->attach(std::make_shared<PL011>(VirtMap::uart, [console](uint8_t c) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
@@ -156,7 +156,7 @@ Rig build(const std::string& disk) {
 void loadProgram(HVMachine& m) {
   std::vector<uint8_t> bytes = base::testing::readBytes(programPath());
   if (bytes.empty()) throw std::runtime_error("guest program missing");
-  m.load(bytes, HVMachine::Map::ram);
+  m.load(bytes, VirtMap::ram);
 }
 
 // The guest has done a bit of everything: counting, timer interrupts on both vCPUs, letters,
@@ -234,7 +234,7 @@ void runMode(const std::string& mode, const std::string& dir, const std::string&
     gReport << "leftovers=" << leftovers << "\n";
     finish(0);
   }).detach();
-  m.run(HVMachine::Map::ram, 0, INT64_MAX, true);
+  m.run(VirtMap::ram, 0, INT64_MAX, true);
   gReport << "error=machine stopped\n";
   finish(1);
 }

@@ -21,7 +21,7 @@ uint32_t guestWord(HVMachine& m, uint64_t gpa) {
 }
 
 TEST(VDisplayGuest, ProgramDrawsPresentsDirtyRectanglesAndMovesTheCursor) {
-  constexpr uint64_t kRAM = HVMachine::Map::ram;
+  constexpr uint64_t kRAM = VirtMap::ram;
   auto machine = HVMachine::create(kRAM, 16, true, 1);
   auto host = std::make_shared<PCIHost>();
   machine->attach(host);
