@@ -391,6 +391,23 @@ TEST_F(DiskImportConversionTest, UnwritableDestinationFolder) {
   const std::string part = destination.string() + ".part";
   EXPECT_EQ(errorOf([&] { DiskImport::convert(source, destination, false); }),
             DiskImportError(Kind::io, "Oluşturulamadı: " + part + " (" + std::strerror(ENOENT) + ")"));
+  // A raw source is copied rather than written block by block; its failure has its own words.
+  EXPECT_EQ(errorOf([&] { DiskImport::convert(dir / "expected.raw", destination, false); }),
+            DiskImportError(Kind::io, std::string("Kopyalanamadı: ") + std::strerror(ENOENT)));
+}
+
+// The finished image cannot take the destination's place (a folder stands there): the folder
+// stays as it was and no working file is left.
+TEST_F(DiskImportConversionTest, DestinationThatCannotBeReplacedStaysAsItWas) {
+  const fs::path destination = dir / "disk.raw";
+  writeFile(destination / "inside", bytesOf("kept"));
+  for (const fs::path& from : {source, dir / "expected.raw"}) {
+    EXPECT_EQ(errorOf([&] { DiskImport::convert(from, destination, true); }),
+              DiskImportError(Kind::io, std::string("Hedef yazılamadı: ") + std::strerror(EISDIR)))
+        << from;
+    EXPECT_EQ(readFile(destination / "inside"), bytesOf("kept"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(destination.string() + ".part"))));
+  }
 }
 
 // A destination that cannot be sized (here: over the process's file-size limit, as a 20 TiB
