@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/FileBytes.h"
 #include "base/Unicode.h"
 #include "core/creation/BlockBuffer.h"
 #include "core/creation/ExistingDiskImport.h"
@@ -35,6 +34,8 @@ constexpr int64_t kRawBlockSize = 1048576;
 // file-system block it would otherwise occupy.
 constexpr size_t kZeroPage = 4096;
 constexpr uint64_t kReportIntervalNanos = 200'000'000;
+// A Parallels disk descriptor is a few KiB of XML.
+constexpr uint64_t kMaxDescriptorBytes = 16 << 20;
 
 bool startsWith(std::span<const uint8_t> buffer, std::string_view pattern) {
   return buffer.size() >= pattern.size() &&
@@ -108,15 +109,13 @@ fs::path resolveHdd(const fs::path& folder) {
   auto images = withExtension(listFolder(folder), {"hds"});
   if (images.empty()) throw DiskImportError(Kind::unsupported, "Parallels .hdd içinde .hds yok.");
   size_t imageCount = images.size();
-  std::error_code ec;
-  fs::path descriptor = folder / "DiskDescriptor.xml";
-  if (!fs::is_directory(descriptor, ec)) {
-    std::ifstream in(descriptor, std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // Replacing invalid UTF-8 never touches ASCII bytes, so counting on the bytes is the same.
-      if (!in.bad()) imageCount = countOccurrences(text, "<Image>");
-    }
+  // Read only when it is a regular file of sane size: a named pipe there would block, a device
+  // or a giant would fill memory. Anything else counts as a descriptor that cannot be read.
+  const base::RegularFile descriptor =
+      base::readRegularFile((folder / "DiskDescriptor.xml").string(), kMaxDescriptorBytes);
+  if (descriptor.ok()) {
+    // Replacing invalid UTF-8 never touches ASCII bytes, so counting on the bytes is the same.
+    imageCount = countOccurrences(std::string(descriptor.bytes.begin(), descriptor.bytes.end()), "<Image>");
   }
   if (images.size() > 1 || imageCount > 1) {
     throw DiskImportError(Kind::unsupported,

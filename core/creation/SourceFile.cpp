@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/FileBytes.h"
 #include "core/creation/DiskImportError.h"
 
 namespace kelto {
@@ -21,7 +22,9 @@ std::string errnoText(int err) { return std::strerror(err); }
 }  // namespace
 
 std::shared_ptr<SourceFile> SourceFile::open(const std::filesystem::path& url) {
-  int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+  // A disk is a regular file: a named pipe in its place (inside a package, say) would block the
+  // open until a writer came, and a device has no length to convert.
+  int fd = base::openRegularFile(url.string());
   if (fd < 0) {
     int err = errno;
     throw DiskImportError(Kind::io, "Açılamadı: " + url.string() + " (" + errnoText(err) + ")");

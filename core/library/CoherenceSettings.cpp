@@ -145,9 +145,16 @@ bool hasState(const UserDefaults* defaults) {
 
 bool reset(UserDefaults* defaults) {
   if (!defaults) return false;
-  bool had = hasState(defaults);
-  defaults->removeObjectForKey(dismissedKey);
-  defaults->removeObjectForKey(shownCountKey);
+  // One step under the store's lock: a runner reading the suite never sees one flag without the
+  // other.
+  bool had = false;
+  defaults->store()->update(defaults->domainName(), [&](std::optional<defaults::Dictionary>& domain) {
+    if (!domain) return;
+    had = domain->count(dismissedKey) > 0 || domain->count(shownCountKey) > 0;
+    domain->erase(dismissedKey);
+    domain->erase(shownCountKey);
+    if (domain->empty()) domain.reset();
+  });
   return had;
 }
 

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/AtomicFile.h"
+#include "base/FileBytes.h"
 #include "core/library/FileClone.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
@@ -105,11 +105,12 @@ void DisposableSession::recordOwner(int32_t pid) const {
 }
 
 bool DisposableSession::ownerAlive() const {
-  std::ifstream in(base::paths::append(dir, ownerFile), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto pid = parseProcessID(text::trimWhitespaceAndNewlines(text.str()));
+  // The owner file holds a process id and a line feed. Anything else standing at its name (a
+  // named pipe would block the read, a giant fill memory) names no owner.
+  constexpr uint64_t maxOwnerBytes = 4096;
+  const base::RegularFile file = base::readRegularFile(base::paths::append(dir, ownerFile), maxOwnerBytes);
+  if (!file.ok()) return false;
+  auto pid = parseProcessID(text::trimWhitespaceAndNewlines(std::string(file.bytes.begin(), file.bytes.end())));
   return pid && isLivePivla(*pid);
 }
 

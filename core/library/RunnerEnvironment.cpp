@@ -146,7 +146,7 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
 
   for (const auto& [k, v] : c.extraEnv) {
     if (isLoaderVariable(k)) {
-      std::cerr << "[vm] extraEnv " << printable(k) << " yok sayıldı (dinamik yükleyici değişkeni)\n";
+      std::cerr << "kelto: extraEnv " << printable(k) << " yok sayıldı (dinamik yükleyici değişkeni)\n";
       continue;
     }
     env[k] = v;

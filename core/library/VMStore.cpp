@@ -136,7 +136,11 @@ VMBundle VMStore::create(const VMConfig& config, int64_t diskGB) const {
 void VMStore::createSparseFile(const std::string& path, uint64_t bytes) {
   if (existsAt(path)) throw KeltoCoreError("Dosya zaten var: " + path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw KeltoCoreError("Disk oluşturulamadı: " + path + " (errno " + std::to_string(errno) + ")");
+  if (fd < 0) {
+    // Taken before the message is put together, whose allocations may change it.
+    const int err = errno;
+    throw KeltoCoreError("Disk oluşturulamadı: " + path + " (errno " + std::to_string(err) + ")");
+  }
   int rc = bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())
                ? (errno = EFBIG, -1)
                : ::ftruncate(fd, static_cast<off_t>(bytes));

@@ -175,9 +175,9 @@ void RunnerNotificationBridge::attachTools(const notify::DistributedNotification
 void RunnerNotificationBridge::updatePending(const notify::DistributedNotification& note) {
   auto runner = sender(note);
   if (!runner) return;
-  std::map<std::string, std::string> info;
-  for (const auto& [key, value] : note.userInfo)
-    if (const auto* t = std::get_if<std::string>(&value)) info[key] = *t;
+  // A request of the wrong shape (any value not a text) is read as one without user info, so
+  // that no single field of it is taken at face value.
+  const std::map<std::string, std::string> info = note.textUserInfo();
   UpdateGuardRunner current;
   current.bundle = runner->bundle();
   current.state = runner->state().kind;

@@ -458,15 +458,8 @@ bool CoherenceIntroResetButton::hasState() {
 void CoherenceIntroResetButton::refresh() { button->setEnabled(hasState()); }
 
 void CoherenceIntroResetButton::pressed() {
-  if (auto suite = UserDefaults::suite(kelto::CoherenceIntroReset::suite)) {
-    // Both flags go in one step under the store's lock: a runner never sees one without the other.
-    suite->store()->update(suite->domainName(), [](std::optional<defaults::Dictionary>& domain) {
-      if (!domain) return;
-      domain->erase(kelto::CoherenceIntroReset::dismissedKey);
-      domain->erase(kelto::CoherenceIntroReset::shownCountKey);
-      if (domain->empty()) domain.reset();
-    });
-  }
+  auto suite = UserDefaults::suite(kelto::CoherenceIntroReset::suite);
+  kelto::CoherenceIntroReset::reset(suite.get());
   refresh();
   announcement = "Kesintisiz Mod tanıtımı sıfırlandı";
 }

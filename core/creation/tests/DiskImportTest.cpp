@@ -124,6 +124,22 @@ TEST(DiskImportDetectionTest, MissingFileIsAnIOError) {
   EXPECT_EQ(error.message(), "Açılamadı: " + (dir / "none").string() + " (" + std::strerror(ENOENT) + ")");
 }
 
+// A named pipe where the disk should be: refused at once rather than read as an empty raw disk
+// (or, without a writer, waited on forever). The test holds a writer so that a reader that does
+// open it does not block.
+TEST(DiskImportDetectionTest, APipeInPlaceOfTheDiskIsRefused) {
+  ScratchFolder dir;
+  fs::create_directories(dir / "Linux.utm/Data");
+  const fs::path pipe = dir / "Linux.utm/Data/disk.qcow2";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const DiskImportError refused(Kind::io, "Açılamadı: " + pipe.string() + " (" + std::strerror(EINVAL) + ")");
+  EXPECT_EQ(errorOf([&] { DiskImport::detectFormat(pipe); }), refused);
+  EXPECT_EQ(errorOf([&] { DiskImport::inspect(dir / "Linux.utm"); }), refused);
+  ::close(writer);
+}
+
 class DiskImportResolutionTest : public ::testing::Test {
  protected:
   ScratchFolder dir;
@@ -216,6 +232,20 @@ TEST_F(DiskImportResolutionTest, HddFoldersWithSnapshotsAreRefused) {
 
   file("Single.hdd/only.hds", 64);
   EXPECT_EQ(DiskImport::resolveSource(dir / "Single.hdd"), dir / "Single.hdd/only.hds");
+}
+
+// A descriptor that is no plain file of descriptor size is not read: the files are counted.
+TEST_F(DiskImportResolutionTest, HddDescriptorsThatAreNoSmallFilesAreNotRead) {
+  // 32 MiB, mostly a hole, that names two images at its start.
+  file("Giant.hdd/only.hds", 64);
+  writeFile(dir / "Giant.hdd/DiskDescriptor.xml", bytesOf("<Image>a</Image><Image>b</Image>"));
+  fs::resize_file(dir / "Giant.hdd/DiskDescriptor.xml", 32 << 20);
+  ASSERT_EQ(DiskImport::resolveSource(dir / "Giant.hdd"), dir / "Giant.hdd/only.hds");
+
+  // A named pipe without a writer: reading it would wait for ever.
+  file("Piped.hdd/only.hds", 64);
+  ASSERT_EQ(::mkfifo((dir / "Piped.hdd/DiskDescriptor.xml").c_str(), 0600), 0);
+  EXPECT_EQ(DiskImport::resolveSource(dir / "Piped.hdd"), dir / "Piped.hdd/only.hds");
 }
 
 TEST_F(DiskImportResolutionTest, OtherFoldersAreNotDisks) {
@@ -361,6 +391,23 @@ TEST_F(DiskImportConversionTest, UnwritableDestinationFolder) {
   const std::string part = destination.string() + ".part";
   EXPECT_EQ(errorOf([&] { DiskImport::convert(source, destination, false); }),
             DiskImportError(Kind::io, "Oluşturulamadı: " + part + " (" + std::strerror(ENOENT) + ")"));
+  // A raw source is copied rather than written block by block; its failure has its own words.
+  EXPECT_EQ(errorOf([&] { DiskImport::convert(dir / "expected.raw", destination, false); }),
+            DiskImportError(Kind::io, std::string("Kopyalanamadı: ") + std::strerror(ENOENT)));
+}
+
+// The finished image cannot take the destination's place (a folder stands there): the folder
+// stays as it was and no working file is left.
+TEST_F(DiskImportConversionTest, DestinationThatCannotBeReplacedStaysAsItWas) {
+  const fs::path destination = dir / "disk.raw";
+  writeFile(destination / "inside", bytesOf("kept"));
+  for (const fs::path& from : {source, dir / "expected.raw"}) {
+    EXPECT_EQ(errorOf([&] { DiskImport::convert(from, destination, true); }),
+              DiskImportError(Kind::io, std::string("Hedef yazılamadı: ") + std::strerror(EISDIR)))
+        << from;
+    EXPECT_EQ(readFile(destination / "inside"), bytesOf("kept"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(destination.string() + ".part"))));
+  }
 }
 
 // A destination that cannot be sized (here: over the process's file-size limit, as a 20 TiB

@@ -135,6 +135,18 @@ TEST_F(DisposableSessionTest, LeftoverOwners) {
     EXPECT_FALSE(session.exists());
   }
   EXPECT_EQ(session.recoverLeftover(), std::nullopt);
+  // Only a small plain file names an owner: here a live runner's id padded past that size, then
+  // a named pipe without a writer, which a reader would wait on for ever.
+  Child runner(pivla);
+  ::mkdir(session.dir.c_str(), 0755);
+  writeFile(session.diskURL(), "clone");
+  writeFile(session.dir + "/sahip", std::to_string(runner.pid()) + std::string(8192, ' ') + "\n");
+  ASSERT_EQ(session.recoverLeftover(), DisposableOutcome::discarded);
+  ::mkdir(session.dir.c_str(), 0755);
+  writeFile(session.diskURL(), "clone");
+  ASSERT_EQ(::mkfifo((session.dir + "/sahip").c_str(), 0600), 0);
+  EXPECT_EQ(session.recoverLeftover(), DisposableOutcome::discarded);
+  EXPECT_FALSE(session.exists());
   // A keep request without a disk is discarded too.
   ::mkdir(session.dir.c_str(), 0755);
   writeFile(session.keepURL(), "x\n");

@@ -211,7 +211,7 @@ TEST(RunnerEnvironmentTest, LoaderVariablesFromTheBundleAreDroppedWithALogLine) 
   EXPECT_EQ(env.at("LD_LIBRARY_PATH"), "/usr/lib/app") << "the application's own value stays";
   EXPECT_EQ(env.at("HV_TRACE"), "1");
   EXPECT_EQ(env.at("MY_LD_FLAG"), "kept");
-  EXPECT_NE(log.find("[vm] extraEnv LD_PRELOAD yok sayıldı"), std::string::npos) << log;
+  EXPECT_NE(log.find("kelto: extraEnv LD_PRELOAD yok sayıldı"), std::string::npos) << log;
   EXPECT_NE(log.find("LD_LIBRARY_PATH"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }

@@ -164,7 +164,10 @@ TEST_F(RunnerSuiteTest, IntroResetClearsTheRunnersFlags) {
   EXPECT_FALSE(runner->objectForKey("dontShowAgain.coherenceIntro.shownCount"));
   EXPECT_FALSE(CoherenceIntroReset::reset(app.get()));
   runner->set(false, "dontShowAgain.coherenceIntro");
+  runner->set(std::string("2"), "pivla.fullScreenScale./vms/Win.vm");
   EXPECT_TRUE(CoherenceIntroReset::reset(app.get())) << "any stored value counts, false included";
+  EXPECT_FALSE(CoherenceIntroReset::hasState(app.get()));
+  EXPECT_EQ(runner->stringForKey("pivla.fullScreenScale./vms/Win.vm"), "2") << "the runner's other settings stay";
   EXPECT_FALSE(CoherenceIntroReset::reset(nullptr));
   EXPECT_FALSE(CoherenceIntroReset::hasState(nullptr));
 }

@@ -128,6 +128,12 @@ TEST_F(VMStoreTest, CreateRefusals) {
   EXPECT_TRUE(exists(root + "/Abs.vm/config.json")) << "the bundle stays";
   EXPECT_EQ(readFile(*volume / "existing.raw"), "data");
 
+  VMConfig nowhere = config("Nowhere");
+  nowhere.diskPath = *volume / "missing-folder/disk.raw";
+  EXPECT_EQ(message(nowhere, 1), "Disk oluşturulamadı: " + (*volume / "missing-folder/disk.raw") + " (errno " +
+                                     std::to_string(ENOENT) + ")");
+  EXPECT_TRUE(exists(root + "/Nowhere.vm/config.json")) << "the bundle stays";
+
   VMConfig huge = config("Huge");
   EXPECT_EQ(message(huge, int64_t(1) << 40), "Disk boyutlandırılamadı (errno 27)");
   EXPECT_EQ(message(config("NoDir"), 1), "(created)");

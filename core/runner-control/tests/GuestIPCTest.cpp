@@ -263,7 +263,10 @@ TEST_F(TwoProcessTest, PauseSuspendToolsCDAndUpdateGuard) {
   EXPECT_TRUE(logHas("tools ok: ikinci örnek")) << ipcLog();
   // The update guard is answered for the runner's pid with the request's sequence number.
   EXPECT_TRUE(logHas("guard ok=0 seq=7 message=Güncelleme öncesi yedek kapalı (Yapılandırma > Yedekleme)")) << ipcLog();
-  ASSERT_EQ(guards.size(), 1u);
+  // A request with a value that is not a text is read without its user info: phase "other",
+  // which the switched-off guard skips, and sequence number "0".
+  EXPECT_TRUE(logHas("guard ok=0 seq=0 message=Güncelleme öncesi yedek kapalı (Yapılandırma > Yedekleme)")) << ipcLog();
+  ASSERT_EQ(guards.size(), 2u);
 
   // "guestPauseReady" has arrived (posted first), so the pause is soft: the process keeps running.
   runner->pause();

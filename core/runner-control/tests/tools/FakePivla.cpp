@@ -257,6 +257,15 @@ int runIPC() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return guardAnswer.has_value(); });
     append(log, guardAnswer.value_or("guard: no answer"));
+    guardAnswer.reset();
+  }
+  // A request by hand of the wrong shape: one value is a number.
+  center.post(GuestIPC::updatePending, pidText(),
+              {{"phase", std::string("manual")}, {"seq", std::string("8")}, {"build", int64_t{22631}}});
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return guardAnswer.has_value(); });
+    append(log, guardAnswer.value_or("guard: no answer"));
   }
   append(log, "ready");
   return waitForTerms(1);
