@@ -114,6 +114,18 @@ TEST(VirtioGPUMMIO, AnswersAndEchoes) {
   EXPECT_EQ(m.run(D::create2D(2, 1, 16384, 16384)), ERR_OUT_OF_MEMORY);
 }
 
+TEST(VirtioGPUMMIO, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
+  MMIO m;
+  uint64_t req = m.ram.allocBytes(D::getDisplayInfo());
+  uint64_t resp = m.ram.alloc(512);
+  m.control.writeDescriptor(20, req, 24, VirtQueue::NEXT, 21);
+  m.control.writeDescriptor(21, resp, 512, VirtQueue::WRITE | VirtQueue::NEXT, 21);
+  m.control.makeAvailable(20);
+  m.device.write(QueueNotify, 4, 0);
+  EXPECT_EQ(m.control.takeUsed(), (testsupport::VirtQueueDriver::Used{20, 24 + 16 * 24}));
+  EXPECT_EQ(field<uint32_t>(m.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
+}
+
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
   std::vector<bool> lines;

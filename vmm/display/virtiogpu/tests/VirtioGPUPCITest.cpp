@@ -199,6 +199,21 @@ TEST(VirtioGPUPCI, MalformedChainsCompleteWithNothingWritten) {
   }
 }
 
+TEST(VirtioGPUPCI, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
+  Rig rig;
+  auto& q = rig.driver->queue(0);
+  uint64_t req = rig.ram.allocBytes(D::getDisplayInfo());
+  uint64_t resp = rig.ram.alloc(512);
+  // The writable descriptor links to itself: the walk stops after as many descriptors as the
+  // queue has entries and the request runs with what was gathered.
+  q.writeDescriptor(20, req, 24, VirtQueue::NEXT, 21);
+  q.writeDescriptor(21, resp, 512, VirtQueue::WRITE | VirtQueue::NEXT, 21);
+  q.makeAvailable(20);
+  rig.driver->kick(0);
+  EXPECT_EQ(q.takeUsed(), (testsupport::VirtQueueDriver::Used{20, 24 + 16 * 24}));
+  EXPECT_EQ(field<uint32_t>(rig.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
+}
+
 TEST(VirtioGPUPCI, CursorQueueBuffersComeBackEmptyInOrder) {
   Rig rig;
   auto& cursor = rig.driver->queue(1);
