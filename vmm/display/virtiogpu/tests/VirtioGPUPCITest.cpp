@@ -174,6 +174,41 @@ TEST(VirtioGPUPCI, BadRequestsGetTheirErrorAnswers) {
   EXPECT_EQ(rig.run(D::transfer(1, {0, 0, 64, 64}, 0)), ERR_UNSPEC);
 }
 
+// Every transfer that got as far as copying rows counts, with its whole rectangle, also when
+// it has no rows or a row fails; one refused before the copy does not.
+TEST(VirtioGPUPCI, TransfersThatReachTheRowCopyAreCounted) {
+  Rig rig;
+  ASSERT_EQ(rig.run(D::create2D(1, 1, 64, 64)), OK_NODATA);
+  ASSERT_EQ(rig.run(D::attachBacking(1, rig.gpu->scatteredPages(64 * 64 * 4))), OK_NODATA);
+  ASSERT_EQ(rig.run(D::create2D(2, 1, 16, 16)), OK_NODATA);
+  ASSERT_EQ(rig.run(D::attachBacking(2, rig.gpu->scatteredPages(16 * 16 * 4 - 1))), OK_NODATA);
+  ASSERT_EQ(rig.run(D::create2D(3, 1, 8, 8)), OK_NODATA);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    uint32_t answer;
+    int64_t transfers, bytes;
+  } cases[] = {
+      {"whole resource", D::transfer(1, {0, 0, 64, 64}, 0), OK_NODATA, 1, 64 * 64 * 4},
+      {"no rows", D::transfer(1, {0, 0, 64, 0}, 0), OK_NODATA, 1, 0},
+      {"a row past the backing", D::transfer(2, {0, 0, 16, 16}, 0), ERR_INVALID_PARAMETER, 1,
+       16 * 16 * 4},
+      {"an offset no backing reaches", D::transfer(1, {0, 0, 2, 3}, ~0ull), ERR_INVALID_PARAMETER,
+       1, 2 * 3 * 4},
+      {"no backing", D::transfer(3, {0, 0, 8, 8}, 0), ERR_UNSPEC, 0, 0},
+      {"unknown resource", D::transfer(9, {0, 0, 1, 1}, 0), ERR_INVALID_RESOURCE_ID, 0, 0},
+      {"outside the resource", D::transfer(1, {0, 0, 65, 1}, 0), ERR_INVALID_PARAMETER, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = rig.device->scanoutStats();
+    EXPECT_EQ(rig.run(c.request), c.answer);
+    const auto after = rig.device->scanoutStats();
+    EXPECT_EQ(after.transfers2D - before.transfers2D, c.transfers);
+    EXPECT_EQ(after.transferBytes2D - before.transferBytes2D, c.bytes);
+  }
+}
+
 TEST(VirtioGPUPCI, MalformedChainsCompleteWithNothingWritten) {
   Rig rig;
   auto& q = rig.driver->queue(0);
