@@ -126,6 +126,30 @@ TEST(VirtioGPUMMIO, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
   EXPECT_EQ(field<uint32_t>(m.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
 }
 
+// With HV_TRACE every register write and every control command is a line; without it, none.
+TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
+  for (bool trace : {true, false}) {
+    SCOPED_TRACE(trace);
+    testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
+    testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
+    testing::internal::CaptureStderr();
+    {
+      VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800, trace};
+      testsupport::VirtQueueDriver control{ram, 64};
+      testsupport::setUpMMIOQueue(device, 0, control);
+      D gpu{ram, control, [&] { device.write(QueueNotify, 4, 0); }};
+      EXPECT_EQ(gpu.status(D::create2D(1, 1, 4, 4)), OK_NODATA);
+    }
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (trace) {
+      EXPECT_NE(text.find("gpu W 0x30=0x0\n"), std::string::npos) << text;  // queue select
+      EXPECT_NE(text.find("gpu W 0x50=0x0\ngpu cmd=0x101 len=40\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
   std::vector<bool> lines;

@@ -209,6 +209,50 @@ TEST(VirtioGPUPCI, TransfersThatReachTheRowCopyAreCounted) {
   }
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// HV_TRACE logs every control command; HV_GPU_STATS writes the statistics line after a flush of
+// the shown resource at most once per period. Neither writes anything when unset.
+TEST(VirtioGPUPCI, CommandLogAndStatisticsLineFollowTheirSwitches) {
+  Rig::Options o;
+  o.env = {{"HV_TRACE", ""}, {"HV_GPU_STATS", "1"}};
+  testing::internal::CaptureStderr();
+  {
+    Rig rig(o);
+    rig.showResource(1, 2, 4, 4, pattern(64));
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+    rig.run(D::flush(1, {0, 0, 4, 4}));  // within the period: no second line
+    rig.clock.advance(1'000'000'000);
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+  }
+  const std::string on = testing::internal::GetCapturedStderr();
+  EXPECT_NE(on.find("gpu-pci cmd=0x101 len=40\n"), std::string::npos) << on;
+  EXPECT_EQ(count(on, "gpu-pci cmd=0x104 len=48\n"), 3u) << on;
+  EXPECT_EQ(count(on, "[gpu] stats: scanout: blob_set=0 blob_frames=0 zero_copy=0 converted=0 "
+                      "gather_frames=0 gather_bytes=0 views=[] view_fail=0 blob_flush_ms=- t2d=1 "
+                      "t2d_bytes=64 t2d_ms=0.000 frames2d="),
+            2u)
+      << on;
+  EXPECT_NE(on.find(" frames2d=3 flush2d_ms=0.000 gpu_frames=0 gpu_done=0 flips_held=0 flips_forced=0 "
+                    "flip_hold_ms=-\n"),
+            std::string::npos)
+      << on;
+
+  testing::internal::CaptureStderr();
+  {
+    Rig rig;
+    rig.showResource(1, 2, 4, 4, pattern(64));
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+  }
+  const std::string off = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(off.find("gpu-pci cmd="), std::string::npos) << off;
+  EXPECT_EQ(off.find("[gpu] stats:"), std::string::npos) << off;
+}
+
 TEST(VirtioGPUPCI, MalformedChainsCompleteWithNothingWritten) {
   Rig rig;
   auto& q = rig.driver->queue(0);
