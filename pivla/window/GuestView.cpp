@@ -336,6 +336,21 @@ void GuestView::relayout() {
   if (layout == fit && screen->frame() == layout.rect) return;
   fit = layout;
   screen->setFrame(layout.rect);
+  // Whole screen pixels per guest pixel are drawn without interpolation.
+  auto& layer = *screen->layer();
+  switch (layout.filter) {
+    case davoz::DisplayFit::Filter::nearest:
+      layer.magnificationFilter = layer.minificationFilter = ui::kCAFilterNearest;
+      break;
+    case davoz::DisplayFit::Filter::linear:
+      layer.magnificationFilter = layer.minificationFilter = ui::kCAFilterLinear;
+      break;
+    case davoz::DisplayFit::Filter::trilinear:
+      layer.magnificationFilter = ui::kCAFilterLinear;
+      layer.minificationFilter = ui::kCAFilterTrilinear;
+      break;
+  }
+  layer.setNeedsDisplay();
 }
 
 }  // namespace pivla

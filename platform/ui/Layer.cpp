@@ -5,6 +5,7 @@
 #include <cmath>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPaintDevice>
 #include <QPainterPath>
 
 #include "platform/ui/Animation.h"
@@ -123,6 +124,15 @@ QRectF sourceRect(const CGRect& unit, int w, int h) {
   return QRectF(u.minX() * w, u.minY() * h, u.width() * w, u.height() * h);
 }
 
+// Smooth sampling unless the filter that applies is nearest: magnification when the picture is
+// drawn at least as large as its source in device pixels, else minification.
+void applyContentsFilter(const CALayer& layer, QPainter& painter, const QRectF& rect, const QRectF& src) {
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const bool magnifies = rect.width() * ratio >= src.width() && rect.height() * ratio >= src.height();
+  const std::string& filter = magnifies ? layer.magnificationFilter : layer.minificationFilter;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, filter != kCAFilterNearest);
+}
+
 void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint8_t** drawn) {
   QPainterPath rounded;
   rounded.addRoundedRect(rect, layer.cornerRadius, layer.cornerRadius);
@@ -155,7 +165,9 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
   if (auto* image = std::get_if<std::shared_ptr<NSImage>>(&contents); image && *image) {
     QImage q = toQImage(**image);
     if (!q.isNull()) {
-      painter.drawImage(rect, q, sourceRect(layer.contentsRect, q.width(), q.height()));
+      QRectF src = sourceRect(layer.contentsRect, q.width(), q.height());
+      applyContentsFilter(layer, painter, rect, src);
+      painter.drawImage(rect, q, src);
       *drawn = (*image)->bytes().data();
     }
   } else if (auto* s = std::get_if<std::shared_ptr<surface::IOSurface>>(&contents); s && *s) {
@@ -166,6 +178,7 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
         // BGRX in memory is Qt's RGB32 on a little-endian host: wrapped, not copied.
         QImage q(base, surf.width(), surf.height(), surf.bytesPerRow(), QImage::Format_RGB32);
         QRectF src = sourceRect(layer.contentsRect, q.width(), q.height());
+        applyContentsFilter(layer, painter, rect, src);
         if (src.size() == rect.size()) painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
         painter.drawImage(rect, q, src);
         *drawn = base;

@@ -53,6 +53,11 @@ class NSImage {
   std::vector<uint8_t> bytes_;
 };
 
+// How a layer samples its contents when they are drawn at another size than their pixels.
+inline constexpr const char* kCAFilterNearest = "nearest";
+inline constexpr const char* kCAFilterLinear = "linear";
+inline constexpr const char* kCAFilterTrilinear = "trilinear";
+
 class CALayer : public std::enable_shared_from_this<CALayer> {
  public:
   using Contents = std::variant<std::monostate, std::shared_ptr<NSImage>,
@@ -72,6 +77,10 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   // The part of the contents shown, in unit coordinates from the contents' top left (0,0 to
   // 1,1 is all of it).
   CGRect contentsRect = CGRect(0, 0, 1, 1);
+  // The filter used when the contents are drawn larger than their pixels (magnification) or
+  // smaller (minification). Trilinear is drawn as linear: there are no mipmaps here.
+  std::string magnificationFilter = kCAFilterLinear;
+  std::string minificationFilter = kCAFilterLinear;
   std::optional<NSColor> backgroundColor;
   double cornerRadius = 0;
   double borderWidth = 0;

@@ -34,6 +34,28 @@ TEST_F(FramePathTest, ABurstOfFramesMakesOneHopAndShowsTheLast) {
   EXPECT_EQ(parts.view->screen->currentImage()->pixel(0, 0)[3], 255);
 }
 
+// The picture's layer samples with the fit's filter: nearest at a whole scale, linear between
+// whole scales, trilinear when the guest is shown smaller than its pixels.
+TEST_F(FramePathTest, TheFitsFilterReachesThePicturesLayer) {
+  auto view = GuestView::make(CGRect(0, 0, 960, 540));  // backing 1: the test screen's
+  struct Case {
+    int guestW, guestH;
+    const char* magnification;
+    const char* minification;
+  } cases[] = {
+      {960, 540, ui::kCAFilterNearest, ui::kCAFilterNearest},
+      {1920, 1080, ui::kCAFilterLinear, ui::kCAFilterTrilinear},
+      {640, 400, ui::kCAFilterLinear, ui::kCAFilterLinear},
+      {480, 270, ui::kCAFilterNearest, ui::kCAFilterNearest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.guestW) + "x" + std::to_string(c.guestH));
+    view->setContents(ui::NSImage::filled(c.guestW, c.guestH, ui::NSColor::black()));
+    EXPECT_EQ(view->screen->layer()->magnificationFilter, c.magnification);
+    EXPECT_EQ(view->screen->layer()->minificationFilter, c.minification);
+  }
+}
+
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {
   int watched = 0;
   windowHooks.splash = [&](std::span<const uint8_t>, int, int) { ++watched; };

@@ -64,6 +64,62 @@ TEST_F(SurfaceViewTest, ShowsTheSurfacesOwnPixelsAfterEachChange) {
   EXPECT_FALSE(s->isLocked());
 }
 
+// Columns alternate black and white; drawn larger or smaller, a nearest filter keeps every
+// pixel black or white, a smoothing one mixes neighbours into greys. The filter that applies is
+// the magnification one when the picture grows and the minification one when it shrinks.
+TEST_F(SurfaceViewTest, ContentsAreSampledWithTheFilterForTheirScale) {
+  struct Case {
+    const char* name;
+    int sourceW, sourceH, viewW, viewH;
+    const char* magnification;
+    const char* minification;
+    bool image;  // NSImage contents instead of a surface
+    bool greys;
+  } cases[] = {
+      {"grown, nearest", 2, 1, 40, 20, kCAFilterNearest, kCAFilterLinear, false, false},
+      {"grown, linear", 2, 1, 40, 20, kCAFilterLinear, kCAFilterNearest, false, true},
+      {"grown image, nearest", 2, 1, 40, 20, kCAFilterNearest, kCAFilterLinear, true, false},
+      {"grown image, linear", 2, 1, 40, 20, kCAFilterLinear, kCAFilterNearest, true, true},
+      {"shrunk, nearest", 40, 20, 10, 5, kCAFilterLinear, kCAFilterNearest, false, false},
+      {"shrunk, linear", 40, 20, 10, 5, kCAFilterNearest, kCAFilterLinear, false, true},
+      {"shrunk, trilinear", 40, 20, 10, 5, kCAFilterNearest, kCAFilterTrilinear, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = window(CGRect(0, 0, 100, 100));
+    auto view = NSView::make(CGRect(0, 0, c.viewW, c.viewH));
+    view->setWantsLayer(true);
+    w->contentView()->addSubview(view);
+    w->orderFront();
+    auto column = [](int x, int, int) { return x % 2 ? 0xffffffffu : 0xff000000u; };
+    if (c.image) {
+      std::vector<uint8_t> bgra;
+      for (int y = 0; y < c.sourceH; ++y)
+        for (int x = 0; x < c.sourceW; ++x)
+          for (int i = 0; i < 4; ++i) bgra.push_back(uint8_t(column(x, y, 0) >> (8 * i)));
+      view->layer()->setContents(std::make_shared<NSImage>(c.sourceW, c.sourceH, bgra));
+    } else {
+      auto s = surface::IOSurface::make(
+          {.width = c.sourceW, .height = c.sourceH, .pixelFormat = surface::IOSurface::formatBGRA});
+      ASSERT_TRUE(s);
+      fill(*s, column, 0);
+      view->layer()->setContents(s);
+    }
+    view->layer()->magnificationFilter = c.magnification;
+    view->layer()->minificationFilter = c.minification;
+    view->layer()->setNeedsDisplay();
+    QImage img = shown(*view);
+    ASSERT_EQ(img.width(), c.viewW);
+    int greys = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const uint32_t p = img.pixel(x, y) & 0xffffff;
+        if (p != 0 && p != 0xffffff) ++greys;
+      }
+    EXPECT_EQ(greys > 0, c.greys) << greys << " grey pixels";
+  }
+}
+
 TEST_F(SurfaceViewTest, ContentsRectShowsPartOfTheSurfaceFromItsTopLeft) {
   auto s = surface::IOSurface::make({.width = 40, .height = 20, .pixelFormat = surface::IOSurface::formatBGRA});
   fill(*s, [](int x, int, int) { return x < 20 ? 0xffff0000u : 0xff0000ffu; }, 0);

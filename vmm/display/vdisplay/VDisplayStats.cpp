@@ -1,6 +1,7 @@
 #include "vmm/display/vdisplay/VDisplayStats.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,12 @@ bool VDisplayStats::parseEnabled(const char* value) {
 
 double VDisplayStats::parseInterval(const char* value) {
   if (!value || !*value || std::isspace(static_cast<unsigned char>(*value))) return 1.0;
+  // Decimal only, read the same in every locale: strtod alone would also take hexadecimal,
+  // "inf" and "nan", and a decimal comma under some locales.
+  if (value[std::strspn(value, "0123456789+-.eE")] != '\0') return 1.0;
+  static locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   char* end = nullptr;
-  double v = std::strtod(value, &end);
+  double v = ::strtod_l(value, &end, cLocale);
   if (*end != '\0' || std::isnan(v)) return 1.0;
   if (std::isinf(v)) return v > 0 ? 86400.0 : 0.1;  // no window of unbounded length
   return std::max(v, 0.1);

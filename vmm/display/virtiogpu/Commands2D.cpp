@@ -69,7 +69,7 @@ std::optional<Answer> execute2D(std::span<const uint8_t> req, Commands2DTarget& 
     case RESOURCE_FLUSH: return flush(req, t);
     case TRANSFER_TO_HOST_2D: {
       auto result = t.resources2D().transferToHost(req, t.guestMemory());
-      if (result.bytes > 0) t.transferred(result.bytes);
+      if (result.copied) t.transferred(result.bytes);
       return answer(result.response);
     }
     case RESOURCE_ATTACH_BACKING: return answer(t.resources2D().attachBacking(req, t.guestMemory()));

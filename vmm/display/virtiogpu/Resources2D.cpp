@@ -141,15 +141,15 @@ Resources2D::TransferResult Resources2D::transferToHost(std::span<const uint8_t>
   if (!r.backing) return {ERR_UNSPEC};
   const int64_t stride = int64_t{r.width} * 4, rowBytes = int64_t{w} * 4;
   // The offset is guest-controlled: beyond 2^62 no backing can reach it.
-  if (offset > (uint64_t{1} << 62)) return {ERR_INVALID_PARAMETER, 0};
+  if (offset > (uint64_t{1} << 62)) return {ERR_INVALID_PARAMETER, rowBytes * h, true};
   for (uint32_t i = 0; i < h; ++i) {
     int64_t from = static_cast<int64_t>(offset) + int64_t{i} * stride;
     uint8_t* to = r.pixels.data() + (int64_t{y} + i) * stride + int64_t{x} * 4;
     if (!r.backing->copyOut(memory, from, to, rowBytes)) {
-      return {ERR_INVALID_PARAMETER, rowBytes * h};
+      return {ERR_INVALID_PARAMETER, rowBytes * h, true};
     }
   }
-  return {OK_NODATA, rowBytes * h};
+  return {OK_NODATA, rowBytes * h, true};
 }
 
 const Resource2D* Resources2D::find(uint32_t id) const {

@@ -57,7 +57,8 @@ class Resources2D {
 
   struct TransferResult {
     uint32_t response;
-    int64_t bytes = 0;  // copied bytes, for statistics; 0 when no copy started
+    int64_t bytes = 0;     // the rectangle's bytes, for statistics, once the copy started
+    bool copied = false;  // the request passed its checks and reached the row copy
   };
 
   // RESOURCE_CREATE_2D; `otherInUse` tells whether an id belongs to another table.

@@ -21,7 +21,7 @@ void VirtioGPUPCI::notifyQueue(int q) {
   VirtQueueState& state = queues_[static_cast<size_t>(q)];
   if (!state.ready || state.num == 0) return;
   if (q == 0 && gpu3d_) applyPendingWindowLocked();
-  auto vq = VirtQueue::open(mem_, state);
+  auto vq = openRequestQueue(state);
   if (!vq) return;
   while (auto chain = vq->pop()) {
     if (q == 1) {
@@ -45,6 +45,12 @@ void VirtioGPUPCI::notifyQueue(int q) {
     configIRQDeferred_ = false;
     transport_->signalConfigChange();
   }
+}
+
+std::optional<VirtQueue> VirtioGPUPCI::openRequestQueue(VirtQueueState& state) const {
+  VirtQueue::Options options;
+  options.cutLongChains = true;
+  return VirtQueue::open(mem_, state, options);
 }
 
 std::optional<uint32_t> VirtioGPUPCI::processRequestLocked(DescriptorChain& chain) {

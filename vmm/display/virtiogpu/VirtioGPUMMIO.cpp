@@ -33,7 +33,7 @@ void VirtioGPUPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
 void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
   VirtQueueState& state = queues_[index];
   if (state.num == 0) return;
-  auto vq = VirtQueue::open(mem_, state);
+  auto vq = openRequestQueue(state);
   if (!vq) return;
   while (auto chain = vq->pop()) {
     uint32_t written = 0;

@@ -199,6 +199,9 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   void raiseConfigChangeLocked();
 
   // Commands (VirtioGPUCommands.cpp).
+  // A request queue as the device walks it: a chain still going after queue-size descriptors
+  // (a loop) is cut there and runs with what was gathered.
+  std::optional<VirtQueue> openRequestQueue(VirtQueueState& state) const;
   std::optional<uint32_t> processRequestLocked(DescriptorChain& chain);
   std::pair<uint32_t, std::vector<uint8_t>> executeCommandLocked(std::span<const uint8_t> req);
   uint32_t createBlobLocked(std::span<const uint8_t> req);

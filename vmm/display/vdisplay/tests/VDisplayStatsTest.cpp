@@ -19,7 +19,8 @@ TEST(VDisplayStats, IntervalParsing) {
     const char* value;
     double seconds;
   } cases[] = {{nullptr, 1.0}, {"0.02", 0.1}, {"2.5", 2.5}, {"abc", 1.0}, {" 2", 1.0},
-               {"2 ", 1.0},    {"", 1.0},     {"nan", 1.0}, {"-3", 0.1}};
+               {"2 ", 1.0},    {"", 1.0},     {"nan", 1.0}, {"-3", 0.1}, {"0x2", 1.0},
+               {"inf", 1.0},   {"1e1", 10.0}, {"1e999", 86400.0}};
   for (auto c : cases) EXPECT_DOUBLE_EQ(VDisplayStats::parseInterval(c.value), c.seconds) << (c.value ? c.value : "null");
 }
 

@@ -114,6 +114,42 @@ TEST(VirtioGPUMMIO, AnswersAndEchoes) {
   EXPECT_EQ(m.run(D::create2D(2, 1, 16384, 16384)), ERR_OUT_OF_MEMORY);
 }
 
+TEST(VirtioGPUMMIO, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
+  MMIO m;
+  uint64_t req = m.ram.allocBytes(D::getDisplayInfo());
+  uint64_t resp = m.ram.alloc(512);
+  m.control.writeDescriptor(20, req, 24, VirtQueue::NEXT, 21);
+  m.control.writeDescriptor(21, resp, 512, VirtQueue::WRITE | VirtQueue::NEXT, 21);
+  m.control.makeAvailable(20);
+  m.device.write(QueueNotify, 4, 0);
+  EXPECT_EQ(m.control.takeUsed(), (testsupport::VirtQueueDriver::Used{20, 24 + 16 * 24}));
+  EXPECT_EQ(field<uint32_t>(m.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
+}
+
+// With HV_TRACE every register write and every control command is a line; without it, none.
+TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
+  for (bool trace : {true, false}) {
+    SCOPED_TRACE(trace);
+    testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
+    testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
+    testing::internal::CaptureStderr();
+    {
+      VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800, trace};
+      testsupport::VirtQueueDriver control{ram, 64};
+      testsupport::setUpMMIOQueue(device, 0, control);
+      D gpu{ram, control, [&] { device.write(QueueNotify, 4, 0); }};
+      EXPECT_EQ(gpu.status(D::create2D(1, 1, 4, 4)), OK_NODATA);
+    }
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (trace) {
+      EXPECT_NE(text.find("gpu W 0x30=0x0\n"), std::string::npos) << text;  // queue select
+      EXPECT_NE(text.find("gpu W 0x50=0x0\ngpu cmd=0x101 len=40\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
   std::vector<bool> lines;

@@ -174,6 +174,85 @@ TEST(VirtioGPUPCI, BadRequestsGetTheirErrorAnswers) {
   EXPECT_EQ(rig.run(D::transfer(1, {0, 0, 64, 64}, 0)), ERR_UNSPEC);
 }
 
+// Every transfer that got as far as copying rows counts, with its whole rectangle, also when
+// it has no rows or a row fails; one refused before the copy does not.
+TEST(VirtioGPUPCI, TransfersThatReachTheRowCopyAreCounted) {
+  Rig rig;
+  ASSERT_EQ(rig.run(D::create2D(1, 1, 64, 64)), OK_NODATA);
+  ASSERT_EQ(rig.run(D::attachBacking(1, rig.gpu->scatteredPages(64 * 64 * 4))), OK_NODATA);
+  ASSERT_EQ(rig.run(D::create2D(2, 1, 16, 16)), OK_NODATA);
+  ASSERT_EQ(rig.run(D::attachBacking(2, rig.gpu->scatteredPages(16 * 16 * 4 - 1))), OK_NODATA);
+  ASSERT_EQ(rig.run(D::create2D(3, 1, 8, 8)), OK_NODATA);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    uint32_t answer;
+    int64_t transfers, bytes;
+  } cases[] = {
+      {"whole resource", D::transfer(1, {0, 0, 64, 64}, 0), OK_NODATA, 1, 64 * 64 * 4},
+      {"no rows", D::transfer(1, {0, 0, 64, 0}, 0), OK_NODATA, 1, 0},
+      {"a row past the backing", D::transfer(2, {0, 0, 16, 16}, 0), ERR_INVALID_PARAMETER, 1,
+       16 * 16 * 4},
+      {"an offset no backing reaches", D::transfer(1, {0, 0, 2, 3}, ~0ull), ERR_INVALID_PARAMETER,
+       1, 2 * 3 * 4},
+      {"no backing", D::transfer(3, {0, 0, 8, 8}, 0), ERR_UNSPEC, 0, 0},
+      {"unknown resource", D::transfer(9, {0, 0, 1, 1}, 0), ERR_INVALID_RESOURCE_ID, 0, 0},
+      {"outside the resource", D::transfer(1, {0, 0, 65, 1}, 0), ERR_INVALID_PARAMETER, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = rig.device->scanoutStats();
+    EXPECT_EQ(rig.run(c.request), c.answer);
+    const auto after = rig.device->scanoutStats();
+    EXPECT_EQ(after.transfers2D - before.transfers2D, c.transfers);
+    EXPECT_EQ(after.transferBytes2D - before.transferBytes2D, c.bytes);
+  }
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// HV_TRACE logs every control command; HV_GPU_STATS writes the statistics line after a flush of
+// the shown resource at most once per period. Neither writes anything when unset.
+TEST(VirtioGPUPCI, CommandLogAndStatisticsLineFollowTheirSwitches) {
+  Rig::Options o;
+  o.env = {{"HV_TRACE", ""}, {"HV_GPU_STATS", "1"}};
+  testing::internal::CaptureStderr();
+  {
+    Rig rig(o);
+    rig.showResource(1, 2, 4, 4, pattern(64));
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+    rig.run(D::flush(1, {0, 0, 4, 4}));  // within the period: no second line
+    rig.clock.advance(1'000'000'000);
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+  }
+  const std::string on = testing::internal::GetCapturedStderr();
+  EXPECT_NE(on.find("gpu-pci cmd=0x101 len=40\n"), std::string::npos) << on;
+  EXPECT_EQ(count(on, "gpu-pci cmd=0x104 len=48\n"), 3u) << on;
+  EXPECT_EQ(count(on, "[gpu] stats: scanout: blob_set=0 blob_frames=0 zero_copy=0 converted=0 "
+                      "gather_frames=0 gather_bytes=0 views=[] view_fail=0 blob_flush_ms=- t2d=1 "
+                      "t2d_bytes=64 t2d_ms=0.000 frames2d="),
+            2u)
+      << on;
+  EXPECT_NE(on.find(" frames2d=3 flush2d_ms=0.000 gpu_frames=0 gpu_done=0 flips_held=0 flips_forced=0 "
+                    "flip_hold_ms=-\n"),
+            std::string::npos)
+      << on;
+
+  testing::internal::CaptureStderr();
+  {
+    Rig rig;
+    rig.showResource(1, 2, 4, 4, pattern(64));
+    rig.run(D::flush(1, {0, 0, 4, 4}));
+  }
+  const std::string off = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(off.find("gpu-pci cmd="), std::string::npos) << off;
+  EXPECT_EQ(off.find("[gpu] stats:"), std::string::npos) << off;
+}
+
 TEST(VirtioGPUPCI, MalformedChainsCompleteWithNothingWritten) {
   Rig rig;
   auto& q = rig.driver->queue(0);
@@ -197,6 +276,21 @@ TEST(VirtioGPUPCI, MalformedChainsCompleteWithNothingWritten) {
     ASSERT_TRUE(used);
     EXPECT_EQ(*used, (testsupport::VirtQueueDriver::Used{head, 0}));
   }
+}
+
+TEST(VirtioGPUPCI, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
+  Rig rig;
+  auto& q = rig.driver->queue(0);
+  uint64_t req = rig.ram.allocBytes(D::getDisplayInfo());
+  uint64_t resp = rig.ram.alloc(512);
+  // The writable descriptor links to itself: the walk stops after as many descriptors as the
+  // queue has entries and the request runs with what was gathered.
+  q.writeDescriptor(20, req, 24, VirtQueue::NEXT, 21);
+  q.writeDescriptor(21, resp, 512, VirtQueue::WRITE | VirtQueue::NEXT, 21);
+  q.makeAvailable(20);
+  rig.driver->kick(0);
+  EXPECT_EQ(q.takeUsed(), (testsupport::VirtQueueDriver::Used{20, 24 + 16 * 24}));
+  EXPECT_EQ(field<uint32_t>(rig.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
 }
 
 TEST(VirtioGPUPCI, CursorQueueBuffersComeBackEmptyInOrder) {
