@@ -266,7 +266,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine, trace)));
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
-    if (in.measuresInput) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
+    if (in.measuresInput && shown.vdisplay) {
+      std::weak_ptr<VDisplayPCI> display = shown.vdisplay;
+      in.usb->setOnHostInput([display] {
+        if (auto d = display.lock()) d->noteHostInput();
+      });
+    }
     add(xhci(in.usb));
   }
   if (in.network.fd) {

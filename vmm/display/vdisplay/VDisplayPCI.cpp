@@ -359,4 +359,9 @@ bool VDisplayPCI::isMapped() const {
   return mappedGPA_.has_value();
 }
 
+
+void VDisplayPCI::noteHostInput() {
+  if (stats_) stats_->noteInput();
+}
+
 }  // namespace davoz

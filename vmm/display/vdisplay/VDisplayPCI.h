@@ -156,6 +156,9 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
   uint8_t* vram() const { return vram_; }
   std::shared_ptr<MSIXCapability> msix() const { return msix_; }
   bool cursorSupported() const { return cursorSupported_; }
+  // Host input just went to the guest: the next present measures its latency from here. Any
+  // thread; nothing unless the display's measurements are on.
+  void noteHostInput();
 
   // Snapshotable
   std::string snapshotKind() const override { return "vdisplay"; }

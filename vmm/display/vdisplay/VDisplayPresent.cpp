@@ -124,7 +124,7 @@ void VDisplayPCI::ringDoorbell(uint32_t producer) {
   if (auto target = currentSink()) target->vdisplayPresent(*mode, vram_, rects);
   if (stats_) {
     bool full = rects.size() == 1 && rects[0] == Rect{0, 0, mode->width, mode->height};
-    stats_->record(rects, *mode, full, t0, uptime(), VDisplayStats::takePendingInput());
+    stats_->record(rects, *mode, full, t0, uptime(), stats_->takePendingInput());
   }
 }
 

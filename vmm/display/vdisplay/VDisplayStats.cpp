@@ -14,9 +14,6 @@ namespace davoz {
 
 namespace {
 
-std::mutex inputLock;
-uint64_t pendingInput = 0;
-
 std::string format(const char* fmt, double a, double b = 0) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -57,18 +54,15 @@ VDisplayStatsSettings VDisplayStatsSettings::fromEnvironment(const std::map<std:
   return s;
 }
 
-void VDisplayStats::notePendingInput(uint64_t at) {
-  std::lock_guard guard(inputLock);
-  if (pendingInput == 0 || (at > pendingInput && at - pendingInput > 1'000'000'000)) pendingInput = at;
-}
-
 void VDisplayStats::noteInput(std::optional<uint64_t> at) {
-  notePendingInput(at ? *at : base::hostTicks());
+  const uint64_t stamp = at ? *at : base::hostTicks();
+  std::lock_guard guard(inputLock_);
+  if (pendingInput_ == 0 || (stamp > pendingInput_ && stamp - pendingInput_ > 1'000'000'000)) pendingInput_ = stamp;
 }
 
 uint64_t VDisplayStats::takePendingInput() {
-  std::lock_guard guard(inputLock);
-  return std::exchange(pendingInput, 0);
+  std::lock_guard guard(inputLock_);
+  return std::exchange(pendingInput_, 0);
 }
 
 VDisplayStats::VDisplayStats(double interval, Sink sink, bool perFrame)

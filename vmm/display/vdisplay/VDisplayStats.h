@@ -26,16 +26,13 @@ class VDisplayStats {
   // The window length for a HV_VDISPLAY_STATS_SEC value (1 s when absent or not a number).
   static double parseInterval(const char* value);
 
-  // Host input sent to the guest (uptime ns, now when absent); a pending stamp younger than 1 s
-  // is kept, so a burst is measured from its first event. Any thread; installed only where the
-  // measurements are on.
-  static void noteInput(std::optional<uint64_t> at = std::nullopt);
-  // Takes and clears the pending input time (0 = none).
-  static uint64_t takePendingInput();
-  // The same decision without the process switch, for callers that already checked it.
-  static void notePendingInput(uint64_t at);
-
   VDisplayStats(double interval, Sink sink, bool perFrame = false);
+
+  // Host input sent to the guest (uptime ns, now when absent); a pending stamp younger than 1 s
+  // is kept, so a burst is measured from its first event. Any thread.
+  void noteInput(std::optional<uint64_t> at = std::nullopt);
+  // Takes and clears the pending input time (0 = none).
+  uint64_t takePendingInput();
 
   void presentBegin(uint64_t now);
   void record(const std::vector<VDisplayPCI::Rect>& rects, const VDisplayPCI::Mode& mode, bool full,
@@ -43,6 +40,8 @@ class VDisplayStats {
 
  private:
   std::mutex lock_;
+  std::mutex inputLock_;
+  uint64_t pendingInput_ = 0;
   const uint64_t interval_;
   const bool perFrame_;
   uint64_t windowStart_ = 0;

@@ -45,21 +45,20 @@ TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
 TEST(VDisplayStats, InputLatencyFromTheFirstPressAndBeginMatching) {
   std::vector<std::string> lines;
   VDisplayStats stats(0.1, [&](const std::string& l) { lines.push_back(l); }, true);
-  VDisplayStats::takePendingInput();
   uint64_t t = 5000 * ms;
-  VDisplayStats::notePendingInput(t);
-  VDisplayStats::notePendingInput(t + 500 * ms);
+  stats.noteInput(t);
+  stats.noteInput(t + 500 * ms);
   stats.presentBegin(t + 100 * ms);  // matched with the next doorbell, however late
-  stats.record({{0, 0, 10, 10}}, kHD, false, t + 600 * ms, t + 600 * ms + 1500, VDisplayStats::takePendingInput());
+  stats.record({{0, 0, 10, 10}}, kHD, false, t + 600 * ms, t + 600 * ms + 1500, stats.takePendingInput());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vdisplay-frame] t=5600.000 dt=0.000 px=100 host=1");
   // A present 1.5 s after the only press counts no latency: the window keeps n=1.
-  VDisplayStats::notePendingInput(t + 1000 * ms);
-  stats.record({{0, 0, 1, 1}}, kHD, false, t + 2500 * ms, t + 2501 * ms, VDisplayStats::takePendingInput());
+  stats.noteInput(t + 1000 * ms);
+  stats.record({{0, 0, 1, 1}}, kHD, false, t + 2500 * ms, t + 2501 * ms, stats.takePendingInput());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[vdisplay-frame] t=7500.000 dt=1900.000 px=1 host=1000");
   EXPECT_NE(lines[2].find(" blt=500.00/500.00ms lat=600.00/600.00ms n=1"), std::string::npos) << lines[2];
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+  EXPECT_EQ(stats.takePendingInput(), 0u);
 }
 
 TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
@@ -69,15 +68,15 @@ TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
 }
 
 TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
-  VDisplayStats::takePendingInput();
-  VDisplayStats::notePendingInput(1'000'000'000);
-  VDisplayStats::notePendingInput(1'500'000'000);  // 0.5 s later: the first stamp stays
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 1'000'000'000u);
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
-  VDisplayStats::notePendingInput(1'000'000'000);
-  VDisplayStats::notePendingInput(2'000'000'000);  // exactly 1 s: still kept
-  VDisplayStats::notePendingInput(2'000'000'001);  // more than 1 s older: replaced
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 2'000'000'001u);
+  VDisplayStats stats(1, [](const std::string&) {});
+  stats.noteInput(1'000'000'000);
+  stats.noteInput(1'500'000'000);  // 0.5 s later: the first stamp stays
+  EXPECT_EQ(stats.takePendingInput(), 1'000'000'000u);
+  EXPECT_EQ(stats.takePendingInput(), 0u);
+  stats.noteInput(1'000'000'000);
+  stats.noteInput(2'000'000'000);  // exactly 1 s: still kept
+  stats.noteInput(2'000'000'001);  // more than 1 s older: replaced
+  EXPECT_EQ(stats.takePendingInput(), 2'000'000'001u);
 }
 
 TEST(VDisplayStats, SettingsSwitchOnOnlyWithExactlyOne) {
@@ -96,11 +95,11 @@ TEST(VDisplayStats, SettingsSwitchOnOnlyWithExactlyOne) {
 }
 
 TEST(VDisplayStats, NoteInputStampsTheGivenTimeOrNow) {
-  VDisplayStats::takePendingInput();
-  VDisplayStats::noteInput(42);
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 42u);
-  VDisplayStats::noteInput();
-  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  VDisplayStats stats(1, [](const std::string&) {});
+  stats.noteInput(42);
+  EXPECT_EQ(stats.takePendingInput(), 42u);
+  stats.noteInput();
+  EXPECT_GT(stats.takePendingInput(), 0u);
 }
 
 }  // namespace
