@@ -239,4 +239,58 @@ TEST_F(DdiTable, ResetLeavesTheDeviceAsItIs) {
   EXPECT_TRUE(m.kernel.assertions().empty());
 }
 
+// Before start the entries that reach the adapter's objects refuse, as each is registered: the
+// VidPN and the command objects have no kernel interface yet, so nothing may get through.
+TEST(DdiTableBeforeStart, EntriesThatNeedAStartedAdapterRefuse) {
+  Machine m{kLoopback};
+  ASSERT_EQ(DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->addDevice(), STATUS_SUCCESS);
+  const DRIVER_INITIALIZATION_DATA& d = m.display->ddi();
+  HANDLE a = m.display->context();
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+    const char* line;  // logged by the entry, or nullptr
+    bool asserts;      // a contract the display kernel never breaks
+  };
+  DXGKARG_ISSUPPORTEDVIDPN supported{};
+  supported.hDesiredVidPn = reinterpret_cast<D3DKMDT_HVIDPN>(1);
+  DXGKARG_PATCH patch{};
+  DXGKARG_CREATEALLOCATION create{};
+  DXGKARG_COMMITVIDPN commit{};
+  DXGKARG_RECOMMENDFUNCTIONALVIDPN recommend{};
+  DXGKARG_ENUMVIDPNCOFUNCMODALITY cofunc{};
+  DXGKARG_SETVIDPNSOURCEVISIBILITY visibility{};
+  DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH update{};
+  DXGKARG_RECOMMENDMONITORMODES monitor{};
+  DXGKARG_QUERYVIDPNHWCAPABILITY hw{};
+  const Case cases[] = {
+      {"IsSupportedVidPn", [&] { return d.DxgkDdiIsSupportedVidPn(a, &supported); },
+       "is being called when not active!", false},
+      {"Patch", [&] { return d.DxgkDdiPatch(a, &patch); }, nullptr, false},
+      {"CreateAllocation", [&] { return d.DxgkDdiCreateAllocation(a, &create); },
+       "<---> Sorvan3DCreateAllocation Sorvan (", false},
+      {"CommitVidPn", [&] { return d.DxgkDdiCommitVidPn(a, &commit); }, nullptr, true},
+      {"RecommendFunctionalVidPn", [&] { return d.DxgkDdiRecommendFunctionalVidPn(a, &recommend); }, nullptr, true},
+      {"EnumVidPnCofuncModality", [&] { return d.DxgkDdiEnumVidPnCofuncModality(a, &cofunc); }, nullptr, true},
+      {"SetVidPnSourceVisibility", [&] { return d.DxgkDdiSetVidPnSourceVisibility(a, &visibility); }, nullptr, true},
+      {"UpdateActiveVidPnPresentPath", [&] { return d.DxgkDdiUpdateActiveVidPnPresentPath(a, &update); }, nullptr,
+       true},
+      {"RecommendMonitorModes", [&] { return d.DxgkDdiRecommendMonitorModes(a, &monitor); }, nullptr, true},
+      {"QueryVidPnHWCapability", [&] { return d.DxgkDdiQueryVidPnHWCapability(a, &hw); }, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearLines();
+    m.kernel.clearAssertions();
+    EXPECT_EQ(c.call(), STATUS_UNSUCCESSFUL);
+    if (c.line) {
+      EXPECT_TRUE(m.kernel.sawLine(c.line));
+    }
+    EXPECT_EQ(m.kernel.assertions().size(), c.asserts ? 1u : 0u);
+  }
+  m.kernel.clearAssertions();
+  m.removeAndCheckClean();
+}
+
 }  // namespace

@@ -185,7 +185,12 @@ NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
 }
 
 NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args) {
-  return SorvanAllocation::DxgkCreateAllocation(adapterOf(adapter), args);
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateAllocation", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return SorvanAllocation::DxgkCreateAllocation(a, args);
 }
 
 NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
@@ -203,6 +208,10 @@ NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATI
 }
 
 NTSTATUS Sorvan3DDescribeAllocation(HANDLE, DXGKARG_DESCRIBEALLOCATION* args) {
+  if (!args->hAllocation) {
+    RtlAssert("pDescribeAllocation->hAllocation", __FILE__, __LINE__, nullptr);
+    return STATUS_INVALID_PARAMETER;
+  }
   return static_cast<SorvanAllocation*>(args->hAllocation)->DescribeAllocation(args);
 }
 
@@ -238,6 +247,7 @@ NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
 }
 
 NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
+  if (!adapterOf(adapter)->IsStarted()) return STATUS_UNSUCCESSFUL;
   return adapterOf(adapter)->Commander().Patch(args);
 }
 
@@ -363,24 +373,47 @@ NTSTATUS preemptionStub(const char* name) {
 }
 SorvanVidPN& vidpnOf(HANDLE a) { return static_cast<SorvanAdapter*>(a)->VidPN(); }
 
-NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) { return vidpnOf(a).IsSupportedVidPn(args); }
+// The display kernel issues these only between start and stop; the VidPN has no kernel interface
+// outside that span, so a call there is refused after the assertion instead of followed.
+bool assertStarted(HANDLE a, const char* entry) {
+  if (static_cast<SorvanAdapter*>(a)->IsStarted()) return true;
+  RtlAssert(entry, __FILE__, __LINE__, nullptr);
+  return false;
+}
+
+NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) {
+  if (!static_cast<SorvanAdapter*>(a)->IsStarted()) {
+    SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return vidpnOf(a).IsSupportedVidPn(args);
+}
 NTSTATUS Sorvan3DRecommendFunctionalVidPn(HANDLE a, const DXGKARG_RECOMMENDFUNCTIONALVIDPN* args) {
+  if (!assertStarted(a, "Sorvan3DRecommendFunctionalVidPn: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendFunctionalVidPn(args);
 }
 NTSTATUS Sorvan3DEnumVidPnCofuncModality(HANDLE a, const DXGKARG_ENUMVIDPNCOFUNCMODALITY* args) {
+  if (!assertStarted(a, "Sorvan3DEnumVidPnCofuncModality: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).EnumVidPnCofuncModality(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceVisibility(HANDLE a, const DXGKARG_SETVIDPNSOURCEVISIBILITY* args) {
+  if (!assertStarted(a, "Sorvan3DSetVidPnSourceVisibility: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).SetVidPnSourceVisibility(args);
 }
-NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) { return vidpnOf(a).CommitVidPn(args); }
+NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) {
+  if (!assertStarted(a, "Sorvan3DCommitVidPn: started")) return STATUS_UNSUCCESSFUL;
+  return vidpnOf(a).CommitVidPn(args);
+}
 NTSTATUS Sorvan3DUpdateActiveVidPnPresentPath(HANDLE a, const DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH* args) {
+  if (!assertStarted(a, "Sorvan3DUpdateActiveVidPnPresentPath: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).UpdateActiveVidPnPresentPath(args);
 }
 NTSTATUS Sorvan3DRecommendMonitorModes(HANDLE a, const DXGKARG_RECOMMENDMONITORMODES* args) {
+  if (!assertStarted(a, "Sorvan3DRecommendMonitorModes: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendMonitorModes(args);
 }
 NTSTATUS Sorvan3DQueryVidPnHWCapability(HANDLE a, DXGKARG_QUERYVIDPNHWCAPABILITY* args) {
+  if (!assertStarted(a, "Sorvan3DQueryVidPnHWCapability: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).QueryVidPnHWCapability(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceAddress(HANDLE a, const DXGKARG_SETVIDPNSOURCEADDRESS* args) {
