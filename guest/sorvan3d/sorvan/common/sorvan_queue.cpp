@@ -256,7 +256,9 @@ int CtrlQueue::QueueBuffer(SorvanBufEntry* buf) {
     SorvanPrint(2, "<--> %s resp_size is too big %d\n", "CtrlQueue::ValidateCtrlQueueBuffer", buf->resp_size);
     return -1;
   }
-  ULONG elements = (buf->size != 0) + (buf->resp_size != 0) + (buf->data_size + PAGE_SIZE - 1) / PAGE_SIZE;
+  // Counted wide: a data size within a page of 4 GiB must not wrap to a handful of elements.
+  const ULONGLONG elements =
+      ULONGLONG{buf->size != 0} + (buf->resp_size != 0) + (ULONGLONG{buf->data_size} + PAGE_SIZE - 1) / PAGE_SIZE;
   if (elements > 256) {
     SorvanPrint(2, "<--> %s no more sg element spots left cmd=%u data=%u resp=%u\n",
                 "CtrlQueue::ValidateCtrlQueueBuffer", buf->size, buf->data_size, buf->resp_size);
@@ -485,6 +487,12 @@ bool CtrlQueue::AskCapsetInfo(SorvanBufEntry** out, ULONG index) {
 
 bool CtrlQueue::AskCapset(SorvanBufEntry** out, ULONG id, ULONG version, ULONG size) {
   *out = nullptr;
+  // The size is the host's: one near 4 GiB must not wrap to a small block the answer is then
+  // read past. Anything above a page is refused by the queue anyway.
+  if (ULONGLONG{size} + 25 > PAGE_SIZE) {
+    SorvanPrint(2, "<--> %s resp_size is too big %d\n", "CtrlQueue::ValidateCtrlQueueBuffer", size + 25);
+    return false;
+  }
   ULONG respSize = size + 25;
   void* resp = SorvanAlloc(respSize);
   if (!resp) {
