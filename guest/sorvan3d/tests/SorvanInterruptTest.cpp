@@ -111,7 +111,7 @@ TEST(SorvanInterrupt, ControlRingAddsExcludeTheControlRingInterrupt) {
     ASSERT_TRUE(a.Ctrl().AskDisplayInfo(&info));
     a.Ctrl().ReleaseBuffer(info);
     const auto messages = m.display->synchronizedMessages();
-    ASSERT_FALSE(messages.empty());
+    EXPECT_FALSE(messages.empty());
     for (ULONG n : messages) EXPECT_EQ(n, msix ? 1u : 0u);
     EXPECT_FALSE(a.SynchronizeExecution(nullptr, nullptr)) << "no routine, nothing run";
     EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);

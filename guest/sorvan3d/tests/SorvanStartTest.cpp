@@ -145,6 +145,23 @@ TEST(SorvanStart, ABufferWithMoreThan256ElementsIsRefusedBeforeStaging) {
   m.removeAndCheckClean();
 }
 
+// The device is readied once per start; readying it again is a start over a device that was not
+// reset, which the transport reports.
+TEST(SorvanStart, ReadyingAReadyDeviceIsReported) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  EXPECT_TRUE(m.kernel.assertions().empty()) << "the start readies the device once";
+  virtio_device_ready(&a.Virtio());
+  auto reported = m.kernel.assertions();
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(!reported.empty() && reported[0].find("VIRTIO_CONFIG_S_DRIVER_OK") != std::string::npos);
+  EXPECT_TRUE(virtio_get_status(&a.Virtio()) & VIRTIO_CONFIG_S_DRIVER_OK);
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanStart, TheSegmentsAreLockedSystemMemory) {
   for (bool physical : {false, true}) {
     SCOPED_TRACE(physical ? "UsePhysicalMemory" : "default");
