@@ -920,8 +920,11 @@ void* CrsrQueue::AllocCursor(SorvanBufEntry** out) {
 int CrsrQueue::QueueCursor(SorvanBufEntry* buf) {
   VirtIOBufferDescriptor sg[1];
   unsigned outcnt = 0;
+  if (buf->size > PAGE_SIZE) RtlAssert("buf->size <= PAGE_SIZE", __FILE__, __LINE__, nullptr);
   if (buf->size && buf->size <= PAGE_SIZE && MmIsAddressValid(buf->buf))
     sg[outcnt++] = {static_cast<ULONGLONG>(MmGetPhysicalAddress(buf->buf).QuadPart), buf->size};
+  // An empty or unreadable command is a caller's fault: nothing goes to the device.
+  if (!outcnt) RtlAssert("outcnt", __FILE__, __LINE__, nullptr);
   int ret = -1;
   KIRQL old = Lock();
   if (m_Vq && outcnt) {
