@@ -22,6 +22,15 @@ SorvanBufEntry* fromStaging(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
 }
 
+// A command that can never reach the device: the display would stay stale, so the system stops.
+void bugCheckSubmitFailure(SorvanBufEntry* b, LONG result) {
+  const GPU_CTRL_HDR* h = b && b->size >= sizeof(GPU_CTRL_HDR) ? static_cast<GPU_CTRL_HDR*>(b->buf) : nullptr;
+  SorvanPrint(1, "<--> %s permanent ctrlq submit failure buf=%p command_type=0x%x ret=0x%x -> bugcheck\n",
+              "CtrlQueue::BugCheckCtrlQueueSubmitFailure", b, h ? h->type : 0, result);
+  KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, h ? h->type : 0,
+               (ULONG_PTR)(LONGLONG)result);
+}
+
 }  // namespace
 
 bool SorvanBuf::Init(ULONG count) {
@@ -288,12 +297,8 @@ int CtrlQueue::Flush() {
         result = r;
         break;
       }
-      const GPU_CTRL_HDR* h = b->size >= sizeof(GPU_CTRL_HDR) ? static_cast<GPU_CTRL_HDR*>(b->buf) : nullptr;
-      SorvanPrint(1, "<--> %s permanent ctrlq submit failure buf=%p command_type=0x%x ret=0x%x -> bugcheck\n",
-                  "CtrlQueue::BugCheckCtrlQueueSubmitFailure", b, h ? h->type : 0, r);
       InterlockedExchange(&m_FlushOwner, 0);
-      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, h ? h->type : 0,
-                   (ULONG_PTR)(LONGLONG)r);
+      bugCheckSubmitFailure(b, r);
     }
     InterlockedExchange(&m_FlushOwner, 0);
     if (!__atomic_load_n(&m_FlushPending, __ATOMIC_SEQ_CST) || result == VIRTIO_ENOSPC) break;
@@ -612,7 +617,7 @@ int CtrlQueue::SetScanout(ULONG scanout, ULONG resource, ULONG width, ULONG heig
   if (r) {
     SorvanPrint(1, "%s failed to queue set_scanout scan=%u res=%u rect=%ux%u+%u+%u ret=%u\n",
                 "CtrlQueue::SetScanout", scanout, resource, width, height, x, y, r);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B, (ULONG_PTR)b, VIRTIO_GPU_CMD_SET_SCANOUT, (ULONG_PTR)r);
+    bugCheckSubmitFailure(b, r);
   }
   return r;
 }
@@ -753,7 +758,7 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
     case 2: case 3: case 4: case 68: case 121: case 134: break;
     default:
       SorvanPrint(1, "%s invalid accepted blob scanout format=%u scan=%u res=%u\n", me, format, scanout, resource);
-      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, 0, 0, (ULONG_PTR)(LONGLONG)STATUS_NOT_SUPPORTED);
+      bugCheckSubmitFailure(nullptr, STATUS_NOT_SUPPORTED);
   }
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 96));
@@ -774,8 +779,7 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
   if (r) {
     SorvanPrint(1, "%s failed to queue set_scanout_blob scan=%u res=%u rect=%ux%u+%u+%u format=%u stride=%u offset=%u "
                 "ret=%u\n", me, scanout, resource, width, height, x, y, format, stride, offset, r);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, VIRTIO_GPU_CMD_SET_SCANOUT_BLOB,
-                 (ULONG_PTR)r);
+    bugCheckSubmitFailure(b, r);
   }
   return r;
 }
