@@ -145,6 +145,39 @@ TEST(KeltoVdModes, PreferredSizeLeadsAndAMonitorChangeIsOneReplug) {
   m.removeAndCheckClean();
 }
 
+// Windows gets the EDID only when the device gave a whole block with its header and a matching
+// checksum; the monitor's modes are reported either way.
+TEST(KeltoVdModes, AnEdidThatIsNotWholeIsNotHandedToWindows) {
+  std::vector<uint8_t> real;
+  {
+    Machine clean;
+    ASSERT_EQ(clean.boot(), STATUS_SUCCESS);
+    ASSERT_EQ(clean.display->queryDeviceDescriptor(0, 0, real), STATUS_SUCCESS);
+    clean.removeAndCheckClean();
+  }
+  ASSERT_EQ(real.size(), 128u);
+  uint32_t last;
+  std::memcpy(&last, real.data() + 124, 4);
+  struct Case {
+    const char* name;
+    std::map<int, uint32_t> tamper;
+  };
+  const Case cases[] = {
+      {"checksum off by one", {{0x47C, last + (1u << 24)}}},
+      {"header broken", {{0x400, 0}}},
+      {"shorter than a block", {{0x08C, 127}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(1920, 1080, c.tamper);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    std::vector<uint8_t> edid;
+    EXPECT_EQ(m.display->queryDeviceDescriptor(0, 0, edid), NTSTATUS(0xC01E0401));
+    EXPECT_EQ(monitorModes(*m.display).size(), 21u);
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(KeltoVdModes, PreferredSizesThatDoNotFitFallBack) {
   struct Case {
     int w, h;
