@@ -275,6 +275,47 @@ TEST(KeltoVdPresent, DirtyRectanglesBecomeSurfacePixelsByteForByte) {
   m.removeAndCheckClean();
 }
 
+// The system's own screens: the enable reports the current mode, a write lands in the frame
+// buffer (the part on screen only) and goes out as one rectangle.
+TEST(KeltoVdPresent, TheSystemDisplayWritesTheVisiblePartAndPostsIt) {
+  constexpr UINT W = 640, H = 480;
+  Machine m(W, H);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(W, H), STATUS_SUCCESS);
+  UINT w = 0, h = 0;
+  D3DDDIFORMAT format = D3DDDIFMT_UNKNOWN;
+  EXPECT_EQ(m.display->systemDisplayEnable(0, &w, &h, &format), STATUS_SUCCESS);
+  EXPECT_EQ(Size(w, h), Size(W, H));
+  EXPECT_EQ(format, D3DDDIFMT_A8R8G8B8);
+  // A 20 x 20 image at (630, 470): only its 10 x 10 top-left corner is on screen.
+  auto px = image(20, 20, 9);
+  const uint32_t before = m.adapter().published;
+  m.display->systemDisplayWrite(px.data(), 20, 20, 20 * 4, 630, 470);
+  EXPECT_EQ(m.adapter().published - before, 1u) << "one rectangle, one doorbell";
+  const uint8_t* fb = m.device->vram();
+  for (UINT y = 0; y < 10; ++y)
+    for (UINT x = 0; x < 10; ++x) {
+      uint32_t got;
+      std::memcpy(&got, fb + size_t(470 + y) * W * 4 + size_t(630 + x) * 4, 4);
+      ASSERT_EQ(got, px[size_t(y) * 20 + x]) << x << "," << y;
+    }
+  // Nothing else changed: not the rows above, not the pixels left of it, not the start of the
+  // next rows, where pixels past the right edge would land.
+  auto zero = [&](UINT x0, UINT x1, UINT y0, UINT y1) {
+    for (UINT y = y0; y < y1; ++y)
+      for (UINT x = x0; x < x1; ++x) {
+        uint32_t got;
+        std::memcpy(&got, fb + size_t(y) * W * 4 + size_t(x) * 4, 4);
+        if (got != 0) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(zero(600, W, 440, 470)) << "above";
+  EXPECT_TRUE(zero(600, 630, 470, H)) << "left of it";
+  EXPECT_TRUE(zero(0, 30, 470, H)) << "wrapped past the right edge";
+  m.removeAndCheckClean();
+}
+
 TEST(KeltoVdPresent, AFullRingEndsTheBatchWithOneWholeFrameEntry) {
   constexpr UINT W = 1024, H = 768;
   Machine m(W, H);
