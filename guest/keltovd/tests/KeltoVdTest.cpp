@@ -178,6 +178,30 @@ TEST(KeltoVdModes, AnEdidThatIsNotWholeIsNotHandedToWindows) {
   }
 }
 
+// The interrupt is the driver's only for the causes it unmasked (configuration and error): a
+// vertical-blank bit alone is not claimed; a configuration bit is, and ends in one replug.
+TEST(KeltoVdModes, OnlyUnmaskedInterruptCausesAreClaimed) {
+  struct Case {
+    uint32_t status;
+    bool claimed;
+  };
+  for (Case c : {Case{2, false}, Case{0, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.status);
+    Machine m(1920, 1080, {{Reg::irqStatus, c.status}});
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    m.display->clearRecords();
+    EXPECT_EQ(kvd::InterruptRoutine(&m.adapter(), 0) != FALSE, c.claimed);
+    if (c.claimed) {
+      for (int i = 0; i < 1000 && m.display->childStatuses().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(m.display->childStatuses().size(), 2u);
+    } else {
+      EXPECT_EQ(m.adapter().configPending, 0);
+    }
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(KeltoVdModes, PreferredSizesThatDoNotFitFallBack) {
   struct Case {
     int w, h;
