@@ -162,6 +162,29 @@ TEST(SorvanStart, ReadyingAReadyDeviceIsReported) {
   m.removeAndCheckClean();
 }
 
+// A queue binds to a device and a ring, both present, and takes the ring with its interrupts on.
+TEST(SorvanStart, AQueueTakesItsRingWithInterruptsOn) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  virtqueue* ring = a.Cursor().Ring();
+  EXPECT_NE(ring, nullptr);
+  if (ring) {
+    CrsrQueue q;
+    EXPECT_FALSE(q.Init(nullptr, ring, nullptr, 1)) << "no device";
+    EXPECT_EQ(q.Ring(), nullptr);
+    EXPECT_FALSE(q.Init(&a.Virtio(), nullptr, nullptr, 1)) << "no ring";
+    ring->ops->disable_cb(ring);
+    auto* driverFlags = reinterpret_cast<volatile USHORT*>(ring->ring_va + 16u * ring->num);
+    EXPECT_EQ(*driverFlags, 1u);
+    EXPECT_TRUE(q.Init(&a.Virtio(), ring, nullptr, 1));
+    EXPECT_EQ(q.Ring(), ring);
+    EXPECT_EQ(*driverFlags, 0u) << "interrupts enabled again";
+  }
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanStart, TheSegmentsAreLockedSystemMemory) {
   for (bool physical : {false, true}) {
     SCOPED_TRACE(physical ? "UsePhysicalMemory" : "default");

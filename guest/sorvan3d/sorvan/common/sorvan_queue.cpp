@@ -132,11 +132,14 @@ void SorvanIdr::PutId(ULONG id) { SorvanPrint(5, "[%s] id = %d\n", "SorvanIdr::P
 
 bool SorvanQueue::Init(VirtIODevice* dev, virtqueue* vq, SorvanBuf* pool, ULONG index) {
   KeInitializeSpinLock(&m_Lock);
+  m_Pool = pool;
+  if (!dev || !vq) return false;
   m_Dev = dev;
   m_Vq = vq;
-  m_Pool = pool;
   m_Index = index;
-  return vq != nullptr;
+  // A ring taken over with its interrupts suppressed would never report a completion.
+  vq->ops->enable_cb(vq);
+  return true;
 }
 
 void SorvanQueue::Close() {
