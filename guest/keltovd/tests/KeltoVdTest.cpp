@@ -145,6 +145,63 @@ TEST(KeltoVdModes, PreferredSizeLeadsAndAMonitorChangeIsOneReplug) {
   m.removeAndCheckClean();
 }
 
+// Windows gets the EDID only when the device gave a whole block with its header and a matching
+// checksum; the monitor's modes are reported either way.
+TEST(KeltoVdModes, AnEdidThatIsNotWholeIsNotHandedToWindows) {
+  std::vector<uint8_t> real;
+  {
+    Machine clean;
+    ASSERT_EQ(clean.boot(), STATUS_SUCCESS);
+    ASSERT_EQ(clean.display->queryDeviceDescriptor(0, 0, real), STATUS_SUCCESS);
+    clean.removeAndCheckClean();
+  }
+  ASSERT_EQ(real.size(), 128u);
+  uint32_t last;
+  std::memcpy(&last, real.data() + 124, 4);
+  struct Case {
+    const char* name;
+    std::map<int, uint32_t> tamper;
+  };
+  const Case cases[] = {
+      {"checksum off by one", {{0x47C, last + (1u << 24)}}},
+      {"header broken", {{0x400, 0}}},
+      {"shorter than a block", {{0x08C, 127}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(1920, 1080, c.tamper);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    std::vector<uint8_t> edid;
+    EXPECT_EQ(m.display->queryDeviceDescriptor(0, 0, edid), NTSTATUS(0xC01E0401));
+    EXPECT_EQ(monitorModes(*m.display).size(), 21u);
+    m.removeAndCheckClean();
+  }
+}
+
+// The interrupt is the driver's only for the causes it unmasked (configuration and error): a
+// vertical-blank bit alone is not claimed; a configuration bit is, and ends in one replug.
+TEST(KeltoVdModes, OnlyUnmaskedInterruptCausesAreClaimed) {
+  struct Case {
+    uint32_t status;
+    bool claimed;
+  };
+  for (Case c : {Case{2, false}, Case{0, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.status);
+    Machine m(1920, 1080, {{Reg::irqStatus, c.status}});
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    m.display->clearRecords();
+    EXPECT_EQ(kvd::InterruptRoutine(&m.adapter(), 0) != FALSE, c.claimed);
+    if (c.claimed) {
+      for (int i = 0; i < 1000 && m.display->childStatuses().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(m.display->childStatuses().size(), 2u);
+    } else {
+      EXPECT_EQ(m.adapter().configPending, 0);
+    }
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(KeltoVdModes, PreferredSizesThatDoNotFitFallBack) {
   struct Case {
     int w, h;
@@ -239,6 +296,47 @@ TEST(KeltoVdPresent, DirtyRectanglesBecomeSurfacePixelsByteForByte) {
   p.BytesPerPixel = 3;
   EXPECT_EQ(m.display->presentDisplayOnly(p), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(m.marker("VdFail_PresentDisplayOnly"), uint32_t(STATUS_INVALID_PARAMETER));
+  m.removeAndCheckClean();
+}
+
+// The system's own screens: the enable reports the current mode, a write lands in the frame
+// buffer (the part on screen only) and goes out as one rectangle.
+TEST(KeltoVdPresent, TheSystemDisplayWritesTheVisiblePartAndPostsIt) {
+  constexpr UINT W = 640, H = 480;
+  Machine m(W, H);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(W, H), STATUS_SUCCESS);
+  UINT w = 0, h = 0;
+  D3DDDIFORMAT format = D3DDDIFMT_UNKNOWN;
+  EXPECT_EQ(m.display->systemDisplayEnable(0, &w, &h, &format), STATUS_SUCCESS);
+  EXPECT_EQ(Size(w, h), Size(W, H));
+  EXPECT_EQ(format, D3DDDIFMT_A8R8G8B8);
+  // A 20 x 20 image at (630, 470): only its 10 x 10 top-left corner is on screen.
+  auto px = image(20, 20, 9);
+  const uint32_t before = m.adapter().published;
+  m.display->systemDisplayWrite(px.data(), 20, 20, 20 * 4, 630, 470);
+  EXPECT_EQ(m.adapter().published - before, 1u) << "one rectangle, one doorbell";
+  const uint8_t* fb = m.device->vram();
+  for (UINT y = 0; y < 10; ++y)
+    for (UINT x = 0; x < 10; ++x) {
+      uint32_t got;
+      std::memcpy(&got, fb + size_t(470 + y) * W * 4 + size_t(630 + x) * 4, 4);
+      ASSERT_EQ(got, px[size_t(y) * 20 + x]) << x << "," << y;
+    }
+  // Nothing else changed: not the rows above, not the pixels left of it, not the start of the
+  // next rows, where pixels past the right edge would land.
+  auto zero = [&](UINT x0, UINT x1, UINT y0, UINT y1) {
+    for (UINT y = y0; y < y1; ++y)
+      for (UINT x = x0; x < x1; ++x) {
+        uint32_t got;
+        std::memcpy(&got, fb + size_t(y) * W * 4 + size_t(x) * 4, 4);
+        if (got != 0) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(zero(600, W, 440, 470)) << "above";
+  EXPECT_TRUE(zero(600, 630, 470, H)) << "left of it";
+  EXPECT_TRUE(zero(0, 30, 470, H)) << "wrapped past the right edge";
   m.removeAndCheckClean();
 }
 

@@ -327,7 +327,12 @@ void virtio_delete_queues(VirtIODevice* d) {
   }
 }
 
-void virtio_device_ready(VirtIODevice* d) { virtio_add_status(d, VIRTIO_CONFIG_S_DRIVER_OK); }
+void virtio_device_ready(VirtIODevice* d) {
+  const UCHAR status = virtio_get_status(d);
+  // Readying twice means a start ran over a device nobody reset.
+  if (status & VIRTIO_CONFIG_S_DRIVER_OK) RtlAssert("!(status & VIRTIO_CONFIG_S_DRIVER_OK)", __FILE__, __LINE__, nullptr);
+  setStatus(d, static_cast<UCHAR>(status | VIRTIO_CONFIG_S_DRIVER_OK));
+}
 
 void virtio_device_shutdown(VirtIODevice* d) { (void)d; }
 

@@ -65,6 +65,38 @@ TEST(SorvanCursor, PointerDdisNeedAStartedAdapterWithTheSetting) {
   m.removeAndCheckClean();
 }
 
+// A cursor command goes out as one element of at most a page; one that cannot is reported and
+// nothing reaches the ring, while the caller still sees success.
+TEST(SorvanCursor, ACursorCommandThatIsNoElementIsReportedAndNotSent) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  struct Case {
+    ULONG size;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {{0, {"outcnt"}}, {4097, {"buf->size <= PAGE_SIZE", "outcnt"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    m.kernel.clearAssertions();
+    SorvanBufEntry* b = nullptr;
+    EXPECT_NE(a.Cursor().AllocCursor(&b), nullptr);
+    if (!b) continue;
+    b->size = c.size;
+    const uint16_t taken = m.device->queues()[1].lastAvail;
+    EXPECT_EQ(a.Cursor().QueueCursor(b), 0);
+    EXPECT_EQ(m.device->queues()[1].lastAvail, taken) << "nothing reached the device";
+    auto reported = m.kernel.assertions();
+    EXPECT_EQ(reported.size(), c.reported.size());
+    for (size_t i = 0; i < reported.size() && i < c.reported.size(); ++i)
+      EXPECT_EQ(reported[i].rfind(c.reported[i], 0), 0u) << reported[i];
+    a.Cursor().ReleaseBuffer(b);
+  }
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanCursor, ShapeAndPositionArriveAtTheDevicesCursorQueue) {
   Machine m(kLoopback);
   m.kernel.registry()["HWCursor"] = RegistryValue::dword(1);

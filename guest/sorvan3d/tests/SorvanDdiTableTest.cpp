@@ -239,4 +239,115 @@ TEST_F(DdiTable, ResetLeavesTheDeviceAsItIs) {
   EXPECT_TRUE(m.kernel.assertions().empty());
 }
 
+// Pageable entries may not be entered at dispatch level and say so; the entries the display kernel
+// calls at raised levels (fences, clock, the preemption stubs) take any level.
+TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS(const DRIVER_INITIALIZATION_DATA&, HANDLE)> call;
+    bool pageable;
+  };
+  const Case cases[] = {
+      {"QueryChildStatus",
+       [](auto& d, HANDLE a) {
+         DXGK_CHILD_STATUS st{};
+         st.Type = StatusRotation;
+         return d.DxgkDdiQueryChildStatus(a, &st, FALSE);
+       },
+       true},
+      {"GetNodeMetadata",
+       [](auto& d, HANDLE a) {
+         DXGKARG_GETNODEMETADATA md{};
+         return d.DxgkDdiGetNodeMetadata(a, 2, &md);
+       },
+       true},
+      {"GetRootPageTableSize", [](auto& d, HANDLE a) { return d.DxgkDdiGetRootPageTableSize(a, nullptr); }, true},
+      {"ControlInterrupt",
+       [](auto& d, HANDLE a) { return d.DxgkDdiControlInterrupt(a, DXGK_INTERRUPT_DMA_COMPLETED, TRUE); }, true},
+      {"QueryVidPnHWCapability",
+       [](auto& d, HANDLE a) {
+         DXGKARG_QUERYVIDPNHWCAPABILITY hw{};
+         return d.DxgkDdiQueryVidPnHWCapability(a, &hw);
+       },
+       true},
+      {"QueryCurrentFence",
+       [](auto& d, HANDLE a) {
+         DXGKARG_QUERYCURRENTFENCE q{};
+         return d.DxgkDdiQueryCurrentFence(a, &q);
+       },
+       false},
+      {"CalibrateGpuClock", [](auto& d, HANDLE a) { return d.DxgkDdiCalibrateGpuClock(a, 0, 0, nullptr); }, false},
+      {"ResetFromTimeout", [](auto& d, HANDLE a) { return d.DxgkDdiResetFromTimeout(a); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearAssertions();
+    guestharness::setCurrentIrql(DISPATCH_LEVEL);
+    c.call(ddi(), adapter());
+    guestharness::setCurrentIrql(PASSIVE_LEVEL);
+    auto reported = m.kernel.assertions();
+    if (c.pageable) {
+      EXPECT_EQ(reported.size(), 1u);
+      EXPECT_TRUE(!reported.empty() && reported[0].find("KeGetCurrentIrql() < DISPATCH_LEVEL") != std::string::npos);
+    } else {
+      EXPECT_TRUE(reported.empty());
+    }
+  }
+  m.kernel.clearAssertions();
+}
+
+// Before start the entries that reach the adapter's objects refuse, as each is registered: the
+// VidPN and the command objects have no kernel interface yet, so nothing may get through.
+TEST(DdiTableBeforeStart, EntriesThatNeedAStartedAdapterRefuse) {
+  Machine m{kLoopback};
+  ASSERT_EQ(DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->addDevice(), STATUS_SUCCESS);
+  const DRIVER_INITIALIZATION_DATA& d = m.display->ddi();
+  HANDLE a = m.display->context();
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+    const char* line;  // logged by the entry, or nullptr
+    bool asserts;      // a contract the display kernel never breaks
+  };
+  DXGKARG_ISSUPPORTEDVIDPN supported{};
+  supported.hDesiredVidPn = reinterpret_cast<D3DKMDT_HVIDPN>(1);
+  DXGKARG_PATCH patch{};
+  DXGKARG_CREATEALLOCATION create{};
+  DXGKARG_COMMITVIDPN commit{};
+  DXGKARG_RECOMMENDFUNCTIONALVIDPN recommend{};
+  DXGKARG_ENUMVIDPNCOFUNCMODALITY cofunc{};
+  DXGKARG_SETVIDPNSOURCEVISIBILITY visibility{};
+  DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH update{};
+  DXGKARG_RECOMMENDMONITORMODES monitor{};
+  DXGKARG_QUERYVIDPNHWCAPABILITY hw{};
+  const Case cases[] = {
+      {"IsSupportedVidPn", [&] { return d.DxgkDdiIsSupportedVidPn(a, &supported); },
+       "is being called when not active!", false},
+      {"Patch", [&] { return d.DxgkDdiPatch(a, &patch); }, nullptr, false},
+      {"CreateAllocation", [&] { return d.DxgkDdiCreateAllocation(a, &create); },
+       "<---> Sorvan3DCreateAllocation Sorvan (", false},
+      {"CommitVidPn", [&] { return d.DxgkDdiCommitVidPn(a, &commit); }, nullptr, true},
+      {"RecommendFunctionalVidPn", [&] { return d.DxgkDdiRecommendFunctionalVidPn(a, &recommend); }, nullptr, true},
+      {"EnumVidPnCofuncModality", [&] { return d.DxgkDdiEnumVidPnCofuncModality(a, &cofunc); }, nullptr, true},
+      {"SetVidPnSourceVisibility", [&] { return d.DxgkDdiSetVidPnSourceVisibility(a, &visibility); }, nullptr, true},
+      {"UpdateActiveVidPnPresentPath", [&] { return d.DxgkDdiUpdateActiveVidPnPresentPath(a, &update); }, nullptr,
+       true},
+      {"RecommendMonitorModes", [&] { return d.DxgkDdiRecommendMonitorModes(a, &monitor); }, nullptr, true},
+      {"QueryVidPnHWCapability", [&] { return d.DxgkDdiQueryVidPnHWCapability(a, &hw); }, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearLines();
+    m.kernel.clearAssertions();
+    EXPECT_EQ(c.call(), STATUS_UNSUCCESSFUL);
+    if (c.line) {
+      EXPECT_TRUE(m.kernel.sawLine(c.line));
+    }
+    EXPECT_EQ(m.kernel.assertions().size(), c.asserts ? 1u : 0u);
+  }
+  m.kernel.clearAssertions();
+  m.removeAndCheckClean();
+}
+
 }  // namespace

@@ -273,6 +273,8 @@ TEST(SorvanScanout, ABlobScanoutInAnUnknownFormatStopsTheSystem) {
     EXPECT_EQ(b.p[3], uint64_t(int64_t(STATUS_NOT_SUPPORTED)));
   }
   EXPECT_TRUE(m.kernel.sawLine("CtrlQueue::SetScanoutBlob invalid accepted blob scanout format=5 scan=0 res=7\n"));
+  EXPECT_TRUE(m.kernel.sawLine("CtrlQueue::BugCheckCtrlQueueSubmitFailure permanent ctrlq submit failure buf="));
+  EXPECT_TRUE(m.kernel.sawLine(" command_type=0x0 ret=0xc00000bb -> bugcheck\n"));
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
   EXPECT_EQ(m.display->removeDevice(), STATUS_SUCCESS);
   EXPECT_EQ(m.kernel.liveAllocations(), 0u);

@@ -131,6 +131,21 @@ TEST_F(Started, AdapterIdCreatesTheResolutionEventUsersMayOnlyWaitOn) {
   EXPECT_EQ(get32(mode, 4), 1024u | 768u << 16) << "the host's scan-out size";
 }
 
+// An event that cannot be made leaves nothing behind and the id is still answered; the next
+// adapter-id escape makes it.
+TEST_F(Started, AResolutionEventThatCannotBeMadeIsTriedAgain) {
+  std::string name = "\\BaseNamedObjects\\SorvanResolutionEvent" + std::to_string(m.adapter().AdapterId());
+  m.kernel.failAllocations(1);
+  auto b = escape(0x000, 4);
+  EXPECT_EQ(m.display->escape(device, b), STATUS_SUCCESS);
+  m.kernel.failAllocations(0);
+  EXPECT_EQ(get32(b, 4), m.adapter().AdapterId());
+  EXPECT_FALSE(m.kernel.namedEvents.contains(name));
+  EXPECT_TRUE(m.kernel.sawLine("<--> SorvanAdapter::CreateResolutionEvent\n"));
+  EXPECT_EQ(m.display->escape(device, b), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.namedEvents.contains(name));
+}
+
 TEST_F(Started, AdapterInformationRecordMirrorsTheNegotiation) {
   uint8_t out[24];
   std::memset(out, 0xCC, sizeof out);

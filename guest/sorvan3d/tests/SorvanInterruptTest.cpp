@@ -2,6 +2,7 @@
 // interrupt synchronisation before close, and the configuration worker's priority.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -80,12 +81,40 @@ TEST(SorvanInterrupt, CloseWaitsOutTheInterruptRoutineOnEveryMessage) {
     EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
     auto messages = m.display->synchronizedMessages();
     messages.erase(messages.begin(), messages.begin() + long(before));
-    std::vector<ULONG> nonZero;
-    for (ULONG n : messages) {
-      if (n != 0) nonZero.push_back(n);
+    // The close waits on messages 0, 1 and 2 in turn; the control ring's own synchronisation
+    // (message 1 when message-signalled) may come before and after it, and nothing else is used.
+    const ULONG last = msix ? 2 : 0;
+    for (ULONG n : messages) EXPECT_LE(n, last);
+    if (msix) {
+      ASSERT_EQ(std::count(messages.begin(), messages.end(), 2u), 1) << "only the close waits on the cursor ring";
+      const auto two = std::find(messages.begin(), messages.end(), 2u);
+      ASSERT_GE(two - messages.begin(), 2);
+      EXPECT_EQ(*(two - 1), 1u);
+      EXPECT_EQ(*(two - 2), 0u);
+    } else {
+      EXPECT_FALSE(messages.empty());
     }
-    const std::vector<ULONG> expected = msix ? std::vector<ULONG>{1, 2} : std::vector<ULONG>{};
-    EXPECT_EQ(nonZero, expected);
+    m.removeAndCheckClean();
+  }
+}
+
+// The interrupt routine takes control buffers without the queue lock, so every add to that ring
+// must exclude the interrupt of the control ring itself: message 1 when message-signalled.
+TEST(SorvanInterrupt, ControlRingAddsExcludeTheControlRingInterrupt) {
+  for (bool msix : {true, false}) {
+    SCOPED_TRACE(msix ? "message-signalled" : "line");
+    Machine m(kLoopback, msix);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    SorvanAdapter& a = m.adapter();
+    m.display->clearRecords();
+    SorvanBufEntry* info = nullptr;
+    ASSERT_TRUE(a.Ctrl().AskDisplayInfo(&info));
+    a.Ctrl().ReleaseBuffer(info);
+    const auto messages = m.display->synchronizedMessages();
+    EXPECT_FALSE(messages.empty());
+    for (ULONG n : messages) EXPECT_EQ(n, msix ? 1u : 0u);
+    EXPECT_FALSE(a.SynchronizeExecution(nullptr, nullptr)) << "no routine, nothing run";
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
     m.removeAndCheckClean();
   }
 }

@@ -104,6 +104,87 @@ TEST(SorvanStart, CapsetsAreNegotiatedAgainstTheRealVirglrenderer) {
 
 // Every frame buffer lives in one 64 MiB segment of locked system memory unless the switch asks
 // for a first BAR of at least that size, which this device does not have; the cursor has 16 KiB.
+// The capset size comes from the host: its response block must hold a header and the capset, and
+// a size near 4 GiB must not wrap to a block smaller than the answer read out of it.
+TEST(SorvanStart, ACapsetLargerThanOneResponsePageIsNotAsked) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  for (ULONG size : {4072u, 0xFFFFFFE7u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    m.kernel.clearLines();
+    SorvanBufEntry* b = reinterpret_cast<SorvanBufEntry*>(1);
+    EXPECT_FALSE(a.Ctrl().AskCapset(&b, 4, 0, size));
+    EXPECT_EQ(b, nullptr);
+    EXPECT_TRUE(m.kernel.sawLine("resp_size is too big"));
+  }
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// A buffer needs one ring element per data page besides its command and response; one needing
+// more than the 256 a list holds is refused before it is staged, however large its data size.
+TEST(SorvanStart, ABufferWithMoreThan256ElementsIsRefusedBeforeStaging) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  for (ULONG dataSize : {254u * 4096 + 1, 0xFFFFF001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(dataSize);
+    m.kernel.clearLines();
+    SorvanBufEntry* b = nullptr;
+    auto* cmd = static_cast<GPU_CTRL_HDR*>(a.Ctrl().AllocCmd(&b, 32));
+    ASSERT_NE(cmd, nullptr);
+    cmd->type = VIRTIO_GPU_CMD_SUBMIT_3D;
+    b->data_buf = SorvanAlloc(16);
+    b->data_size = dataSize;
+    EXPECT_EQ(a.Ctrl().QueueBuffer(b), -1);
+    EXPECT_TRUE(m.kernel.sawLine("no more sg element spots left cmd="));
+    a.Ctrl().ReleaseBuffer(b);
+  }
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// The device is readied once per start; readying it again is a start over a device that was not
+// reset, which the transport reports.
+TEST(SorvanStart, ReadyingAReadyDeviceIsReported) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  EXPECT_TRUE(m.kernel.assertions().empty()) << "the start readies the device once";
+  virtio_device_ready(&a.Virtio());
+  auto reported = m.kernel.assertions();
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(!reported.empty() && reported[0].find("VIRTIO_CONFIG_S_DRIVER_OK") != std::string::npos);
+  EXPECT_TRUE(virtio_get_status(&a.Virtio()) & VIRTIO_CONFIG_S_DRIVER_OK);
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// A queue binds to a device and a ring, both present, and takes the ring with its interrupts on.
+TEST(SorvanStart, AQueueTakesItsRingWithInterruptsOn) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  virtqueue* ring = a.Cursor().Ring();
+  EXPECT_NE(ring, nullptr);
+  if (ring) {
+    CrsrQueue q;
+    EXPECT_FALSE(q.Init(nullptr, ring, nullptr, 1)) << "no device";
+    EXPECT_EQ(q.Ring(), nullptr);
+    EXPECT_FALSE(q.Init(&a.Virtio(), nullptr, nullptr, 1)) << "no ring";
+    ring->ops->disable_cb(ring);
+    auto* driverFlags = reinterpret_cast<volatile USHORT*>(ring->ring_va + 16u * ring->num);
+    EXPECT_EQ(*driverFlags, 1u);
+    EXPECT_TRUE(q.Init(&a.Virtio(), ring, nullptr, 1));
+    EXPECT_EQ(q.Ring(), ring);
+    EXPECT_EQ(*driverFlags, 0u) << "interrupts enabled again";
+  }
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanStart, TheSegmentsAreLockedSystemMemory) {
   for (bool physical : {false, true}) {
     SCOPED_TRACE(physical ? "UsePhysicalMemory" : "default");

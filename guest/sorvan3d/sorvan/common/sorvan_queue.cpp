@@ -22,6 +22,15 @@ SorvanBufEntry* fromStaging(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
 }
 
+// A command that can never reach the device: the display would stay stale, so the system stops.
+void bugCheckSubmitFailure(SorvanBufEntry* b, LONG result) {
+  const GPU_CTRL_HDR* h = b && b->size >= sizeof(GPU_CTRL_HDR) ? static_cast<GPU_CTRL_HDR*>(b->buf) : nullptr;
+  SorvanPrint(1, "<--> %s permanent ctrlq submit failure buf=%p command_type=0x%x ret=0x%x -> bugcheck\n",
+              "CtrlQueue::BugCheckCtrlQueueSubmitFailure", b, h ? h->type : 0, result);
+  KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, h ? h->type : 0,
+               (ULONG_PTR)(LONGLONG)result);
+}
+
 }  // namespace
 
 bool SorvanBuf::Init(ULONG count) {
@@ -123,11 +132,14 @@ void SorvanIdr::PutId(ULONG id) { SorvanPrint(5, "[%s] id = %d\n", "SorvanIdr::P
 
 bool SorvanQueue::Init(VirtIODevice* dev, virtqueue* vq, SorvanBuf* pool, ULONG index) {
   KeInitializeSpinLock(&m_Lock);
+  m_Pool = pool;
+  if (!dev || !vq) return false;
   m_Dev = dev;
   m_Vq = vq;
-  m_Pool = pool;
   m_Index = index;
-  return vq != nullptr;
+  // A ring taken over with its interrupts suppressed would never report a completion.
+  vq->ops->enable_cb(vq);
+  return true;
 }
 
 void SorvanQueue::Close() {
@@ -256,7 +268,9 @@ int CtrlQueue::QueueBuffer(SorvanBufEntry* buf) {
     SorvanPrint(2, "<--> %s resp_size is too big %d\n", "CtrlQueue::ValidateCtrlQueueBuffer", buf->resp_size);
     return -1;
   }
-  ULONG elements = (buf->size != 0) + (buf->resp_size != 0) + (buf->data_size + PAGE_SIZE - 1) / PAGE_SIZE;
+  // Counted wide: a data size within a page of 4 GiB must not wrap to a handful of elements.
+  const ULONGLONG elements =
+      ULONGLONG{buf->size != 0} + (buf->resp_size != 0) + (ULONGLONG{buf->data_size} + PAGE_SIZE - 1) / PAGE_SIZE;
   if (elements > 256) {
     SorvanPrint(2, "<--> %s no more sg element spots left cmd=%u data=%u resp=%u\n",
                 "CtrlQueue::ValidateCtrlQueueBuffer", buf->size, buf->data_size, buf->resp_size);
@@ -286,12 +300,8 @@ int CtrlQueue::Flush() {
         result = r;
         break;
       }
-      const GPU_CTRL_HDR* h = b->size >= sizeof(GPU_CTRL_HDR) ? static_cast<GPU_CTRL_HDR*>(b->buf) : nullptr;
-      SorvanPrint(1, "<--> %s permanent ctrlq submit failure buf=%p command_type=0x%x ret=0x%x -> bugcheck\n",
-                  "CtrlQueue::BugCheckCtrlQueueSubmitFailure", b, h ? h->type : 0, r);
       InterlockedExchange(&m_FlushOwner, 0);
-      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, h ? h->type : 0,
-                   (ULONG_PTR)(LONGLONG)r);
+      bugCheckSubmitFailure(b, r);
     }
     InterlockedExchange(&m_FlushOwner, 0);
     if (!__atomic_load_n(&m_FlushPending, __ATOMIC_SEQ_CST) || result == VIRTIO_ENOSPC) break;
@@ -485,6 +495,12 @@ bool CtrlQueue::AskCapsetInfo(SorvanBufEntry** out, ULONG index) {
 
 bool CtrlQueue::AskCapset(SorvanBufEntry** out, ULONG id, ULONG version, ULONG size) {
   *out = nullptr;
+  // The size is the host's: one near 4 GiB must not wrap to a small block the answer is then
+  // read past. Anything above a page is refused by the queue anyway.
+  if (ULONGLONG{size} + 25 > PAGE_SIZE) {
+    SorvanPrint(2, "<--> %s resp_size is too big %d\n", "CtrlQueue::ValidateCtrlQueueBuffer", size + 25);
+    return false;
+  }
   ULONG respSize = size + 25;
   void* resp = SorvanAlloc(respSize);
   if (!resp) {
@@ -604,7 +620,7 @@ int CtrlQueue::SetScanout(ULONG scanout, ULONG resource, ULONG width, ULONG heig
   if (r) {
     SorvanPrint(1, "%s failed to queue set_scanout scan=%u res=%u rect=%ux%u+%u+%u ret=%u\n",
                 "CtrlQueue::SetScanout", scanout, resource, width, height, x, y, r);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B, (ULONG_PTR)b, VIRTIO_GPU_CMD_SET_SCANOUT, (ULONG_PTR)r);
+    bugCheckSubmitFailure(b, r);
   }
   return r;
 }
@@ -745,7 +761,7 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
     case 2: case 3: case 4: case 68: case 121: case 134: break;
     default:
       SorvanPrint(1, "%s invalid accepted blob scanout format=%u scan=%u res=%u\n", me, format, scanout, resource);
-      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, 0, 0, (ULONG_PTR)(LONGLONG)STATUS_NOT_SUPPORTED);
+      bugCheckSubmitFailure(nullptr, STATUS_NOT_SUPPORTED);
   }
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 96));
@@ -766,8 +782,7 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
   if (r) {
     SorvanPrint(1, "%s failed to queue set_scanout_blob scan=%u res=%u rect=%ux%u+%u+%u format=%u stride=%u offset=%u "
                 "ret=%u\n", me, scanout, resource, width, height, x, y, format, stride, offset, r);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, VIRTIO_GPU_CMD_SET_SCANOUT_BLOB,
-                 (ULONG_PTR)r);
+    bugCheckSubmitFailure(b, r);
   }
   return r;
 }
@@ -912,8 +927,11 @@ void* CrsrQueue::AllocCursor(SorvanBufEntry** out) {
 int CrsrQueue::QueueCursor(SorvanBufEntry* buf) {
   VirtIOBufferDescriptor sg[1];
   unsigned outcnt = 0;
+  if (buf->size > PAGE_SIZE) RtlAssert("buf->size <= PAGE_SIZE", __FILE__, __LINE__, nullptr);
   if (buf->size && buf->size <= PAGE_SIZE && MmIsAddressValid(buf->buf))
     sg[outcnt++] = {static_cast<ULONGLONG>(MmGetPhysicalAddress(buf->buf).QuadPart), buf->size};
+  // An empty or unreadable command is a caller's fault: nothing goes to the device.
+  if (!outcnt) RtlAssert("outcnt", __FILE__, __LINE__, nullptr);
   int ret = -1;
   KIRQL old = Lock();
   if (m_Vq && outcnt) {

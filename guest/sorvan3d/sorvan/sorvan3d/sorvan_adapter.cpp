@@ -54,8 +54,12 @@ SorvanAdapter::~SorvanAdapter() {
 }
 
 BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+  if (!routine) return FALSE;
+  // The routines run here touch the control ring and the retirement lists, which the control
+  // ring's interrupt routine changes without a lock: message-signalled, that is message 1.
+  const ULONG message = IsMsiEnabled() ? 1 : 0;
   BOOLEAN result = FALSE;
-  NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, routine, context, 0, &result);
+  NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, routine, context, message, &result);
   if (!NT_SUCCESS(s)) {
     SorvanPrint(1, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
     KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5352536B /* "kSRS" */, (ULONG_PTR)this, (ULONG_PTR)(LONGLONG)s, 0);

@@ -13,6 +13,7 @@ void assertPageable() {
 }
 
 NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
+  assertPageable();
   if (!pdo || !context) {
     SorvanPrint(2, "One of pPhysicalDeviceObject (%p), ppDeviceContext (%p) is NULL", pdo, context);
     return STATUS_INVALID_PARAMETER;
@@ -29,16 +30,19 @@ NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
 }
 
 NTSTATUS Sorvan3DStartDevice(PVOID c, DXGK_START_INFO* s, DXGKRNL_INTERFACE* k, ULONG* sources, ULONG* children) {
+  assertPageable();
   SorvanPrint(5, "<---> %s\n", "Sorvan3DStartDevice");
   return adapterOf(c)->StartDevice(s, k, sources, children);
 }
 
 NTSTATUS Sorvan3DStopDevice(PVOID c) {
+  assertPageable();
   SorvanPrint(4, "<---> %s\n", "Sorvan3DStopDevice");
   return adapterOf(c)->StopDevice();
 }
 
 NTSTATUS Sorvan3DRemoveDevice(PVOID c) {
+  assertPageable();
   SorvanPrint(1, "---> %s 0x%p\n", "Sorvan3DRemoveDevice", c);
   if (c) delete static_cast<SorvanAdapterBase*>(adapterOf(c));
   SorvanPrint(1, "<--- %s\n", "Sorvan3DRemoveDevice");
@@ -66,17 +70,20 @@ void Sorvan3DDpcRoutine(PVOID c) {
 }
 
 NTSTATUS Sorvan3DSetPowerState(PVOID c, ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(c);
   if (!a->IsStarted()) return STATUS_SUCCESS;
   return a->SetPowerState(uid, state, action);
 }
 
 void Sorvan3DUnload() {
+  assertPageable();
   SorvanPrint(4, "<--> %s\n", "Sorvan3DUnload");
   g_DriverObject = nullptr;
 }
 
 NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE, DXGKARG_GETROOTPAGETABLESIZE* args) {
+  assertPageable();
   if (!args) return 0;
   ULONG pages = (args->NumberOfPte + 255) / 256;
   if (pages == 0) pages = 1;
@@ -130,6 +137,7 @@ NTSTATUS Sorvan3DDdiDestroyProcess(PVOID, HANDLE) {
 }
 
 NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
+  assertPageable();
   const char* name = "Sorvan3DBuildPagingBuffer";
   SorvanPrint(5, "---> %s operation=%d\n", name, args->Operation);
   switch (args->Operation) {
@@ -185,10 +193,17 @@ NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
 }
 
 NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args) {
-  return SorvanAllocation::DxgkCreateAllocation(adapterOf(adapter), args);
+  assertPageable();
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateAllocation", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return SorvanAllocation::DxgkCreateAllocation(a, args);
 }
 
 NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
+  assertPageable();
   SorvanPrint(5, "<---> %s num=%u adapter=%p\n", "Sorvan3DDestroyAllocation", args->NumAllocations, adapter);
   for (UINT i = 0; i < args->NumAllocations; ++i) {
     auto* a = static_cast<SorvanAllocation*>(args->pAllocationList[i]);
@@ -203,23 +218,32 @@ NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATI
 }
 
 NTSTATUS Sorvan3DDescribeAllocation(HANDLE, DXGKARG_DESCRIBEALLOCATION* args) {
+  assertPageable();
+  if (!args->hAllocation) {
+    RtlAssert("pDescribeAllocation->hAllocation", __FILE__, __LINE__, nullptr);
+    return STATUS_INVALID_PARAMETER;
+  }
   return static_cast<SorvanAllocation*>(args->hAllocation)->DescribeAllocation(args);
 }
 
 NTSTATUS Sorvan3DGetStandardAllocationDriverData(HANDLE, DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA* args) {
+  assertPageable();
   return SorvanAllocation::GetStandardAllocationDriverData(args);
 }
 
 NTSTATUS Sorvan3DOpenAllocation(HANDLE device, const DXGKARG_OPENALLOCATION* args) {
+  assertPageable();
   return static_cast<SorvanDevice*>(device)->OpenAllocation(args);
 }
 
 NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
+  assertPageable();
   for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanDeviceAllocation*>(args->pOpenHandleList[i]);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
+  assertPageable();
   auto* d = static_cast<SorvanDevice*>(context);
   if (!d || !args) return STATUS_INVALID_PARAMETER;
   const LONG count = InterlockedIncrement(&d->Adapter()->m_PresentEntries);
@@ -238,10 +262,13 @@ NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
 }
 
 NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
+  assertPageable();
+  if (!adapterOf(adapter)->IsStarted()) return STATUS_UNSUCCESSFUL;
   return adapterOf(adapter)->Commander().Patch(args);
 }
 
 NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
+  assertPageable();
   if (args->NodeOrdinal > 1) return STATUS_INVALID_PARAMETER;
   if (args->Flags.VirtualAddressing && !args->Flags.SystemContext) {
     SorvanPrint(2, "%s rejected virtual context owner=sorvan3d node=%u flags=0x%x reason=virtual submission is not implemented\n",
@@ -254,9 +281,13 @@ NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Sorvan3DDdiDestroyContext(HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS Sorvan3DDdiDestroyContext(HANDLE) {
+  assertPageable();
+  return STATUS_SUCCESS;
+}
 
 NTSTATUS Sorvan3DDdiGetNodeMetadata(HANDLE, UINT node, DXGKARG_GETNODEMETADATA* args) {
+  assertPageable();
   if (node > 1) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(args->FriendlyName, sizeof args->FriendlyName);
   args->EngineType = node == 0 ? DXGK_ENGINE_TYPE_3D : DXGK_ENGINE_TYPE_OTHER;
@@ -269,11 +300,13 @@ NTSTATUS Sorvan3DDdiGetNodeMetadata(HANDLE, UINT node, DXGKARG_GETNODEMETADATA* 
 }
 
 NTSTATUS Sorvan3DControlInterrupt(HANDLE adapter, DXGK_INTERRUPT_TYPE type, BOOLEAN enable) {
+  assertPageable();
   if (type == DXGK_INTERRUPT_CRTC_VSYNC) InterlockedExchange(&adapterOf(adapter)->m_VsyncSwitch, enable ? 1 : 0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DEscape", a);
@@ -283,10 +316,12 @@ NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
 }
 
 NTSTATUS Sorvan3DQueryAdapterInfo(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args) {
+  assertPageable();
   return adapterOf(adapter)->QueryAdapterInfo(args);
 }
 
 NTSTATUS Sorvan3DCreateDevice(HANDLE adapter, DXGKARG_CREATEDEVICE* args) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateDevice", a);
@@ -302,6 +337,7 @@ NTSTATUS Sorvan3DCreateDevice(HANDLE adapter, DXGKARG_CREATEDEVICE* args) {
 }
 
 NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
+  assertPageable();
   SorvanPrint(1, "---> %s pDeviceContext=%p\n", "Sorvan3DDestroyDevice", device);
   if (auto* d = static_cast<SorvanDevice*>(device)) {
     SorvanPrint(1, "%s destroying ctx_id=%u owner_pid=%p owner_process=%p\n", "Sorvan3DDestroyDevice", d->ContextId(),
@@ -313,6 +349,7 @@ NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
 }
 
 NTSTATUS Sorvan3DRender(HANDLE context, DXGKARG_RENDER* args) {
+  assertPageable();
   auto* d = static_cast<SorvanDevice*>(context);
   if (!d || !args) return STATUS_INVALID_PARAMETER;
   return d->Render(args);
@@ -337,6 +374,7 @@ NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* ar
 }
 
 NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* args) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DSetPointerShape", a);
@@ -347,6 +385,7 @@ NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* 
 }
 
 NTSTATUS Sorvan3DSetPointerPosition(HANDLE adapter, const DXGKARG_SETPOINTERPOSITION* args) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "Sorvan (%p) is being called when not active!", a);
@@ -363,24 +402,55 @@ NTSTATUS preemptionStub(const char* name) {
 }
 SorvanVidPN& vidpnOf(HANDLE a) { return static_cast<SorvanAdapter*>(a)->VidPN(); }
 
-NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) { return vidpnOf(a).IsSupportedVidPn(args); }
+// The display kernel issues these only between start and stop; the VidPN has no kernel interface
+// outside that span, so a call there is refused after the assertion instead of followed.
+bool assertStarted(HANDLE a, const char* entry) {
+  if (static_cast<SorvanAdapter*>(a)->IsStarted()) return true;
+  RtlAssert(entry, __FILE__, __LINE__, nullptr);
+  return false;
+}
+
+NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) {
+  assertPageable();
+  if (!static_cast<SorvanAdapter*>(a)->IsStarted()) {
+    SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return vidpnOf(a).IsSupportedVidPn(args);
+}
 NTSTATUS Sorvan3DRecommendFunctionalVidPn(HANDLE a, const DXGKARG_RECOMMENDFUNCTIONALVIDPN* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DRecommendFunctionalVidPn: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendFunctionalVidPn(args);
 }
 NTSTATUS Sorvan3DEnumVidPnCofuncModality(HANDLE a, const DXGKARG_ENUMVIDPNCOFUNCMODALITY* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DEnumVidPnCofuncModality: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).EnumVidPnCofuncModality(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceVisibility(HANDLE a, const DXGKARG_SETVIDPNSOURCEVISIBILITY* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DSetVidPnSourceVisibility: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).SetVidPnSourceVisibility(args);
 }
-NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) { return vidpnOf(a).CommitVidPn(args); }
+NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DCommitVidPn: started")) return STATUS_UNSUCCESSFUL;
+  return vidpnOf(a).CommitVidPn(args);
+}
 NTSTATUS Sorvan3DUpdateActiveVidPnPresentPath(HANDLE a, const DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DUpdateActiveVidPnPresentPath: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).UpdateActiveVidPnPresentPath(args);
 }
 NTSTATUS Sorvan3DRecommendMonitorModes(HANDLE a, const DXGKARG_RECOMMENDMONITORMODES* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DRecommendMonitorModes: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendMonitorModes(args);
 }
 NTSTATUS Sorvan3DQueryVidPnHWCapability(HANDLE a, DXGKARG_QUERYVIDPNHWCAPABILITY* args) {
+  assertPageable();
+  if (!assertStarted(a, "Sorvan3DQueryVidPnHWCapability: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).QueryVidPnHWCapability(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceAddress(HANDLE a, const DXGKARG_SETVIDPNSOURCEADDRESS* args) {
@@ -395,15 +465,19 @@ void Sorvan3DSystemDisplayWrite(PVOID c, PVOID source, UINT w, UINT h, UINT stri
 }
 NTSTATUS Sorvan3DStopDeviceAndReleasePostDisplayOwnership(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                                           DXGK_DISPLAY_INFORMATION* info) {
+  assertPageable();
   return adapterOf(c)->StopDeviceAndReleasePostDisplayOwnership(target, info);
 }
 NTSTATUS Sorvan3DQueryChildRelations(PVOID c, DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
+  assertPageable();
   return adapterOf(c)->QueryChildRelations(children, size);
 }
 NTSTATUS Sorvan3DQueryChildStatus(PVOID c, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive) {
+  assertPageable();
   return adapterOf(c)->QueryChildStatus(status, nonDestructive);
 }
 NTSTATUS Sorvan3DQueryDeviceDescriptor(PVOID c, ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
+  assertPageable();
   SorvanAdapter* a = adapterOf(c);
   if (!a->IsStarted()) {
     SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);

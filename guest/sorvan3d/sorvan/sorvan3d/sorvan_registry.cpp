@@ -116,7 +116,15 @@ NTSTATUS SorvanAdapter::CreateResolutionEvent() {
   name[n] = 0;
   // Users may wait on the event; only the driver sets it.
   m_ResolutionEvent = SorvanHarnessCreateNamedEvent(name, TRUE, &m_ResolutionHandle);
-  return m_ResolutionEvent ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  if (!m_ResolutionEvent) {
+    // Nothing is kept: the next adapter-id escape tries again.
+    m_ResolutionHandle = nullptr;
+    SorvanPrint(1, "<--> %s\n", "SorvanAdapter::CreateResolutionEvent");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // An event that already existed under the name may have been left set.
+  KeClearEvent(static_cast<KEVENT*>(m_ResolutionEvent));
+  return STATUS_SUCCESS;
 }
 
 void SorvanAdapter::DestroyResolutionEvent() {
