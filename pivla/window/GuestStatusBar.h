@@ -18,6 +18,7 @@
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -108,7 +109,13 @@ class GuestStatusBar : public ui::NSView {
   std::shared_ptr<StatusDeviceItem> disk, net, cd, shared, clip;
   std::shared_ptr<ui::NSImageView> cpuIcon;
   std::shared_ptr<ui::NSTextField> cpuLabel;
+  // The hairline along the top edge.
+  std::shared_ptr<ui::NSView> separator;
   bool isActive = false;
+
+  // The window background behind the bar, the hairline and the CPU group's colours for the
+  // current appearance.
+  void refreshAppearance();
 
   void apply(const State& state);
   // Listens to the activity monitor while the bar is active and in a window, else not.
@@ -132,6 +139,7 @@ class GuestStatusBar : public ui::NSView {
   const GuestWindowHooks* hooks_;
   std::optional<int> token_;
   std::shared_ptr<GuestActivityMonitor> monitor_;
+  notify::ObserverToken appearanceObserver_ = 0;
 };
 
 class GuestContentView : public ui::NSView {
