@@ -31,7 +31,10 @@ void ActivityGlyph::setActive(bool active) {
   value_ = active ? "Etkin" : "Boşta";
   auto self = std::static_pointer_cast<ActivityGlyph>(shared_from_this());
   ui::NSAnimationContext::runAnimationGroup([self, active](ui::NSAnimationContext& context) {
+    // Lights at once and fades out slowly, so a burst of I/O reads as one flash.
     context.duration = active ? 0.12 : 0.5;
+    context.timingFunction = ui::CAMediaTimingFunction::named(active ? ui::CAMediaTimingFunction::Name::easeOut
+                                                                     : ui::CAMediaTimingFunction::Name::easeInEaseOut);
     self->lit->animator()->setAlphaValue(active ? 1 : 0);
     self->dim->animator()->setAlphaValue(active ? 0 : 1);
   });
