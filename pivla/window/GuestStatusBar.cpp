@@ -33,8 +33,6 @@ std::shared_ptr<ui::NSMenuItem> command(const std::string& title, const ui::Sele
   return i;
 }
 
-const ui::NSColor kSecondary{0.35, 0.35, 0.38, 1.0};
-
 }  // namespace
 
 // MARK: device facts
@@ -86,16 +84,27 @@ GuestDevices GuestDevices::make(const WindowSettings::Devices& settings, const s
 std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, ui::NSColor tint,
                                                          bool isActivity) {
   auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, isActivity));
-  item->init(CGRect(0, 0, 26, 20));
-  item->setWantsLayer(true);
-  item->layer()->cornerRadius = 5;
-  item->glyph = ActivityGlyph::make(item->symbol, tint, "");
-  item->glyph->setFrameOrigin({(26 - ActivityGlyph::side) / 2, (20 - ActivityGlyph::side) / 2});
-  item->addSubview(item->glyph);
-  item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
-  // Items that are not activity items start available, so lit.
-  item->setLit(!isActivity);
+  item->place(ActivityGlyph::make(item->symbol, tint, ""));
   return item;
+}
+
+std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, graphics::SystemColor tint,
+                                                         bool isActivity) {
+  auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, isActivity));
+  item->place(ActivityGlyph::make(item->symbol, tint, ""));
+  return item;
+}
+
+void StatusDeviceItem::place(std::shared_ptr<ActivityGlyph> g) {
+  init(CGRect(0, 0, 26, 20));
+  setWantsLayer(true);
+  layer()->cornerRadius = 5;
+  glyph = std::move(g);
+  glyph->setFrameOrigin({(26 - ActivityGlyph::side) / 2, (20 - ActivityGlyph::side) / 2});
+  addSubview(glyph);
+  setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
+  // Items that are not activity items start available, so lit.
+  setLit(!isActivity);
 }
 
 void StatusDeviceItem::setTip(const std::string& tip) {
@@ -164,9 +173,9 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->setAccessibilityLabel("Aygıt durumu");
   bar->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
   bar->net = StatusDeviceItem::make(bar->devices.hasNetwork ? "network" : "network.slash", kGreen, true);
-  bar->cd = StatusDeviceItem::make("opticaldisc", kSecondary, false);
-  bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
-  bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
+  bar->cd = StatusDeviceItem::make("opticaldisc", graphics::SystemColor::secondaryLabel, false);
+  bar->shared = StatusDeviceItem::make("folder", graphics::SystemColor::secondaryLabel, false);
+  bar->clip = StatusDeviceItem::make("list.clipboard", graphics::SystemColor::secondaryLabel, false);
   bar->cpuIcon = ui::NSImageView::make();
   bar->addSubview(bar->cpuIcon);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");

@@ -61,6 +61,9 @@ struct GuestDevices {
 class StatusDeviceItem : public ui::NSView {
  public:
   static std::shared_ptr<StatusDeviceItem> make(const std::string& symbol, ui::NSColor tint, bool isActivity);
+  // A glyph lit in a system colour that follows the appearance.
+  static std::shared_ptr<StatusDeviceItem> make(const std::string& symbol, graphics::SystemColor tint,
+                                                bool isActivity);
   const std::string symbol;
   const bool isActivity;
   // The symbol, dim or lit, centred in the item.
@@ -85,6 +88,7 @@ class StatusDeviceItem : public ui::NSView {
       : symbol(std::move(symbol)), isActivity(isActivity) {}
 
  private:
+  void place(std::shared_ptr<ActivityGlyph> glyph);
   void setLit(bool lit);
   void showHighlight();
   std::string tip_;

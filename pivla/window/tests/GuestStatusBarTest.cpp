@@ -73,6 +73,15 @@ TEST_F(GuestStatusBarTest, TheBarLiesOnTheWindowBackgroundUnderAHairlineInEither
     ASSERT_TRUE(b->cpuIcon->image());
     EXPECT_EQ(b->cpuIcon->image()->bytes(),
               ui::tintedImage(ui::systemSymbolImage("cpu", "", {11, ui::NSSymbolWeight::medium}), secondary)->bytes());
+    // The device glyphs: lit in the secondary label colour, dim in the tertiary one.
+    const ui::NSColor tertiary = ui::systemColor(graphics::SystemColor::tertiaryLabel, appearance);
+    for (const auto& [item, symbol] : {std::pair{b->cd, "opticaldisc"}, std::pair{b->shared, "folder"},
+                                       std::pair{b->clip, "list.clipboard"}}) {
+      SCOPED_TRACE(symbol);
+      const auto picture = ui::systemSymbolImage(symbol, "", {12, ui::NSSymbolWeight::medium});
+      EXPECT_EQ(item->glyph->lit->image()->bytes(), ui::tintedImage(picture, secondary)->bytes());
+      EXPECT_EQ(item->glyph->dim->image()->bytes(), ui::tintedImage(picture, tertiary)->bytes());
+    }
   }
   // The CPU group's tip belongs to its icon as much as to its figure.
   EXPECT_EQ(b->cpuIcon->toolTip(), b->cpuLabel->toolTip());
