@@ -43,8 +43,9 @@ std::shared_ptr<KeycapView> KeycapView::make(const std::string& text) {
 
 void KeycapView::refreshColours() {
   const bool dark = ui::effectiveAppearanceIsDark();
-  layer()->backgroundColor = dark ? ui::NSColor{1, 1, 1, 0.10} : ui::NSColor{0, 0, 0, 0.10};
-  layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.15} : ui::NSColor{0, 0, 0, 0.10};
+  const auto appearance = dark ? ui::NSAppearanceName::darkAqua : ui::NSAppearanceName::aqua;
+  layer()->backgroundColor = ui::systemColor(graphics::SystemColor::quaternaryLabel, appearance);
+  layer()->borderColor = ui::systemColor(graphics::SystemColor::separator, appearance);
   label_->setTextColor(labelColour(dark));
 }
 
@@ -66,6 +67,7 @@ std::shared_ptr<CaptureToast> CaptureToast::make() {
     t->addSubview(v);
   }
   t->setAlphaValue(0);
+  t->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   t->refreshBorder();
   std::weak_ptr<CaptureToast> weak = t;
   t->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(

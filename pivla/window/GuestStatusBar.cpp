@@ -5,6 +5,8 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowColors.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 
@@ -30,8 +32,6 @@ std::shared_ptr<ui::NSMenuItem> command(const std::string& title, const ui::Sele
   if (auto c = controller.lock()) i->target = c;
   return i;
 }
-
-const ui::NSColor kSecondary{0.35, 0.35, 0.38, 1.0};
 
 }  // namespace
 
@@ -84,16 +84,27 @@ GuestDevices GuestDevices::make(const WindowSettings::Devices& settings, const s
 std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, ui::NSColor tint,
                                                          bool isActivity) {
   auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, isActivity));
-  item->init(CGRect(0, 0, 26, 20));
-  item->setWantsLayer(true);
-  item->layer()->cornerRadius = 5;
-  item->glyph = ActivityGlyph::make(item->symbol, tint, "");
-  item->glyph->setFrameOrigin({(26 - ActivityGlyph::side) / 2, (20 - ActivityGlyph::side) / 2});
-  item->addSubview(item->glyph);
-  item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
-  // Items that are not activity items start available, so lit.
-  item->setLit(!isActivity);
+  item->place(ActivityGlyph::make(item->symbol, tint, ""));
   return item;
+}
+
+std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, graphics::SystemColor tint,
+                                                         bool isActivity) {
+  auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, isActivity));
+  item->place(ActivityGlyph::make(item->symbol, tint, ""));
+  return item;
+}
+
+void StatusDeviceItem::place(std::shared_ptr<ActivityGlyph> g) {
+  init(CGRect(0, 0, 26, 20));
+  setWantsLayer(true);
+  layer()->cornerRadius = 5;
+  glyph = std::move(g);
+  glyph->setFrameOrigin({(26 - ActivityGlyph::side) / 2, (20 - ActivityGlyph::side) / 2});
+  addSubview(glyph);
+  setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
+  // Items that are not activity items start available, so lit.
+  setLit(!isActivity);
 }
 
 void StatusDeviceItem::setTip(const std::string& tip) {
@@ -155,26 +166,28 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
       new GuestStatusBar(std::move(controller), std::move(devices), std::move(monitor), hooks));
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
-  bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
+  bar->separator = ui::NSView::make(CGRect(0, height - 1, 600, 1));
+  bar->separator->setWantsLayer(true);
+  bar->addSubview(bar->separator);
   bar->setAccessibilityRole(ui::NSAccessibilityRole::group);
   bar->setAccessibilityLabel("Aygıt durumu");
   bar->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
   bar->net = StatusDeviceItem::make(bar->devices.hasNetwork ? "network" : "network.slash", kGreen, true);
-  bar->cd = StatusDeviceItem::make("opticaldisc", kSecondary, false);
-  bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
-  bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
-  const ui::NSColor secondary = ui::systemColor(graphics::SystemColor::secondaryLabel);
-  bar->cpuIcon = ui::NSImageView::make(
-      ui::tintedImage(ui::systemSymbolImage("cpu", "", {11, ui::NSSymbolWeight::medium}), secondary));
+  bar->cd = StatusDeviceItem::make("opticaldisc", graphics::SystemColor::secondaryLabel, false);
+  bar->shared = StatusDeviceItem::make("folder", graphics::SystemColor::secondaryLabel, false);
+  bar->clip = StatusDeviceItem::make("list.clipboard", graphics::SystemColor::secondaryLabel, false);
+  bar->cpuIcon = ui::NSImageView::make();
   bar->addSubview(bar->cpuIcon);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
   bar->cpuLabel->setFont(ui::NSFont::monospacedDigitSystemFontOfSize(11, ui::NSFontWeight::regular));
-  bar->cpuLabel->setTextColor(secondary);
   bar->cpuLabel->setAccessibilityLabel("CPU kullanımı ölçülüyor");
   // The share is of all vCPUs, and idle ones sleep: an idle guest shows about nothing.
-  bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(bar->monitor_->vcpus) +
-                            " vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki konuk ≈%0 görünür.");
+  const std::string cpuTip = "Sanal makine sürecinin CPU kullanımı (" + std::to_string(bar->monitor_->vcpus) +
+                             " vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki konuk ≈%0 görünür.";
+  bar->cpuIcon->setToolTip(cpuTip);
+  bar->cpuLabel->setToolTip(cpuTip);
   bar->addSubview(bar->cpuLabel);
+  bar->refreshAppearance();
   for (auto& item : {bar->disk, bar->net, bar->cd, bar->shared, bar->clip}) bar->addSubview(item);
 
   std::weak_ptr<GuestStatusBar> weak = bar;
@@ -234,7 +247,23 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   };
   bar->refreshDevices();
   bar->layoutItems();
+  std::weak_ptr<GuestStatusBar> weakBar = bar;
+  bar->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+      [weakBar](const notify::Notification&) {
+        if (auto b = weakBar.lock()) b->refreshAppearance();
+      });
   return bar;
+}
+
+void GuestStatusBar::refreshAppearance() {
+  const auto appearance = ui::effectiveAppearanceIsDark() ? ui::NSAppearanceName::darkAqua : ui::NSAppearanceName::aqua;
+  layer()->backgroundColor = ui::systemColor(graphics::SystemColor::windowBackground, appearance);
+  separator->layer()->backgroundColor = ui::systemColor(graphics::SystemColor::separator, appearance);
+  const ui::NSColor secondary = ui::systemColor(graphics::SystemColor::secondaryLabel, appearance);
+  cpuIcon->setImage(ui::tintedImage(ui::systemSymbolImage("cpu", "", {11, ui::NSSymbolWeight::medium}), secondary));
+  cpuLabel->setTextColor(secondary);
+  setNeedsDisplay();
 }
 
 std::vector<std::string> GuestStatusBar::isoPaths() const {
@@ -282,6 +311,7 @@ void GuestStatusBar::updateClipboardItem() {
 
 GuestStatusBar::~GuestStatusBar() {
   if (token_ && monitor_) monitor_->removeObserver(*token_);
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(appearanceObserver_);
 }
 
 void GuestStatusBar::updateMonitoring() {
@@ -314,6 +344,7 @@ void GuestStatusBar::setFrame(CGRect frame) {
 void GuestStatusBar::layoutItems() {
   if (!disk) return;
   const double h = frame().height();
+  separator->setFrame(CGRect(0, h - 1, frame().width(), 1));
   // The CPU group: icon, 4 points, then the label wide enough for "CPU %100".
   const CGSize icon = cpuIcon->frame().size;
   cpuIcon->setFrame(CGRect(10, (h - icon.height) / 2, icon.width, icon.height));

@@ -18,6 +18,7 @@
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -60,6 +61,9 @@ struct GuestDevices {
 class StatusDeviceItem : public ui::NSView {
  public:
   static std::shared_ptr<StatusDeviceItem> make(const std::string& symbol, ui::NSColor tint, bool isActivity);
+  // A glyph lit in a system colour that follows the appearance.
+  static std::shared_ptr<StatusDeviceItem> make(const std::string& symbol, graphics::SystemColor tint,
+                                                bool isActivity);
   const std::string symbol;
   const bool isActivity;
   // The symbol, dim or lit, centred in the item.
@@ -84,6 +88,7 @@ class StatusDeviceItem : public ui::NSView {
       : symbol(std::move(symbol)), isActivity(isActivity) {}
 
  private:
+  void place(std::shared_ptr<ActivityGlyph> glyph);
   void setLit(bool lit);
   void showHighlight();
   std::string tip_;
@@ -108,7 +113,13 @@ class GuestStatusBar : public ui::NSView {
   std::shared_ptr<StatusDeviceItem> disk, net, cd, shared, clip;
   std::shared_ptr<ui::NSImageView> cpuIcon;
   std::shared_ptr<ui::NSTextField> cpuLabel;
+  // The hairline along the top edge.
+  std::shared_ptr<ui::NSView> separator;
   bool isActive = false;
+
+  // The window background behind the bar, the hairline and the CPU group's colours for the
+  // current appearance.
+  void refreshAppearance();
 
   void apply(const State& state);
   // Listens to the activity monitor while the bar is active and in a window, else not.
@@ -132,6 +143,7 @@ class GuestStatusBar : public ui::NSView {
   const GuestWindowHooks* hooks_;
   std::optional<int> token_;
   std::shared_ptr<GuestActivityMonitor> monitor_;
+  notify::ObserverToken appearanceObserver_ = 0;
 };
 
 class GuestContentView : public ui::NSView {

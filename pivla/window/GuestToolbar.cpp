@@ -22,6 +22,8 @@ std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make(std::shared_p
   v->addSubview(v->disk);
   v->addSubview(v->net);
   v->setToolTip("Disk ve ağ etkinliği");
+  v->setAccessibilityRole(ui::NSAccessibilityRole::group);
+  v->setAccessibilityLabel("Disk ve ağ etkinliği");
   return v;
 }
 

@@ -2,7 +2,9 @@
 
 #include "pivla/window/WindowColors.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Cursor.h"
 #include "platform/ui/Presentation.h"
+#include "platform/ui/Window.h"
 #include "platform/ui/SymbolImage.h"
 
 namespace pivla {
@@ -118,6 +120,12 @@ void PausedOverlayView::refreshAppearance() {
   button->refreshAppearance();
 }
 
+void PausedOverlayView::setFrame(CGRect frame) {
+  NSView::setFrame(frame);
+  if (button && detailLabel) layoutOverlay();
+  if (auto w = window()) w->invalidateCursorRectsForView(*this);
+}
+
 void PausedOverlayView::layoutOverlay() {
   // A centred column: title, the 96-point button, caption, detail.
   const double w = frame().width(), h = frame().height();
@@ -139,6 +147,11 @@ void PausedOverlayView::setShown(bool shown, const std::optional<std::string>& d
   detailLabel->setHidden(!detail);
   setHidden(!shown);
   setAlphaValue(shown ? 1 : 0);
+  if (auto w = window()) w->invalidateCursorRectsForView(*this);
+}
+
+void PausedOverlayView::resetCursorRects() {
+  if (!isHidden()) addCursorRect(bounds(), ui::NSCursor::arrowCursor());
 }
 
 std::shared_ptr<ui::NSView> PausedOverlayView::hitTest(CGPoint point) {

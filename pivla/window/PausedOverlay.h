@@ -53,11 +53,15 @@ class PausedOverlayView : public ui::NSView {
   void setShown(bool shown, const std::optional<std::string>& detail = std::nullopt);
   bool isShown() const { return !isHidden() && alphaValue() > 0; }
   void layoutOverlay();
+  // The column stays centred whatever size the guest view gives the overlay.
+  void setFrame(CGRect frame) override;
   // The veil, the texts and the play symbol for the current appearance.
   void refreshAppearance();
 
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
   bool acceptsFirstResponder() const override { return !isHidden(); }
+  // The arrow over the whole veil while it shows, whatever cursor the guest had.
+  void resetCursorRects() override;
   void mouseDown(const ui::NSEvent&) override {}
   void rightMouseDown(const ui::NSEvent&) override {}
   void mouseUp(const ui::NSEvent&) override {}

@@ -128,8 +128,8 @@ void VMOverlayCoordinator::init(GuestWindowController& owner) {
 void VMOverlayCoordinator::pin(const std::shared_ptr<ui::NSView>& overlay) {
   auto c = controller.lock();
   if (!c) return;
-  overlay->setFrame(c->view->bounds());
-  c->view->addSubview(overlay);
+  // Pinned to the guest view's four edges: it follows every resize of the view.
+  c->view->addCoveringView(overlay);
 }
 
 void VMOverlayCoordinator::updateToolsBanner() {
@@ -195,7 +195,10 @@ void VMOverlayCoordinator::shuttingDown() {
 }
 
 void VMOverlayCoordinator::setPausedOverlayVisible(bool visible, bool animated) {
-  if (visible) pausedView->setHidden(false);
+  if (visible) {
+    pausedView->setHidden(false);
+    if (auto w = pausedView->window()) w->invalidateCursorRectsForView(*pausedView);
+  }
   std::weak_ptr<PausedOverlayView> weak = pausedView;
   std::weak_ptr<VMOverlayCoordinator> self = weak_from_this();
   ui::NSAnimationContext::runAnimationGroup(
@@ -209,6 +212,7 @@ void VMOverlayCoordinator::setPausedOverlayVisible(bool visible, bool animated) 
         // A pause that came back during the fade keeps the overlay.
         if (!overlay || visible || (c && fact(c->hooks().paused))) return;
         overlay->setHidden(true);
+        if (auto w = overlay->window()) w->invalidateCursorRectsForView(*overlay);
       });
 }
 

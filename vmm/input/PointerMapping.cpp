@@ -10,8 +10,11 @@ namespace davoz {
 bool PointerLayout::reachable() const {
   const GuestRect& r = reference;
   const GuestRect& m = monitor;
+  // The rectangles come from the guest agent: the far edges are summed without overflow.
+  using Wide = __int128;
   return r.width > 0 && r.height > 0 && m.width >= 1 && m.height >= 1 && m.x >= r.x &&
-         m.y >= r.y && r.x + r.width >= m.x + m.width && r.y + r.height >= m.y + m.height;
+         m.y >= r.y && Wide{r.x} + r.width >= Wide{m.x} + m.width &&
+         Wide{r.y} + r.height >= Wide{m.y} + m.height;
 }
 
 bool PointerLayout::needsMapping() const { return reachable() && monitor != reference; }

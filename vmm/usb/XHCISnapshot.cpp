@@ -114,12 +114,16 @@ void XHCIController::snapshotRestore(StateReader& r, uint32_t /*version*/) {
     segs.push_back(s);
   }
   erSegs_ = std::move(segs);
-  erSeg_ = static_cast<int>(r.u32());
-  erIdx_ = static_cast<int>(r.u32());
+  const uint32_t seg = r.u32();
+  const uint32_t idx = r.u32();
   erPCS_ = r.boolean();
-  if (!erSegs_.empty() && static_cast<uint32_t>(erSeg_) >= erSegs_.size()) {
+  // The enqueue position must lie inside its segment, as every flush leaves it; the ring
+  // arithmetic counts on that.
+  if (!erSegs_.empty() && (seg >= erSegs_.size() || idx >= erSegs_[seg].size)) {
     throw SuspendError::corrupt(r.context() + ": xHCI olay halkası dizini");
   }
+  erSeg_ = static_cast<int>(seg);
+  erIdx_ = static_cast<int>(idx);
   uint32_t events = r.u32();
   if (events > maxQueuedEvents) throw SuspendError::corrupt(r.context() + ": xHCI olay kuyruğu");
   std::deque<xhci::TRB> queue;

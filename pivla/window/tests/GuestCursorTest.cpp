@@ -351,6 +351,16 @@ TEST_F(GuestCursorTest, TheHelpArrowIsTheArrowWithABlueDiscAndTheUpArrowIsDrawn)
   EXPECT_LT(disc[2], 60);
   // Beyond the disc and the arrow: clear.
   EXPECT_EQ(pixel(*help->image(), 18, 1)[3], 0);
+  // The white "?" near the disc's centre (0.45 w + 6.5, 0.5 h + 6.5 of the 12 x 18 arrow).
+  int glyph = 0;
+  for (int row = 0; row < help->image()->pixelsHigh(); ++row) {
+    for (int x = 0; x < help->image()->pixelsWide(); ++x) {
+      const double dx = x + 0.5 - 11.9, dy = row + 0.5 - 15.5;
+      const auto p = pixel(*help->image(), x, row);
+      if (dx * dx + dy * dy < 3.5 * 3.5 && p[3] > 200 && p[0] > 200 && p[1] > 200 && p[2] > 200) ++glyph;
+    }
+  }
+  EXPECT_GT(glyph, 3) << "the question mark";
 
   cursor().update(true, std::nullopt, 0, 0, std::string("uparrow"));
   auto up = cursor().currentCursor();

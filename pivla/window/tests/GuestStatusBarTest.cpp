@@ -1,6 +1,8 @@
 // The content view's layout, the status bar's device facts, glyphs and menus.
 #include "pivla/window/GuestStatusBar.h"
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
+#include "platform/ui/SymbolImage.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -51,6 +53,38 @@ TEST_F(GuestStatusBarTest, ContentLayoutLeavesRoomForBarAndReservedBanners) {
     EXPECT_EQ(content->bar->frame(), CGRect(0, 0, 300, 24));
     EXPECT_EQ(content->chromeHeight(), (c.barShown ? 24 : 0) + (c.reserve && c.banner && !c.hidden ? 40 : 0));
   }
+}
+
+TEST_F(GuestStatusBarTest, TheBarLiesOnTheWindowBackgroundUnderAHairlineInEitherAppearance) {
+  auto b = bar({});
+  b->setFrame(CGRect(0, 0, 800, GuestStatusBar::height));
+  ASSERT_TRUE(b->separator);
+  EXPECT_EQ(b->separator->frame(), CGRect(0, GuestStatusBar::height - 1, 800, 1));
+  for (auto appearance : {ui::NSAppearanceName::darkAqua, ui::NSAppearanceName::aqua}) {
+    const bool dark = appearance == ui::NSAppearanceName::darkAqua;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    // Switched while the bar exists: it recolours in place.
+    ui::setEffectiveAppearanceDark(dark);
+    loop.runUntilIdle();
+    EXPECT_EQ(b->layer()->backgroundColor, ui::systemColor(graphics::SystemColor::windowBackground, appearance));
+    EXPECT_EQ(b->separator->layer()->backgroundColor, ui::systemColor(graphics::SystemColor::separator, appearance));
+    const ui::NSColor secondary = ui::systemColor(graphics::SystemColor::secondaryLabel, appearance);
+    EXPECT_EQ(b->cpuLabel->textColor(), secondary);
+    ASSERT_TRUE(b->cpuIcon->image());
+    EXPECT_EQ(b->cpuIcon->image()->bytes(),
+              ui::tintedImage(ui::systemSymbolImage("cpu", "", {11, ui::NSSymbolWeight::medium}), secondary)->bytes());
+    // The device glyphs: lit in the secondary label colour, dim in the tertiary one.
+    const ui::NSColor tertiary = ui::systemColor(graphics::SystemColor::tertiaryLabel, appearance);
+    for (const auto& [item, symbol] : {std::pair{b->cd, "opticaldisc"}, std::pair{b->shared, "folder"},
+                                       std::pair{b->clip, "list.clipboard"}}) {
+      SCOPED_TRACE(symbol);
+      const auto picture = ui::systemSymbolImage(symbol, "", {12, ui::NSSymbolWeight::medium});
+      EXPECT_EQ(item->glyph->lit->image()->bytes(), ui::tintedImage(picture, secondary)->bytes());
+      EXPECT_EQ(item->glyph->dim->image()->bytes(), ui::tintedImage(picture, tertiary)->bytes());
+    }
+  }
+  // The CPU group's tip belongs to its icon as much as to its figure.
+  EXPECT_EQ(b->cpuIcon->toolTip(), b->cpuLabel->toolTip());
 }
 
 TEST_F(GuestStatusBarTest, DiskAndClipboardFactsFromTheEnvironment) {

@@ -1,5 +1,6 @@
 // The window's toolbar: its items, menus, the full-screen button and the toolbar toggle.
 #include "pivla/window/GuestToolbar.h"
+#include "pivla/window/WindowColors.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/ui/SymbolImage.h"
 
@@ -112,6 +113,30 @@ TEST_F(GuestToolbarTest, FullScreenButtonFollowsTheWindow) {
   EXPECT_EQ(full->image->bytes(), ui::systemSymbolImage("arrow.up.left.and.arrow.down.right", "Tam Ekran",
                                                         {15, ui::NSSymbolWeight::medium})
                                       ->bytes());
+}
+
+TEST_F(GuestToolbarTest, TheActivityGlyphsLightQuicklyAndFadeSlowly) {
+  open();
+  auto indicator = parts.controller->toolbar->activity;
+  EXPECT_EQ(indicator->accessibilityRole(), ui::NSAccessibilityRole::group);
+  EXPECT_EQ(indicator->accessibilityLabel(), "Disk ve ağ etkinliği");
+  // A glyph of its own, so that the running guest's activity does not move it.
+  auto glyph = ActivityGlyph::make("internaldrive", kAccent, "Disk etkinliği");
+  // Eased out over 0.12 s: a third of the way in time it is well past a third lit, which an
+  // even pace never reaches.
+  glyph->setActive(true);
+  loop.advance(0.04);
+  EXPECT_GT(glyph->lit->presentationAlpha(), 0.36);
+  loop.advance(0.2);
+  EXPECT_DOUBLE_EQ(glyph->lit->presentationAlpha(), 1);
+  EXPECT_DOUBLE_EQ(glyph->dim->presentationAlpha(), 0);
+  // Eased in and out over 0.5 s: a fifth of the way it has barely begun to fade.
+  glyph->setActive(false);
+  loop.advance(0.1);
+  EXPECT_GT(glyph->lit->presentationAlpha(), 0.86);
+  loop.advance(0.5);
+  EXPECT_DOUBLE_EQ(glyph->lit->presentationAlpha(), 0);
+  EXPECT_DOUBLE_EQ(glyph->dim->presentationAlpha(), 1);
 }
 
 TEST_F(GuestToolbarTest, ToggleHidesTheToolbarAndTheChoiceIsKept) {

@@ -751,6 +751,22 @@ TEST_F(CaptureToastTest, TheToastShowsItsSymbolAndOneCapPerKeyAndHidesAnEmptyRow
   EXPECT_EQ(toast->frame().width(), withKeys);
 }
 
+TEST_F(CaptureToastTest, AScreenReaderReadsTheToastAndTheKeyCapsTakeTheSystemColours) {
+  open();
+  auto toast = parts.controller->toast;
+  EXPECT_EQ(toast->accessibilityRole(), ui::NSAccessibilityRole::staticText);
+  toast->show("Bırakmak için", "cursorarrow.rays", {"⌃"}, 2.5, true);
+  for (auto appearance : {ui::NSAppearanceName::darkAqua, ui::NSAppearanceName::aqua}) {
+    SCOPED_TRACE(appearance == ui::NSAppearanceName::darkAqua ? "dark" : "light");
+    ui::setEffectiveAppearanceDark(appearance == ui::NSAppearanceName::darkAqua);
+    loop.runUntilIdle();
+    auto cap = std::dynamic_pointer_cast<KeycapView>(toast->keyRow->arrangedSubviews().at(0));
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->layer()->backgroundColor, ui::systemColor(graphics::SystemColor::quaternaryLabel, appearance));
+    EXPECT_EQ(cap->layer()->borderColor, ui::systemColor(graphics::SystemColor::separator, appearance));
+  }
+}
+
 TEST_F(CaptureToastTest, TheBorderFollowsTheAppearance) {
   open();
   auto toast = parts.controller->toast;

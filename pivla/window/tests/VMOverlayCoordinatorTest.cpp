@@ -169,6 +169,46 @@ TEST_F(OverlayTest, ThePlayButtonIsARoundDiscThatLightsUnderThePointerAndResumes
   EXPECT_EQ(resumes, 1);
 }
 
+TEST_F(OverlayTest, TheOverlaysCoverTheGuestViewThroughEveryResize) {
+  open(quiet());
+  auto win = parts.controller->win;
+  auto covers = [&](const std::shared_ptr<ui::NSView>& overlay) { return overlay->frame() == parts.view->bounds(); };
+  auto buttonCentred = [&] {
+    const auto& b = overlays()->pausedView->button->frame();
+    const CGRect bounds = parts.view->bounds();
+    return std::abs(b.midX() - bounds.midX()) < 1 && std::abs(b.midY() - bounds.midY()) < 60;
+  };
+  // Once while the guest runs, once while the veil is up.
+  for (bool pausedNow : {false, true}) {
+    SCOPED_TRACE(pausedNow ? "paused" : "running");
+    setPaused(pausedNow);
+    const CGRect f = win->frame();
+    win->setFrame(CGRect(f.minX(), f.minY(), f.width() + 320, f.height() + 200));
+    loop.runUntilIdle();
+    ASSERT_NE(parts.view->bounds().size, f.size) << "the guest view did not resize";
+    EXPECT_TRUE(covers(overlays()->pausedView));
+    EXPECT_TRUE(covers(overlays()->hud));
+    if (overlays()->toolsOverlay) {
+      EXPECT_TRUE(covers(overlays()->toolsOverlay));
+    }
+    EXPECT_TRUE(buttonCentred());
+  }
+}
+
+TEST_F(OverlayTest, TheVeilShowsTheArrowWhateverCursorTheGuestHad) {
+  open(quiet());
+  setPaused(true);
+  ui::NSCursor::IBeamCursor()->set();
+  driver.moveMouse(*parts.view, {30, 30});
+  EXPECT_EQ(ui::NSCursor::currentCursor(), ui::NSCursor::arrowCursor());
+
+  // Once the veil is gone it claims no cursor.
+  setPaused(false);
+  loop.advance(0.3);
+  ASSERT_TRUE(overlays()->pausedView->isHidden());
+  EXPECT_FALSE(overlays()->pausedView->cursorAt({30, 30}));
+}
+
 TEST_F(OverlayTest, APauseDuringTheFadeOutKeepsTheOverlay) {
   open(quiet());
   setPaused(true);

@@ -10,6 +10,8 @@ namespace davoz {
 namespace {
 
 const PointerLayout kTwoMonitors{{0, 0, 3840, 1080}, {1920, 0, 1920, 1080}};
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 TEST(PointerMappingTest, MapsIntoTheShownMonitorsSubRange) {
   struct Case {
@@ -46,6 +48,10 @@ TEST(PointerMappingTest, UnusableLayoutsLeavePositionsUnmapped) {
       {{0, 0, 3840, 1080}, {-1, 0, 1920, 1080}},    // sticks out on the left
       {{0, 0, 3840, 1080}, {1920, 0, 0, 1080}},     // no width
       {{0, 0, 0, 1080}, {0, 0, 1, 1}},              // no reference
+      // Far edges beyond the 64-bit range must not wrap round into the reference.
+      {{0, 0, 3840, 1080}, {kMax, 0, 1, 1080}},
+      {{0, 0, 3840, 1080}, {0, kMax - 5, 1920, 10}},
+      {{kMin, kMin, kMax, kMax}, {kMax - 1, kMax - 1, kMax, kMax}},
   };
   for (const auto& layout : layouts) {
     EXPECT_FALSE(layout.needsMapping());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/MMIOBus.h"
 #include "vmm/testsupport/PCIDriver.h"
@@ -263,6 +267,51 @@ TEST(XHCIRegisters, ResetLowersTheLineAndHaltsEverything) {
   d.queueCommand({0, 0, trb::noOpCommand << 10});
   d.ringCommandDoorbell();
   EXPECT_EQ(d.reg(reg::CRCR), 0u);
+}
+
+// Runs a guest's bring-up, a descriptor read, a refused request, two ignored writes, a stop and
+// a reset; returns what the controller wrote to standard error, line by line.
+std::vector<std::string> traceOfABringUp(bool trace) {
+  XHCIRig rig(false, trace);
+  testing::internal::CaptureStderr();
+  rig.driver.start();
+  const int slot = rig.driver.attach(1);
+  rig.driver.control(slot, {0x80, 6, 0x0100, 0, 18});
+  rig.driver.control(slot, {0x00, 7, 0x0200, 0, 0});
+  rig.xhci->barWrite(0, reg::USBSTS, 2, 0xFFFF);
+  rig.xhci->barWrite(0, reg::PAGESIZE, 4, 0x1F);
+  rig.driver.setRunning(false);
+  rig.xhci->barWrite(0, reg::USBCMD, 4, 2);
+  const std::string out = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  EXPECT_EQ(at, out.size()) << "every line ends with a line feed";
+  return lines;
+}
+
+TEST(XHCIRegisters, TraceLinesNameEachEventInTheControllersWords) {
+  const auto lines = traceOfABringUp(true);
+  const char* expected[] = {
+      "xhci HCRST",
+      "xhci olay halkası: 1 bölüt",
+      "xhci çalıştır",
+      "xhci irq=true iman=3 usbcmd=5",
+      "xhci port 1 reset",
+      "xhci komut tür=9 yuva=0",
+      "xhci adres: yuva 1 port 1 bsr=false",
+      "xhci kontrol yuva=1 bmRT=80 bR=6 wV=100 wL=18",
+      "xhci kontrol yuva=1 bmRT=0 bR=7 wV=200 wL=0",
+      "xhci STALL bR=7 wV=200",
+      "xhci alt-dword yazımı yok sayıldı off=44 size=2",
+      "xhci yok sayılan yazım off=48 v=1f",
+      "xhci durdur",
+  };
+  for (const char* line : expected) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("xhci ", 0), 0u) << line;
+  // HCRST at the start of the bring-up and once more at the end.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "xhci HCRST"), 2);
+  EXPECT_TRUE(traceOfABringUp(false).empty()) << "nothing without HV_TRACE";
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ struct XHCIRig {
   static constexpr uint64_t kRAMBase = 0x4000'0000;
   static constexpr size_t kRAMSize = 8 << 20;
 
-  explicit XHCIRig(bool gameDevices = false)
+  explicit XHCIRig(bool gameDevices = false, bool trace = false)
       : mem(kRAMBase, kRAMSize),
         ram(mem, kRAMBase + 0x1000, kRAMBase + kRAMSize),
-        xhci(std::make_shared<XHCIController>(mem, gameDevices)),
+        xhci(std::make_shared<XHCIController>(mem, gameDevices, trace)),
         // Through `xhci`, so that a test can swap in a restored controller under the same driver.
         driver([this](uint64_t o, int s) { return xhci->barRead(0, o, s); },
                [this](uint64_t o, int s, uint64_t v) { xhci->barWrite(0, o, s, v); }, ram) {

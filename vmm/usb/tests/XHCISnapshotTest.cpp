@@ -89,6 +89,9 @@ TEST(XHCISnapshot, DamagedPayloads) {
   const Case cases[] = {
       {"bad boolean", crCycle, 2, SuspendError::corrupt("dev:0@0:xhci: geçersiz mantıksal değer 2")},
       {"segment index", erSeg, 1, SuspendError::corrupt("dev:0@0:xhci: xHCI olay halkası dizini")},
+      {"TRB index past its segment", erSeg + 4, 0xFF, SuspendError::corrupt("dev:0@0:xhci: xHCI olay halkası dizini")},
+      {"TRB index with its top bit set", erSeg + 7, 0x80,
+       SuspendError::corrupt("dev:0@0:xhci: xHCI olay halkası dizini")},
       {"slot table length", slotTable, 10, SuspendError::mismatch("xHCI yuva sayısı: kayıtta 10, şimdi 9")},
       {"slot presence 2", slot0, 2, SuspendError::corrupt("dev:0@0:xhci: geçersiz mantıksal değer 2")},
       {"endpoint presence 3", slot1 + 1 + 4 + 4 + 1 + 1, 3,
