@@ -46,7 +46,13 @@ TEST(WindowRealDisplayCaptureToastTest, TheHintLiesOnItsCapsuleWithItsKeyCaps) {
               minY = std::min(minY, y), maxY = std::max(maxY, y);
             }
         if (maxX - minX < 60 || maxY - minY < 20) return false;
-        capsule = testkit::ScreenRect{minX, minY, maxX - minX + 1, maxY - minY + 1};
+        const testkit::ScreenRect seen{minX, minY, maxX - minX + 1, maxY - minY + 1};
+        // The toast fades in and the window may still be settling: measure only a capsule that
+        // stood still between two looks.
+        const bool settled = capsule && capsule->x == seen.x && capsule->y == seen.y &&
+                             capsule->width == seen.width && capsule->height == seen.height;
+        capsule = seen;
+        if (!settled) return false;
         text = x.readText(*shot, *capsule, dir / "hint.png");
         return text.find("akmak") != std::string::npos;  // "ı" reads either way
       },
