@@ -229,6 +229,12 @@ void CoherenceWindow::sendWindowCommand(davoz::GuestWindowAction action) {
   c->sendWindowCommand(cmd);
 }
 
+bool CoherenceWindow::performKeyEquivalent(const ui::NSEvent& event) {
+  if (kind == GuestWindowKind::app && isKeyWindow())
+    if (auto c = controller.lock(); c && c->handleKeyEquivalent(event)) return true;
+  return ui::NSPanel::performKeyEquivalent(event);
+}
+
 bool CoherenceWindow::pointerInside() const {
   if (!isVisible()) return false;
   for (const auto& area : surfaceView->trackingAreas())

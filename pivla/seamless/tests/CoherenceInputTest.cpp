@@ -315,6 +315,54 @@ TEST_F(CoherenceInputTest, KeysOnAKeyPanelReachTheGuestKeyboard) {
   EXPECT_EQ(log->of("kbd"), (std::vector<std::string>{"key 30 down", "key 30 up"}));
 }
 
+// Command-0 is the VM window's "actual size" shortcut; on a key panel it belongs to the guest.
+TEST_F(CoherenceInputTest, ACommandShortcutOnAKeyPanelGoesToTheGuestNotToTheRunnersMenus) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  ASSERT_TRUE(controller->windows.at(103)->isKeyWindow());
+  const auto before = parts.controller->mode;
+  ASSERT_NE(before, decltype(before)::actual);
+  int keyPath = 0;
+  auto saved = parts.controller->view->onKeyDown;
+  parts.controller->view->onKeyDown = [&keyPath] { ++keyPath; };
+  driver.pressKey(29, ui::NSEventModifierFlag::command, "0");  // the 0 key
+  loop.runUntilIdle();
+  parts.controller->view->onKeyDown = saved;
+  EXPECT_EQ(keyPath, 1);
+  EXPECT_EQ(parts.controller->mode, before);
+  EXPECT_TRUE(controller->active);
+}
+
+TEST_F(CoherenceInputTest, OnlyCommandKeyDownsOtherThanQuitHideAndCycleAreTakenForTheGuest) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  struct Case {
+    std::string chars;
+    ui::NSEventModifierFlags flags;
+    ui::NSEventType type;
+    bool taken;
+  };
+  namespace F = ui::NSEventModifierFlag;
+  const Case cases[] = {
+      {"c", F::command, ui::NSEventType::keyDown, true},
+      {"Q", F::command, ui::NSEventType::keyDown, false},
+      {"h", F::command, ui::NSEventType::keyDown, false},
+      {"`", F::command, ui::NSEventType::keyDown, false},
+      {"c", F::command | F::control, ui::NSEventType::keyDown, false},
+      {"c", 0, ui::NSEventType::keyDown, false},
+      {"c", F::command, ui::NSEventType::keyUp, false},
+  };
+  for (const auto& c : cases) {
+    ui::NSEvent e;
+    e.type = c.type;
+    e.modifierFlags = c.flags;
+    e.characters = e.charactersIgnoringModifiers = c.chars;
+    e.keyCode = 8;
+    e.window = controller->windows.at(103);
+    EXPECT_EQ(controller->windows.at(103)->performKeyEquivalent(e), c.taken) << c.chars << " " << c.flags;
+  }
+}
+
 TEST_F(CoherenceInputTest, AHostMoveOfAPanelBecomesAMoveCommandInGuestPixels) {
   openSeamless();
   startWith(kInputWindows, 103);
