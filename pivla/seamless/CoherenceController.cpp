@@ -325,6 +325,8 @@ void CoherenceController::showVMWindow(bool fade) {
   }
   if (!noActivate_) ui::NSApplication::shared().activate();
   wc->applyViewMode(false);
+  // The guest display still has the screen's size: it goes back to the window's.
+  wc->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
 }
 
 void CoherenceController::hideVMWindow() {
@@ -542,15 +544,18 @@ bool CoherenceController::updateLayout() {
   if (multi) {
     next.emplace(*multi);
   } else {
-    // One screen: the VM window's (else the main one), the guest display over all of it.
+    // One screen: the VM window's (else the main one). Agents from protocol 5 get the work
+    // area and a display over the whole screen; older ones a display of the visible frame, so
+    // the guest's top-left pixel sits below the menu bar.
     std::optional<ui::NSScreen> screen;
     if (auto wc = gwc_.lock(); wc && wc->win) screen = wc->win->screen();
     if (!screen) screen = ui::NSScreen::mainScreen();
     if (!screen) return false;
     const double backing = screen->backingScaleFactor;
     const double scale = guestScaleOf(backing);
+    const CGRect area = agentAtLeast(5) ? screen->frame : screen->visibleFrame;
     next = davoz::CoherenceDisplayLayout::make(
-        {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
+        {davoz::CoherenceScreen(screen->displayID, area, screen->visibleFrame.intersection(area), scale)});
   }
   const bool differs = next != screenState.layout;
   screenState.layout = next;

@@ -268,9 +268,12 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   startWith(kThree, 101);
   std::vector<std::shared_ptr<CoherenceWindow>> panels;
   for (auto& [id, p] : controller->windows) panels.push_back(p);
+  ASSERT_FALSE(parts.controller->resolution->pending());
   controller->stop(true, ExitReason::user);
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(controller->active);
+  // The guest display goes back from the screen's size to the window's.
+  EXPECT_TRUE(parts.controller->resolution->pending());
   EXPECT_TRUE(controller->windows.empty());
   EXPECT_FALSE(controller->lastList);
   EXPECT_TRUE(parts.window->isVisible());

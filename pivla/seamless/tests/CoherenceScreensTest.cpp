@@ -258,6 +258,26 @@ TEST_F(CoherenceScreensTest, AnAppearanceChangeSendsANewDarkFlagOnlyWhileActive)
   EXPECT_EQ(configs().size(), 2u);
 }
 
+// An older agent's display is the size of the visible frame: the panels map onto that frame,
+// not onto the whole screen with its menu bar.
+TEST_F(CoherenceScreensTest, AnAgentBelowFiveHasItsDisplayMappedOntoTheVisibleFrame) {
+  version = 4;
+  openSeamless();
+  controller->start();
+  ASSERT_FALSE(displayRequests.empty());
+  const int64_t w = displayRequests.back().width, h = displayRequests.back().height;
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1054);  // 1055 points of visible frame, rounded down to even
+  frameWith(kScreensWindows, int(w), int(h));
+  post(listOf(kScreensWindows, 201, int(w), int(h)));
+  ASSERT_TRUE(controller->geometry);
+  EXPECT_EQ(controller->geometry->visible, CGRect(0, 0, 1920, 1055));
+  // The guest's top-left pixel is the visible frame's top-left point.
+  EXPECT_EQ(controller->absolutePointer(CGPoint{0, 1055}), controller->geometry->absolute(0, 0));
+  const CGRect mac = controller->geometry->macFrame(100, 80, 640, 480);
+  EXPECT_EQ(mac.maxY(), 1055 - 80);
+}
+
 TEST_F(CoherenceScreensTest, AnAgentBelowFiveGetsNoConfiguration) {
   version = 4;
   openSeamless();
