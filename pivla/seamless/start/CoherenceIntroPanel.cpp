@@ -10,6 +10,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla::seamless {
 
@@ -298,14 +299,17 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   auto view = flippedView(CGRect(CGPoint{0.0, 0.0}, pageHost_->frame().size));
   pageTexts_ = {c.title, c.body};
   badges_.clear();
+  pageLabels_.clear();
   windowModeButton_.reset();
 
   auto title = ui::NSTextField::labelWithString(c.title);
   title->setFont(ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold));
+  colourLabel(title, graphics::SystemColor::label);
   title->setFrame(CGRect(0, 0, width, 26));
   view->addSubview(title);
   auto body = ui::NSTextField::labelWithString(c.body);
   body->setFont(ui::NSFont::systemFontOfSize(13));
+  colourLabel(body, graphics::SystemColor::secondaryLabel);
   body->setWraps(true);
   body->setPreferredMaxLayoutWidth(width);
   double bodyH = body->fittingSize().height;
@@ -320,9 +324,11 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
     rowView->addSubview(badge);
     auto bold = ui::NSTextField::labelWithString(row.title);
     bold->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
+    colourLabel(bold, graphics::SystemColor::label);
     bold->setFrame(CGRect(42, 0, width - 42, 16));
     auto detail = ui::NSTextField::labelWithString(row.detail);
     detail->setFont(ui::NSFont::systemFontOfSize(12));
+    colourLabel(detail, graphics::SystemColor::secondaryLabel);
     detail->setWraps(true);
     detail->setPreferredMaxLayoutWidth(width - 42);
     detail->setFrame(CGRect(42, 17, width - 42, 15));
@@ -337,6 +343,9 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
     windowModeButton_ = ui::NSButton::make("Pencere moduna dön", "windowModePressed:");
     windowModeButton_->target = std::static_pointer_cast<ui::NSObject>(shared_from_this());
     windowModeButton_->setToolTip("Kesintisiz Mod'dan çık ve VM'i tek pencerede göster (⌃⌘C)");
+    windowModeButton_->setAccessibilityHelp("Kesintisiz Mod'dan çıkar ve tanıtımı kapatır.");
+    // The symbol before the title.
+    windowModeButton_->setImage(ui::systemSymbolImage("macwindow"));
     // Lined up with the rows' text: 42 in, 2 down.
     windowModeButton_->setFrame(CGRect(42, y + 2, 200, 28));
     view->addSubview(windowModeButton_);
@@ -428,11 +437,21 @@ void CoherenceIntroPanel::finish(bool windowMode) {
       });
 }
 
+void CoherenceIntroPanel::colourLabel(const std::shared_ptr<ui::NSTextField>& label, graphics::SystemColor colour) {
+  const auto name = settings().appearance == graphics::Appearance::darkAqua ? ui::NSAppearanceName::darkAqua
+                                                                            : ui::NSAppearanceName::aqua;
+  label->setTextColor(ui::systemColor(colour, name));
+  pageLabels_.emplace_back(label, colour);
+}
+
 void CoherenceIntroPanel::appearanceChanged() {
   auto a = settings().appearance;
   art_->setAppearance(a);
   dots_->redraw(a);
   for (auto& b : badges_) b->redraw(a);
+  auto labels = std::move(pageLabels_);
+  pageLabels_.clear();
+  for (auto& [label, colour] : labels) colourLabel(label, colour);
 }
 
 std::shared_ptr<ui::NSObject> CoherenceIntroPanel::supplementalTargetForAction(const ui::Selector& action,

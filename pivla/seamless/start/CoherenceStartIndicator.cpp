@@ -9,6 +9,7 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Screen.h"
 
 namespace pivla::seamless {
@@ -85,7 +86,9 @@ void CoherenceStartIndicator::build() {
   statusLabel_ = ui::NSTextField::labelWithString("");
   nameLabel_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
   nameLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
+  nameLabel_->setTextColor(ui::systemColor(graphics::SystemColor::label));
   statusLabel_->setFont(ui::NSFont::systemFontOfSize(11));
+  statusLabel_->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel));
   statusLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   progress_ = ui::NSProgressIndicator::make();
   progress_->setIndeterminate(true);

@@ -216,6 +216,8 @@ TEST_F(IntroPanelTest, WindowModeButtonOnlyOnItsPageAndOnlyWhenAsked) {
   auto button = (with->pager.go(2), with->showPage(false), with->windowModeButton());
   EXPECT_EQ(button->title(), "Pencere moduna dön");
   EXPECT_EQ(button->toolTip(), "Kesintisiz Mod'dan çık ve VM'i tek pencerede göster (⌃⌘C)");
+  EXPECT_EQ(button->accessibilityHelp(), "Kesintisiz Mod'dan çıkar ve tanıtımı kapatır.");
+  EXPECT_TRUE(button->image) << "the macwindow symbol before the title";
   EXPECT_EQ(with->pageTexts().size(), 5u);  // title, body, three rows
   auto without = CoherenceIntroPanel::make(false, false, 2);
   EXPECT_EQ(without->windowModeButton(), nullptr);
@@ -258,6 +260,38 @@ TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate
   auto middle = at(*plate, 15, 15);
   EXPECT_NEAR(middle[3], 0.14 * 255, 2);  // the tinted plate, no symbol image in this layer
   EXPECT_EQ(at(*plate, 0, 0)[3], 0);
+}
+
+// Titles and bold lines in the label colour, the body and the detail lines in the secondary
+// one, each in the panel's appearance, and again in the other one after a change.
+TEST_F(IntroPanelTest, PageTextsUseTheLabelAndSecondaryLabelColoursOfTheAppearance) {
+  ui::setEffectiveAppearanceDark(false);
+  CoherenceIntroPanel::Settings settings;
+  settings.currentAppearance = [] {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  };
+  auto p = CoherenceIntroPanel::make(false, false, 1, settings);  // the integration page: four rows
+  auto check = [&](ui::NSAppearanceName appearance) {
+    const auto& labels = p->pageLabels();
+    ASSERT_EQ(labels.size(), 2u + 2 * 4);
+    using S = graphics::SystemColor;
+    EXPECT_EQ(labels[0].first->stringValue(), "Başlat menüsü, tepsi ve bildirimler");
+    EXPECT_EQ(labels[0].second, S::label);
+    EXPECT_EQ(labels[1].second, S::secondaryLabel);
+    EXPECT_EQ(labels[2].first->stringValue(), "Windows Uygulamaları menüsü");
+    EXPECT_EQ(labels[2].second, S::label);
+    EXPECT_EQ(labels[3].second, S::secondaryLabel);
+    for (auto& [label, colour] : labels)
+      EXPECT_EQ(label->textColor(), ui::systemColor(colour, appearance)) << label->stringValue();
+  };
+  check(ui::NSAppearanceName::aqua);
+  EXPECT_NE(ui::systemColor(graphics::SystemColor::label, ui::NSAppearanceName::aqua),
+            ui::systemColor(graphics::SystemColor::secondaryLabel, ui::NSAppearanceName::aqua));
+  ui::setEffectiveAppearanceDark(true);
+  settle();
+  check(ui::NSAppearanceName::darkAqua);
+  ui::setAppearance(std::nullopt);
+  p->finish(false);
 }
 
 TEST_F(IntroPanelTest, FollowsTheApplicationsAppearanceWhileOpen) {

@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/CoherenceStartIndicator.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/ui/Appearance.h"
 
 namespace pivla::seamless {
 namespace {
@@ -33,6 +34,17 @@ TEST_F(StartIndicatorTest, StatusChangesTheLineAndTheAccessibilityLabelNotTheNam
   EXPECT_EQ(indicator->statusLabel()->stringValue(), "Oturum açılıyor…");
   EXPECT_EQ(indicator->accessibilityLabel(), "Ofis: Oturum açılıyor…");
   EXPECT_EQ(indicator->nameLabel()->stringValue(), "Ofis");
+}
+
+TEST_F(StartIndicatorTest, TheNameIsInTheLabelColourAndTheStatusInTheSecondaryOne) {
+  for (bool dark : {false, true}) {
+    ui::setEffectiveAppearanceDark(dark);
+    auto indicator = CoherenceStartIndicator::make("Ofis", std::weak_ptr<ui::NSObject>());
+    EXPECT_EQ(indicator->nameLabel()->textColor(), ui::systemColor(graphics::SystemColor::label)) << dark;
+    EXPECT_EQ(indicator->statusLabel()->textColor(), ui::systemColor(graphics::SystemColor::secondaryLabel)) << dark;
+  }
+  EXPECT_NE(ui::systemColor(graphics::SystemColor::label), ui::systemColor(graphics::SystemColor::secondaryLabel));
+  ui::setAppearance(std::nullopt);
 }
 
 TEST_F(StartIndicatorTest, LongNameLeavesTheButtonAtFullSize) {
