@@ -273,10 +273,15 @@ void CoherenceController::refreshCursors() {
   std::shared_ptr<ui::NSCursor> cursor;
   if (auto w = windowController(); w && geometry->scale > 0) cursor = w->cursor().seamlessCursor(1 / geometry->scale);
   if (!cursor) cursor = ui::NSCursor::arrowCursor();
+  const CGPoint mouse = ui::NSEvent::mouseLocation();
   for (auto& [id, p] : windows) {
     if (p->surfaceView->cursor == cursor) continue;
     p->surfaceView->cursor = cursor;
     p->invalidateCursorRectsForView(*p->surfaceView);
+    // Under the pointer the new cursor shows now, not at the next move.
+    const CGRect f = p->frame();
+    if (p->isVisible() && p->surfaceView->frame().contains(CGPoint{mouse.x - f.minX(), mouse.y - f.minY()}))
+      cursor->set();
   }
 }
 

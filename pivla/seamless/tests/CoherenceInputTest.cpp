@@ -90,6 +90,15 @@ TEST_F(CoherenceInputTest, ThePanelsShowTheGuestsCursorAtMacSize) {
     EXPECT_DOUBLE_EQ(shown->image()->size().width, 16 * k) << id;
     EXPECT_DOUBLE_EQ(shown->hotSpot().x, 4 * k) << id;
   }
+  // Under the pointer the new cursor shows at once.
+  ui::NSCursor::arrowCursor()->set();
+  const CGRect f = controller->windows.at(102)->frame();
+  ui::setMouseLocationForTesting(CGPoint{f.midX(), f.midY()});
+  guestCursor->update(true, *png, 5, 3, std::nullopt);
+  loop.runUntilIdle();
+  ui::setMouseLocationForTesting(std::nullopt);
+  EXPECT_EQ(ui::NSCursor::currentCursor(), controller->windows.at(102)->surfaceView->cursor);
+  EXPECT_NE(ui::NSCursor::currentCursor(), ui::NSCursor::arrowCursor());
   // The mode ends: the panels go back to the arrow.
   guestCursor->setRequested(false);
   guestCursor->update(true, std::nullopt, 0, 0, std::nullopt);
