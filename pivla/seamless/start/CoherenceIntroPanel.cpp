@@ -121,12 +121,13 @@ void CoherenceIntroBadge::redraw(graphics::Appearance appearance) {
       centredText(cx, std::to_string(std::get<int>(lead_.value)), CGPoint{15.0, 15.0},
                   graphics::NSFont::systemFont(13, graphics::NSFont::Weight::bold), CGColor::white(1));
     } else {
-      // The symbol itself is a system image this layer lacks: the tinted plate stays.
       graphics::CGPath p;
       p.addRoundedRect(r, 8, 8);
       cx.setFillColor(accent.withAlpha(0.14));
       cx.addPath(p);
       cx.fillPath();
+      CoherenceIntroArt::drawSymbol(cx, std::get<std::string>(lead_.value), accent, CGRect(0, 0, 30, 30), 14,
+                                    ui::NSFontWeight::semibold);
     }
   });
   if (picture_) layer()->setContents(picture_);

@@ -29,8 +29,9 @@ struct IntroLead {
   bool isNumber() const { return std::holds_alternative<int>(value); }
 };
 
-// A row's badge, 30 × 30 points, drawn flipped: a tinted rounded square (the symbol's place stays
-// empty here) or a filled accent circle with the number in white.
+// A row's badge, 30 × 30 points, drawn flipped: the symbol in the accent colour on a tinted
+// rounded square (the square alone for a symbol the system lacks), or a filled accent circle with
+// the number in white.
 class CoherenceIntroBadge : public ui::NSView {
  public:
   static std::shared_ptr<CoherenceIntroBadge> make(IntroLead lead);

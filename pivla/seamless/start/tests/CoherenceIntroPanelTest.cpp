@@ -256,10 +256,27 @@ TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate
   EXPECT_TRUE(white) << "the number is drawn in white";
   p->pager.go(0);
   p->showPage(false);
+  // "rectangle.on.rectangle": the symbol in the accent colour on the tinted plate.
   auto plate = p->badges()[0]->picture();
-  auto middle = at(*plate, 15, 15);
-  EXPECT_NEAR(middle[3], 0.14 * 255, 2);  // the tinted plate, no symbol image in this layer
+  EXPECT_NEAR(at(*plate, 3, 15)[3], 0.14 * 255, 2);  // the plate beside the symbol
   EXPECT_EQ(at(*plate, 0, 0)[3], 0);
+  auto strokes = [&](const ui::NSImage& i) {
+    int n = 0;
+    for (int x = 6; x < 24; ++x)
+      for (int y = 6; y < 24; ++y)
+        // Premultiplied: the colour over the alpha.
+        if (auto c = at(i, x, y); c[3] > 200 && std::abs(c[2] * 255.0 / c[3] - accent.red * 255) < 12 &&
+                                  std::abs(c[0] * 255.0 / c[3] - accent.blue * 255) < 12)
+          ++n;
+    return n;
+  };
+  EXPECT_GT(strokes(*plate), 20) << "the symbol is drawn in the accent colour";
+  EXPECT_GT(strokes(*p->badges()[1]->picture()), 20) << "menubar.dock.rectangle";
+  // A symbol the system lacks draws nothing.
+  auto bitmap = graphics::CGBitmapContext::create(30, 30, graphics::PixelLayout::premultipliedBGRA);
+  CoherenceIntroArt::drawSymbol(*bitmap, "no.such.symbol", accent, CGRect(0, 0, 30, 30), 14, ui::NSFontWeight::semibold);
+  auto none = bitmap->makeImage();
+  for (size_t i = 3; i < none->pixels().size(); i += 4) ASSERT_EQ(none->pixels()[i], 0);
 }
 
 // Titles and bold lines in the label colour, the body and the detail lines in the secondary
