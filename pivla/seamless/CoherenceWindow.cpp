@@ -235,6 +235,13 @@ bool CoherenceWindow::performKeyEquivalent(const ui::NSEvent& event) {
   return ui::NSPanel::performKeyEquivalent(event);
 }
 
+std::shared_ptr<ui::NSObject> CoherenceWindow::supplementalTargetForAction(const ui::Selector& action,
+                                                                          ui::NSObject* sender) {
+  auto target = menuTarget.lock();
+  if (target && target->respondsToSelector(action)) return target;
+  return ui::NSPanel::supplementalTargetForAction(action, sender);
+}
+
 bool CoherenceWindow::pointerInside() const {
   if (!isVisible()) return false;
   for (const auto& area : surfaceView->trackingAreas())

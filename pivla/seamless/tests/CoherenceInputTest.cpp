@@ -342,6 +342,15 @@ TEST_F(CoherenceInputTest, ACommandShortcutOnAKeyPanelGoesToTheGuestNotToTheRunn
   EXPECT_TRUE(controller->active);
 }
 
+TEST_F(CoherenceInputTest, MenuActionsOfAKeyPanelReachTheVMWindowsController) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  ASSERT_TRUE(controller->windows.at(103)->isKeyWindow());
+  ASSERT_FALSE(parts.window->isVisible());
+  auto target = ui::NSApplication::shared().targetForAction("actualSize:", nullptr);
+  EXPECT_EQ(target, std::static_pointer_cast<ui::NSObject>(parts.controller));
+}
+
 TEST_F(CoherenceInputTest, OnlyCommandKeyDownsOtherThanQuitHideAndCycleAreTakenForTheGuest) {
   openSeamless();
   startWith(kInputWindows, 103);
