@@ -404,12 +404,15 @@ TEST_F(CoherenceScreensTest, TheDockMenuListsTitledAppWindowsInTheFindersOrder) 
       {4, 0, 0, 100, 100, 0x444444, GuestWindowKind::popup, "Açılır"},
       {5, 0, 0, 100, 100, 0x555555, GuestWindowKind::app, "Adres"},
       {6, 0, 0, 100, 100, 0x666666, GuestWindowKind::app, "Belge 9"},
+      {7, 0, 0, 100, 100, 0x777777, GuestWindowKind::app, "Defter"},
+      {8, 0, 0, 100, 100, 0x888888, GuestWindowKind::app, "Çizim"},
   };
   EXPECT_TRUE(controller->dockWindows().empty()) << "inactive";
   startWith(wins, 1);
   std::vector<int64_t> ids;
   for (auto& w : controller->dockWindows()) ids.push_back(w.id);
-  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 6, 1}));
+  // Ç sorts with C, before D, not after every unaccented letter.
+  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 6, 1, 8, 7}));
 }
 
 TEST_F(CoherenceScreensTest, ADockMenuChoiceOfAMinimizedWindowRestoresFocusesAndRaisesItsPanel) {
