@@ -630,8 +630,8 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     if (!lastList || lastList->taskbars != list.taskbars || lastList->workAreas != list.workAreas ||
         lastList->dpi != list.dpi) {
       if (lastList || list.taskbars || list.workAreas || list.dpi)
-        base::logInfo(base::LogTag::seamless, "konuk görev çubuğu=[" + rectsText(list.taskbars) + "] çalışma alanı=[" +
-            rectsText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
+        base::logInfo(base::LogTag::seamless, "konuk görev çubuğu=[" + rectListText(list.taskbars) + "] çalışma alanı=[" +
+            rectListText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
     }
     if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
       switches.traceLine("fg id=" + optText(list.foreground));

@@ -410,6 +410,29 @@ INSTANTIATE_TEST_SUITE_P(Codes, GuestFailureTest,
                          testing::Values(GuestFailureCase{"no-session", true}, GuestFailureCase{"busy", true},
                                          GuestFailureCase{"display", false}, GuestFailureCase{"kimbilir", false}));
 
+TEST_F(CoherenceControllerTest, TheGuestsTaskbarsWorkAreasAndDpiAreLoggedWhenTheyChange) {
+  openSeamless();
+  controller->start();
+  frameWith(kThree);
+  testing::internal::CaptureStderr();
+  auto list = listOf(kThree, std::nullopt);
+  post(list);  // none of the three, and no earlier list: no line
+  list.taskbars = std::vector<davoz::CoherencePixelRect>{{0, 1040, 1920, 40}};
+  list.dpi = 144;
+  post(list);
+  post(list);  // unchanged: no line
+  list.taskbars.reset();
+  list.dpi.reset();
+  post(list);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string head = "[kesintisiz] konuk görev çubuğu=[";
+  size_t lines = 0;
+  for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_NE(err.find(head + "0,1040 1920x40] çalışma alanı=[yok] dpi=144\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(head + "yok] çalışma alanı=[yok] dpi=yok\n"), std::string::npos) << err;
+}
+
 TEST_F(CoherenceControllerTest, GuestTextInTheLogCannotBreakTheLine) {
   openSeamless();
   controller->start();
