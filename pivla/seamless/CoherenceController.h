@@ -266,6 +266,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH);
   void appearanceChanged();
   std::optional<davoz::CoherenceDisplayLayout::Target> targetResolution() const;
+  // The Windows DPI percentage seamless mode wants: none under the quality preset (the guest
+  // keeps its own) or without a screen.
+  std::optional<int64_t> targetDpi() const;
   // The controller's screen: the VM window's, else the main one.
   std::optional<ui::NSScreen> controllerScreen() const;
   std::optional<davoz::CoherenceDisplayLayout> singleScreenLayout(const ui::NSScreen& screen,
