@@ -438,6 +438,8 @@ std::shared_ptr<CoherenceIntroArt> CoherenceIntroArt::make(CGRect frame) {
   auto v = std::shared_ptr<CoherenceIntroArt>(new CoherenceIntroArt());
   v->init(frame);
   v->setWantsLayer(true);
+  // A picture for screen readers; the panel gives it its label per page.
+  v->setAccessibilityRole(ui::NSAccessibilityRole::image);
   v->redraw();
   return v;
 }

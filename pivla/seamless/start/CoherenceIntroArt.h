@@ -31,7 +31,6 @@ class CoherenceIntroArt : public ui::NSView {
   void setAppearance(graphics::Appearance appearance);
   // The user's accent colour; none: the system's.
   std::optional<graphics::CGColor> accentColor;
-  std::string accessibilityLabel;
 
   bool isFlipped() const override { return true; }
   void setFrame(CGRect frame) override;

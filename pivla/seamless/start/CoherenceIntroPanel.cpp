@@ -139,6 +139,7 @@ std::shared_ptr<CoherenceIntroDots> CoherenceIntroDots::make() {
   auto d = std::shared_ptr<CoherenceIntroDots>(new CoherenceIntroDots());
   d->init(CGRect(0, 0, 0, 16));
   d->setWantsLayer(true);
+  d->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   return d;
 }
 
@@ -304,6 +305,7 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   windowModeButton_.reset();
 
   auto title = ui::NSTextField::labelWithString(c.title);
+  title->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   title->setFont(ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold));
   colourLabel(title, graphics::SystemColor::label);
   title->setFrame(CGRect(0, 0, width, 26));
@@ -320,6 +322,9 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   double y = body->frame().maxY() + 16;
   for (const auto& row : c.rows) {
     auto rowView = flippedView(CGRect(0, y, width, 32));
+    // Read as one line: badge, bold line and detail together.
+    rowView->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
+    rowView->setAccessibilityLabel(rowAccessibility(row));
     auto badge = CoherenceIntroBadge::make(row.lead);
     badge->redraw(settings().appearance);
     rowView->addSubview(badge);
@@ -360,7 +365,7 @@ void CoherenceIntroPanel::showPage(bool animated) {
   art_->page = page;
   art_->setAppearance(settings().appearance);
   art_->redraw();
-  art_->accessibilityLabel = c.pictureLabel;
+  art_->setAccessibilityLabel(c.pictureLabel);
 
   auto fresh = makePageView(page);
   std::vector<std::shared_ptr<ui::NSView>> old = pageHost_->subviews();
@@ -383,7 +388,7 @@ void CoherenceIntroPanel::showPage(bool animated) {
   dots_->redraw(settings().appearance);
   back_->setHidden(pager.index() == 0);
   next_->setTitle(pager.primaryTitle());
-  dots_->accessibilityLabel = pager.positionText();
+  dots_->setAccessibilityLabel(pager.positionText());
   if (animated) announcements.emplace_back(c.title + ". " + pager.positionText(), 90);
 }
 

@@ -58,7 +58,6 @@ class CoherenceIntroDots : public ui::NSView {
   CGSize intrinsicContentSize() const;
   void redraw(graphics::Appearance appearance);
   void mouseDown(const ui::NSEvent& event) override;
-  std::string accessibilityLabel;
   std::shared_ptr<ui::NSImage> picture() const { return picture_; }
 
  private:

@@ -79,6 +79,8 @@ void CoherenceStartIndicator::build() {
     maskLayer->setContents(stretchedMask(*mask, 14, CGSize{double(kWidth), double(kHeight)}));
     plate->layer()->mask = maskLayer;
   }
+  // One element for screen readers: the name and the status.
+  plate->setAccessibilityRole(ui::NSAccessibilityRole::group);
   setContentView(plate);
 
   icon_ = ui::NSImageView::make(vmbrand::AppIcon::make(44, 2));
@@ -123,6 +125,7 @@ void CoherenceStartIndicator::build() {
 void CoherenceStartIndicator::setStatus(const std::string& text) {
   statusLabel_->setStringValue(text);
   accessibilityLabel_ = name_ + ": " + text;
+  if (auto plate = contentView()) plate->setAccessibilityLabel(accessibilityLabel_);
 }
 
 void CoherenceStartIndicator::present() {

@@ -61,7 +61,7 @@ TEST_P(IntroPanelStartTest, StartIndexIsClampedAndTheButtonsFollowThePage) {
   EXPECT_EQ(p->nextButton()->title(), GetParam().primary);
   EXPECT_EQ(p->backButton()->isHidden(), GetParam().backHidden);
   EXPECT_EQ(p->dots()->current, GetParam().index);
-  EXPECT_EQ(p->dots()->accessibilityLabel, "Sayfa " + std::to_string(GetParam().index + 1) + " / 4");
+  EXPECT_EQ(p->dots()->accessibilityLabel(), "Sayfa " + std::to_string(GetParam().index + 1) + " / 4");
   EXPECT_TRUE(p->announcements.empty());  // the first page comes without an announcement
 }
 
@@ -80,9 +80,21 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
   EXPECT_EQ(p->pageTexts()[0], "Başlat menüsü, tepsi ve bildirimler");
   EXPECT_EQ(p->pageTexts()[2],
             "1. Windows Uygulamaları menüsü: Menü çubuğunda; Başlat menünüzdeki uygulamaları listeler.");
-  EXPECT_EQ(p->art()->accessibilityLabel,
+  EXPECT_EQ(p->art()->accessibilityLabel(),
             "Resim: Mac menü çubuğunda Windows Uygulamaları menüsü ve tepsi simgesi, sağ üstte bir bildirim, Dock'ta "
             "Windows uygulama simgesi ve menüsü.");
+  EXPECT_EQ(p->art()->accessibilityRole(), ui::NSAccessibilityRole::image);
+  EXPECT_EQ(p->dots()->accessibilityLabel(), "Sayfa 2 / 4");
+  EXPECT_EQ(p->dots()->accessibilityRole(), ui::NSAccessibilityRole::staticText);
+  // Each row is one element a screen reader reads whole; the title is static text.
+  auto pageViews = p->pageHost()->subviews();
+  ASSERT_FALSE(pageViews.empty());
+  std::vector<std::string> rows;
+  for (auto& v : pageViews.back()->subviews())
+    if (v->accessibilityRole() == ui::NSAccessibilityRole::staticText) rows.push_back(v->accessibilityLabel());
+  ASSERT_EQ(rows.size(), 1u + 4);
+  EXPECT_EQ(rows[1], p->pageTexts()[2]);
+  EXPECT_EQ(rows[4], "4. Dock menüsü: Dock simgesine sağ tıklayın: açık pencereler ve uygulamalar.");
   ASSERT_EQ(p->announcements.size(), 1u);
   EXPECT_EQ(p->announcements[0], std::make_pair(std::string("Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4"), 90));
   key(kRight);

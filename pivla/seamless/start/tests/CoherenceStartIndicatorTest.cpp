@@ -33,6 +33,9 @@ TEST_F(StartIndicatorTest, StatusChangesTheLineAndTheAccessibilityLabelNotTheNam
   indicator->setStatus("Oturum açılıyor…");
   EXPECT_EQ(indicator->statusLabel()->stringValue(), "Oturum açılıyor…");
   EXPECT_EQ(indicator->accessibilityLabel(), "Ofis: Oturum açılıyor…");
+  // Where a screen reader finds it: the content view, one group element.
+  EXPECT_EQ(indicator->contentView()->accessibilityLabel(), "Ofis: Oturum açılıyor…");
+  EXPECT_EQ(indicator->contentView()->accessibilityRole(), ui::NSAccessibilityRole::group);
   EXPECT_EQ(indicator->nameLabel()->stringValue(), "Ofis");
 }
 
