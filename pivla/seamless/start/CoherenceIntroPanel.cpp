@@ -5,6 +5,7 @@
 #include "VMBrand/AppIcon.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Animation.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -389,7 +390,12 @@ void CoherenceIntroPanel::showPage(bool animated) {
   back_->setHidden(pager.index() == 0);
   next_->setTitle(pager.primaryTitle());
   dots_->setAccessibilityLabel(pager.positionText());
-  if (animated) announcements.emplace_back(c.title + ". " + pager.positionText(), 90);
+  if (animated) {
+    announcements.emplace_back(c.title + ". " + pager.positionText(), 90);
+    if (auto content = contentView())
+      ui::NSAccessibility::post(*content, ui::NSAccessibility::Notification::announcementRequested,
+                                {announcements.back().first, ui::NSAccessibility::PriorityLevel::high});
+  }
 }
 
 void CoherenceIntroPanel::nextPressed() {

@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/CoherenceIntroPanel.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Appearance.h"
 
 namespace pivla::seamless {
@@ -97,6 +98,16 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
   EXPECT_EQ(rows[4], "4. Dock menüsü: Dock simgesine sağ tıklayın: açık pencereler ve uygulamalar.");
   ASSERT_EQ(p->announcements.size(), 1u);
   EXPECT_EQ(p->announcements[0], std::make_pair(std::string("Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4"), 90));
+  // Handed to the host's accessibility, at high priority.
+  auto posted = ui::NSAccessibility::posted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().notification, ui::NSAccessibility::Notification::announcementRequested);
+  EXPECT_EQ(posted.back().userInfo.announcement, "Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4");
+  EXPECT_EQ(posted.back().userInfo.priority, ui::NSAccessibility::PriorityLevel::high);
+  // What a screen reader gets for the picture.
+  auto art = ui::accessibleText(*p->art());
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->name, p->art()->accessibilityLabel());
   key(kRight);
   key(kRight);
   EXPECT_EQ(p->pager.index(), 3);
