@@ -50,7 +50,8 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
     return b ? b->session()->guestVersion() : std::nullopt;
   };
   services.send = [agent](const davoz::AgentMessage& message) {
-    if (auto b = agent->get()) b->send(message);
+    auto b = agent->get();
+    return b && b->send(message);
   };
   // The controller's switches start as the run's settings read them; the control pipe changes them.
   services.settings = settings;

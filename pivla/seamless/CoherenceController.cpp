@@ -119,8 +119,8 @@ bool CoherenceController::agentAtLeast(int64_t version) const {
   return v && *v >= version;
 }
 
-void CoherenceController::sendToGuest(const AgentMessage& message) {
-  if (services_.send) services_.send(message);
+bool CoherenceController::sendToGuest(const AgentMessage& message) {
+  return services_.send && services_.send(message);
 }
 
 std::shared_ptr<GuestView> CoherenceController::guestView() const {

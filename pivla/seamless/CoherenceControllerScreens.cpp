@@ -155,10 +155,8 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
   config.showTaskbar = options.showTaskbar;
   config.detectFullscreen = options.autoFullscreen;
   bool sent = false;
-  if (agentAtLeast(5)) {
-    sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
-    sent = true;
-  }
+  if (agentAtLeast(5))
+    sent = sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
   screenState.configSentFor = std::make_pair(w, h);
   const auto& in = config.insets;
   std::string line = "[kesintisiz] çalışma alanı payı l" + std::to_string(in.left) + " t" + std::to_string(in.top) +

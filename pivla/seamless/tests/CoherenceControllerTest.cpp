@@ -207,7 +207,10 @@ TEST_F(CoherenceControllerTest, TheFailureBannerOffersTheRemedyAndItsRetryStarts
   CoherenceController::Services s;
   s.agentReady = [this] { return ready; };
   s.agentVersion = [this] { return version; };
-  s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+  s.send = [this](const AgentMessage& m) {
+    sent.push_back(m);
+    return true;
+  };
   s.paused = [this] { return paused; };
   s.startToolsInstall = [&] { ++installs; };
   controller = CoherenceController::make(parts.controller, s);

@@ -185,6 +185,18 @@ TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollo
   EXPECT_NE(err.find(" ekran=1 ajan=true\n"), std::string::npos);
 }
 
+TEST_F(CoherenceScreensTest, AConfigurationThatCouldNotBeWrittenIsLoggedAsNotSent) {
+  sendWrites = false;  // the agent's port is gone
+  openSeamless();
+  testing::internal::CaptureStderr();
+  controller->start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(configs().size(), 1u);
+  EXPECT_NE(err.find("[kesintisiz] çalışma alanı payı l0 t25 r0 b0 (1920x1080)"), std::string::npos) << err;
+  EXPECT_NE(err.find(" ekran=1 ajan=false\n"), std::string::npos) << err;
+  EXPECT_EQ(controller->screenState.configSentFor, (std::pair<int64_t, int64_t>(1920, 1080)));
+}
+
 TEST_F(CoherenceScreensTest, TheStartAsksForTheScreensSizeWithTheQualitysDpiAndSetsTheDisplaysPreferredSize) {
   struct Case {
     int64_t agent;

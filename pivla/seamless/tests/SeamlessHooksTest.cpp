@@ -22,7 +22,10 @@ class SeamlessHooksTest : public SeamlessTest {
     CoherenceController::Services s;
     s.agentReady = [this] { return ready; };
     s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.send = [this](const AgentMessage& m) {
+      sent.push_back(m);
+      return true;
+    };
     s.guestScale = [](double backing) { return backing; };
     s.displayQuality = [this] { return quality; };
     s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
