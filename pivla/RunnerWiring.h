@@ -6,9 +6,13 @@
 //    and the agent bridge, and fills the window's hooks;
 //  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
 //    for that window and puts its menu items in place.
+#include <functional>
 #include <memory>
 #include <string>
 
+namespace davoz {
+struct GuestToast;
+}
 
 namespace pivla {
 namespace seamless {
@@ -51,6 +55,9 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings);
 // demonstration's).
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const WindowSettings& settings);
+// How seamless mode's notices reach the user: as guest notifications on the Mac, through the
+// run's guest integrations once they exist (nothing before, or in a run without them).
+std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session);
 // The seamless controller of the session's window, made now when the window exists; none before
 // installSeamless, without a window, or in a run without seamless mode.
 std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);

@@ -9,6 +9,8 @@
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
+#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/GuestNotifications.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/seamless/SeamlessHooks.h"
@@ -30,6 +32,13 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
   return hooks ? hooks->controller() : nullptr;
 }
 
+std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session) {
+  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
+    auto integrations = integration.integrations();
+    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
+  };
+}
+
 void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
@@ -39,6 +48,7 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
     auto integrations = integration.integrations();
     return integrations && integrations->notificationsEnabled();
   };
+  services.postGuestToast = seamlessNoticePoster(session);
   AgentBridgeSlot* agent = &session.agentBridge();
   services.requestDisplay = [agent](int64_t width, int64_t height, std::optional<int64_t> dpi) {
     auto bridge = agent->get(); return bridge && bridge->requestDisplay(width, height, dpi);
@@ -50,7 +60,8 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
     return b ? b->session()->guestVersion() : std::nullopt;
   };
   services.send = [agent](const davoz::AgentMessage& message) {
-    if (auto b = agent->get()) b->send(message);
+    auto b = agent->get();
+    return b && b->send(message);
   };
   // The controller's switches start as the run's settings read them; the control pipe changes them.
   services.settings = settings;

@@ -119,8 +119,8 @@ bool CoherenceController::agentAtLeast(int64_t version) const {
   return v && *v >= version;
 }
 
-void CoherenceController::sendToGuest(const AgentMessage& message) {
-  if (services_.send) services_.send(message);
+bool CoherenceController::sendToGuest(const AgentMessage& message) {
+  return services_.send && services_.send(message);
 }
 
 std::shared_ptr<GuestView> CoherenceController::guestView() const {
@@ -325,6 +325,8 @@ void CoherenceController::showVMWindow(bool fade) {
   }
   if (!noActivate_) ui::NSApplication::shared().activate();
   wc->applyViewMode(false);
+  // The guest display still has the screen's size: it goes back to the window's.
+  wc->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
 }
 
 void CoherenceController::hideVMWindow() {
@@ -542,15 +544,18 @@ bool CoherenceController::updateLayout() {
   if (multi) {
     next.emplace(*multi);
   } else {
-    // One screen: the VM window's (else the main one), the guest display over all of it.
+    // One screen: the VM window's (else the main one). Agents from protocol 5 get the work
+    // area and a display over the whole screen; older ones a display of the visible frame, so
+    // the guest's top-left pixel sits below the menu bar.
     std::optional<ui::NSScreen> screen;
     if (auto wc = gwc_.lock(); wc && wc->win) screen = wc->win->screen();
     if (!screen) screen = ui::NSScreen::mainScreen();
     if (!screen) return false;
     const double backing = screen->backingScaleFactor;
     const double scale = guestScaleOf(backing);
+    const CGRect area = agentAtLeast(5) ? screen->frame : screen->visibleFrame;
     next = davoz::CoherenceDisplayLayout::make(
-        {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
+        {davoz::CoherenceScreen(screen->displayID, area, screen->visibleFrame.intersection(area), scale)});
   }
   const bool differs = next != screenState.layout;
   screenState.layout = next;
@@ -625,8 +630,8 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     if (!lastList || lastList->taskbars != list.taskbars || lastList->workAreas != list.workAreas ||
         lastList->dpi != list.dpi) {
       if (lastList || list.taskbars || list.workAreas || list.dpi)
-        base::logInfo(base::LogTag::seamless, "konuk görev çubuğu=[" + rectsText(list.taskbars) + "] çalışma alanı=[" +
-            rectsText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
+        base::logInfo(base::LogTag::seamless, "konuk görev çubuğu=[" + rectListText(list.taskbars) + "] çalışma alanı=[" +
+            rectListText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
     }
     if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
       switches.traceLine("fg id=" + optText(list.foreground));

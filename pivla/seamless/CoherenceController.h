@@ -83,11 +83,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // What the controller needs of the rest of the runner. Empty members fall back to the
   // process's objects (the default notification centre).
   struct Services {
-    // The agent session: ready, the guest's protocol version, and one message to the guest;
-    // none: no agent.
+    // The agent session: ready, the guest's protocol version, and one message to the guest
+    // (false when it could not be written, the port being gone); none: no agent.
     std::function<bool()> agentReady;
     std::function<std::optional<int64_t>()> agentVersion;
-    std::function<void(const davoz::AgentMessage&)> send;
+    std::function<bool(const davoz::AgentMessage&)> send;
     // The runner's pause; none: never paused.
     std::function<bool()> paused;
     // The host's available memory in MiB; none or nothing: unknown.
@@ -266,6 +266,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH);
   void appearanceChanged();
   std::optional<davoz::CoherenceDisplayLayout::Target> targetResolution() const;
+  // The Windows DPI percentage seamless mode wants: none under the quality preset (the guest
+  // keeps its own) or without a screen.
+  std::optional<int64_t> targetDpi() const;
   // The controller's screen: the VM window's, else the main one.
   std::optional<ui::NSScreen> controllerScreen() const;
   std::optional<davoz::CoherenceDisplayLayout> singleScreenLayout(const ui::NSScreen& screen,
@@ -359,7 +362,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool agentReady() const;
   std::optional<int64_t> agentVersion() const;
   bool agentAtLeast(int64_t version) const;
-  void sendToGuest(const davoz::AgentMessage& message);
+  // Whether the message was written to the agent port.
+  bool sendToGuest(const davoz::AgentMessage& message);
   std::shared_ptr<GuestView> guestView() const;
   void activate();
   void hideVMWindow();

@@ -14,6 +14,7 @@
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/ui/Application.h"
+#include "platform/text/Text.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/seamless/CoherenceFgAck.h"
@@ -273,10 +274,15 @@ void CoherenceController::refreshCursors() {
   std::shared_ptr<ui::NSCursor> cursor;
   if (auto w = windowController(); w && geometry->scale > 0) cursor = w->cursor().seamlessCursor(1 / geometry->scale);
   if (!cursor) cursor = ui::NSCursor::arrowCursor();
+  const CGPoint mouse = ui::NSEvent::mouseLocation();
   for (auto& [id, p] : windows) {
     if (p->surfaceView->cursor == cursor) continue;
     p->surfaceView->cursor = cursor;
     p->invalidateCursorRectsForView(*p->surfaceView);
+    // Under the pointer the new cursor shows now, not at the next move.
+    const CGRect f = p->frame();
+    if (p->isVisible() && p->surfaceView->frame().contains(CGPoint{mouse.x - f.minX(), mouse.y - f.minY()}))
+      cursor->set();
   }
 }
 
@@ -303,37 +309,6 @@ void CoherenceController::commandActiveWindow(GuestWindowAction action) {
   sendWindowCommand(cmd);
 }
 
-namespace {
-
-// The Finder's order: letters without regard to case, runs of digits by their value.
-bool titleBefore(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const unsigned char ca = a[i], cb = b[j];
-    if (std::isdigit(ca) && std::isdigit(cb)) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && std::isdigit((unsigned char)a[ei])) ++ei;
-      while (ej < b.size() && std::isdigit((unsigned char)b[ej])) ++ej;
-      // Leading zeros do not make a number larger.
-      size_t zi = i, zj = j;
-      while (zi + 1 < ei && a[zi] == '0') ++zi;
-      while (zj + 1 < ej && b[zj] == '0') ++zj;
-      if (ei - zi != ej - zj) return ei - zi < ej - zj;
-      const int c = a.compare(zi, ei - zi, b, zj, ej - zj);
-      if (c != 0) return c < 0;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    const int la = std::tolower(ca), lb = std::tolower(cb);
-    if (la != lb) return la < lb;
-    ++i;
-    ++j;
-  }
-  return a.size() - i < b.size() - j;
-}
-
-}  // namespace
 
 std::vector<GuestWindowInfo> CoherenceController::dockWindows() const {
   std::vector<GuestWindowInfo> out;
@@ -341,7 +316,9 @@ std::vector<GuestWindowInfo> CoherenceController::dockWindows() const {
   for (auto& w : lastList->windows)
     if (w.kind != GuestWindowKind::popup && !w.title.empty()) out.push_back(w);
   std::stable_sort(out.begin(), out.end(),
-                   [](const GuestWindowInfo& a, const GuestWindowInfo& b) { return titleBefore(a.title, b.title); });
+                   [](const GuestWindowInfo& a, const GuestWindowInfo& b) {
+                     return text::standardCompare(a.title, b.title) < 0;  // the Finder's order
+                   });
   return out;
 }
 

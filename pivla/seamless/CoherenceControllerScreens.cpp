@@ -115,6 +115,16 @@ std::optional<davoz::CoherenceDisplayLayout::Target> CoherenceController::target
   return davoz::CoherenceDisplayLayout::Target{size->width, size->height, scale};
 }
 
+std::optional<int64_t> CoherenceController::targetDpi() const {
+  const auto screen = controllerScreen();
+  if (!screen) return std::nullopt;
+  double scale = guestScaleOf(screen->backingScaleFactor);
+  if (screenState.layout && screenState.layout->isMulti())
+    if (auto t = screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay)) scale = t->scale;
+  if (displayQuality() == davoz::DisplayQuality::quality) return std::nullopt;
+  return davoz::DisplayQuality::dpiPercent(scale);
+}
+
 void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH) {
   if (!active || !agentAtLeast(5)) return;
   const auto screen = controllerScreen();
@@ -145,10 +155,8 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
   config.showTaskbar = options.showTaskbar;
   config.detectFullscreen = options.autoFullscreen;
   bool sent = false;
-  if (agentAtLeast(5)) {
-    sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
-    sent = true;
-  }
+  if (agentAtLeast(5))
+    sent = sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
   screenState.configSentFor = std::make_pair(w, h);
   const auto& in = config.insets;
   std::string line = "[kesintisiz] çalışma alanı payı l" + std::to_string(in.left) + " t" + std::to_string(in.top) +

@@ -54,6 +54,11 @@ inline std::string rectsText(const std::optional<std::vector<davoz::CoherencePix
   return s;
 }
 
+// As rectsText, for the log lines: "yok" when the guest sent no list.
+inline std::string rectListText(const std::optional<std::vector<davoz::CoherencePixelRect>>& rects) {
+  return rects ? rectsText(rects) : "yok";
+}
+
 inline davoz::VDisplayPCI::Rect vrect(const davoz::CoherencePixelRect& r) {
   return {int(r.x), int(r.y), int(r.width), int(r.height)};
 }

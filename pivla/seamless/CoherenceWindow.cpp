@@ -229,6 +229,19 @@ void CoherenceWindow::sendWindowCommand(davoz::GuestWindowAction action) {
   c->sendWindowCommand(cmd);
 }
 
+bool CoherenceWindow::performKeyEquivalent(const ui::NSEvent& event) {
+  if (kind == GuestWindowKind::app && isKeyWindow())
+    if (auto c = controller.lock(); c && c->handleKeyEquivalent(event)) return true;
+  return ui::NSPanel::performKeyEquivalent(event);
+}
+
+std::shared_ptr<ui::NSObject> CoherenceWindow::supplementalTargetForAction(const ui::Selector& action,
+                                                                          ui::NSObject* sender) {
+  auto target = menuTarget.lock();
+  if (target && target->respondsToSelector(action)) return target;
+  return ui::NSPanel::supplementalTargetForAction(action, sender);
+}
+
 bool CoherenceWindow::pointerInside() const {
   if (!isVisible()) return false;
   for (const auto& area : surfaceView->trackingAreas())

@@ -52,6 +52,10 @@ class CoherenceWindow : public ui::NSPanel {
   CGRect constrainFrameRect(CGRect frame) const { return frame; }
   bool canBecomeKeyWindow() const override { return kind == davoz::GuestWindowKind::app; }
   bool canBecomeMainWindow() const override { return kind == davoz::GuestWindowKind::app; }
+  // A key app panel gives Command shortcuts to the guest before the host's menus see them.
+  bool performKeyEquivalent(const ui::NSEvent& event) override;
+  // Menu actions nothing in the panel answers go to the VM window's controller.
+  std::shared_ptr<ui::NSObject> supplementalTargetForAction(const ui::Selector& action, ui::NSObject* sender) override;
   // Whether the pointer was over the panel's surface at the last pointer move the panel got.
   bool pointerInside() const;
   // How many times the frame was set (unchanged lists set nothing); tests read it.

@@ -103,6 +103,25 @@ std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     auto s = weak.lock();
     if (auto c = s ? s->controller() : nullptr) c->stop(true, CoherenceController::ExitReason::user);
   };
+  // While seamless mode is on, the guest's display follows the Mac screens, not the VM window.
+  window.coherenceTargetSize = [weak]() -> std::optional<std::pair<int, int>> {
+    auto s = weak.lock();
+    auto c = s ? s->made() : nullptr;
+    auto t = c ? c->targetResolution() : std::nullopt;
+    if (!t) return std::nullopt;
+    return std::make_pair(int(t->width), int(t->height));
+  };
+  window.coherenceDpi = [weak]() -> std::optional<int64_t> {
+    auto s = weak.lock();
+    auto c = s ? s->made() : nullptr;
+    return c && c->active ? c->targetDpi() : std::nullopt;
+  };
+  // A new display quality reaches the layout, the size request and the configuration as a
+  // screen change does.
+  window.coherenceDisplaySettingsChanged = [weak] {
+    auto s = weak.lock();
+    if (auto c = s ? s->made() : nullptr; c && c->active) c->screenParametersChanged();
+  };
   return hooks;
 }
 

@@ -21,7 +21,10 @@
 #include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/integration/GuestAppsMenu.h"
+#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/GuestNotifications.h"
 #include "pivla/integration/IntegrationHooks.h"
+#include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/GameControl.h"
 #include "pivla/window/GuestWindowControl.h"
@@ -83,6 +86,22 @@ class RunnerWiringTest : public windowtest::WindowTest {
     return -1;
   }
 };
+
+// The slow display path notice reaches the Mac as a guest notification once the run's guest
+// integrations exist, and is dropped before.
+TEST_F(RunnerWiringTest, SeamlessNoticesGoOutAsGuestNotifications) {
+  auto post = seamlessNoticePoster(session());
+  post(seamless::DisplayPathNotice::toast());  // no integrations yet: nothing to post through
+  ASSERT_FALSE(integrationOf(session()).integrations());
+  ASSERT_TRUE(session().agentHosts().integrations);
+  session().agentHosts().integrations->create();
+  auto integrations = integrationOf(session()).integrations();
+  ASSERT_TRUE(integrations && integrations->notifications());
+  const auto before = integrations->notifications()->postedCount();
+  post(seamless::DisplayPathNotice::toast());
+  loop.runUntilIdle();
+  EXPECT_EQ(integrations->notifications()->postedCount(), before + 1);
+}
 
 TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameMode) {
   auto main = ui::NSApplication::shared().mainMenu();

@@ -562,10 +562,12 @@ bool NSApplication::deliverHostEvent(NSEvent event) {
 }
 
 void NSApplication::sendEvent(const NSEvent& event) {
-  if (event.type == NSEventType::keyDown && mainMenu_ &&
-      (event.modifierFlags & (NSEventModifierFlag::command | NSEventModifierFlag::control)) &&
-      mainMenu_->performKeyEquivalent(event))
-    return;
+  if (event.type == NSEventType::keyDown &&
+      (event.modifierFlags & (NSEventModifierFlag::command | NSEventModifierFlag::control))) {
+    // The key window is asked first, then the main menu.
+    if (auto key = keyWindow(); key && key->performKeyEquivalent(event)) return;
+    if (mainMenu_ && mainMenu_->performKeyEquivalent(event)) return;
+  }
   auto window = event.window.lock();
   if (!window && event.windowNumber) window = NSWindow::windowWithNumber(event.windowNumber);
   if (!window && (event.type == NSEventType::keyDown || event.type == NSEventType::keyUp ||

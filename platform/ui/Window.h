@@ -188,6 +188,9 @@ class NSWindow : public NSResponder {
   void setInitialFirstResponder(const std::shared_ptr<NSView>& view) { initialFirstResponder_ = view; }
   // Delivers an event to its view or responder (mouse: the view hit; keys: the first responder).
   virtual void sendEvent(const NSEvent& event);
+  // Offered a key down with Command or Control while this is the key window, before the main
+  // menu sees it; true when the window took it (the menu then does not).
+  virtual bool performKeyEquivalent(const NSEvent& /*event*/) { return false; }
   // Asked last when nothing in the window, the window itself or its delegate performs an action
   // (a panel hands its menu commands on to the controller of another window this way).
   virtual std::shared_ptr<NSObject> supplementalTargetForAction(const Selector&, NSObject* /*sender*/) {

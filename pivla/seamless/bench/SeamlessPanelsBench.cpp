@@ -40,7 +40,7 @@ struct Scene {
     CoherenceController::Services services;
     services.agentReady = [] { return true; };
     services.agentVersion = [] { return std::optional<int64_t>(5); };
-    services.send = [](const davoz::AgentMessage&) {};
+    services.send = [](const davoz::AgentMessage&) { return true; };
     services.guestScale = [](double backing) { return backing; };
     services.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
     services.vdisplayPresenter = [] { return std::shared_ptr<davoz::VDisplayPresenter>(); };

@@ -5,6 +5,7 @@
 
 #include "VMBrand/AppIcon.h"
 #include "platform/graphics/NSFont.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla::seamless {
 
@@ -93,6 +94,9 @@ struct Painter {
     cx.drawText(s, CGPoint{0.0, 0.0}, font, c);
     cx.restoreGState();
     return box;
+  }
+  void symbol(const std::string& name, CGColor c, CGRect r, double pointSize, ui::NSFontWeight weight) {
+    CoherenceIntroArt::drawSymbol(cx, name, c, r, pointSize, weight);
   }
   void textCentred(const std::string& s, CGPoint centre, const NSFont& font, CGColor c) {
     CGSize box = graphics::textSize(s, font);
@@ -289,7 +293,8 @@ struct Painter {
     appWindow(sys(SystemColor::systemBlue), CGRect(g.minX() + 14, g.minY() + 10, 74, 50), 0.6);
     appWindow(sys(SystemColor::systemOrange), CGRect(g.minX() + 72, g.minY() + 30, 80, 50), 0.6);
     cx.restoreGState();
-    // The arrow "arrow.right" is a system symbol: its place stays empty here.
+    symbol("arrow.right", sys(SystemColor::secondaryLabel), CGRect(a.maxX() + 14, cy - 16, 30, 22), 20,
+           ui::NSFontWeight::semibold);
     CGRect s(a.maxX() + 58, cy - 82, 250, 152);
     CGRect in = macScreen(true, s);
     appWindow(sys(SystemColor::systemBlue), CGRect(in.minX() + 16, in.minY() + 22, 112, 74), 1);
@@ -377,12 +382,13 @@ struct Painter {
     CGRect e(w.minX(), w.minY() + 22, 340, 148);
     fillPath(bottomRounded(e, 8), grey(0.16, 0.97));
     const char* labels[] = {"Genel", "Donanım", "Başlangıç/Kapanış", "Kesintisiz"};
+    const char* symbols[] = {"gearshape", "cpu", "power", "macwindow.on.rectangle"};
     for (int k = 0; k < 4; ++k) {
       CGRect tab(e.midX() - 153 + 78 * k, e.minY() + 6, 72, 40);
       bool selected = k == 2;
       if (selected) fillRounded(tab, 6, sys(SystemColor::label).withAlpha(0.09));
       CGColor c = selected ? sys(SystemColor::controlAccent) : sys(SystemColor::secondaryLabel);
-      // Symbols stay empty here; the labels are drawn.
+      symbol(symbols[k], c, CGRect(tab.midX() - 10, tab.minY() + 4, 20, 18), 14, ui::NSFontWeight::regular);
       NSFont font = NSFont::systemFont(9.5, selected ? Weight::semibold : Weight::regular);
       CGSize box = graphics::textSize(labels[k], font);
       text(labels[k], CGPoint{double(tab.midX() - box.width / 2), double(tab.minY() + 24)}, font, c);
@@ -398,7 +404,11 @@ struct Painter {
     CGRect p(x, e.minY() + 92, 150, 24);
     fillRounded(insetBy(p, -3, -3), 8, sys(SystemColor::controlAccent).withAlpha(0.35));
     shadowed(10, -3, [&] { fillRounded(p, 5, grey(0.32, 1.0)); });
+    symbol("macwindow.on.rectangle", sys(SystemColor::label), CGRect(p.minX() + 7, p.minY() + 4, 18, 16), 12,
+           ui::NSFontWeight::regular);
     text("Kesintisiz", CGPoint{double(p.minX() + 29), double(p.minY() + 4)}, NSFont::systemFont(12), sys(SystemColor::label));
+    symbol("chevron.up.chevron.down", sys(SystemColor::secondaryLabel), CGRect(p.maxX() - 18, p.minY() + 5, 12, 14), 9,
+           ui::NSFontWeight::semibold);
     text("Windows oturumu açılınca Kesintisiz Mod başlar.", CGPoint{double(x), double(e.minY() + 124)}, NSFont::systemFont(10),
          sys(SystemColor::secondaryLabel));
   }
@@ -406,10 +416,30 @@ struct Painter {
 
 }  // namespace
 
+void CoherenceIntroArt::drawSymbol(graphics::CGContext& cx, const std::string& name, graphics::CGColor colour, CGRect rect,
+                                   double pointSize, ui::NSFontWeight weight) {
+  auto image = ui::tintedImage(ui::systemSymbolImage(name, {}, {pointSize, weight}, 1),
+                               ui::NSColor{colour.red, colour.green, colour.blue, colour.alpha});
+  if (!image) return;
+  auto picture = graphics::CGImage::create(image->pixelsWide(), image->pixelsHigh(), image->bytesPerRow(),
+                                           graphics::PixelLayout::premultipliedBGRA, image->bytes());
+  if (!picture) return;
+  const CGSize s = image->size();
+  const CGRect at(rect.midX() - s.width / 2, rect.midY() - s.height / 2, s.width, s.height);
+  // Upright in the flipped context: the image's first row at the top.
+  cx.saveGState();
+  cx.translateBy(at.minX(), at.maxY());
+  cx.scaleBy(1, -1);
+  cx.drawImage(*picture, CGRect(0, 0, at.width(), at.height()));
+  cx.restoreGState();
+}
+
 std::shared_ptr<CoherenceIntroArt> CoherenceIntroArt::make(CGRect frame) {
   auto v = std::shared_ptr<CoherenceIntroArt>(new CoherenceIntroArt());
   v->init(frame);
   v->setWantsLayer(true);
+  // A picture for screen readers; the panel gives it its label per page.
+  v->setAccessibilityRole(ui::NSAccessibilityRole::image);
   v->redraw();
   return v;
 }

@@ -4,8 +4,8 @@
 // menu bar with its menus and a notification, the keys beside the View menu, and the settings
 // window's start-and-stop tab. Colours follow the light or dark appearance and the accent colour.
 //
-// The view lays out in flipped coordinates (y down from the top edge). This layer has no system
-// symbol images, so the places of symbols stay empty, as for a symbol the system lacks.
+// The view lays out in flipped coordinates (y down from the top edge). A symbol the system lacks
+// leaves its place empty.
 //
 // Main thread only.
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGColor.h"
+#include "platform/ui/Font.h"
 #include "platform/ui/View.h"
 #include "vmm/seamless/CoherenceIntro.h"
 
@@ -30,7 +31,6 @@ class CoherenceIntroArt : public ui::NSView {
   void setAppearance(graphics::Appearance appearance);
   // The user's accent colour; none: the system's.
   std::optional<graphics::CGColor> accentColor;
-  std::string accessibilityLabel;
 
   bool isFlipped() const override { return true; }
   void setFrame(CGRect frame) override;
@@ -41,6 +41,12 @@ class CoherenceIntroArt : public ui::NSView {
 
   // Draws the picture of `page` into `context`, whose user space this call flips itself.
   void draw(graphics::CGContext& context, CGSize size) const;
+
+  // The system symbol `name` at `pointSize` and `weight`, painted in `colour` at its own size
+  // centred in `rect` of a flipped context of one pixel per point; nothing for a symbol the
+  // system lacks.
+  static void drawSymbol(graphics::CGContext& context, const std::string& name, graphics::CGColor colour, CGRect rect,
+                         double pointSize, ui::NSFontWeight weight);
 
  protected:
   CoherenceIntroArt() = default;

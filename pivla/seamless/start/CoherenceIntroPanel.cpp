@@ -5,11 +5,13 @@
 #include "VMBrand/AppIcon.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Animation.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla::seamless {
 
@@ -120,12 +122,13 @@ void CoherenceIntroBadge::redraw(graphics::Appearance appearance) {
       centredText(cx, std::to_string(std::get<int>(lead_.value)), CGPoint{15.0, 15.0},
                   graphics::NSFont::systemFont(13, graphics::NSFont::Weight::bold), CGColor::white(1));
     } else {
-      // The symbol itself is a system image this layer lacks: the tinted plate stays.
       graphics::CGPath p;
       p.addRoundedRect(r, 8, 8);
       cx.setFillColor(accent.withAlpha(0.14));
       cx.addPath(p);
       cx.fillPath();
+      CoherenceIntroArt::drawSymbol(cx, std::get<std::string>(lead_.value), accent, CGRect(0, 0, 30, 30), 14,
+                                    ui::NSFontWeight::semibold);
     }
   });
   if (picture_) layer()->setContents(picture_);
@@ -137,6 +140,7 @@ std::shared_ptr<CoherenceIntroDots> CoherenceIntroDots::make() {
   auto d = std::shared_ptr<CoherenceIntroDots>(new CoherenceIntroDots());
   d->init(CGRect(0, 0, 0, 16));
   d->setWantsLayer(true);
+  d->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   return d;
 }
 
@@ -298,14 +302,18 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   auto view = flippedView(CGRect(CGPoint{0.0, 0.0}, pageHost_->frame().size));
   pageTexts_ = {c.title, c.body};
   badges_.clear();
+  pageLabels_.clear();
   windowModeButton_.reset();
 
   auto title = ui::NSTextField::labelWithString(c.title);
+  title->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   title->setFont(ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold));
+  colourLabel(title, graphics::SystemColor::label);
   title->setFrame(CGRect(0, 0, width, 26));
   view->addSubview(title);
   auto body = ui::NSTextField::labelWithString(c.body);
   body->setFont(ui::NSFont::systemFontOfSize(13));
+  colourLabel(body, graphics::SystemColor::secondaryLabel);
   body->setWraps(true);
   body->setPreferredMaxLayoutWidth(width);
   double bodyH = body->fittingSize().height;
@@ -315,14 +323,19 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   double y = body->frame().maxY() + 16;
   for (const auto& row : c.rows) {
     auto rowView = flippedView(CGRect(0, y, width, 32));
+    // Read as one line: badge, bold line and detail together.
+    rowView->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
+    rowView->setAccessibilityLabel(rowAccessibility(row));
     auto badge = CoherenceIntroBadge::make(row.lead);
     badge->redraw(settings().appearance);
     rowView->addSubview(badge);
     auto bold = ui::NSTextField::labelWithString(row.title);
     bold->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
+    colourLabel(bold, graphics::SystemColor::label);
     bold->setFrame(CGRect(42, 0, width - 42, 16));
     auto detail = ui::NSTextField::labelWithString(row.detail);
     detail->setFont(ui::NSFont::systemFontOfSize(12));
+    colourLabel(detail, graphics::SystemColor::secondaryLabel);
     detail->setWraps(true);
     detail->setPreferredMaxLayoutWidth(width - 42);
     detail->setFrame(CGRect(42, 17, width - 42, 15));
@@ -337,6 +350,9 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
     windowModeButton_ = ui::NSButton::make("Pencere moduna dön", "windowModePressed:");
     windowModeButton_->target = std::static_pointer_cast<ui::NSObject>(shared_from_this());
     windowModeButton_->setToolTip("Kesintisiz Mod'dan çık ve VM'i tek pencerede göster (⌃⌘C)");
+    windowModeButton_->setAccessibilityHelp("Kesintisiz Mod'dan çıkar ve tanıtımı kapatır.");
+    // The symbol before the title.
+    windowModeButton_->setImage(ui::systemSymbolImage("macwindow"));
     // Lined up with the rows' text: 42 in, 2 down.
     windowModeButton_->setFrame(CGRect(42, y + 2, 200, 28));
     view->addSubview(windowModeButton_);
@@ -350,7 +366,7 @@ void CoherenceIntroPanel::showPage(bool animated) {
   art_->page = page;
   art_->setAppearance(settings().appearance);
   art_->redraw();
-  art_->accessibilityLabel = c.pictureLabel;
+  art_->setAccessibilityLabel(c.pictureLabel);
 
   auto fresh = makePageView(page);
   std::vector<std::shared_ptr<ui::NSView>> old = pageHost_->subviews();
@@ -373,8 +389,13 @@ void CoherenceIntroPanel::showPage(bool animated) {
   dots_->redraw(settings().appearance);
   back_->setHidden(pager.index() == 0);
   next_->setTitle(pager.primaryTitle());
-  dots_->accessibilityLabel = pager.positionText();
-  if (animated) announcements.emplace_back(c.title + ". " + pager.positionText(), 90);
+  dots_->setAccessibilityLabel(pager.positionText());
+  if (animated) {
+    announcements.emplace_back(c.title + ". " + pager.positionText(), 90);
+    if (auto content = contentView())
+      ui::NSAccessibility::post(*content, ui::NSAccessibility::Notification::announcementRequested,
+                                {announcements.back().first, ui::NSAccessibility::PriorityLevel::high});
+  }
 }
 
 void CoherenceIntroPanel::nextPressed() {
@@ -428,11 +449,21 @@ void CoherenceIntroPanel::finish(bool windowMode) {
       });
 }
 
+void CoherenceIntroPanel::colourLabel(const std::shared_ptr<ui::NSTextField>& label, graphics::SystemColor colour) {
+  const auto name = settings().appearance == graphics::Appearance::darkAqua ? ui::NSAppearanceName::darkAqua
+                                                                            : ui::NSAppearanceName::aqua;
+  label->setTextColor(ui::systemColor(colour, name));
+  pageLabels_.emplace_back(label, colour);
+}
+
 void CoherenceIntroPanel::appearanceChanged() {
   auto a = settings().appearance;
   art_->setAppearance(a);
   dots_->redraw(a);
   for (auto& b : badges_) b->redraw(a);
+  auto labels = std::move(pageLabels_);
+  pageLabels_.clear();
+  for (auto& [label, colour] : labels) colourLabel(label, colour);
 }
 
 std::shared_ptr<ui::NSObject> CoherenceIntroPanel::supplementalTargetForAction(const ui::Selector& action,

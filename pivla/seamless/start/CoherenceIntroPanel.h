@@ -29,8 +29,9 @@ struct IntroLead {
   bool isNumber() const { return std::holds_alternative<int>(value); }
 };
 
-// A row's badge, 30 × 30 points, drawn flipped: a tinted rounded square (the symbol's place stays
-// empty here) or a filled accent circle with the number in white.
+// A row's badge, 30 × 30 points, drawn flipped: the symbol in the accent colour on a tinted
+// rounded square (the square alone for a symbol the system lacks), or a filled accent circle with
+// the number in white.
 class CoherenceIntroBadge : public ui::NSView {
  public:
   static std::shared_ptr<CoherenceIntroBadge> make(IntroLead lead);
@@ -57,7 +58,6 @@ class CoherenceIntroDots : public ui::NSView {
   CGSize intrinsicContentSize() const;
   void redraw(graphics::Appearance appearance);
   void mouseDown(const ui::NSEvent& event) override;
-  std::string accessibilityLabel;
   std::shared_ptr<ui::NSImage> picture() const { return picture_; }
 
  private:
@@ -116,6 +116,11 @@ class CoherenceIntroPanel : public ui::NSPanel {
   // (tests read both).
   const std::vector<std::string>& pageTexts() const { return pageTexts_; }
   const std::vector<std::shared_ptr<CoherenceIntroBadge>>& badges() const { return badges_; }
+  // The page's text labels with the system colour each is drawn in (title and bold lines in the
+  // label colour, body and detail lines in the secondary label colour).
+  const std::vector<std::pair<std::shared_ptr<ui::NSTextField>, graphics::SystemColor>>& pageLabels() const {
+    return pageLabels_;
+  }
   bool didClose() const { return didClose_; }
   bool showWindowMode() const { return showWindowMode_; }
   // Screen-reader announcements made so far (text, priority).
@@ -138,6 +143,9 @@ class CoherenceIntroPanel : public ui::NSPanel {
   std::shared_ptr<ui::NSWindowDelegate> closeGuard_;
   std::vector<std::string> pageTexts_;
   std::vector<std::shared_ptr<CoherenceIntroBadge>> badges_;
+  std::vector<std::pair<std::shared_ptr<ui::NSTextField>, graphics::SystemColor>> pageLabels_;
+  // Gives a page label its system colour in the panel's appearance and keeps it for a change.
+  void colourLabel(const std::shared_ptr<ui::NSTextField>& label, graphics::SystemColor colour);
   bool didClose_ = false;
   uint64_t keyMonitor_ = 0;
   std::optional<uint64_t> appearanceObserver_;

@@ -9,6 +9,7 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Screen.h"
 
 namespace pivla::seamless {
@@ -78,6 +79,8 @@ void CoherenceStartIndicator::build() {
     maskLayer->setContents(stretchedMask(*mask, 14, CGSize{double(kWidth), double(kHeight)}));
     plate->layer()->mask = maskLayer;
   }
+  // One element for screen readers: the name and the status.
+  plate->setAccessibilityRole(ui::NSAccessibilityRole::group);
   setContentView(plate);
 
   icon_ = ui::NSImageView::make(vmbrand::AppIcon::make(44, 2));
@@ -85,7 +88,9 @@ void CoherenceStartIndicator::build() {
   statusLabel_ = ui::NSTextField::labelWithString("");
   nameLabel_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
   nameLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
+  nameLabel_->setTextColor(ui::systemColor(graphics::SystemColor::label));
   statusLabel_->setFont(ui::NSFont::systemFontOfSize(11));
+  statusLabel_->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel));
   statusLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   progress_ = ui::NSProgressIndicator::make();
   progress_->setIndeterminate(true);
@@ -120,6 +125,7 @@ void CoherenceStartIndicator::build() {
 void CoherenceStartIndicator::setStatus(const std::string& text) {
   statusLabel_->setStringValue(text);
   accessibilityLabel_ = name_ + ": " + text;
+  if (auto plate = contentView()) plate->setAccessibilityLabel(accessibilityLabel_);
 }
 
 void CoherenceStartIndicator::present() {

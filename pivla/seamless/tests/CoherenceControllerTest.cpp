@@ -207,7 +207,10 @@ TEST_F(CoherenceControllerTest, TheFailureBannerOffersTheRemedyAndItsRetryStarts
   CoherenceController::Services s;
   s.agentReady = [this] { return ready; };
   s.agentVersion = [this] { return version; };
-  s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+  s.send = [this](const AgentMessage& m) {
+    sent.push_back(m);
+    return true;
+  };
   s.paused = [this] { return paused; };
   s.startToolsInstall = [&] { ++installs; };
   controller = CoherenceController::make(parts.controller, s);
@@ -268,9 +271,12 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   startWith(kThree, 101);
   std::vector<std::shared_ptr<CoherenceWindow>> panels;
   for (auto& [id, p] : controller->windows) panels.push_back(p);
+  ASSERT_FALSE(parts.controller->resolution->pending());
   controller->stop(true, ExitReason::user);
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(controller->active);
+  // The guest display goes back from the screen's size to the window's.
+  EXPECT_TRUE(parts.controller->resolution->pending());
   EXPECT_TRUE(controller->windows.empty());
   EXPECT_FALSE(controller->lastList);
   EXPECT_TRUE(parts.window->isVisible());
@@ -406,6 +412,29 @@ TEST_P(GuestFailureTest, WhileStartingEndsTheStartAtOnceOnlyForSomeCodes) {
 INSTANTIATE_TEST_SUITE_P(Codes, GuestFailureTest,
                          testing::Values(GuestFailureCase{"no-session", true}, GuestFailureCase{"busy", true},
                                          GuestFailureCase{"display", false}, GuestFailureCase{"kimbilir", false}));
+
+TEST_F(CoherenceControllerTest, TheGuestsTaskbarsWorkAreasAndDpiAreLoggedWhenTheyChange) {
+  openSeamless();
+  controller->start();
+  frameWith(kThree);
+  testing::internal::CaptureStderr();
+  auto list = listOf(kThree, std::nullopt);
+  post(list);  // none of the three, and no earlier list: no line
+  list.taskbars = std::vector<davoz::CoherencePixelRect>{{0, 1040, 1920, 40}};
+  list.dpi = 144;
+  post(list);
+  post(list);  // unchanged: no line
+  list.taskbars.reset();
+  list.dpi.reset();
+  post(list);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string head = "[kesintisiz] konuk görev çubuğu=[";
+  size_t lines = 0;
+  for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_NE(err.find(head + "0,1040 1920x40] çalışma alanı=[yok] dpi=144\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(head + "yok] çalışma alanı=[yok] dpi=yok\n"), std::string::npos) << err;
+}
 
 TEST_F(CoherenceControllerTest, GuestTextInTheLogCannotBreakTheLine) {
   openSeamless();

@@ -90,6 +90,15 @@ TEST_F(CoherenceInputTest, ThePanelsShowTheGuestsCursorAtMacSize) {
     EXPECT_DOUBLE_EQ(shown->image()->size().width, 16 * k) << id;
     EXPECT_DOUBLE_EQ(shown->hotSpot().x, 4 * k) << id;
   }
+  // Under the pointer the new cursor shows at once.
+  ui::NSCursor::arrowCursor()->set();
+  const CGRect f = controller->windows.at(102)->frame();
+  ui::setMouseLocationForTesting(CGPoint{f.midX(), f.midY()});
+  guestCursor->update(true, *png, 5, 3, std::nullopt);
+  loop.runUntilIdle();
+  ui::setMouseLocationForTesting(std::nullopt);
+  EXPECT_EQ(ui::NSCursor::currentCursor(), controller->windows.at(102)->surfaceView->cursor);
+  EXPECT_NE(ui::NSCursor::currentCursor(), ui::NSCursor::arrowCursor());
   // The mode ends: the panels go back to the arrow.
   guestCursor->setRequested(false);
   guestCursor->update(true, std::nullopt, 0, 0, std::nullopt);
@@ -313,6 +322,63 @@ TEST_F(CoherenceInputTest, KeysOnAKeyPanelReachTheGuestKeyboard) {
   driver.pressKey(0, 0, "a");  // the A key
   loop.runUntilIdle();
   EXPECT_EQ(log->of("kbd"), (std::vector<std::string>{"key 30 down", "key 30 up"}));
+}
+
+// Command-0 is the VM window's "actual size" shortcut; on a key panel it belongs to the guest.
+TEST_F(CoherenceInputTest, ACommandShortcutOnAKeyPanelGoesToTheGuestNotToTheRunnersMenus) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  ASSERT_TRUE(controller->windows.at(103)->isKeyWindow());
+  const auto before = parts.controller->mode;
+  ASSERT_NE(before, decltype(before)::actual);
+  int keyPath = 0;
+  auto saved = parts.controller->view->onKeyDown;
+  parts.controller->view->onKeyDown = [&keyPath] { ++keyPath; };
+  driver.pressKey(29, ui::NSEventModifierFlag::command, "0");  // the 0 key
+  loop.runUntilIdle();
+  parts.controller->view->onKeyDown = saved;
+  EXPECT_EQ(keyPath, 1);
+  EXPECT_EQ(parts.controller->mode, before);
+  EXPECT_TRUE(controller->active);
+}
+
+TEST_F(CoherenceInputTest, MenuActionsOfAKeyPanelReachTheVMWindowsController) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  ASSERT_TRUE(controller->windows.at(103)->isKeyWindow());
+  ASSERT_FALSE(parts.window->isVisible());
+  auto target = ui::NSApplication::shared().targetForAction("actualSize:", nullptr);
+  EXPECT_EQ(target, std::static_pointer_cast<ui::NSObject>(parts.controller));
+}
+
+TEST_F(CoherenceInputTest, OnlyCommandKeyDownsOtherThanQuitHideAndCycleAreTakenForTheGuest) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  struct Case {
+    std::string chars;
+    ui::NSEventModifierFlags flags;
+    ui::NSEventType type;
+    bool taken;
+  };
+  namespace F = ui::NSEventModifierFlag;
+  const Case cases[] = {
+      {"c", F::command, ui::NSEventType::keyDown, true},
+      {"Q", F::command, ui::NSEventType::keyDown, false},
+      {"h", F::command, ui::NSEventType::keyDown, false},
+      {"`", F::command, ui::NSEventType::keyDown, false},
+      {"c", F::command | F::control, ui::NSEventType::keyDown, false},
+      {"c", 0, ui::NSEventType::keyDown, false},
+      {"c", F::command, ui::NSEventType::keyUp, false},
+  };
+  for (const auto& c : cases) {
+    ui::NSEvent e;
+    e.type = c.type;
+    e.modifierFlags = c.flags;
+    e.characters = e.charactersIgnoringModifiers = c.chars;
+    e.keyCode = 8;
+    e.window = controller->windows.at(103);
+    EXPECT_EQ(controller->windows.at(103)->performKeyEquivalent(e), c.taken) << c.chars << " " << c.flags;
+  }
 }
 
 TEST_F(CoherenceInputTest, AHostMoveOfAPanelBecomesAMoveCommandInGuestPixels) {

@@ -29,7 +29,10 @@ class CoherenceMultiScreenTest : public SeamlessTest {
     CoherenceController::Services s;
     s.agentReady = [] { return true; };
     s.agentVersion = [] { return std::optional<int64_t>(5); };
-    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.send = [this](const AgentMessage& m) {
+      sent.push_back(m);
+      return true;
+    };
     s.guestScale = [](double backing) { return backing; };
     s.settings = WindowSettings::fromEnvironment(env, "/home/test");
     s.vdisplayPresenter = [this] { return presenter; };

@@ -185,6 +185,18 @@ TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollo
   EXPECT_NE(err.find(" ekran=1 ajan=true\n"), std::string::npos);
 }
 
+TEST_F(CoherenceScreensTest, AConfigurationThatCouldNotBeWrittenIsLoggedAsNotSent) {
+  sendWrites = false;  // the agent's port is gone
+  openSeamless();
+  testing::internal::CaptureStderr();
+  controller->start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(configs().size(), 1u);
+  EXPECT_NE(err.find("[kesintisiz] çalışma alanı payı l0 t25 r0 b0 (1920x1080)"), std::string::npos) << err;
+  EXPECT_NE(err.find(" ekran=1 ajan=false\n"), std::string::npos) << err;
+  EXPECT_EQ(controller->screenState.configSentFor, (std::pair<int64_t, int64_t>(1920, 1080)));
+}
+
 TEST_F(CoherenceScreensTest, TheStartAsksForTheScreensSizeWithTheQualitysDpiAndSetsTheDisplaysPreferredSize) {
   struct Case {
     int64_t agent;
@@ -256,6 +268,26 @@ TEST_F(CoherenceScreensTest, AnAppearanceChangeSendsANewDarkFlagOnlyWhileActive)
   ui::setEffectiveAppearanceDark(false);
   loop.runUntilIdle();
   EXPECT_EQ(configs().size(), 2u);
+}
+
+// An older agent's display is the size of the visible frame: the panels map onto that frame,
+// not onto the whole screen with its menu bar.
+TEST_F(CoherenceScreensTest, AnAgentBelowFiveHasItsDisplayMappedOntoTheVisibleFrame) {
+  version = 4;
+  openSeamless();
+  controller->start();
+  ASSERT_FALSE(displayRequests.empty());
+  const int64_t w = displayRequests.back().width, h = displayRequests.back().height;
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1054);  // 1055 points of visible frame, rounded down to even
+  frameWith(kScreensWindows, int(w), int(h));
+  post(listOf(kScreensWindows, 201, int(w), int(h)));
+  ASSERT_TRUE(controller->geometry);
+  EXPECT_EQ(controller->geometry->visible, CGRect(0, 0, 1920, 1055));
+  // The guest's top-left pixel is the visible frame's top-left point.
+  EXPECT_EQ(controller->absolutePointer(CGPoint{0, 1055}), controller->geometry->absolute(0, 0));
+  const CGRect mac = controller->geometry->macFrame(100, 80, 640, 480);
+  EXPECT_EQ(mac.maxY(), 1055 - 80);
 }
 
 TEST_F(CoherenceScreensTest, AnAgentBelowFiveGetsNoConfiguration) {
@@ -384,12 +416,15 @@ TEST_F(CoherenceScreensTest, TheDockMenuListsTitledAppWindowsInTheFindersOrder) 
       {4, 0, 0, 100, 100, 0x444444, GuestWindowKind::popup, "Açılır"},
       {5, 0, 0, 100, 100, 0x555555, GuestWindowKind::app, "Adres"},
       {6, 0, 0, 100, 100, 0x666666, GuestWindowKind::app, "Belge 9"},
+      {7, 0, 0, 100, 100, 0x777777, GuestWindowKind::app, "Defter"},
+      {8, 0, 0, 100, 100, 0x888888, GuestWindowKind::app, "Çizim"},
   };
   EXPECT_TRUE(controller->dockWindows().empty()) << "inactive";
   startWith(wins, 1);
   std::vector<int64_t> ids;
   for (auto& w : controller->dockWindows()) ids.push_back(w.id);
-  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 6, 1}));
+  // Ç sorts with C, before D, not after every unaccented letter.
+  EXPECT_EQ(ids, (std::vector<int64_t>{5, 2, 6, 1, 8, 7}));
 }
 
 TEST_F(CoherenceScreensTest, ADockMenuChoiceOfAMinimizedWindowRestoresFocusesAndRaisesItsPanel) {

@@ -22,8 +22,16 @@ class SeamlessHooksTest : public SeamlessTest {
     CoherenceController::Services s;
     s.agentReady = [this] { return ready; };
     s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.send = [this](const AgentMessage& m) {
+      sent.push_back(m);
+      return true;
+    };
     s.guestScale = [](double backing) { return backing; };
+    s.displayQuality = [this] { return quality; };
+    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
+      displayRequests.push_back({w, h, dpi});
+      return true;
+    };
     hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
     control = hooks;
   }
@@ -87,6 +95,29 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   run({"off"});
   EXPECT_FALSE(windowHooks.coherenceActive());
   EXPECT_FALSE(c->active);
+}
+
+TEST_F(SeamlessHooksTest, WhileActiveTheWindowAsksSeamlessModeForTheGuestsSizeAndDpi) {
+  quality = davoz::DisplayQuality::balanced;
+  install();
+  EXPECT_FALSE(windowHooks.coherenceTargetSize());
+  EXPECT_FALSE(windowHooks.coherenceDpi());
+  run({"on"});
+  auto c = seamlessController();
+  ASSERT_TRUE(c && c->active);
+  // The test screen: 1920 x 1080 points at scale 1, the whole frame for a protocol 5 agent.
+  EXPECT_EQ(windowHooks.coherenceTargetSize(), (std::optional<std::pair<int, int>>({1920, 1080})));
+  EXPECT_EQ(windowHooks.coherenceDpi(), std::optional<int64_t>(100));
+  quality = davoz::DisplayQuality::quality;
+  EXPECT_FALSE(windowHooks.coherenceDpi()) << "under the quality preset the guest keeps its DPI";
+  // A display-quality change while on is handled as a screen change: the size is asked again.
+  const size_t asked = displayRequests.size();
+  windowHooks.coherenceDisplaySettingsChanged();
+  EXPECT_EQ(displayRequests.size(), asked + 1);
+  run({"off"});
+  EXPECT_FALSE(windowHooks.coherenceTargetSize());
+  windowHooks.coherenceDisplaySettingsChanged();
+  EXPECT_EQ(displayRequests.size(), asked + 1) << "nothing while off";
 }
 
 TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {

@@ -48,7 +48,10 @@ class SeamlessTest : public windowtest::WindowTest {
     CoherenceController::Services s;
     s.agentReady = [this] { return ready; };
     s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.send = [this](const AgentMessage& m) {
+      sent.push_back(m);
+      return sendWrites;
+    };
     s.paused = [this] { return paused; };
     s.hostAvailableMB = [this] { return availableMB; };
     s.displayQuality = [this] { return quality; };
@@ -139,6 +142,8 @@ class SeamlessTest : public windowtest::WindowTest {
   std::shared_ptr<CoherenceController> controller;
   std::vector<AgentMessage> sent;
   bool ready = true;
+  // Whether a message to the guest reaches its port (false: the port is gone).
+  bool sendWrites = true;
   std::optional<int64_t> version = 5;
   bool paused = false;
   std::optional<int64_t> availableMB;

@@ -127,6 +127,32 @@ TEST_F(IntroArtTest, IntegrationMarkersAndStartupFocusRingFollowTheAccentColour)
   EXPECT_GT(ring.g, ring.b + 20);
 }
 
+// Where a symbol is drawn a row of the picture changes along x; over the flat fills below them
+// (the tinted background, the settings window, the tab and the pop-up button) it would not.
+bool marked(const ui::NSImage& pic, CGRect r) {
+  for (int y = int(r.minY()); y < int(r.maxY()); ++y) {
+    Px first = at(pic, r.minX(), y);
+    for (int x = int(r.minX()); x < int(r.maxX()); ++x) {
+      Px p = at(pic, x, y);
+      if (std::abs(p.r - first.r) + std::abs(p.g - first.g) + std::abs(p.b - first.b) > 60) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(IntroArtTest, TheArrowTheTabsAndThePopUpButtonShowTheirSymbols) {
+  for (Appearance a : {Appearance::aqua, Appearance::darkAqua}) {
+    auto windows = draw(Page::windows, a);
+    // Between the VM window (ending at x 220) and the Mac screen (from x 278), cy = 121.
+    EXPECT_TRUE(marked(*windows, CGRect(234, 105, 30, 22))) << "arrow.right";
+    auto startup = draw(Page::startup, a);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(marked(*startup, CGRect(173 + 78 * k, 62, 20, 18))) << "tab " << k;
+    EXPECT_TRUE(marked(*startup, CGRect(271, 148, 18, 16))) << "macwindow.on.rectangle in the pop-up";
+    EXPECT_TRUE(marked(*startup, CGRect(396, 149, 12, 14))) << "chevron.up.chevron.down";
+  }
+}
+
 TEST_F(IntroArtTest, AnAppearanceChangeRedrawsAtOnceWithTheSameLayout) {
   auto art = CoherenceIntroArt::make();
   art->page = Page::windows;

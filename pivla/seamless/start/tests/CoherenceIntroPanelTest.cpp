@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/CoherenceIntroPanel.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Appearance.h"
 
 namespace pivla::seamless {
@@ -61,7 +62,7 @@ TEST_P(IntroPanelStartTest, StartIndexIsClampedAndTheButtonsFollowThePage) {
   EXPECT_EQ(p->nextButton()->title(), GetParam().primary);
   EXPECT_EQ(p->backButton()->isHidden(), GetParam().backHidden);
   EXPECT_EQ(p->dots()->current, GetParam().index);
-  EXPECT_EQ(p->dots()->accessibilityLabel, "Sayfa " + std::to_string(GetParam().index + 1) + " / 4");
+  EXPECT_EQ(p->dots()->accessibilityLabel(), "Sayfa " + std::to_string(GetParam().index + 1) + " / 4");
   EXPECT_TRUE(p->announcements.empty());  // the first page comes without an announcement
 }
 
@@ -80,11 +81,33 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
   EXPECT_EQ(p->pageTexts()[0], "Başlat menüsü, tepsi ve bildirimler");
   EXPECT_EQ(p->pageTexts()[2],
             "1. Windows Uygulamaları menüsü: Menü çubuğunda; Başlat menünüzdeki uygulamaları listeler.");
-  EXPECT_EQ(p->art()->accessibilityLabel,
+  EXPECT_EQ(p->art()->accessibilityLabel(),
             "Resim: Mac menü çubuğunda Windows Uygulamaları menüsü ve tepsi simgesi, sağ üstte bir bildirim, Dock'ta "
             "Windows uygulama simgesi ve menüsü.");
+  EXPECT_EQ(p->art()->accessibilityRole(), ui::NSAccessibilityRole::image);
+  EXPECT_EQ(p->dots()->accessibilityLabel(), "Sayfa 2 / 4");
+  EXPECT_EQ(p->dots()->accessibilityRole(), ui::NSAccessibilityRole::staticText);
+  // Each row is one element a screen reader reads whole; the title is static text.
+  auto pageViews = p->pageHost()->subviews();
+  ASSERT_FALSE(pageViews.empty());
+  std::vector<std::string> rows;
+  for (auto& v : pageViews.back()->subviews())
+    if (v->accessibilityRole() == ui::NSAccessibilityRole::staticText) rows.push_back(v->accessibilityLabel());
+  ASSERT_EQ(rows.size(), 1u + 4);
+  EXPECT_EQ(rows[1], p->pageTexts()[2]);
+  EXPECT_EQ(rows[4], "4. Dock menüsü: Dock simgesine sağ tıklayın: açık pencereler ve uygulamalar.");
   ASSERT_EQ(p->announcements.size(), 1u);
   EXPECT_EQ(p->announcements[0], std::make_pair(std::string("Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4"), 90));
+  // Handed to the host's accessibility, at high priority.
+  auto posted = ui::NSAccessibility::posted();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().notification, ui::NSAccessibility::Notification::announcementRequested);
+  EXPECT_EQ(posted.back().userInfo.announcement, "Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4");
+  EXPECT_EQ(posted.back().userInfo.priority, ui::NSAccessibility::PriorityLevel::high);
+  // What a screen reader gets for the picture.
+  auto art = ui::accessibleText(*p->art());
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->name, p->art()->accessibilityLabel());
   key(kRight);
   key(kRight);
   EXPECT_EQ(p->pager.index(), 3);
@@ -216,6 +239,8 @@ TEST_F(IntroPanelTest, WindowModeButtonOnlyOnItsPageAndOnlyWhenAsked) {
   auto button = (with->pager.go(2), with->showPage(false), with->windowModeButton());
   EXPECT_EQ(button->title(), "Pencere moduna dön");
   EXPECT_EQ(button->toolTip(), "Kesintisiz Mod'dan çık ve VM'i tek pencerede göster (⌃⌘C)");
+  EXPECT_EQ(button->accessibilityHelp(), "Kesintisiz Mod'dan çıkar ve tanıtımı kapatır.");
+  EXPECT_TRUE(button->image) << "the macwindow symbol before the title";
   EXPECT_EQ(with->pageTexts().size(), 5u);  // title, body, three rows
   auto without = CoherenceIntroPanel::make(false, false, 2);
   EXPECT_EQ(without->windowModeButton(), nullptr);
@@ -254,10 +279,59 @@ TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate
   EXPECT_TRUE(white) << "the number is drawn in white";
   p->pager.go(0);
   p->showPage(false);
+  // "rectangle.on.rectangle": the symbol in the accent colour on the tinted plate.
   auto plate = p->badges()[0]->picture();
-  auto middle = at(*plate, 15, 15);
-  EXPECT_NEAR(middle[3], 0.14 * 255, 2);  // the tinted plate, no symbol image in this layer
+  EXPECT_NEAR(at(*plate, 3, 15)[3], 0.14 * 255, 2);  // the plate beside the symbol
   EXPECT_EQ(at(*plate, 0, 0)[3], 0);
+  auto strokes = [&](const ui::NSImage& i) {
+    int n = 0;
+    for (int x = 6; x < 24; ++x)
+      for (int y = 6; y < 24; ++y)
+        // Premultiplied: the colour over the alpha.
+        if (auto c = at(i, x, y); c[3] > 200 && std::abs(c[2] * 255.0 / c[3] - accent.red * 255) < 12 &&
+                                  std::abs(c[0] * 255.0 / c[3] - accent.blue * 255) < 12)
+          ++n;
+    return n;
+  };
+  EXPECT_GT(strokes(*plate), 20) << "the symbol is drawn in the accent colour";
+  EXPECT_GT(strokes(*p->badges()[1]->picture()), 20) << "menubar.dock.rectangle";
+  // A symbol the system lacks draws nothing.
+  auto bitmap = graphics::CGBitmapContext::create(30, 30, graphics::PixelLayout::premultipliedBGRA);
+  CoherenceIntroArt::drawSymbol(*bitmap, "no.such.symbol", accent, CGRect(0, 0, 30, 30), 14, ui::NSFontWeight::semibold);
+  auto none = bitmap->makeImage();
+  for (size_t i = 3; i < none->pixels().size(); i += 4) ASSERT_EQ(none->pixels()[i], 0);
+}
+
+// Titles and bold lines in the label colour, the body and the detail lines in the secondary
+// one, each in the panel's appearance, and again in the other one after a change.
+TEST_F(IntroPanelTest, PageTextsUseTheLabelAndSecondaryLabelColoursOfTheAppearance) {
+  ui::setEffectiveAppearanceDark(false);
+  CoherenceIntroPanel::Settings settings;
+  settings.currentAppearance = [] {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  };
+  auto p = CoherenceIntroPanel::make(false, false, 1, settings);  // the integration page: four rows
+  auto check = [&](ui::NSAppearanceName appearance) {
+    const auto& labels = p->pageLabels();
+    ASSERT_EQ(labels.size(), 2u + 2 * 4);
+    using S = graphics::SystemColor;
+    EXPECT_EQ(labels[0].first->stringValue(), "Başlat menüsü, tepsi ve bildirimler");
+    EXPECT_EQ(labels[0].second, S::label);
+    EXPECT_EQ(labels[1].second, S::secondaryLabel);
+    EXPECT_EQ(labels[2].first->stringValue(), "Windows Uygulamaları menüsü");
+    EXPECT_EQ(labels[2].second, S::label);
+    EXPECT_EQ(labels[3].second, S::secondaryLabel);
+    for (auto& [label, colour] : labels)
+      EXPECT_EQ(label->textColor(), ui::systemColor(colour, appearance)) << label->stringValue();
+  };
+  check(ui::NSAppearanceName::aqua);
+  EXPECT_NE(ui::systemColor(graphics::SystemColor::label, ui::NSAppearanceName::aqua),
+            ui::systemColor(graphics::SystemColor::secondaryLabel, ui::NSAppearanceName::aqua));
+  ui::setEffectiveAppearanceDark(true);
+  settle();
+  check(ui::NSAppearanceName::darkAqua);
+  ui::setAppearance(std::nullopt);
+  p->finish(false);
 }
 
 TEST_F(IntroPanelTest, FollowsTheApplicationsAppearanceWhileOpen) {

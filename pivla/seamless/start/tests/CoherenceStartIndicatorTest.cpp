@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/CoherenceStartIndicator.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/ui/Appearance.h"
 
 namespace pivla::seamless {
 namespace {
@@ -32,7 +33,21 @@ TEST_F(StartIndicatorTest, StatusChangesTheLineAndTheAccessibilityLabelNotTheNam
   indicator->setStatus("Oturum açılıyor…");
   EXPECT_EQ(indicator->statusLabel()->stringValue(), "Oturum açılıyor…");
   EXPECT_EQ(indicator->accessibilityLabel(), "Ofis: Oturum açılıyor…");
+  // Where a screen reader finds it: the content view, one group element.
+  EXPECT_EQ(indicator->contentView()->accessibilityLabel(), "Ofis: Oturum açılıyor…");
+  EXPECT_EQ(indicator->contentView()->accessibilityRole(), ui::NSAccessibilityRole::group);
   EXPECT_EQ(indicator->nameLabel()->stringValue(), "Ofis");
+}
+
+TEST_F(StartIndicatorTest, TheNameIsInTheLabelColourAndTheStatusInTheSecondaryOne) {
+  for (bool dark : {false, true}) {
+    ui::setEffectiveAppearanceDark(dark);
+    auto indicator = CoherenceStartIndicator::make("Ofis", std::weak_ptr<ui::NSObject>());
+    EXPECT_EQ(indicator->nameLabel()->textColor(), ui::systemColor(graphics::SystemColor::label)) << dark;
+    EXPECT_EQ(indicator->statusLabel()->textColor(), ui::systemColor(graphics::SystemColor::secondaryLabel)) << dark;
+  }
+  EXPECT_NE(ui::systemColor(graphics::SystemColor::label), ui::systemColor(graphics::SystemColor::secondaryLabel));
+  ui::setAppearance(std::nullopt);
 }
 
 TEST_F(StartIndicatorTest, LongNameLeavesTheButtonAtFullSize) {

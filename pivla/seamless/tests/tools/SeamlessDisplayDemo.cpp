@@ -73,6 +73,7 @@ int main() {
       std::printf("cmd %s %lld\n", davoz::toString(c->command.action).c_str(), (long long)c->command.id);
       std::fflush(stdout);
     }
+    return true;
   };
   s.guestScale = [](double backing) { return backing; };
   s.requestDisplay = [target](int64_t w, int64_t h, std::optional<int64_t>) {
