@@ -88,8 +88,7 @@ std::optional<std::string> AppShimSync::resolveControlApp(const IntegrationSetti
 }
 
 std::string AppShimSync::vmFolder() const {
-  std::string name = davoz::AppShim::fileName(vm_);
-  return (fs::path(root_) / (name.empty() ? "VM" : name)).string();
+  return (fs::path(root_) / davoz::AppShim::vmFolderName(vm_)).string();
 }
 
 std::string AppShimSync::legacyFolder() const {

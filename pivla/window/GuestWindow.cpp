@@ -23,6 +23,7 @@
 #include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
+#include "vmm/seamless/CoherenceAppearance.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/runner/FramePacer.h"
@@ -394,7 +395,8 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   handoff->perf = info.perf;
   parts.handoff = handoff;
   if (settings.presenter.frameSurfaces) {
-    auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
+    // The same colour space as the seamless surfaces, so both show the guest's pixels alike.
+    auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::string(davoz::CoherenceAppearance::surfaceColorSpaceName));
     presenter->setModeChangeHold(settings.presenter.frameModeHold);
     presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
       base::logInfo(base::LogTag::display, "kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +

@@ -94,6 +94,7 @@ TEST_F(FramePathTest, SurfaceRoadShowsTheFrameAndItsSnapshot) {
   // The surface on screen is in use, so the presenter writes the next frame elsewhere.
   auto first = std::get<std::shared_ptr<surface::IOSurface>>(parts.view->currentContents->contents);
   EXPECT_TRUE(first->isInUse());
+  EXPECT_EQ(first->value(davoz::FrameSurfacePresenter::colorSpaceKey), "kCGColorSpaceSRGB");
   deliver(frame(40, 30, 1, 1, 1), 40, 30);
   loop.runUntilIdle();
   auto second = std::get<std::shared_ptr<surface::IOSurface>>(parts.view->currentContents->contents);
