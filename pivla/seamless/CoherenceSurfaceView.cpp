@@ -46,6 +46,8 @@ std::shared_ptr<CoherenceSurfaceView> CoherenceSurfaceView::make(CGRect frame) {
   v->cursor = ui::NSCursor::arrowCursor();
   v->setWantsLayer(true);
   v->layer()->backgroundColor = ui::NSColor::black();
+  v->layer()->magnificationFilter = ui::kCAFilterNearest;
+  v->layer()->minificationFilter = ui::kCAFilterLinear;
   return v;
 }
 
@@ -64,7 +66,9 @@ void CoherenceSurfaceView::setContents(const Contents& contents, CGRect contents
   auto w = window();
   const double backing = w ? w->backingScaleFactor() : 2;
   const double r = scale > 0 ? backing / scale : 0;
-  nearest_ = r >= 1 && std::fabs(r - std::round(r)) < 0.01;
+  // A whole number of backing pixels per guest pixel stays sharp; other ratios are smoothed.
+  const bool nearest = r >= 1 && std::fabs(r - std::round(r)) < 0.01;
+  layer->magnificationFilter = nearest ? ui::kCAFilterNearest : ui::kCAFilterLinear;
   layer->setNeedsDisplay();
 }
 

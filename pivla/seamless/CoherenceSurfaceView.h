@@ -38,9 +38,6 @@ class CoherenceSurfaceView : public ui::NSView {
   void setBorder(bool on);
   void updateMask();
 
-  // A whole number of backing pixels per guest pixel stays sharp (nearest); other ratios are
-  // smoothed (linear). The layer here scales one way, so the choice is kept for the record.
-  bool magnificationNearest() const { return nearest_; }
   // How many times contents were handed to the layer (repeated identical images do not count).
   uint64_t contentsSets() const { return contentsSets_; }
   // The shape of the current mask, when there is one.
@@ -67,7 +64,6 @@ class CoherenceSurfaceView : public ui::NSView {
   CoherenceSurfaceView() = default;
 
  private:
-  bool nearest_ = true;
   uint64_t contentsSets_ = 0;
   std::optional<davoz::CoherenceMaskPath> maskShape_;
 };
