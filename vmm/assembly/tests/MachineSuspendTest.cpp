@@ -193,8 +193,22 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
     EXPECT_GE(before[i]->sys.size(), 40u);
     const uint64_t moved = after[i]->guestVirtual - before[i]->guestVirtual;
     EXPECT_LT(moved, atOnceNanos) << "vCPU" << i << " counter moved by more than the time between";
-    after[i]->guestVirtual = before[i]->guestVirtual;
-    EXPECT_EQ(*after[i], *before[i]) << "vCPU" << i;
+    EXPECT_EQ(after[i]->regs, before[i]->regs) << "vCPU" << i;
+    EXPECT_EQ(after[i]->simd, before[i]->simd) << "vCPU" << i;
+    for (const auto& [reg, value] : before[i]->sys) {
+      const auto it = after[i]->sys.find(reg);
+      ASSERT_NE(it, after[i]->sys.end()) << "vCPU" << i << " register 0x" << std::hex << reg;
+      // A timer's ISTATUS (bit 2) is the hardware's view of its counter against its compare
+      // value: the counter moving on may raise it, nothing the guest did.
+      const bool timerControl = reg == HV_SYS_REG_CNTV_CTL_EL0 || reg == HV_SYS_REG_CNTP_CTL_EL0;
+      const uint64_t mask = timerControl ? ~uint64_t{4} : ~uint64_t{0};
+      EXPECT_EQ(it->second & mask, value & mask) << "vCPU" << i << " register 0x" << std::hex << reg;
+    }
+    EXPECT_EQ(after[i]->sys.size(), before[i]->sys.size()) << "vCPU" << i;
+    EXPECT_EQ(after[i]->icc, before[i]->icc) << "vCPU" << i;
+    EXPECT_EQ(after[i]->vtimerMasked, before[i]->vtimerMasked) << "vCPU" << i;
+    EXPECT_EQ(after[i]->softMasked, before[i]->softMasked) << "vCPU" << i;
+    EXPECT_EQ(after[i]->sysregStore, before[i]->sysregStore) << "vCPU" << i;
   }
 
   // Resumed after a pause the guest goes on: counting from where it stopped, its timers firing,
@@ -212,7 +226,11 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
   EXPECT_GT(number(resumed, "ticks1"), ramU64(ram, 0x18) + 5);
   EXPECT_GT(number(resumed, "reads"), ramU64(ram, 0x28) + 10);
   EXPECT_EQ(number(resumed, "badReads"), 0u);
-  EXPECT_EQ(run["console"].size(), ramU64(ram, 0x20));
+  // The guest counts a letter after the UART took it: stopped between the two, the console
+  // holds one letter more than the count, and the resumed guest goes on with the next one.
+  const uint64_t counted = ramU64(ram, 0x20);
+  EXPECT_TRUE(run["console"].size() == counted || run["console"].size() == counted + 1)
+      << run["console"].size() << " letters on the console, " << counted << " counted";
   EXPECT_TRUE(isLetterSequence(run["console"] + resumed["console"]))
       << run["console"] << " | " << resumed["console"];
   const uint64_t gap = number(resumed, "firstCntvct") - ramU64(ram, 0x40);
