@@ -186,6 +186,29 @@ TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   ASSERT_EQ(buttons.size(), 2);
   EXPECT_EQ(buttons[0]->toolTip().toStdString(), "Ekle");
   EXPECT_EQ(buttons[1]->toolTip().toStdString(), "Kaldır");
+
+  // One segment switched off: drawn so, and its clicks go nowhere, while the other still works.
+  segments->setEnabledForSegment(false, 1);
+  EXPECT_FALSE(segments->isEnabledForSegment(1));
+  EXPECT_TRUE(segments->isEnabledForSegment(0));
+  EXPECT_FALSE(segments->isEnabledForSegment(2));
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  EXPECT_TRUE(buttons[0]->isEnabled());
+  int before = changes;
+  buttons[1]->click();
+  segments->clickSegment(1);
+  EXPECT_EQ(changes, before);
+  buttons[0]->click();
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(segments->selectedSegment(), 0);
+  // The whole control off and on again leaves the segment's own state as it was.
+  segments->setEnabled(false);
+  segments->setEnabled(true);
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  segments->setEnabledForSegment(true, 1);
+  EXPECT_TRUE(buttons[1]->isEnabled());
+  buttons[1]->click();
+  EXPECT_EQ(changes, before + 2);
 }
 
 struct Rows : NSTableViewDataSource, NSTableViewDelegate {

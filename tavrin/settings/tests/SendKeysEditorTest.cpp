@@ -311,13 +311,14 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   writeLetters();
   auto e = openEditor();
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_FALSE(e->removeSegmentEnabled);
+  EXPECT_FALSE(e->addRemove->isEnabledForSegment(1));
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(0));
   e->table->clickRow(1);
   EXPECT_TRUE(e->editButton->isEnabled());
-  EXPECT_TRUE(e->removeSegmentEnabled);
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(1));
   e->table->clickRow(3, ui::NSEventModifierFlag::command);
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_TRUE(e->removeSegmentEnabled);
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(1));
   EXPECT_EQ(e->addRemove->toolTipForSegment(0), "Birleşim ekle");
   EXPECT_EQ(e->addRemove->toolTipForSegment(1), "Seçilenleri sil");
   EXPECT_EQ(ui::accessibleText(*e->addRemove, 0)->name, "Ekle");
@@ -336,7 +337,31 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   EXPECT_TRUE(e->list.items.empty());
   EXPECT_TRUE(e->table->selectedRowIndexes().empty());
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_FALSE(e->removeSegmentEnabled);
+  EXPECT_FALSE(e->addRemove->isEnabledForSegment(1));
+}
+
+// A combination added below the rows the table shows is selected and brought into view.
+TEST_F(SendKeysTest, AnAddedCombinationIsScrolledIntoView) {
+  std::vector<SendKeyCombo> items;
+  for (char c = 'A'; c <= 'P'; ++c) items.push_back(combo(std::string(1, c), {"Ctrl", std::string(1, c)}));
+  SendKeyList(items).save(file);
+  auto e = openEditor();
+  auto shown = e->table->visibleRows();
+  ASSERT_FALSE(shown.empty());
+  ASSERT_LT(shown.back(), 15) << "the table shows every row; the test needs more";
+  e->addRemove->clickSegment(0);
+  auto sheet = e->lastSheet.lock();
+  ASSERT_TRUE(sheet);
+  click(box(*sheet, "Alt"));
+  sheet->keyPopup.popup->chooseItemAtIndex(
+      int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Tab") -
+          sheet->keyPopup.values.begin()));
+  driver.pressKey(kEditorReturn);
+  driver.settle();
+  ASSERT_EQ(e->list.items.size(), 17u);
+  EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{16}));
+  shown = e->table->visibleRows();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 16), shown.end());
 }
 
 TEST_F(SendKeysTest, DraggingRowsMovesThemAsOneBlock) {
