@@ -95,8 +95,8 @@ std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& 
 
 std::shared_ptr<ui::NSView> captionGrid(
     const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>>& rows,
-    double rowSpacing, double columnSpacing) {
-  double captionWidth = 0, valueWidth = 0, height = 0;
+    double rowSpacing, double columnSpacing, double captionWidth) {
+  double valueWidth = 0, height = 0;
   for (auto& [caption, value] : rows) {
     double h = 0;
     if (caption) captionWidth = std::max(captionWidth, caption->frame().width()), h = caption->frame().height();

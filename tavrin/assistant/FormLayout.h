@@ -65,10 +65,12 @@ std::shared_ptr<ui::NSView> column(const std::vector<std::shared_ptr<ui::NSView>
                                    double inset = 0);
 // A plain view holding `views` left to right, centred on one another; sized to fit.
 std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& views, double spacing);
-// Two columns: right-aligned captions ending in a colon, then the values.
+// Two columns: right-aligned captions ending in a colon, then the values. The caption column is
+// as wide as its widest caption, and at least `captionWidth` (so that grids stacked on one page
+// can put their values on one line).
 std::shared_ptr<ui::NSView> captionGrid(
     const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>>& rows,
-    double rowSpacing, double columnSpacing);
+    double rowSpacing, double columnSpacing, double captionWidth = 0);
 
 // The system beep; counted, so tests can tell a refused press from an ignored one.
 void beep();

@@ -8,6 +8,7 @@
 #include "core/library/CoherenceSettings.h"
 #include "core/library/VMSnapshot.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -468,7 +469,8 @@ void CoherenceIntroResetButton::pressed() {
     });
   }
   refresh();
-  announcement = "Kesintisiz Mod tanıtımı sıfırlandı";
+  ui::NSAccessibility::post(*button, ui::NSAccessibility::Notification::announcementRequested,
+                            {"Kesintisiz Mod tanıtımı sıfırlandı"});
 }
 
 std::shared_ptr<ui::NSView> ConfigWindowController::makeSeamlessPage() {

@@ -246,7 +246,7 @@ void ConfigWindowController::showPage(const std::string& id) {
   content->setFrameSize(CGSize{pageWidth, height});
   pageScroll_->setFrame(CGRect(0, buttons, pageWidth, height - buttons));
   pageHost_->setFrame(CGRect(0, 0, pageWidth, pageArea));
-  page->setFrameOrigin({24, 20});
+  page->setFrameOrigin({kFormPageInset, 20});
   pageHost_->addSubview(page);
   pageScroll_->setDocumentView(pageHost_);  // back at the page's top
   // The runner may have stored introduction state since the page was last shown.

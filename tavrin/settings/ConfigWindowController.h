@@ -82,9 +82,8 @@ class CoherenceIntroResetButton : public ui::NSObject {
   static std::shared_ptr<CoherenceIntroResetButton> make();
   std::shared_ptr<ui::NSButton> button;
   void refresh();
+  // Removes the runner's introduction flags at once and tells a screen reader so.
   void pressed();
-  // The last accessibility announcement made by the button.
-  std::string announcement;
   static bool hasState();
 
  private:
@@ -97,7 +96,8 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
     std::string id, label, symbol;
   };
   static const std::vector<Tab>& tabs();
-  static constexpr double pageWidth = 640;
+  static constexpr double pageWidth = kFormPageWidth;
+  static constexpr double labelWidth = kFormLabelWidth;
   // Left free on the screen for the window manager's frame: its title bar above the window,
   // and in all (with its borders and some air).
   static constexpr double kTitleBarRoom = 32, kFrameRoom = 48;

@@ -53,7 +53,10 @@ std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::str
 }
 
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {
-  auto grid = captionGrid(rows, 9, 10);
+  double widestControl = 0;
+  for (auto& [caption, control] : rows)
+    if (control) widestControl = std::max(widestControl, control->frame().width());
+  auto grid = captionGrid(rows, 9, 10, std::min(kFormLabelWidth, kFormContentWidth - 10 - widestControl));
   if (title.empty()) return grid;
   return column({label(title, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize(), ui::NSFontWeight::semibold)), grid},
                 8);

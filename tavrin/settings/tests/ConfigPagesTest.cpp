@@ -366,6 +366,47 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(reread.config.batterySaverThreshold, chosen->threshold);
 }
 
+// Every section of a page puts its controls after the same label column, whatever its own
+// captions are (or when it has none), so the controls of a page stand on one line. (A caption
+// wider than the column widens its own section: "Son otomatik görüntü:" does so by a point in
+// this machine's font, so the backup page's status values are left out here; and a section whose
+// widest control would not fit the page beside the column narrows it, as the folder table does.)
+TEST_F(ConfigPagesTest, TheControlsOfEverySectionStartAfterOneLabelColumn) {
+  auto w = open();
+  const std::vector<std::pair<std::string, std::vector<std::shared_ptr<ui::NSView>>>> pages{
+      {"genel", {w->nameField}},
+      {"donanim", {w->cpuPopup.popup, w->audioOut}},
+      {"paylasim", {w->profileOn, w->allMac, w->clipboard, w->timeSync}},
+      {"baslangic", {w->startViewPopup.popup, w->closePopup.popup, w->autoPause, w->batteryPopup.popup}},
+      {"yedekleme", {w->snapPopup.popup, w->keepField, w->disposableBox, w->updateGuardBox}},
+  };
+  for (const auto& [id, controls] : pages) {
+    w->showPage(id);
+    auto& page = *w->pages[id];
+    for (const auto& control : controls) {
+      SCOPED_TRACE(id + ": " + ui::accessibleText(*control).value_or(ui::AccessibleText{}).name);
+      ASSERT_TRUE(control->isDescendantOf(page));
+      EXPECT_EQ(control->convertPointToView({0, 0}, &page).x, ConfigWindowController::labelWidth + 10);
+    }
+  }
+  // No button on any page runs past the page's width less its insets: a long check box title
+  // narrows its section's label column rather than being cut off at the window's edge.
+  for (const auto& tab : ConfigWindowController::tabs()) {
+    SCOPED_TRACE(tab.id);
+    w->showPage(tab.id);
+    auto& page = *w->pages[tab.id];
+    std::function<void(ui::NSView&)> walk = [&](ui::NSView& v) {
+      for (auto& sub : v.subviews()) {
+        if (std::dynamic_pointer_cast<ui::NSButton>(sub) && !sub->isHidden())
+          EXPECT_LE(sub->convertRectToView(sub->bounds(), &page).maxX(), ConfigWindowController::pageWidth - 48)
+              << ui::accessibleText(*sub).value_or(ui::AccessibleText{}).name;
+        walk(*sub);
+      }
+    };
+    walk(page);
+  }
+}
+
 TEST_F(ConfigPagesTest, BackupStatusCountsOnlyAutomaticSnapshots) {
   auto t = std::chrono::system_clock::from_time_t(1750000000);
   for (auto& name : {kelto::VMSnapshot::folderName(t, "-otomatik"),
@@ -557,12 +598,18 @@ TEST_F(ConfigPagesTest, IntroResetClearsTheRunnersFlagsAtOnce) {
   EXPECT_TRUE(w->introReset->button->isEnabled());
   w->setEditable(false);
   EXPECT_TRUE(w->introReset->button->isEnabled());
+  ui::NSAccessibility::clearPosted();
   driver.click(*w->introReset->button, {20, 14});
   EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::shownCountKey));
   EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::dismissedKey));
   EXPECT_TRUE(suite->objectForKey("dontShowAgain.other"));
   EXPECT_FALSE(w->introReset->button->isEnabled());
-  EXPECT_EQ(w->introReset->announcement, "Kesintisiz Mod tanıtımı sıfırlandı");
+  // A screen reader is told: one announcement, with the text.
+  auto posted = ui::NSAccessibility::posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].notification, ui::NSAccessibility::Notification::announcementRequested);
+  EXPECT_EQ(posted[0].userInfo.announcement, "Kesintisiz Mod tanıtımı sıfırlandı");
+  ui::NSAccessibility::clearPosted();
   // Not undone by closing without saving.
   w->cancel();
   EXPECT_FALSE(kelto::CoherenceIntroReset::hasState(suite.get()));
