@@ -95,18 +95,25 @@ std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& 
 
 std::shared_ptr<ui::NSView> captionGrid(
     const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>>& rows,
-    double rowSpacing, double columnSpacing, double captionWidth) {
+    double rowSpacing, double columnSpacing, double captionWidth, const std::map<size_t, double>& spaceAfter) {
   double valueWidth = 0, height = 0;
-  for (auto& [caption, value] : rows) {
+  // The room below row i before the next one (none after the last).
+  auto gapAfter = [&](size_t i) {
+    if (i + 1 >= rows.size()) return 0.0;
+    auto extra = spaceAfter.find(i);
+    return rowSpacing + (extra == spaceAfter.end() ? 0.0 : extra->second);
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& [caption, value] = rows[i];
     double h = 0;
     if (caption) captionWidth = std::max(captionWidth, caption->frame().width()), h = caption->frame().height();
     if (value) valueWidth = std::max(valueWidth, value->frame().width()), h = std::max(h, value->frame().height());
-    height += h + rowSpacing;
+    height += h + gapAfter(i);
   }
-  if (height > 0) height -= rowSpacing;
   auto g = ui::NSView::make(CGRect(0, 0, captionWidth + columnSpacing + valueWidth, height));
   double top = 0;
-  for (auto& [caption, value] : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& [caption, value] = rows[i];
     double h = std::max(caption ? caption->frame().height() : 0, value ? value->frame().height() : 0);
     // Captions sit at the trailing edge of their column, on the first line of the value.
     if (caption) {
@@ -117,7 +124,7 @@ std::shared_ptr<ui::NSView> captionGrid(
       value->setFrameOrigin({captionWidth + columnSpacing, height - top - value->frame().height()});
       g->addSubview(value);
     }
-    top += h + rowSpacing;
+    top += h + gapAfter(i);
   }
   return g;
 }
