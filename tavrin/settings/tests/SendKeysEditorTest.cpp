@@ -153,6 +153,60 @@ TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   EXPECT_TRUE(SendKeyComboSheet::liveSheets().empty());
 }
 
+// The sheet keeps its rows at the trailing edge, gives the error room only while it shows, grows
+// with a long error, and sets the preview apart from the controls above it.
+TEST_F(SendKeysTest, TheCombinationSheetFitsItsErrorAndItsRows) {
+  SendKeyList list({combo("Görev Yöneticisini açan uzun bir ad; satıra sığmaz", {"Ctrl", "Shift", "Esc"})});
+  auto sheet = SendKeyComboSheet::make(combo("", {}), true, list);
+  sheet->present(host, [](const SendKeyCombo&) {});
+  driver.settle();
+  auto& content = *sheet->panel->contentView();
+  auto in = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), &content); };
+  const double width = content.frame().width();
+  auto expectRows = [&](bool withError) {
+    auto buttons = in(sheet->ok), cancel = in(sheet->cancelButton), preview = in(sheet->preview);
+    EXPECT_EQ(buttons.maxX(), width - 20);
+    EXPECT_EQ(buttons.minY(), 20);
+    EXPECT_EQ(cancel.maxX(), buttons.minX() - 8);
+    double above = buttons.maxY();
+    if (withError) {
+      auto error = in(sheet->error);
+      EXPECT_EQ(error.maxX(), width - 20);
+      EXPECT_EQ(error.minY(), buttons.maxY() + 16);
+      above = error.maxY();
+    }
+    // The grid's last row (the preview) 8 points above what follows; the top inset 20.
+    EXPECT_EQ(preview.minY() - above, 8);
+    EXPECT_EQ(content.frame().height() - in(sheet->name).maxY(), 20);
+    EXPECT_EQ(sheet->panel->frame().size, sheet->panel->frameRectForContentRect(content.bounds()).size);
+  };
+  ASSERT_FALSE(sheet->error->isHidden());
+  expectRows(true);
+  const double withError = content.frame().height();
+  // The preview's row stands 8 points further from the key's row than the other rows do.
+  EXPECT_EQ(in(sheet->keyPopup.popup).minY() - in(sheet->preview).maxY(), 16);
+  EXPECT_EQ(in(sheet->name).minY() - in(box(*sheet, "Ctrl")).maxY(), 8);
+
+  click(box(*sheet, "Ctrl"));
+  ASSERT_TRUE(sheet->error->isHidden());
+  expectRows(false);
+  EXPECT_EQ(content.frame().height(), withError - sheet->error->frame().height() - 16);
+
+  // The keys of the long-titled item: its name makes the error two lines, and the sheet grows.
+  click(box(*sheet, "Shift"));
+  sheet->keyPopup.popup->chooseItemAtIndex(int(
+      std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Esc") - sheet->keyPopup.values.begin()));
+  ASSERT_FALSE(sheet->error->isHidden());
+  EXPECT_LE(sheet->error->frame().width(), 340);
+  auto oneLine = ui::NSTextField::labelWithString("En az bir tuş seçin.");
+  oneLine->setFont(sheet->error->font());
+  tavrin::fitLabel(*oneLine, 340);
+  EXPECT_GT(sheet->error->frame().height(), oneLine->frame().height());
+  expectRows(true);
+  EXPECT_GT(content.frame().height(), withError);
+  sheet->cancel();
+}
+
 TEST_F(SendKeysTest, AnExistingCombinationOpensInTheKeyTablesSpelling) {
   struct Case {
     std::vector<std::string> stored;
