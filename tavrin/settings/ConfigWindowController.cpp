@@ -225,6 +225,7 @@ void ConfigWindowController::buildPages() {
 void ConfigWindowController::showPage(const std::string& id) {
   auto it = pages.find(id);
   if (it == pages.end()) return;
+  if (auto toolbar = window_->toolbar()) toolbar->setSelectedItemIdentifier(id);
   if (currentPage == id) return;
   currentPage = id;
   while (!pageHost_->subviews().empty()) pageHost_->subviews().back()->removeFromSuperview();
@@ -293,6 +294,7 @@ std::shared_ptr<ui::NSToolbarItem> ConfigWindowController::itemForItemIdentifier
     if (t.id != identifier) continue;
     auto item = ui::NSToolbarItem::make(identifier);
     item->label = t.label;
+    item->image = ui::systemSymbolImage(t.symbol, t.label);
     item->target = weakSelf();
     item->action = "selectTab:";
     return item;

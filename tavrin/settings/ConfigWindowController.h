@@ -189,6 +189,10 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
 
   void windowWillClose(ui::NSWindow&) override;
   std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  // The tabs show which page is on screen.
+  std::vector<std::string> toolbarSelectableItemIdentifiers(ui::NSToolbar& t) override {
+    return toolbarDefaultItemIdentifiers(t);
+  }
   std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& identifier,
                                                            bool willBeInserted) override;
 
