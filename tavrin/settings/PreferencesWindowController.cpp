@@ -4,6 +4,7 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Process.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/WorkspaceIcon.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -12,6 +13,7 @@
 namespace tavrin {
 
 namespace {
+constexpr double kFrameRoom = 48, kTitleBarRoom = 32;
 // The notes of this window are narrower than those of the settings pages.
 std::shared_ptr<ui::NSTextField> prefsNote(const std::string& text) {
   auto note = makeNoteLabel(text);
@@ -67,6 +69,13 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->buildLayout();
   c->refresh();
   c->window_->center();
+  // Centred, a window as tall as the screen allows would put the window manager's title bar
+  // above the screen's top: it comes down below it.
+  if (auto screen = ui::NSScreen::mainScreen()) {
+    CGRect f = c->window_->frame();
+    const double top = screen->visibleFrame.maxY() - kTitleBarRoom;
+    if (f.maxY() > top) c->window_->setFrameOrigin({f.minX(), top - f.height()});
+  }
   return c;
 }
 
@@ -123,8 +132,21 @@ void PreferencesWindowController::buildLayout() {
   auto content = column({grid}, 0, 20);
   CGSize size{std::max(560.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
-  window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
-  window_->setContentView(content);
+  // On a screen too low for the whole list, the list scrolls inside a window that fits (the
+  // room kept for the window manager's frame as the settings window keeps it).
+  double height = size.height;
+  if (auto screen = ui::NSScreen::mainScreen()) {
+    const double bars = window_->frameRectForContentRect(CGRect(0, 0, size.width, 0)).height();
+    height = std::max(200.0, std::min(height, screen->visibleFrame.height() - kFrameRoom - bars));
+  }
+  window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, height)));
+  if (height < size.height) {
+    scroll = ui::NSScrollView::make(CGRect(0, 0, size.width, height));
+    scroll->setDocumentView(content);
+    window_->setContentView(scroll);
+  } else {
+    window_->setContentView(content);
+  }
 }
 
 void PreferencesWindowController::refresh() {

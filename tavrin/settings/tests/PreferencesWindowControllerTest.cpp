@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/ui/Screen.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/WorkspaceIcon.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -113,6 +114,31 @@ TEST_F(PreferencesWindowTest, TheFolderIconButtonSymbolsAndGroupsOfRows) {
   EXPECT_EQ(gap(bounceNote, w->resetButton), 6);
   for (const auto& note : {w->launchNote, std::static_pointer_cast<ui::NSTextField>(welcomeNote), w->resetNote})
     EXPECT_LE(note->frame().width(), 340) << note->stringValue();
+}
+
+// On a screen too low for the whole list the window fits the screen and the list scrolls in
+// it; on a tall one the list stands in the window as it is.
+TEST_F(PreferencesWindowTest, TheListScrollsOnlyWhenTheScreenIsTooLow) {
+  for (double screenHeight : {2400.0, 600.0}) {
+    SCOPED_TRACE(screenHeight);
+    ui::NSScreen screen = ui::NSScreen::screens().front();
+    screen.frame = screen.visibleFrame = CGRect(0, 0, 1280, screenHeight);
+    ui::NSScreen::setScreensForTesting({screen});
+    auto w = open();
+    CGRect frame = w->window()->frame();
+    EXPECT_LE(frame.height(), screenHeight - 48);
+    EXPECT_GE(frame.minY(), 0);
+    EXPECT_LE(frame.maxY(), screenHeight - 32);  // the window manager's title bar stays on it
+    EXPECT_TRUE(w->resetNote->isDescendantOf(*w->window()->contentView()));
+    if (screenHeight > 1000) {
+      EXPECT_FALSE(w->scroll);
+    } else {
+      ASSERT_TRUE(w->scroll);
+      EXPECT_EQ(w->window()->contentView(), w->scroll);
+      EXPECT_GT(w->scroll->documentView()->frame().height(), w->scroll->frame().height());
+    }
+    w->window()->close();
+  }
 }
 
 TEST_F(PreferencesWindowTest, ResetCountsTheFlagsOfBothStores) {
