@@ -407,6 +407,41 @@ TEST_F(ConfigPagesTest, TheControlsOfEverySectionStartAfterOneLabelColumn) {
   }
 }
 
+// A caption stands on the line of its control: a popup's, a check box's or a field's text
+// and the caption's share one middle.
+TEST_F(ConfigPagesTest, CaptionsStandOnTheLineOfTheirControls) {
+  auto w = open();
+  struct Row {
+    std::string tab, caption;
+    std::shared_ptr<ui::NSView> control;
+  };
+  const std::vector<Row> rows{
+      {"genel", "Ad:", w->nameField},
+      {"donanim", "Bellek:", w->memPopup.popup},
+      {"donanim", "İşlemci:", w->cpuPopup.popup},
+      {"baslangic", "Pencere kapatılınca:", w->closePopup.popup},
+      {"baslangic", "Duraklatma:", w->autoPause},
+      {"yedekleme", "Sıklık:", w->snapPopup.popup},
+      {"yedekleme", "Saklanacak:", w->keepField},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.tab + " " + r.caption);
+    w->showPage(r.tab);
+    auto& page = *w->pages[r.tab];
+    std::function<std::shared_ptr<ui::NSView>(ui::NSView&)> find = [&](ui::NSView& v) -> std::shared_ptr<ui::NSView> {
+      for (auto& sub : v.subviews()) {
+        if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && l->stringValue() == r.caption) return sub;
+        if (auto found = find(*sub)) return found;
+      }
+      return nullptr;
+    };
+    auto caption = find(page);
+    ASSERT_TRUE(caption);
+    auto middle = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), &page).midY(); };
+    EXPECT_NEAR(middle(caption), middle(r.control), 0.5);
+  }
+}
+
 TEST_F(ConfigPagesTest, BackupStatusCountsOnlyAutomaticSnapshots) {
   auto t = std::chrono::system_clock::from_time_t(1750000000);
   for (auto& name : {kelto::VMSnapshot::folderName(t, "-otomatik"),
