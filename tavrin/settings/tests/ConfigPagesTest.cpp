@@ -389,15 +389,16 @@ TEST_F(ConfigPagesTest, TheControlsOfEverySectionStartAfterOneLabelColumn) {
       EXPECT_EQ(control->convertPointToView({0, 0}, &page).x, ConfigWindowController::labelWidth + 10);
     }
   }
-  // No button on any page runs past the page's width less its insets: a long check box title
-  // narrows its section's label column rather than being cut off at the window's edge.
+  // Nothing on any page runs past the page's width less its insets: a long check box title
+  // narrows its section's label column rather than being cut off at the window's edge, and a
+  // caption wider than the column makes its section's notes wrap in the room left.
   for (const auto& tab : ConfigWindowController::tabs()) {
     SCOPED_TRACE(tab.id);
     w->showPage(tab.id);
     auto& page = *w->pages[tab.id];
     std::function<void(ui::NSView&)> walk = [&](ui::NSView& v) {
       for (auto& sub : v.subviews()) {
-        if (std::dynamic_pointer_cast<ui::NSButton>(sub) && !sub->isHidden())
+        if (std::dynamic_pointer_cast<ui::NSControl>(sub) && !sub->isHidden())
           EXPECT_LE(sub->convertRectToView(sub->bounds(), &page).maxX(), ConfigWindowController::pageWidth - 48)
               << ui::accessibleText(*sub).value_or(ui::AccessibleText{}).name;
         walk(*sub);
