@@ -276,7 +276,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeStartupPage() {
   }
   closePopup.clear();
   const auto& actions = kelto::allVMWindowCloseActions();
-  for (size_t i = 0; i < actions.size(); ++i) closePopup.add(kelto::displayName(actions[i]), int64_t(i));
+  for (auto action : actions) closePopup.add(kelto::displayName(action), kelto::toString(action));
   for (auto& p : {startViewPopup.popup, closePopup.popup, batteryPopup.popup}) p->setFrameSize(CGSize{280, 26});
   autoPausePopup.popup->setFrameSize(CGSize{120, 26});
   autoPause->target = std::weak_ptr<ui::NSObject>(self);

@@ -528,7 +528,7 @@ void ConfigWindowController::fill(const kelto::VMConfig& c) {
     auto it = std::find(cases.begin(), cases.end(), value);
     return int64_t(it == cases.end() ? 0 : it - cases.begin());
   };
-  closePopup.select(indexIn(kelto::allVMWindowCloseActions(), c.onWindowClose));
+  closePopup.popup->selectItemAtIndex(int(indexIn(kelto::allVMWindowCloseActions(), c.onWindowClose)));
   startViewPopup.select(indexIn(kelto::allVMStartupViews(), c.startupView));
   check(bootSplash, c.bootSplash);
   coherenceControls.fill(c.coherence);
@@ -619,7 +619,8 @@ ConfigWindowController::BuildResult ConfigWindowController::buildConfig() const 
   auto caseAt = [](const auto& cases, const int64_t* index) {
     return index && *index >= 0 && *index < int64_t(cases.size()) ? cases[size_t(*index)] : cases.front();
   };
-  c.onWindowClose = caseAt(kelto::allVMWindowCloseActions(), closePopup.selected());
+  const int64_t closeIndex = closePopup.popup->indexOfSelectedItem();
+  c.onWindowClose = caseAt(kelto::allVMWindowCloseActions(), &closeIndex);
   c.bootSplash = on(bootSplash);
   coherenceControls.apply(c.coherence);
   c.startupView = caseAt(kelto::allVMStartupViews(), startViewPopup.selected());

@@ -150,7 +150,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::shared_ptr<SharedFolderTableSource> shareSource;
   // Startup page.
   std::shared_ptr<ui::NSButton> autostart, bootSplash, autoPause;
-  ValuedPopup<int64_t> closePopup, startViewPopup, autoPausePopup;
+  ValuedPopup<int64_t> startViewPopup, autoPausePopup;
+  // Each item carries its action's raw value; the choice is read back by position.
+  ValuedPopup<std::string> closePopup;
   ValuedPopup<std::string> batteryPopup;
   // Seamless page.
   CoherenceSettingsControls coherenceControls;

@@ -313,6 +313,9 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->closePopup.popup->itemTitles(),
             (std::vector<std::string>{"Sor", "Windows'u kapat", "Zorla durdur", "Arka planda çalışmaya devam et"}));
   EXPECT_EQ(w->closePopup.popup->indexOfSelectedItem(), 2);
+  // Each item carries its action's raw value.
+  EXPECT_EQ(w->closePopup.values,
+            (std::vector<std::string>{"ask", "shutdown", "forceStop", "keepRunning"}));
   // 45 minutes is not a choice: added in order and selected; the popup follows the box.
   auto titles = w->autoPausePopup.popup->itemTitles();
   ASSERT_NE(std::find(titles.begin(), titles.end(), "45 dakika"), titles.end());
