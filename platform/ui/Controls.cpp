@@ -674,6 +674,7 @@ NSSegmentedControl::NSSegmentedControl(std::vector<std::string> labels, Tracking
       labels_(std::move(labels)),
       toolTips_(labels_.size()),
       images_(labels_.size()),
+      segmentEnabled_(labels_.size(), true),
       tracking_(tracking) {}
 
 std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<std::string>& labels,
@@ -736,6 +737,17 @@ std::string NSSegmentedControl::toolTipForSegment(int segment) const {
   return segment >= 0 && segment < segmentCount() ? toolTips_[size_t(segment)] : std::string();
 }
 
+void NSSegmentedControl::setEnabledForSegment(bool enabled, int segment) {
+  if (segment < 0 || segment >= segmentCount()) return;
+  segmentEnabled_[size_t(segment)] = enabled;
+  auto buttons = backing().widget->findChildren<QToolButton*>();
+  if (segment < buttons.size()) buttons[segment]->setEnabled(enabled);
+}
+
+bool NSSegmentedControl::isEnabledForSegment(int segment) const {
+  return segment >= 0 && segment < segmentCount() && segmentEnabled_[size_t(segment)];
+}
+
 void NSSegmentedControl::setSelectedSegment(int segment) {
   selected_ = segment >= 0 && segment < segmentCount() ? segment : -1;
   auto buttons = backing().widget->findChildren<QToolButton*>();
@@ -746,7 +758,7 @@ void NSSegmentedControl::setSelectedSegment(int segment) {
 }
 
 void NSSegmentedControl::clickSegment(int segment) {
-  if (!isEnabled() || segment < 0 || segment >= segmentCount()) return;
+  if (!isEnabled() || !isEnabledForSegment(segment)) return;
   setSelectedSegment(segment);
   sendAction();
   if (tracking_ == Tracking::momentary) selected_ = segment;  // readable in the action only

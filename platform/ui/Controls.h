@@ -225,6 +225,10 @@ class NSSegmentedControl : public NSControl {
   // what a screen reader reads for the segment. Tests read the picture back.
   void setImageForSegment(std::shared_ptr<NSImage> image, int segment);
   std::shared_ptr<NSImage> imageForSegment(int segment) const;
+  // A segment of its own switched off: drawn disabled and deaf to clicks while the rest of the
+  // control works. A segment outside the control is never enabled.
+  void setEnabledForSegment(bool enabled, int segment);
+  bool isEnabledForSegment(int segment) const;
   int selectedSegment() const { return selected_; }
   void setSelectedSegment(int segment);
   // A user click on a segment.
@@ -235,6 +239,7 @@ class NSSegmentedControl : public NSControl {
   std::vector<std::string> labels_;
   std::vector<std::string> toolTips_;
   std::vector<std::shared_ptr<NSImage>> images_;
+  std::vector<bool> segmentEnabled_;
   Tracking tracking_;
   int selected_ = -1;
 };

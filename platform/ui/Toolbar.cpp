@@ -1,7 +1,10 @@
 #include "platform/ui/Toolbar.h"
 
 #include <QLineEdit>
+#include <QSignalBlocker>
+#include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -104,9 +107,32 @@ void NSToolbar::validateVisibleItems() {
   }
 }
 
+bool NSToolbar::isSelectable(const std::string& identifier) const {
+  auto d = delegate();
+  if (!d) return false;
+  auto ids = d->toolbarSelectableItemIdentifiers(const_cast<NSToolbar&>(*this));
+  return std::find(ids.begin(), ids.end(), identifier) != ids.end();
+}
+
+void NSToolbar::setSelectedItemIdentifier(const std::string& identifier) {
+  selected_ = isSelectable(identifier) ? identifier : std::string();
+  showSelection();
+}
+
+void NSToolbar::showSelection() {
+  QToolBar* bar = backing_->bar;
+  if (!bar) return;
+  for (auto* button : bar->findChildren<QToolButton*>()) {
+    if (!button->isCheckable()) continue;
+    QSignalBlocker block(button);
+    button->setChecked(ss(button->objectName()) == selected_);
+  }
+}
+
 bool NSToolbar::clickItem(const std::string& identifier) {
   auto item = itemWithIdentifier(identifier);
   if (!item || !item->isEnabled()) return false;
+  if (isSelectable(identifier)) setSelectedItemIdentifier(identifier);
   if (item->itemMenu) {
     item->itemMenu->update();
     return true;
@@ -195,6 +221,10 @@ void NSToolbar::rebuild() {
                                : displayMode_ == NSToolbarDisplayMode::iconOnly ? Qt::ToolButtonIconOnly
                                                                                  : Qt::ToolButtonTextUnderIcon);
     button->setAccessibleName(qs(item->label));
+    if (isSelectable(id)) {
+      button->setCheckable(true);
+      button->setChecked(id == selected_);
+    }
     if (item->itemMenu) {
       button->setMenu(item->itemMenu->backing().ensure());
       button->setPopupMode(QToolButton::InstantPopup);

@@ -186,6 +186,29 @@ TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   ASSERT_EQ(buttons.size(), 2);
   EXPECT_EQ(buttons[0]->toolTip().toStdString(), "Ekle");
   EXPECT_EQ(buttons[1]->toolTip().toStdString(), "Kaldır");
+
+  // One segment switched off: drawn so, and its clicks go nowhere, while the other still works.
+  segments->setEnabledForSegment(false, 1);
+  EXPECT_FALSE(segments->isEnabledForSegment(1));
+  EXPECT_TRUE(segments->isEnabledForSegment(0));
+  EXPECT_FALSE(segments->isEnabledForSegment(2));
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  EXPECT_TRUE(buttons[0]->isEnabled());
+  int before = changes;
+  buttons[1]->click();
+  segments->clickSegment(1);
+  EXPECT_EQ(changes, before);
+  buttons[0]->click();
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(segments->selectedSegment(), 0);
+  // The whole control off and on again leaves the segment's own state as it was.
+  segments->setEnabled(false);
+  segments->setEnabled(true);
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  segments->setEnabledForSegment(true, 1);
+  EXPECT_TRUE(buttons[1]->isEnabled());
+  buttons[1]->click();
+  EXPECT_EQ(changes, before + 2);
 }
 
 struct Rows : NSTableViewDataSource, NSTableViewDelegate {
@@ -674,6 +697,49 @@ TEST_F(ControlsTest, AlignedTextIsDrawnAtItsSideOfTheField) {
       field->removeFromSuperview();
     }
   }
+}
+
+// Tabs in a toolbar: the selectable items show which one is selected, a click selects before
+// the action runs, and the other items take no part.
+TEST_F(ControlsTest, SelectableToolbarItemsShowTheSelectedOne) {
+  struct Delegate : NSToolbarDelegate {
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"a", "b", "other"}; }
+    std::vector<std::string> toolbarSelectableItemIdentifiers(NSToolbar&) override { return {"a", "b"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      auto item = NSToolbarItem::make(id);
+      item->label = id;
+      item->action = "picked:";
+      return item;
+    }
+  };
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->makeKeyAndOrderFront();
+  auto d = std::make_shared<Delegate>();
+  auto toolbar = NSToolbar::make("tabs.toolbar");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  std::vector<std::string> seen;
+  w->setActionHandler("picked:", [&](NSObject*) { seen.push_back(toolbar->selectedItemIdentifier()); });
+  auto button = [&](const char* id) { return toolbar->backing().bar->findChild<QToolButton*>(id); };
+  ASSERT_TRUE(button("a") && button("b") && button("other"));
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "");
+  EXPECT_TRUE(button("a")->isCheckable());
+  EXPECT_FALSE(button("other")->isCheckable());
+  toolbar->setSelectedItemIdentifier("a");
+  EXPECT_TRUE(button("a")->isChecked());
+  EXPECT_FALSE(button("b")->isChecked());
+  // A user's click on the other tab: selected when its action runs; clicking it again keeps it.
+  button("b")->click();
+  button("b")->click();
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "b"}));
+  EXPECT_TRUE(button("b")->isChecked());
+  EXPECT_FALSE(button("a")->isChecked());
+  // An item that is no tab neither takes nor clears the selection.
+  button("other")->click();
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "b");
+  toolbar->setSelectedItemIdentifier("other");
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "");
+  EXPECT_FALSE(button("b")->isChecked());
 }
 
 TEST_F(ControlsTest, ToolbarButtonsShowPictureAndLabelAsTheDisplayModeSays) {

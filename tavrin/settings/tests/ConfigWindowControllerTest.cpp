@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/library/VMStore.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 
@@ -125,12 +126,29 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   EXPECT_EQ(w->diskSizeLabel->textColor(), tavrin::SystemColor::secondaryLabel);
   EXPECT_EQ(w->diskSizeLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
   EXPECT_TRUE(w->diskSizeLabel->isSelectable());
-  // Tabs: only pages that exist are shown; the title follows the tab.
-  ASSERT_TRUE(w->window()->toolbar());
-  EXPECT_EQ(w->window()->toolbar()->items().size(), 6u);
+  // Tabs: only pages that exist are shown, each with its symbol named after it; the title and
+  // the tab drawn selected follow the page.
+  auto toolbar = w->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  ASSERT_EQ(toolbar->items().size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    auto& tab = ConfigWindowController::tabs()[i];
+    auto& item = toolbar->items()[i];
+    SCOPED_TRACE(tab.id);
+    EXPECT_EQ(item->itemIdentifier(), tab.id);
+    EXPECT_EQ(item->label, tab.label);
+    ASSERT_TRUE(item->image);
+    EXPECT_EQ(item->image->bytes(), ui::systemSymbolImage(tab.symbol)->bytes());
+    EXPECT_EQ(item->image->accessibilityDescription, tab.label);
+  }
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "genel");
   ASSERT_TRUE(driver.clickToolbarItem("donanim", w->window().get()));
   EXPECT_EQ(w->window()->title(), "Ofis — Donanım");
   EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "donanim");
+  w->showPage("baslangic");
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "baslangic");
+  w->showPage("donanim");
   // Another tab: the window takes the page's height with its top-left corner fixed.
   CGRect before = w->window()->frame();
   ASSERT_TRUE(driver.clickToolbarItem("yedekleme", w->window().get()));
