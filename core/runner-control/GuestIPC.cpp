@@ -175,9 +175,8 @@ void RunnerNotificationBridge::attachTools(const notify::DistributedNotification
 void RunnerNotificationBridge::updatePending(const notify::DistributedNotification& note) {
   auto runner = sender(note);
   if (!runner) return;
-  std::map<std::string, std::string> info;
-  for (const auto& [key, value] : note.userInfo)
-    if (const auto* t = std::get_if<std::string>(&value)) info[key] = *t;
+  // An announcement with any value that is not a text is of the wrong shape: none of it is read.
+  const std::map<std::string, std::string> info = note.textUserInfo();
   UpdateGuardRunner current;
   current.bundle = runner->bundle();
   current.state = runner->state().kind;
