@@ -284,7 +284,8 @@ void ControlCenter::buildContent() {
   root->addSubview(scroll_);
   root->addSubview(emptyStack_);
   root->addSubview(footer_);
-  searchItem_->label = searchItem_->paletteLabel = "Ara";
+  searchItem_->label = searchItem_->paletteLabel = searchItem_->placeholder = "Ara";
+  searchItem_->preferredWidthForSearchField = 200;
   searchItem_->toolTip = "Sanal makinelerde ara (" + ui::shortcutText("f") + ")";
   searchItem_->isSearchItem = true;
   searchItem_->action = "searchChanged:";
@@ -578,8 +579,8 @@ std::vector<std::pair<VMBundle, ControlCenter::State>> ControlCenter::entriesWit
 }
 
 void ControlCenter::setSearchText(const std::string& text) {
-  searchItem_->searchText = text;
-  searchChanged(text);
+  searchItem_->setSearchText(text);
+  searchChanged(searchItem_->searchText);
 }
 
 void ControlCenter::searchChanged(const std::string& text) {
@@ -725,7 +726,7 @@ void ControlCenter::updateSubtitle() {
 
 void ControlCenter::focusSearch() {
   showWindow();
-  searchItem_->setEnabled(true);
+  searchItem_->beginSearchInteraction();
 }
 
 // ---------------------------------------------------------------------------------------------

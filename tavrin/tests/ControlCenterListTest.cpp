@@ -98,6 +98,26 @@ TEST_F(ControlCenterListTest, AFilteredOutSelectionMovesToTheFirstVisible) {
   EXPECT_EQ(cc->selectedURL(), a.url);
 }
 
+TEST_F(ControlCenterListTest, TheSearchCommandPutsTheTypingIntoTheSearchField) {
+  addVM("Ofis");
+  addVM("Ubuntu Sunucu");
+  auto cc = makeControl();
+  cc->window()->orderOut();
+  settle();
+  cc->perform("focusSearch:", nullptr);
+  EXPECT_TRUE(cc->window()->isVisible());
+  driver_.type("ubu");
+  settle();
+  EXPECT_EQ(cc->searchText(), "ubu");
+  EXPECT_EQ(cardNames(), std::vector<std::string>{"Ubuntu Sunucu"});
+  // A text the program sets shows in the field: typing goes on from it.
+  cc->setSearchText("of");
+  driver_.type("is");
+  settle();
+  EXPECT_EQ(cc->searchText(), "ofis");
+  EXPECT_EQ(cardNames(), std::vector<std::string>{"Ofis"});
+}
+
 TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   addVM("A");
   addVM("B");

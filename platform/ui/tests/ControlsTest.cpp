@@ -548,6 +548,50 @@ TEST_F(ControlsTest, ARightClickOnATableAsksTheViewsAroundItForTheMenuOfThatPoin
   EXPECT_EQ(list->rowsAsked.size(), 3u);
 }
 
+TEST_F(ControlsTest, TheSearchFieldKeepsTheFocusWhileTheToolbarChanges) {
+  struct Delegate : NSToolbarDelegate {
+    std::shared_ptr<NSSearchToolbarItem> search = NSSearchToolbarItem::make("search");
+    std::shared_ptr<NSToolbarItem> power = NSToolbarItem::make("power");
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"power", "search"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      if (id == "power") return power;
+      return id == "search" ? std::static_pointer_cast<NSToolbarItem>(search) : nullptr;
+    }
+  };
+  auto d = std::make_shared<Delegate>();
+  d->search->placeholder = "Ara";
+  d->search->toolTip = "Sanal makinelerde ara";
+  d->search->preferredWidthForSearchField = 200;
+  d->search->action = "search:";
+  std::vector<std::string> sent;
+  w->setActionHandler("search:", [&](NSObject* s) { sent.push_back(static_cast<NSToolbarItem*>(s)->searchText); });
+  auto toolbar = NSToolbar::make("test.search");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  auto field = [&] { return toolbar->backing().bar->findChild<QLineEdit*>("search"); };
+  ASSERT_TRUE(field());
+  EXPECT_EQ(field()->placeholderText(), "Ara");
+  EXPECT_EQ(field()->toolTip(), "Sanal makinelerde ara");
+  EXPECT_EQ(field()->width(), 200);
+
+  // Set by the program, the text shows without being sent as typed.
+  d->search->setSearchText("wi");
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_TRUE(sent.empty());
+
+  d->search->beginSearchInteraction();
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->selectedText(), "wi");
+  field()->setCursorPosition(1);
+  // Another item's enablement changes while the person types: the field is made anew.
+  d->power->setEnabled(false);
+  ASSERT_TRUE(field());
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_EQ(field()->cursorPosition(), 1);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   struct Delegate : NSToolbarDelegate {
     std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override {
