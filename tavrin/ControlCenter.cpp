@@ -695,6 +695,7 @@ void ControlCenter::moveSelection(int step) {
     }
   int j = std::clamp(i + step, 0, int(visible_.size()) - 1);
   selectCard(visible_[size_t(j)].url);
+  if (size_t(j) < cards_.size()) cards_[size_t(j)]->scrollRectToVisible(cards_[size_t(j)]->bounds());
 }
 
 void ControlCenter::primaryAction() {

@@ -140,6 +140,32 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "B");
 }
 
+TEST_F(ControlCenterListTest, TheArrowKeysBringTheSelectedCardIntoView) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  auto shown = [&](size_t i) {
+    const auto& card = *cc->cards()[i];
+    CGRect r = card.convertRectToView(card.bounds(), scroll.get());
+    return r.minY() >= 0 && r.maxY() <= scroll->bounds().height();
+  };
+  ASSERT_TRUE(shown(0));
+  ASSERT_FALSE(shown(5));
+  for (int i = 0; i < 5; ++i) driver_.pressKey(125);
+  settle();
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[5].url);
+  EXPECT_TRUE(shown(5));
+  EXPECT_FALSE(shown(0));
+  for (int i = 0; i < 5; ++i) driver_.pressKey(126);
+  settle();
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[0].url);
+  EXPECT_TRUE(shown(0));
+}
+
 // Real pointer moves on the shown window: whatever part of a card is under the pointer, the card
 // counts as hovered and shows its actions; leaving it for the list's empty area hides them.
 TEST_F(ControlCenterListTest, ThePointerOverAnyPartOfACardShowsItsActions) {
