@@ -270,7 +270,13 @@ void ControlCenter::buildContent() {
   emptyStack_->addArrangedSubview(emptyIcon_);
   emptyStack_->addArrangedSubview(emptyTitle_);
   emptyStack_->addArrangedSubview(emptyLabel_);
+  emptyStack_->setCustomSpacing(16, *emptyIcon_);
   footer_ = ui::NSView::make(CGRect(0, 0, 720, 32));
+  // The line between the list and the footer, along the footer's top edge.
+  footerLine_ = ui::NSView::make(CGRect(0, 31, 720, 1));
+  footerLine_->setWantsLayer(true);
+  footerLine_->layer()->backgroundColor = SystemColor::separator;
+  footer_->addSubview(footerLine_);
   infoLabel_ = ui::NSTextField::labelWithString("");
   freeLabel_ = ui::NSTextField::labelWithString("");
   for (auto& text : {infoLabel_, freeLabel_}) {
@@ -313,6 +319,7 @@ void ControlCenter::layoutContent() {
 
 void ControlCenter::layoutFooter() {
   const double width = footer_->frame().width();
+  footerLine_->setFrame(CGRect(0, footer_->frame().height() - 1, width, 1));
   // The free-space line keeps its whole text and ends 16 points from the right edge; the status
   // line takes what is left.
   fitLabel(*freeLabel_);

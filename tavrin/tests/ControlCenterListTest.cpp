@@ -428,6 +428,30 @@ TEST_F(ControlCenterListTest, TheFreeSpaceLineKeepsItsWholeTextAtTheRightEdge) {
   }
 }
 
+TEST_F(ControlCenterListTest, AHairlineSeparatesTheFooterAndTheEmptyStateKeepsItsSpacing) {
+  auto cc = makeControl();
+  settle();
+  auto root = cc->window()->contentView();
+  const auto& line = cc->footerSeparator();
+  ASSERT_TRUE(line);
+  for (double width : {720.0, 900.0}) {
+    const CGRect f = cc->window()->frame();
+    cc->window()->setFrame(CGRect(f.minX(), f.minY(), width, f.height()));
+    settle();
+    // The line runs the whole width along the top edge of the footer, under the list.
+    const CGRect r = line->convertRectToView(line->bounds(), root.get());
+    EXPECT_EQ(r, CGRect(0, 31, root->bounds().width(), 1)) << width;
+    EXPECT_EQ(cc->list()->superview()->convertRectToView(cc->list()->superview()->bounds(), root.get()).minY(), 32);
+  }
+  ASSERT_TRUE(line->layer() && line->layer()->backgroundColor);
+  EXPECT_EQ(*line->layer()->backgroundColor, ui::NSColor(SystemColor::separator));
+  // Icon, 16, title, 8, explanation.
+  auto frameIn = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), root.get()); };
+  auto icon = cc->emptyStack()->arrangedSubviews().front();
+  EXPECT_EQ(frameIn(icon).minY() - frameIn(cc->emptyTitleLabel()).maxY(), 16);
+  EXPECT_EQ(frameIn(cc->emptyTitleLabel()).minY() - frameIn(cc->emptyTextLabel()).maxY(), 8);
+}
+
 TEST_F(ControlCenterListTest, TheEmptyLibraryExplanationIsCentredInLines) {
   auto cc = makeControl();
   const auto& text = cc->emptyTextLabel();
