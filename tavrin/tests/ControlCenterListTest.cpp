@@ -239,6 +239,24 @@ TEST_F(ControlCenterListTest, TheActionButtonUnderThePointerHasTheStrongerFace) 
   EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.08}));
 }
 
+TEST_F(ControlCenterListTest, ThePlayOverlayDarkensUnderThePointer) {
+  addVM("Alfa");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto card = cc->cards().front();
+  auto disc = [&] { return card->playDisc()->layer()->backgroundColor->alpha; };
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  ASSERT_EQ(card->playButton()->alphaValue(), 1);
+  EXPECT_EQ(disc(), 0.48);
+  driver_.moveMouse(*card->playButton(), {20, 20});
+  EXPECT_TRUE(card->playButton()->over());
+  EXPECT_EQ(disc(), 0.68);
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  EXPECT_FALSE(card->playButton()->over());
+  EXPECT_EQ(disc(), 0.48);
+}
+
 // A card put into its hovered state without the pointer (the demonstration scene does so) gives
 // it up as soon as the pointer is over another card.
 TEST_F(ControlCenterListTest, AHoverSetWithoutThePointerEndsWhenThePointerIsOverAnotherCard) {
