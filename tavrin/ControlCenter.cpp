@@ -147,6 +147,8 @@ void ControlCenter::initialise(bool importDefaultVM) {
 
   toolbar_ = ui::NSToolbar::make("kelto.controlcenter.v4");
   toolbar_->allowsUserCustomization = true;
+  // The tools show their symbols; the labels are their tooltips and accessibility names.
+  toolbar_->setDisplayMode(ui::NSToolbarDisplayMode::iconOnly);
   toolbar_->autosavesConfiguration = true;
   toolbar_->setDelegate(std::static_pointer_cast<ui::NSToolbarDelegate>(
       std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this())));
