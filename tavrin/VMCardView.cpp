@@ -12,6 +12,7 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 #include "tavrin/Labels.h"
@@ -299,7 +300,7 @@ void VMCardView::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   refreshAppearance();
-  updateOverlay();
+  updateOverlay(true);
 }
 
 void VMCardView::setHovering(bool hovering) {
@@ -309,7 +310,7 @@ void VMCardView::setHovering(bool hovering) {
     if (area.owner.lock().get() == this) area.inside = hovering;
   if (hovering == hovering_) return;
   hovering_ = hovering;
-  updateOverlay();
+  updateOverlay(true);
   refreshAppearance();
 }
 
@@ -391,17 +392,46 @@ void VMCardView::refreshActionLook() {
   for (const auto& button : {startButton_, suspendButton_, stopButton_, settingsButton_, moreButton_}) button->refreshLook();
 }
 
-void VMCardView::updateOverlay() {
-  bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
-  playButton_->setAlphaValue(play ? 1 : 0);
-  playButton_->disc()->setAlphaValue(play ? 1 : 0);
+void VMCardView::updateOverlay(bool animated) {
+  const bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
+  const bool row = hovering_;
   playButton_->setEnabled(play);
-  actions_->setAlphaValue(hovering_ ? 1 : 0);
   // The toolkit's buttons take a press even where they draw nothing: out of sight they are out
-  // of the way, and the press goes to the card.
+  // of the way, and the press goes to the card. What fades in shows at once; what fades out is
+  // put out of sight once it has faded.
+  if (play) {
+    playButton_->setHidden(compact);
+    playButton_->disc()->setHidden(compact);
+  }
+  if (row) actions_->setHidden(false);
+  auto fade = [this, play, row] {
+    playButton_->setAlphaValue(play ? 1 : 0);
+    playButton_->disc()->setAlphaValue(play ? 1 : 0);
+    actions_->setAlphaValue(row ? 1 : 0);
+  };
+  if (!animated) {
+    fade();
+    hideFadedControls();
+    return;
+  }
+  std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+  ui::NSAnimationContext::runAnimationGroup(
+      [&](ui::NSAnimationContext& context) {
+        context.duration = 0.15;
+        context.allowsImplicitAnimation = true;
+        fade();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->hideFadedControls();
+      });
+}
+
+void VMCardView::hideFadedControls() {
+  // The values set last: a later change may have brought a control back meanwhile.
+  const bool play = playButton_->alphaValue() > 0;
   playButton_->setHidden(compact || !play);
   playButton_->disc()->setHidden(compact || !play);
-  actions_->setHidden(!hovering_);
+  actions_->setHidden(actions_->alphaValue() == 0);
 }
 
 void VMCardView::refreshAppearance() {

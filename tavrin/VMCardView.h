@@ -92,7 +92,9 @@ class VMCardView : public ui::NSView {
               std::optional<kelto::VMActivity> activity);
   // Reads the preview again when its modification date changed.
   void reloadPreview(const std::string& previewURL);
-  void updateOverlay();
+  // The play overlay and the action row follow the pointer, the selection and the state; with
+  // animation they fade in 0.15 s.
+  void updateOverlay(bool animated = false);
   void updateActionEnablement();
 
   // The parts, for the control center's tests and the demonstration scenes.
@@ -141,6 +143,7 @@ class VMCardView : public ui::NSView {
   void refreshActionLook();
   void stopObservingKey();
   void applyPreview(std::shared_ptr<ui::NSImage> image);
+  void hideFadedControls();
   bool canStart() const;
   bool canStop() const;
   bool canSuspend() const;
