@@ -312,7 +312,8 @@ void ControlCenter::layoutContent() {
   scroll_->setFrame(CGRect(0, 32, b.width(), std::max(0.0, b.height() - 32)));
   syncList();
   const double w = std::min(384.0, b.width() - 32);
-  emptyStack_->setFrame(CGRect((b.width() - w) / 2, 32 + (b.height() - 32) / 2 - 60, w, 120));
+  // Centred in all of the content below the toolbar, the footer included.
+  emptyStack_->setFrame(CGRect((b.width() - w) / 2, b.height() / 2 - 60, w, 120));
   emptyIcon_->setFrame(CGRect(0, 0, 40, 40));
   emptyTitle_->setFrame(CGRect(0, 0, w, 20));
   emptyLabel_->setFrame(CGRect(0, 0, w, 36));

@@ -463,7 +463,9 @@ TEST_F(ControlCenterListTest, AHairlineSeparatesTheFooterAndTheEmptyStateKeepsIt
   }
   ASSERT_TRUE(line->layer() && line->layer()->backgroundColor);
   EXPECT_EQ(*line->layer()->backgroundColor, ui::NSColor(SystemColor::separator));
-  // Icon, 16, title, 8, explanation.
+  // Icon, 16, title, 8, explanation, the group in the middle of the content below the toolbar.
+  EXPECT_EQ(cc->emptyStack()->frame().midY(), root->bounds().midY());
+  EXPECT_EQ(cc->emptyStack()->frame().midX(), root->bounds().midX());
   auto frameIn = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), root.get()); };
   auto icon = cc->emptyStack()->arrangedSubviews().front();
   EXPECT_EQ(frameIn(icon).minY() - frameIn(cc->emptyTitleLabel()).maxY(), 16);
