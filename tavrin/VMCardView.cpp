@@ -446,6 +446,8 @@ void VMCardView::refreshAppearance() {
   layer()->setNeedsDisplay();
   thumbBox_->layer()->borderColor = SystemColor::separator;
   thumbBox_->layer()->setNeedsDisplay();
+  // The system line is the secondary text of the card, in the shade of the appearance.
+  osLabel_->setTextColor(SystemColor::secondaryLabel);
   refreshActionLook();
 }
 

@@ -207,6 +207,8 @@ TEST_F(CardListTest, CardsTakeTheOtherShadesWhenTheAppearanceChanges) {
     auto accent = ui::systemColor(SystemColor::controlAccent, a), label = ui::systemColor(SystemColor::label, a);
     EXPECT_EQ(selected->layer()->backgroundColor, (ui::NSColor{accent.red, accent.green, accent.blue, 0.18}));
     EXPECT_EQ(hovered->layer()->backgroundColor, (ui::NSColor{label.red, label.green, label.blue, 0.05}));
+    // The guest-system line is secondary text.
+    EXPECT_EQ(selected->osLabel()->textColor(), ui::systemColor(SystemColor::secondaryLabel, a));
   }
   ui::setAppearance(std::nullopt);
 }
