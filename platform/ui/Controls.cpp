@@ -1051,6 +1051,26 @@ CGPoint NSScrollView::documentOrigin(CGSize documentSize) const {
   return {-dx, frame().height() - documentSize.height + dy};
 }
 
+bool NSScrollView::scrollDocumentRectToVisible(CGRect rect) {
+  auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
+  if (!area || !document_) return false;
+  // Distances from the document's top and left edges, which is what the scroll bars count.
+  const double height = document_->frame().height();
+  const double top = document_->isFlipped() ? rect.minY() : height - rect.maxY();
+  const double bottom = top + rect.height();
+  auto reveal = [](QScrollBar* bar, double from, double to, double shown) {
+    int value = bar->value();
+    if (from < value)
+      value = int(std::floor(from));
+    else if (to > value + shown)
+      value = int(std::ceil(std::min(from, to - shown)));
+    bar->setValue(value);  // the bar keeps it within the document
+  };
+  reveal(area->verticalScrollBar(), top, bottom, bounds().height());
+  if (hasHorizontalScroller) reveal(area->horizontalScrollBar(), rect.minX(), rect.maxX(), bounds().width());
+  return true;
+}
+
 void NSScrollView::scrollWheel(const NSEvent& event) {
   auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
   if (!area) return;

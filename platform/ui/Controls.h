@@ -349,6 +349,9 @@ class NSScrollView : public NSView {
   // Where a document of that size lies at the current scroll position, in this view's
   // coordinates.
   CGPoint documentOrigin(CGSize documentSize) const;
+  // Scrolls as little as needed for a rectangle of the document view (in its coordinates) to
+  // show, as far as the document reaches.
+  bool scrollDocumentRectToVisible(CGRect rect);
 
  private:
   NSScrollView();

@@ -69,6 +69,13 @@ class NSToolbarItem : public NSObject {
 class NSSearchToolbarItem : public NSToolbarItem {
  public:
   static std::shared_ptr<NSSearchToolbarItem> make(const std::string& identifier);
+  // The field's placeholder and, when above 0, its width in points.
+  std::string placeholder;
+  double preferredWidthForSearchField = 0;
+  // Puts the keyboard focus into the shown field, its text selected.
+  void beginSearchInteraction();
+  // Shows the text in the field as a program sets it: the action is not sent.
+  void setSearchText(const std::string& text);
 
  protected:
   using NSToolbarItem::NSToolbarItem;

@@ -571,6 +571,82 @@ TEST_F(ControlsTest, ARightClickOnATableAsksTheViewsAroundItForTheMenuOfThatPoin
   EXPECT_EQ(list->rowsAsked.size(), 3u);
 }
 
+TEST_F(ControlsTest, AViewScrollsItsScrollViewOnlyAsFarAsItNeedsToShow) {
+  // Eight rows of 50 points in a document of 400 seen through 100: the top one is row 0, in a
+  // document that counts from its top (flipped) or from its bottom.
+  for (bool flipped : {true, false}) {
+    auto scroll = NSScrollView::make(CGRect(0, 0, 200, 100));
+    w->contentView()->addSubview(scroll);
+    auto document = NSView::make(CGRect(0, 0, 200, 400));
+    document->setFlipped(flipped);
+    std::vector<std::shared_ptr<NSView>> rows;
+    for (int i = 0; i < 8; ++i) {
+      rows.push_back(NSView::make(CGRect(0, flipped ? 50 * i : 400 - 50 * (i + 1), 200, 50)));
+      document->addSubview(rows.back());
+    }
+    scroll->setDocumentView(document);
+    driver.settle();
+    // The row's lower and upper edges in the scroll view, whose visible part is 0 to 100.
+    auto edges = [&](int i) {
+      CGRect r = rows[size_t(i)]->convertRectToView(rows[size_t(i)]->bounds(), scroll.get());
+      return std::pair{r.minY(), r.maxY()};
+    };
+    EXPECT_EQ(edges(0), (std::pair{50.0, 100.0})) << flipped;
+    EXPECT_TRUE(rows[6]->scrollRectToVisible(rows[6]->bounds()));
+    EXPECT_EQ(edges(6), (std::pair{0.0, 50.0})) << "down: at the bottom edge " << flipped;
+    EXPECT_TRUE(rows[1]->scrollRectToVisible(rows[1]->bounds()));
+    EXPECT_EQ(edges(1), (std::pair{50.0, 100.0})) << "up: at the top edge " << flipped;
+    EXPECT_TRUE(rows[2]->scrollRectToVisible(rows[2]->bounds()));
+    EXPECT_EQ(edges(1), (std::pair{50.0, 100.0})) << "shown already: nothing moves " << flipped;
+    scroll->removeFromSuperview();
+  }
+  EXPECT_FALSE(w->contentView()->scrollRectToVisible(CGRect(0, 0, 10, 10)));
+}
+
+TEST_F(ControlsTest, TheSearchFieldKeepsTheFocusWhileTheToolbarChanges) {
+  struct Delegate : NSToolbarDelegate {
+    std::shared_ptr<NSSearchToolbarItem> search = NSSearchToolbarItem::make("search");
+    std::shared_ptr<NSToolbarItem> power = NSToolbarItem::make("power");
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"power", "search"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      if (id == "power") return power;
+      return id == "search" ? std::static_pointer_cast<NSToolbarItem>(search) : nullptr;
+    }
+  };
+  auto d = std::make_shared<Delegate>();
+  d->search->placeholder = "Ara";
+  d->search->toolTip = "Sanal makinelerde ara";
+  d->search->preferredWidthForSearchField = 200;
+  d->search->action = "search:";
+  std::vector<std::string> sent;
+  w->setActionHandler("search:", [&](NSObject* s) { sent.push_back(static_cast<NSToolbarItem*>(s)->searchText); });
+  auto toolbar = NSToolbar::make("test.search");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  auto field = [&] { return toolbar->backing().bar->findChild<QLineEdit*>("search"); };
+  ASSERT_TRUE(field());
+  EXPECT_EQ(field()->placeholderText(), "Ara");
+  EXPECT_EQ(field()->toolTip(), "Sanal makinelerde ara");
+  EXPECT_EQ(field()->width(), 200);
+
+  // Set by the program, the text shows without being sent as typed.
+  d->search->setSearchText("wi");
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_TRUE(sent.empty());
+
+  d->search->beginSearchInteraction();
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->selectedText(), "wi");
+  field()->setCursorPosition(1);
+  // Another item's enablement changes while the person types: the field is made anew.
+  d->power->setEnabled(false);
+  ASSERT_TRUE(field());
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_EQ(field()->cursorPosition(), 1);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   struct Delegate : NSToolbarDelegate {
     std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override {
