@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pivla/agent/AgentCursor.h"
@@ -134,6 +135,9 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   void handleStatus(const davoz::AgentMessage& message);
   void handleMonitors(const davoz::AgentMessage::Monitors& monitors);
   void removeSetupISO();
+  // A text the guest chose, for one line of the runner's log: its control characters (a line
+  // feed above all, which would start a line the runner never wrote) shown as \xNN.
+  static std::string guestText(std::string_view text);
   void postMain(const std::string& name, const davoz::AgentMessage* object = nullptr,
                 notify::UserInfo info = {});
   void mainAsync(std::function<void(GuestAgentBridge&)> work);
