@@ -105,6 +105,10 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   // Waits until the work queued on q_ so far has run (tests).
   void drain();
 
+  // A text the guest chose, for one line of the runner's log: its control characters (a line
+  // feed above all, which would start a line the runner never wrote) shown as \xNN.
+  static std::string guestText(std::string_view text);
+
 
  private:
   GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options);
@@ -135,9 +139,6 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   void handleStatus(const davoz::AgentMessage& message);
   void handleMonitors(const davoz::AgentMessage::Monitors& monitors);
   void removeSetupISO();
-  // A text the guest chose, for one line of the runner's log: its control characters (a line
-  // feed above all, which would start a line the runner never wrote) shown as \xNN.
-  static std::string guestText(std::string_view text);
   void postMain(const std::string& name, const davoz::AgentMessage* object = nullptr,
                 notify::UserInfo info = {});
   void mainAsync(std::function<void(GuestAgentBridge&)> work);

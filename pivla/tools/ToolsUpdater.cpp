@@ -382,7 +382,7 @@ void ToolsUpdater::installFinished(const GuestExecResult& result) {
   if (!result.exitCode || *result.exitCode != 0) {
     const std::string code = result.exitCode ? std::to_string(*result.exitCode) : "?";
     const std::string output = trimmed(result.stdoutText + result.stderrText);
-    base::logInfo(base::LogTag::tools, "kelto-setup.cmd çıkış kodu " + code + ": " + lastCharacters(output, 400));
+    base::logInfo(base::LogTag::tools, "kelto-setup.cmd çıkış kodu " + code + ": " + GuestAgentBridge::guestText(lastCharacters(output, 400)));
     showPhase(Phase::error("çıkış kodu " + code));
     return;
   }
