@@ -346,6 +346,12 @@ TEST_F(ToolsUpdaterTest, FailedProbesAreSilentUnlessRequested) {
   EXPECT_EQ(bannerText(), "Tavrin Araçları denetlenemedi: agent-disconnected");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (ToolsStatusReport{true, std::nullopt, "none", "agent-disconnected"}));
+
+  // The error text comes from the guest's answer: one log line, whatever it holds.
+  updater->bannerButtons()[0].action();
+  answer(failure("zaman\n[araçlar] bant: sahte"));
+  EXPECT_NE(log.find("[araçlar] yoklama başarısız: zaman\\x0A[araçlar] bant: sahte\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[araçlar] bant: sahte"), std::string::npos) << log;
 }
 
 TEST_F(ToolsUpdaterTest, TwentyFourPollsWithoutAStateProbeAfresh) {
