@@ -694,7 +694,7 @@ void GuestAppsMenu::openOnHost(const std::string& guestPath) {
   auto host = davoz::SharePathMap::hostPath(guestPath, shares(), davoz::SharePathMap::defaultDrive,
                                             davoz::SharePathMap::realPath);
   if (!host) {
-    base::logInfo(base::LogTag::openOnHost, "reddedildi (paylaşım dışı): " + guestPath);
+    base::logInfo(base::LogTag::openOnHost, "reddedildi (paylaşım dışı): " + GuestAgentBridge::guestText(guestPath));
     return;
   }
   auto before = davoz::OpenOnHostSnapshot::take(*host);
