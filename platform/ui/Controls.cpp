@@ -309,21 +309,60 @@ void NSButton::setState(NSControlStateValue state) {
 
 void NSButton::setBordered(bool bordered) {
   bordered_ = bordered;
+  applyLook();
+}
+
+void NSButton::setBezelColor(std::optional<NSColor> color) {
+  bezelColor_ = color;
+  applyLook();
+}
+
+void NSButton::applyLook() {
   auto* b = widgetOf<QPushButton>(*this);
   if (!b) return;
-  b->setFlat(!bordered);
-  b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  b->setFlat(!bordered_);
+  if (!bordered_) {
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  } else if (bezelColor_) {
+    const QColor fill = toQColor(*bezelColor_);
+    b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; border-radius: 5px; "
+                                    "padding: 2px 10px; } QPushButton:pressed { background-color: %2; }")
+                         .arg(fill.name(QColor::HexArgb), fill.darker(120).name(QColor::HexArgb)));
+  } else {
+    b->setStyleSheet(QString());
+  }
+  // A style sheet takes the palette's title colour only when asked again.
+  applyTitleColour();
 }
 
 void NSButton::setHasDestructiveAction(bool destructive) {
   destructive_ = destructive;
+  applyTitleColour();
+}
+
+void NSButton::setContentTintColor(std::optional<NSColor> color) {
+  contentTint_ = color;
+  applyTitleColour();
+  if (image) setImage(image);  // a template image takes the title's colour
+}
+
+void NSButton::applyTitleColour() {
   QWidget* w = backing().widget;
   if (!w) return;
   QPalette palette = w->palette();
-  const QColor text = destructive ? toQColor(systemColor(graphics::SystemColor::systemRed))
-                                  : QApplication::palette(w).color(QPalette::ButtonText);
+  const QColor text = destructive_   ? toQColor(systemColor(graphics::SystemColor::systemRed))
+                      : contentTint_ ? toQColor(*contentTint_)
+                                     : QApplication::palette(w).color(QPalette::ButtonText);
   for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, text);
   w->setPalette(palette);
+  if (auto* b = widgetOf<QPushButton>(*this); b && !b->styleSheet().isEmpty()) {
+    // Under a style sheet the title colour is the sheet's.
+    QString sheet = b->styleSheet();
+    const QString colour = QStringLiteral(" QPushButton { color: %1; }").arg(text.name(QColor::HexArgb));
+    const int at = sheet.indexOf(QStringLiteral(" QPushButton { color:"));
+    if (at >= 0) sheet.truncate(at);
+    b->setStyleSheet(sheet + colour);
+  }
 }
 
 void NSButton::performClick() {

@@ -74,6 +74,13 @@ class NSButton : public NSControl {
   // A button that destroys something draws its title in the system red.
   bool hasDestructiveAction() const { return destructive_; }
   void setHasDestructiveAction(bool destructive);
+  // The fill of a bordered button's bezel (an accent-coloured default button); none: the
+  // platform's own.
+  std::optional<NSColor> bezelColor() const { return bezelColor_; }
+  void setBezelColor(std::optional<NSColor> color);
+  // The colour of the title and of a template image (a link's text); none: the platform's own.
+  std::optional<NSColor> contentTintColor() const { return contentTint_; }
+  void setContentTintColor(std::optional<NSColor> color);
 
  protected:
   // Subclasses: construct, hold in a shared pointer, then wire.
@@ -83,8 +90,14 @@ class NSButton : public NSControl {
 
  private:
   NSButtonType type_;
+  // The style sheet of the border and the bezel colour together.
+  void applyLook();
+  // The title colour of the destructive flag and the tint together.
+  void applyTitleColour();
   bool bordered_ = true;
   bool destructive_ = false;
+  std::optional<NSColor> bezelColor_;
+  std::optional<NSColor> contentTint_;
   NSControlStateValue state_ = NSControlStateValue::off;
 };
 

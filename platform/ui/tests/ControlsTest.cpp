@@ -311,6 +311,35 @@ TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {
   EXPECT_FALSE(showsColour(warning->backing().widget, qtOrange));
 }
 
+TEST_F(ControlsTest, ButtonsDrawTheirBezelAndTitleInTheirColours) {
+  const NSColor green{0.2, 0.78, 0.35, 1}, orange{1, 0.584, 0, 1};
+  const QColor qtGreen(51, 199, 89), qtOrange(255, 149, 0);
+  auto plain = NSButton::make("Aç");
+  auto filled = NSButton::make("Aç");
+  auto link = NSButton::make("Ayrıntılar");
+  EXPECT_EQ(filled->bezelColor(), std::nullopt);
+  EXPECT_EQ(link->contentTintColor(), std::nullopt);
+  filled->setBezelColor(green);
+  link->setBordered(false);
+  link->setContentTintColor(orange);
+  EXPECT_EQ(filled->bezelColor(), green);
+  EXPECT_EQ(link->contentTintColor(), orange);
+  for (auto& b : {plain, filled, link}) {
+    b->setFrameSize({140, 28});
+    w->contentView()->addSubview(b);
+  }
+  EXPECT_TRUE(showsColour(filled->backing().widget, qtGreen));
+  EXPECT_FALSE(showsColour(plain->backing().widget, qtGreen));
+  EXPECT_TRUE(showsColour(link->backing().widget, qtOrange)) << "the title is not drawn in its colour";
+  EXPECT_FALSE(showsColour(plain->backing().widget, qtOrange));
+  EXPECT_FALSE(link->isBordered()) << "a coloured title keeps the button borderless";
+  // Taken back: the platform's own look again.
+  filled->setBezelColor(std::nullopt);
+  link->setContentTintColor(std::nullopt);
+  EXPECT_FALSE(showsColour(filled->backing().widget, qtGreen));
+  EXPECT_FALSE(showsColour(link->backing().widget, qtOrange));
+}
+
 TEST_F(ControlsTest, ASelectableLabelIsSelectedWithTheMouseAndDrawsItsSelection) {
   const std::string text = "12 Haziran 2025, 14:30";
   auto selectable = NSTextField::labelWithString(text);
