@@ -196,7 +196,7 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_EQ(detail(*m, "Önceki görüntü:"), "— (ilk görüntü)");
   EXPECT_EQ(detail(*m, "Sonraki görüntüler:"), "2");
   EXPECT_EQ(detail(*m, "Klasör:"), "snapshots/" + m->entries.back().name());
-  EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (APFS klonu, paylaşılan bloklar dahil)"), std::string::npos);
+  EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (dosya klonu, paylaşılan bloklar dahil)"), std::string::npos);
   EXPECT_EQ(m->detailNotes->stringValue(), "Windows yeni kuruldu.");
   // Title, notes and values can be selected for copying; captions are grey and end at their
   // column's trailing edge; values are shortened in the middle within 380 points.
