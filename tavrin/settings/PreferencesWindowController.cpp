@@ -6,6 +6,7 @@
 #include "platform/proc/Process.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/settings/SettingsForm.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
@@ -185,7 +186,7 @@ void PreferencesWindowController::openSendKeysEditor() {
 void PreferencesWindowController::reveal() {
   std::error_code ec;
   std::filesystem::create_directories(vmFolder, ec);  // a failure still reveals what is there
-  workspace->activateFileViewerSelectingURLs({vmFolder});
+  vmbrand::FolderReveal::reveal(*workspace, vmFolder, window_);
 }
 
 }  // namespace tavrin

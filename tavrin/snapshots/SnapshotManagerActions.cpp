@@ -11,6 +11,7 @@
 #include "platform/workspace/Workspace.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/snapshots/SnapshotManager.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
@@ -361,7 +362,7 @@ void SnapshotManagerWindowController::applyProperties(const kelto::SnapshotEntry
 void SnapshotManagerWindowController::revealInFinder() {
   auto entry = selectedEntry();
   if (!entry) return;
-  workspace->activateFileViewerSelectingURLs({entry->snapshot.url});
+  vmbrand::FolderReveal::reveal(*workspace, entry->snapshot.url, window_);
 }
 
 void SnapshotManagerWindowController::outlineDoubleClicked() {

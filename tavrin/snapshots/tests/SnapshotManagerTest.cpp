@@ -791,4 +791,26 @@ TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) 
   EXPECT_EQ(m->statusLabel->stringValue(), "VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.");
 }
 
+TEST_F(SnapshotManagerTest, WithoutAFileManagerShowingTheSnapshotFolderSaysWhy) {
+  auto a = take(0, "", "Temel");
+  auto m = open();
+  std::vector<std::vector<std::string>> launched;
+  m->workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
+    launched.push_back(argv);
+    return pid_t(1);
+  });
+  const std::string why = "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  m->workspace->folderViewerProblem = [why] { return std::optional<std::string>(why); };
+  m->select(a.name);
+  testkit::Responder responder;
+  responder.answerAlert("Finder'da gösterilemedi", "OK");
+  ASSERT_TRUE(m->canPerform("revealInFinder:"));
+  m->revealInFinder();
+  driver.settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].messageText, "Finder'da gösterilemedi");
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, why + "\n" + a.url);
+  EXPECT_TRUE(launched.empty());
+}
+
 }  // namespace
