@@ -405,12 +405,12 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeBackupPage() {
        {label("Saklanacak:"), row({keepField, keepStepper, keepLabel}, 6)},
        noteRow("Yalnızca VM çalışırken alınır. Sınır aşılınca en eski otomatik görüntü silinir; elle alınan anlık "
                "görüntülere dokunulmaz."),
-       noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. APFS "
+       noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. Dosya "
                "klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır.")});
   auto trial = makeFormSection(
       "Deneme modu",
       {{nullptr, disposableBox},
-       noteRow("VM, diskin ve NVRAM'in anında alınan APFS klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
+       noteRow("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
                "önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" ile o oturumun "
                "değişiklikleri kalıcı yapılabilir.")});
   auto update = makeFormSection("Güncelleme öncesi yedek", {{nullptr, updateGuardBox}, {nullptr, updateGuardNote}});

@@ -9,6 +9,7 @@
 #include "platform/ui/WorkspaceIcon.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/settings/SettingsForm.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
@@ -221,7 +222,7 @@ void PreferencesWindowController::openSendKeysEditor() {
 void PreferencesWindowController::reveal() {
   std::error_code ec;
   std::filesystem::create_directories(vmFolder, ec);  // a failure still reveals what is there
-  workspace->activateFileViewerSelectingURLs({vmFolder});
+  vmbrand::FolderReveal::reveal(*workspace, vmFolder, window_);
 }
 
 }  // namespace tavrin

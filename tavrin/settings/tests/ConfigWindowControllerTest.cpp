@@ -169,6 +169,21 @@ void collectTexts(const ui::NSView& view, std::vector<std::string>& out) {
   for (auto& sub : view.subviews()) collectTexts(*sub, out);
 }
 
+// The library's clones here are file clones: the notes say so, and no page names another file
+// system's clones.
+TEST_F(ConfigWindowTest, TheNotesOnSnapshotsAndTrialModeNameFileClones) {
+  auto w = open();
+  std::vector<std::string> texts;
+  for (auto& [id, page] : w->pages) collectTexts(*page, texts);
+  auto shown = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+  EXPECT_TRUE(shown("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. "
+                    "Dosya klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır."));
+  EXPECT_TRUE(shown("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM "
+                    "başlatılmadan önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" "
+                    "ile o oturumun değişiklikleri kalıcı yapılabilir."));
+  for (const auto& text : texts) EXPECT_EQ(text.find("APFS"), std::string::npos) << text;
+}
+
 TEST_F(ConfigWindowTest, TheHardwarePageExplainsEachSettingUnderIt) {
   auto w = open();
   ASSERT_TRUE(w->pages.count("donanim"));

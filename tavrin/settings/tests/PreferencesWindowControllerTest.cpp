@@ -200,4 +200,19 @@ TEST(PreferencesChild, SeesTheChange) {
   EXPECT_FALSE(prefs.showExeProgramIcons());
 }
 
+TEST_F(PreferencesWindowTest, WithoutAFileManagerTheRevealSaysWhyOnTheWindow) {
+  auto w = open();
+  const std::string why = "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  w->workspace->folderViewerProblem = [why] { return std::optional<std::string>(why); };
+  testkit::Responder answers;
+  answers.answerAlert("Finder'da gösterilemedi", "OK");
+  driver.click(*w->revealButton, {20, 10});
+  driver.settle();
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  EXPECT_EQ(answers.alertsSeen()[0].messageText, "Finder'da gösterilemedi");
+  EXPECT_EQ(answers.alertsSeen()[0].informativeText, why + "\n" + (dir / "kelto-vms").string());
+  EXPECT_TRUE(answers.alertsSeen()[0].asSheet);
+  EXPECT_TRUE(launched.empty());
+}
+
 }  // namespace
