@@ -855,6 +855,7 @@ TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) 
   vm.setX(1, kRounds);
   vm.setX(2, 2048);
   const uint64_t fills = hypervisor::tlbGuestPageFills();
+  const uint64_t growths = hypervisor::tlbGrowths();
   const hv_vcpu_exit_t& e = vm.run();
   ASSERT_EQ(iss(e.exception.syndrome) & 0xFFFF, 1u) << std::hex << e.exception.syndrome;
   const uint64_t words = (2u << 20) / 8;
@@ -862,6 +863,8 @@ TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) 
   ASSERT_TRUE(hypervisor::tlbPagesActive());
   EXPECT_LT(hypervisor::tlbGuestPageFills() - fills, 4 * 2048u)
       << "a few rounds' fills while the TLB grows, none after";
+  // 256 to 2,048 entries, one for each page: three doublings, each asked for once.
+  EXPECT_EQ(hypervisor::tlbGrowths() - growths, 3u);
 }
 
 // Blocks reaching past the code buffer's limit make the vCPU empty the engine's code when it next
