@@ -108,7 +108,9 @@ long findFast(void* cpu) {
 bool holdsPage(const TlbEntry& e, uint64_t page, uint64_t pageMask) {
   return (e.read & pageMask) == page || (e.write & pageMask) == page || (e.code & pageMask) == page;
 }
-bool unused(const TlbEntry& e) { return e.read == ~uint64_t{0} && e.write == ~uint64_t{0} && e.code == ~uint64_t{0}; }
+bool unused(const TlbEntry& e) {
+  return e.read == ~uint64_t{0} && e.write == ~uint64_t{0} && e.code == ~uint64_t{0};
+}
 
 // One engine's replacements per mode since we last looked (the engine's own thread only).
 struct Growth {
