@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/CommandOutput.h"
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/testkit/RealDisplay.h"
@@ -19,24 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(WindowRealDisplayInstallerSplashTest, TheWindowShowsTheSplashUntilTheFirmwaresFirstPicture) {
   testkit::XvfbServer x;
   if (!x.start(95, "deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
   base::testing::ScratchDir dir("installer-splash");
   fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", dir / "vars.fd");
   // An installer disc and an empty disk: nothing the firmware can boot, but it draws its logo.
-  ASSERT_EQ(capture("truncate -s 2M '" + (dir / "setup.iso") + "' && truncate -s 1G '" +
+  ASSERT_EQ(base::testing::commandOutput("truncate -s 2M '" + (dir / "setup.iso") + "' && truncate -s 1G '" +
                     (dir / "disk.raw") + "' && echo ok"),
             "ok\n");
   testing::RunnerConsole runner(
@@ -51,7 +41,7 @@ TEST(WindowRealDisplayInstallerSplashTest, TheWindowShowsTheSplashUntilTheFirmwa
 
   std::string id;
   for (int i = 0; i < 1200 && id.empty(); ++i) {
-    id = capture(xenv + "xdotool search --onlyvisible --name 'Kurulum Testi' 2>/dev/null | head -1");
+    id = base::testing::commandOutput(xenv + "xdotool search --onlyvisible --name 'Kurulum Testi' 2>/dev/null | head -1");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     if (id.empty()) std::this_thread::sleep_for(100ms);
   }
