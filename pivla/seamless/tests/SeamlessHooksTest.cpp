@@ -1,5 +1,6 @@
 // The runner's wiring: the window's seamless hooks and the control FIFO's "coh" sub-commands
 // reach one controller; the switches follow their reading rules and the FIFO's changes.
+#include <set>
 #include <sstream>
 
 #include "pivla/control/SeamlessControl.h"
@@ -204,25 +205,58 @@ TEST_F(SeamlessHooksTest, ADragFromTheFIFOMovesThePointerInStepsAndReleases) {
 }
 
 TEST(CoherenceSwitchesTest, ReadingRules) {
+  using S = CoherenceSwitch;
   struct Case {
+    S which;
     const char* variable;
     const char* value;  // null: unset
     double expected;
   };
   const std::vector<Case> cases = {
-      {"HV_COHERENCE_FRAMESYNC", nullptr, 1},       {"HV_COHERENCE_FRAMESYNC", "false", 1},
-      {"HV_COHERENCE_FRAMESYNC", "", 1},            {"HV_COHERENCE_FRAMESYNC", "0", 0},
-      {"HV_COHERENCE_TRACE", "true", 0},            {"HV_COHERENCE_TRACE", "1", 1},
-      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", " 2", 1.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2s", 1.5},
-      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2.5", 2.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2e3", 2000},
-      {"HV_COHERENCE_DOWN_HOLD_MS", nullptr, 0},    {"HV_COHERENCE_FG_GATE_CAP_MS", nullptr, 300},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", nullptr, 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "false", 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "", 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "0", 0},
+      {S::trace, "HV_COHERENCE_TRACE", "true", 0},
+      {S::trace, "HV_COHERENCE_TRACE", "1", 1},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", " 2", 1.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2s", 1.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2.5", 2.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2e3", 2000},
+      {S::downHoldMs, "HV_COHERENCE_DOWN_HOLD_MS", nullptr, 0},
+      {S::fgGateCapMs, "HV_COHERENCE_FG_GATE_CAP_MS", nullptr, 300},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
     std::map<std::string, std::string> env;
     if (c.value) env[c.variable] = c.value;
     CoherenceSwitches s(WindowSettings::fromEnvironment(env, "/home/test").seamless.switches);
-    EXPECT_EQ(s.number(c.variable), c.expected);
+    EXPECT_EQ(s.number(c.which), c.expected);
+  }
+}
+
+// Each switch's variable, set to a value away from its default, reaches that switch and no other.
+TEST(CoherenceSwitchesTest, EverySwitchIsReadFromItsOwnVariable) {
+  const CoherenceSwitchValues defaults = WindowSettings::Seamless::switchesFromEnvironment({});
+  std::set<std::string> variables;
+  for (size_t i = 0; i < coherenceSwitchCount; ++i) {
+    const CoherenceSwitchRule& rule = coherenceSwitchRule(CoherenceSwitch(i));
+    SCOPED_TRACE(rule.variable);
+    ASSERT_EQ(size_t(rule.which), i);
+    EXPECT_TRUE(std::string(rule.variable).starts_with("HV_COHERENCE_"));
+    EXPECT_TRUE(variables.insert(rule.variable).second) << "two switches share a variable";
+    const char* text = rule.kind == CoherenceSwitchRule::onByDefault ? "0"
+                       : rule.kind == CoherenceSwitchRule::offByDefault ? "1"
+                                                                      : "7.25";
+    const CoherenceSwitchValues read = WindowSettings::Seamless::switchesFromEnvironment({{rule.variable, text}});
+    for (size_t k = 0; k < coherenceSwitchCount; ++k) {
+      if (k == i) {
+        EXPECT_NE(read[k], defaults[k]);
+        EXPECT_EQ(read[k], rule.kind == CoherenceSwitchRule::number ? 7.25 : rule.kind == CoherenceSwitchRule::offByDefault);
+      } else {
+        EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
+      }
+    }
   }
 }
 
@@ -231,9 +265,9 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_EQ(s.command({"framesync", "2"}), "[coh-test] framesync=true edge=false");
   EXPECT_EQ(s.command({"framesync", "0"}), "[coh-test] framesync=false edge=true");
   EXPECT_EQ(s.command({"downhold", "120"}), "[coh-test] downhold=120ms");
-  EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 120);
+  EXPECT_EQ(s.number(CoherenceSwitch::downHoldMs), 120);
   EXPECT_EQ(s.command({"fggate", "0"}), "[coh-test] fggate=false");
-  EXPECT_FALSE(s.on("HV_COHERENCE_FG_GATE"));
+  EXPECT_FALSE(s.on(CoherenceSwitch::fgGate));
   // Level 1 is the per-list report, not tracing; level 0 falls back to the environment.
   s.command({"trace", "1"});
   EXPECT_TRUE(s.listReport);
@@ -242,6 +276,31 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_FALSE(s.listReport);
   EXPECT_TRUE(s.trace());
   EXPECT_EQ(s.command({"nosuch", "1"}), std::nullopt);
+}
+
+// The FIFO's toggle names, each turning its own switch off and on again.
+TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
+  using S = CoherenceSwitch;
+  const std::pair<const char*, S> toggles[] = {
+      {"vdgate", S::vdGate},           {"drawnocc", S::drawnOccluders},   {"dragmask", S::dragMask},
+      {"predict", S::dragPredict},     {"speculate", S::dragSpeculate},   {"bgspec", S::bgSpeculate},
+      {"hidguard", S::hiddenGuard},    {"dwmcap", S::dwmCaption},         {"paced", S::dragPaced},
+      {"underlay", S::dragUnderlay},   {"upperlay", S::upperUnderlay},    {"ulearly", S::underlayEarly},
+      {"ulrefresh", S::underlayRefresh}, {"taintfast", S::taintFast},     {"taintclip", S::taintClip},
+      {"snapfast", S::snapFast},       {"fggate", S::fgGate},             {"fgpt", S::fgPoint},
+  };
+  for (const auto& [name, which] : toggles) {
+    SCOPED_TRACE(name);
+    CoherenceSwitches s;
+    const CoherenceSwitchValues before = WindowSettings::Seamless().switches;
+    EXPECT_EQ(s.command({name, "0"}), std::string("[coh-test] ") + name + "=false");
+    EXPECT_FALSE(s.on(which));
+    EXPECT_EQ(s.command({name, "3"}), std::string("[coh-test] ") + name + "=true");
+    EXPECT_EQ(s.number(which), 1);
+    for (size_t k = 0; k < coherenceSwitchCount; ++k) {
+      if (k != size_t(which)) EXPECT_EQ(s.number(CoherenceSwitch(k)), before[k]);
+    }
+  }
 }
 
 }  // namespace
