@@ -8,12 +8,9 @@
 #include <cstdlib>
 
 #include "vmm/display/policies/ViewSettingsKey.h"
-#include "vmm/display/vdisplay/FrameSurfacePresenter.h"
-#include "vmm/display/vdisplay/MetalScanoutBlitter.h"
+#include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
-#include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
-#include "vmm/display/vdisplay/VsyncTicker.h"
 
 namespace pivla {
 
@@ -117,13 +114,17 @@ double WindowSettings::Seamless::introSettleSeconds(const std::optional<std::str
 
 WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
   WindowSettings s;
-  s.presenter.frameSurfaces = davoz::FrameSurfacePresenter::enabledByEnvironment(env);
-  s.presenter.frameModeHold = davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env);
-  s.presenter.vdisplayAsync = davoz::VDisplayPresenter::asyncFromEnvironment(env);
-  s.presenter.vdisplayModeHold = davoz::VDisplayPresenter::modeHoldFromEnvironment(env);
+  if (const std::string* presenter = envFind(env, "HV_FRAME_PRESENTER")) {
+    std::string v = *presenter;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    s.presenter.frameSurfaces = v != "cgimage";
+  }
+  s.presenter.frameModeHold = davoz::ModeChangeHold::duration(env, "HV_FRAME_MODE_HOLD_MS");
+  s.presenter.vdisplayAsync = !envIs(env, "HV_VDISPLAY_ASYNC", "0");
+  s.presenter.vdisplayModeHold = davoz::ModeChangeHold::duration(env, "HV_VDISPLAY_MODE_HOLD_MS");
   s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
-  s.presenter.zeroCopy = davoz::MetalScanoutBlitter::enabledByEnvironment(env);
-  s.presenter.vsync = davoz::VsyncTicker::enabledByEnvironment(env);
+  s.presenter.zeroCopy = !envIs(env, "HV_GPU_ZEROCOPY", "0");
+  s.presenter.vsync = !envIs(env, "HV_GPU_VSYNC", "0");
   s.cursorStyle = davoz::HostCursorStyles::fromEnv(env);
   s.cursorAnimationForced = envIs(env, "HV_CURSOR_ANIM_FORCE", "1");
   s.noActivate = envIs(env, "HV_NO_ACTIVATE", "1");

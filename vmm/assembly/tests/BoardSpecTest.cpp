@@ -7,6 +7,7 @@
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/FwCfg.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/storage/SparseDisk.h"
 
@@ -128,6 +129,29 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
 bool attached(const HVMachine& machine, const std::shared_ptr<MMIODevice>& device) {
   const auto list = machine.devices();
   return device && std::find(list.begin(), list.end(), device) != list.end();
+}
+
+// The boot menu wait the board reads and the one fw_cfg then publishes, with and without an
+// installation image.
+TEST(BoardSpecTest, BootMenuWait) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<uint16_t> withImage, withoutImage;
+  };
+  const Case cases[] = {
+      {" \t2500 ", 2500, 2500}, {"+7", 7, 7},           {"65535", 65535, 65535},
+      {"-0", 0, 0},             {"70000", {}, 0},       {"-5", {}, 0},
+      {"12ab", {}, 0},          {"", {}, 0},            {"  ", {}, 0},
+      {"+", {}, 0},             {std::nullopt, {}, 0},  {"99999999999999999999", {}, 0},
+  };
+  for (const auto& c : cases) {
+    BoardSpec::Settings env{{"OTHER", "1"}};
+    if (c.value) env["HV_BOOT_MENU_WAIT"] = *c.value;
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const auto setting = BoardSpec::fromSettings(env).firmware.bootMenuWait;
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, true), c.withImage);
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, false), c.withoutImage);
+  }
 }
 
 TEST(LinuxBoardTest, PutsEachRequestedDeviceOnItsSlotOfTheMap) {
