@@ -25,5 +25,21 @@ TEST(StorageSettings, AsyncIOIsOffOnlyForExactlyZero) {
   for (const auto& c : cases) EXPECT_EQ(StorageSettings::fromEnvironment(c.env).asyncIO, c.enabled);
 }
 
+TEST(StorageSettings, OnlyZeroTurnsCloneWarmingOff) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool enabled;
+  } cases[] = {
+      {{}, true},
+      {{{"HV_DISK_WARMUP", "0"}}, false},
+      {{{"HV_DISK_WARMUP", "1"}}, true},
+      {{{"HV_DISK_WARMUP", ""}}, true},
+      {{{"HV_DISK_WARMUP", "false"}}, true},
+      {{{"HV_DISK_WARMUP", "00"}}, true},
+      {{{"OTHER", "0"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorageSettings::fromEnvironment(c.env).cloneWarmup, c.enabled);
+}
+
 }  // namespace
 }  // namespace davoz
