@@ -1,6 +1,6 @@
 // The runner's wiring: the window's seamless hooks and the control FIFO's "coh" sub-commands
 // reach one controller; the switches follow their reading rules and the FIFO's changes.
-#include <set>
+#include <iterator>
 #include <sstream>
 
 #include "pivla/control/SeamlessControl.h"
@@ -236,26 +236,42 @@ TEST(CoherenceSwitchesTest, ReadingRules) {
 }
 
 // Each switch's variable, set to a value away from its default, reaches that switch and no other.
+// The names are the runner's interface, so they are spelt out here rather than taken from the table.
 TEST(CoherenceSwitchesTest, EverySwitchIsReadFromItsOwnVariable) {
+  using S = CoherenceSwitch;
+  const std::pair<S, const char*> names[] = {
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC"},          {S::frameSyncEdge, "HV_COHERENCE_FRAMESYNC_EDGE"},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT"}, {S::vdGate, "HV_COHERENCE_VD_GATE"},
+      {S::revealCommit, "HV_COHERENCE_REVEAL_COMMIT"},   {S::restackCommit, "HV_COHERENCE_RESTACK_COMMIT"},
+      {S::drawnOccluders, "HV_COHERENCE_DRAWN_OCCLUDERS"}, {S::dragMask, "HV_COHERENCE_DRAG_MASK"},
+      {S::taskbarGuess, "HV_COHERENCE_TASKBAR_GUESS"},   {S::popupCards, "HV_COHERENCE_POPUP_CARDS"},
+      {S::appearance, "HV_COHERENCE_APPEARANCE"},        {S::trace, "HV_COHERENCE_TRACE"},
+      {S::dragPredict, "HV_COHERENCE_DRAG_PREDICT"},     {S::dragSpeculate, "HV_COHERENCE_DRAG_SPECULATE"},
+      {S::bgSpeculate, "HV_COHERENCE_BG_SPECULATE"},     {S::hiddenGuard, "HV_COHERENCE_HIDDEN_GUARD"},
+      {S::dwmCaption, "HV_COHERENCE_DWM_CAPTION"},       {S::dragPaced, "HV_COHERENCE_DRAG_PACED"},
+      {S::dragUnderlay, "HV_COHERENCE_DRAG_UNDERLAY"},   {S::upperUnderlay, "HV_COHERENCE_UPPER_UNDERLAY"},
+      {S::underlayEarly, "HV_COHERENCE_UNDERLAY_EARLY"}, {S::underlayRefresh, "HV_COHERENCE_UNDERLAY_REFRESH"},
+      {S::taintFast, "HV_COHERENCE_TAINT_FAST"},         {S::taintClip, "HV_COHERENCE_TAINT_CLIP"},
+      {S::snapFast, "HV_COHERENCE_SNAP_FAST"},           {S::fgGate, "HV_COHERENCE_FG_GATE"},
+      {S::fgGateCapMs, "HV_COHERENCE_FG_GATE_CAP_MS"},   {S::downHoldMs, "HV_COHERENCE_DOWN_HOLD_MS"},
+      {S::fgPoint, "HV_COHERENCE_FG_POINT"},
+  };
+  static_assert(std::size(names) == coherenceSwitchCount, "every switch is named here");
   const CoherenceSwitchValues defaults = WindowSettings::Seamless::switchesFromEnvironment({});
-  std::set<std::string> variables;
-  for (size_t i = 0; i < coherenceSwitchCount; ++i) {
-    const CoherenceSwitchRule& rule = coherenceSwitchRule(CoherenceSwitch(i));
-    SCOPED_TRACE(rule.variable);
-    ASSERT_EQ(size_t(rule.which), i);
-    EXPECT_TRUE(std::string(rule.variable).starts_with("HV_COHERENCE_"));
-    EXPECT_TRUE(variables.insert(rule.variable).second) << "two switches share a variable";
+  for (const auto& [which, variable] : names) {
+    SCOPED_TRACE(variable);
+    const CoherenceSwitchRule& rule = coherenceSwitchRule(which);
+    EXPECT_EQ(rule.which, which);
+    EXPECT_STREQ(rule.variable, variable);
     const char* text = rule.kind == CoherenceSwitchRule::onByDefault ? "0"
                        : rule.kind == CoherenceSwitchRule::offByDefault ? "1"
                                                                       : "7.25";
-    const CoherenceSwitchValues read = WindowSettings::Seamless::switchesFromEnvironment({{rule.variable, text}});
+    const CoherenceSwitchValues read = WindowSettings::Seamless::switchesFromEnvironment({{variable, text}});
+    const size_t i = size_t(which);
+    EXPECT_NE(read[i], defaults[i]);
+    EXPECT_EQ(read[i], rule.kind == CoherenceSwitchRule::number ? 7.25 : rule.kind == CoherenceSwitchRule::offByDefault);
     for (size_t k = 0; k < coherenceSwitchCount; ++k) {
-      if (k == i) {
-        EXPECT_NE(read[k], defaults[k]);
-        EXPECT_EQ(read[k], rule.kind == CoherenceSwitchRule::number ? 7.25 : rule.kind == CoherenceSwitchRule::offByDefault);
-      } else {
-        EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
-      }
+      if (k != i) EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
     }
   }
 }
