@@ -125,7 +125,12 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
   s.presenter.zeroCopy = !envIs(env, "HV_GPU_ZEROCOPY", "0");
   s.presenter.vsync = !envIs(env, "HV_GPU_VSYNC", "0");
-  s.cursorStyle = davoz::HostCursorStyles::fromEnv(env);
+  // `windows` when the text lower-cased is "windows" (no trimming); `mac` otherwise.
+  if (const std::string* style = envFind(env, "HV_CURSOR_STYLE")) {
+    std::string v = *style;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (v == "windows") s.cursorStyle = davoz::HostCursorStyle::windows;
+  }
   s.cursorAnimationForced = envIs(env, "HV_CURSOR_ANIM_FORCE", "1");
   s.noActivate = envIs(env, "HV_NO_ACTIVATE", "1");
 

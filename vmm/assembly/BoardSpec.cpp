@@ -81,7 +81,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.display.linuxGPU = base::envValue(env, "HV_GPU") == "1";
   spec.display.windowGPUOnBoard = base::envValue(env, "HV_DISPLAY") == "virtio";
   spec.input.usb = base::envValue(env, "HV_USB") != "0";
-  spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
+  spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(base::envValue(env, "HV_GAME_USB"), false);
   spec.uefiDisplay = UEFIDisplaySettings::fromEnvironment(env);
   spec.gpu = VirtioGPUSettings::fromEnvironment(env);
   spec.vdisplay = VDisplaySettings::fromEnvironment(env);

@@ -89,6 +89,10 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_EQ(s.storage, (StorageSettings{false, true, 3}));
          EXPECT_EQ(s.audio.mode, AudioMode::output);
        }},
+      {"the game devices follow their setting, any case", {{"HV_GAME_USB", "On"}},
+       [](const BoardSpec& s) { EXPECT_TRUE(s.input.usbGameDevices); }},
+      {"an unknown game-device setting keeps them off", {{"HV_GAME_USB", "belki"}},
+       [](const BoardSpec& s) { EXPECT_FALSE(s.input.usbGameDevices); }},
       {"the shared folders' device",
        {{"HV_SHARES", R"([{"name":"docs","path":"/s","readOnly":true}])"}, {"HV_TRACE_FS", "1"}},
        [](const BoardSpec& s) {
