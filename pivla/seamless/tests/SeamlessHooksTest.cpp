@@ -271,7 +271,9 @@ TEST(CoherenceSwitchesTest, EverySwitchIsReadFromItsOwnVariable) {
     EXPECT_NE(read[i], defaults[i]);
     EXPECT_EQ(read[i], rule.kind == CoherenceSwitchRule::number ? 7.25 : rule.kind == CoherenceSwitchRule::offByDefault);
     for (size_t k = 0; k < coherenceSwitchCount; ++k) {
-      if (k != i) EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
+      if (k != i) {
+        EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
+      }
     }
   }
 }
@@ -314,7 +316,9 @@ TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
     EXPECT_EQ(s.command({name, "3"}), std::string("[coh-test] ") + name + "=true");
     EXPECT_EQ(s.number(which), 1);
     for (size_t k = 0; k < coherenceSwitchCount; ++k) {
-      if (k != size_t(which)) EXPECT_EQ(s.number(CoherenceSwitch(k)), before[k]);
+      if (k != size_t(which)) {
+        EXPECT_EQ(s.number(CoherenceSwitch(k)), before[k]);
+      }
     }
   }
 }
