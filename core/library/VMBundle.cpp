@@ -14,6 +14,7 @@
 #include "core/library/KeltoCoreError.h"
 #include "platform/proc/Process.h"
 #include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/StorageSettings.h"
 
 namespace kelto {
 
@@ -81,8 +82,8 @@ VMBundle::DiskWarmer VMBundle::defaultDiskWarmer() {
       std::error_code ec;
       if (std::filesystem::exists(file, ec)) present.push_back(file);
     }
-    davoz::CloneWarmup::warmInBackground(present, proc::currentEnvironment(),
-                                         davoz::CloneWarmup::defaultMinBytes,
+    const bool warming = davoz::StorageSettings::fromEnvironment(proc::currentEnvironment()).cloneWarmup;
+    davoz::CloneWarmup::warmInBackground(present, warming, davoz::CloneWarmup::defaultMinBytes,
                                          davoz::CloneWarmup::utilityQueue(), nullptr);
   };
 }

@@ -30,7 +30,7 @@ struct GameModeSettings {
       s.vm = *n;
     }
     s.usb = !base::envIs(env, "HV_USB", "0");
-    if (base::envFind(env, "HV_GAME_USB")) s.gameDevices = davoz::GameModeConfig::extraUSBDevices(env, false);
+    if (auto text = base::envValue(env, "HV_GAME_USB")) s.gameDevices = davoz::GameModeConfig::extraUSBDevices(text, false);
     return s;
   }
 };

@@ -128,7 +128,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
       dragState.drag.cancel();
       settleDragRelease(now);
     }
-    if (!sw.on("HV_COHERENCE_DRAG_PREDICT") || window.kind == davoz::GuestWindowKind::popup || !lastList) return;
+    if (!sw.on(CoherenceSwitch::dragPredict) || window.kind == davoz::GuestWindowKind::popup || !lastList) return;
     auto it = std::find_if(lastList->windows.begin(), lastList->windows.end(),
                            [&](const GuestWindowInfo& w) { return w.id == window.guestID; });
     if (it == lastList->windows.end()) return;
@@ -142,12 +142,12 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     dragState.dragStartShown = near ? dragState.dragClip : VRect{int(own.x), int(own.y), dragState.dragClip.width, dragState.dragClip.height};
     const int64_t px = int64_t(x) - w.x, py = int64_t(y) - w.y;
     const auto [verdict, source] = davoz::CoherenceCaptionRule::verdict(w, int64_t(x), int64_t(y), lastList->dpi,
-                                                                       dragState.caption, sw.on("HV_COHERENCE_DWM_CAPTION"));
+                                                                       dragState.caption, sw.on(CoherenceSwitch::dwmCaption));
     dragState.dragSpot = DragSpot{w.process, {px, w.width - px, py}, lastList->dpi, false};
-    const bool background = sw.on("HV_COHERENCE_BG_SPECULATE") &&
+    const bool background = sw.on(CoherenceSwitch::bgSpeculate) &&
                             !(!lastList->windows.empty() && lastList->foreground == w.id);
-    const uint8_t hidden = sw.on("HV_COHERENCE_HIDDEN_GUARD") ? pressHidden(*lastList, window, x, y) : 0;
-    const bool mayByVerdict = sw.on("HV_COHERENCE_DRAG_SPECULATE") && verdict != davoz::CoherenceCaptionGuess::Verdict::no;
+    const uint8_t hidden = sw.on(CoherenceSwitch::hiddenGuard) ? pressHidden(*lastList, window, x, y) : 0;
+    const bool mayByVerdict = sw.on(CoherenceSwitch::dragSpeculate) && verdict != davoz::CoherenceCaptionGuess::Verdict::no;
     dragState.drag.mouseDown(w.id, {x, y}, listRect(w), now, mayByVerdict && hidden != 1, background);
     dragState.dragFrozen = !frameSyncActive();
     dragState.dragMotion = false;
@@ -161,7 +161,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     underlayState.ulPrefetch.reset();
     dragState.dragTimeline.reset();
     if (sw.trace()) dragState.dragTimeline.emplace(w.id, now);
-    if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && sw.on("HV_COHERENCE_UNDERLAY_EARLY") &&
+    if (sw.on(CoherenceSwitch::dragUnderlay) && sw.on(CoherenceSwitch::underlayEarly) &&
         verdict != davoz::CoherenceCaptionGuess::Verdict::no)
       prefetchUnderlays(w.id, now);
     switches.traceLine("drag down id=" + std::to_string(w.id) + at + " rect=" + rectText(listRect(w)) +
@@ -185,7 +185,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     const bool wasSpeculative = dragState.drag.speculative();
     if (dragState.drag.mouseDragged({x, y}, now))
       if (auto p = windows.find(id); p != windows.end()) {
-        if (!sw.on("HV_COHERENCE_DRAG_PACED"))
+        if (!sw.on(CoherenceSwitch::dragPaced))
           placeDraggedPanel(*p->second, *geometry, {0, 0}, true, true);
         else if (startDragLink(*p->second))
           placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
@@ -229,11 +229,11 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   if (window.frame() == frame) return;
   auto& sw = switches;
   std::optional<int64_t> beginNow;
-  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && dragState.drag.id() && !(underlayState.trail.id() == dragState.drag.id() && underlayState.trail.dragging())) {
+  if (sw.on(CoherenceSwitch::dragUnderlay) && dragState.drag.id() && !(underlayState.trail.id() == dragState.drag.id() && underlayState.trail.dragging())) {
     const int64_t id = *dragState.drag.id();
     const double now = coherenceUptime();
     // Underlays built at the press can be shown with this very move.
-    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch && underlayState.ulPrefetch->out &&
+    if (usePrefetch && sw.on(CoherenceSwitch::underlayEarly) && underlayState.ulPrefetch && underlayState.ulPrefetch->out &&
         davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
       beginNow = id;
@@ -378,7 +378,7 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
   }
   std::vector<VRect> local;
   for (auto r : dragState.dragTaint.rects()) local.push_back({r.x - rect.x, r.y - rect.y, r.width, r.height});
-  auto image = cropWindowImage(surface, rect, local, switches.on("HV_COHERENCE_SNAP_FAST"));
+  auto image = cropWindowImage(surface, rect, local, switches.on(CoherenceSwitch::snapFast));
   if (!image) return {};
   return image;
 }
@@ -388,20 +388,20 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
   if (!dragState.dragTaint.tainted() || !dragState.dragSnapshot) return;
   auto& sw = switches;
   std::optional<int64_t> seq;
-  if (sw.on("HV_COHERENCE_TAINT_FAST") && frameState.frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameState.frameSync->log()->lastSeq();
+  if (sw.on(CoherenceSwitch::taintFast) && frameState.frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameState.frameSync->log()->lastSeq();
   if (!dragState.dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameState.frameSync))) {
     if (auto next = dragState.dragTaint.nextCheck(now)) scheduleApply(std::max(*next, now) + 1e-4);
     return;
   }
   std::optional<VRect> rect;
-  if (sw.on("HV_COHERENCE_TAINT_CLIP"))
+  if (sw.on(CoherenceSwitch::taintClip))
     rect = davoz::CoherenceDragTaint::refreshRect(shown, target, full, dragState.drag.start(), dragState.dragSnapshot->rect);
   else if (dragState.dragSnapshot->rect.width == shown.width && dragState.dragSnapshot->rect.height == shown.height)
     rect = shown;
   if (!rect) return;
   auto s = surfaceOf(contents);
   if (!s || rect->x < 0 || rect->y < 0 || rect->x + rect->width > surfaceW || rect->y + rect->height > surfaceH) return;
-  auto image = cropWindowImage(*s, *rect, {}, sw.on("HV_COHERENCE_SNAP_FAST"));
+  auto image = cropWindowImage(*s, *rect, {}, sw.on(CoherenceSwitch::snapFast));
   if (!image) return;
   dragState.dragSnapshot = DragSnapshot{image, *rect, true};
   dragState.dragTaint.reset();
@@ -412,7 +412,7 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
 
 void CoherenceController::beginDragTrail(int64_t id) {
   auto& sw = switches;
-  if (!sw.on("HV_COHERENCE_DRAG_UNDERLAY") || dragState.drag.id() != id || !dragState.drag.active()) return;
+  if (!sw.on(CoherenceSwitch::dragUnderlay) || dragState.drag.id() != id || !dragState.drag.active()) return;
   if (underlayState.trail.id() == id && underlayState.trail.dragging()) return;
   const double now = coherenceUptime();
   const bool fresh = underlayState.trail.id() != id;
@@ -425,7 +425,7 @@ void CoherenceController::beginDragTrail(int64_t id) {
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
   if (fresh && !std::holds_alternative<std::monostate>(contents) && geometry) {
-    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch &&
+    if (sw.on(CoherenceSwitch::underlayEarly) && underlayState.ulPrefetch &&
         davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
       ++underlayState.underlayGen;
@@ -450,7 +450,7 @@ void CoherenceController::beginDragTrail(int64_t id) {
 
 std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestWindowInfo>& list, double now) {
   if (!underlayState.trail.id()) return {};
-  if (!switches.on("HV_COHERENCE_DRAG_UNDERLAY")) {
+  if (!switches.on(CoherenceSwitch::dragUnderlay)) {
     endDragTrail();
     return {};
   }
@@ -513,7 +513,7 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
   std::vector<Job> jobs;
   int64_t area = 0;
   for (auto [wid, upper] :
-       davoz::CoherenceDragTrail::underlayJobs(order, id, switches.on("HV_COHERENCE_UPPER_UNDERLAY"))) {
+       davoz::CoherenceDragTrail::underlayJobs(order, id, switches.on(CoherenceSwitch::upperUnderlay))) {
     auto crop = frameState.lastCrops.find(wid);
     if (!windows.count(wid) || crop == frameState.lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
     area += crop->second.width * crop->second.height;
@@ -629,7 +629,7 @@ void CoherenceController::underlayRefreshFinished(int64_t generation, std::vecto
 
 void CoherenceController::refreshUnderlays(double now) {
   auto& sw = switches;
-  if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlayState.underlays.empty() ||
+  if (!sw.on(CoherenceSwitch::underlayRefresh) || !sw.on(CoherenceSwitch::dragUnderlay) || underlayState.underlays.empty() ||
       underlayState.underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !underlayState.trail.id())
     return;
   const int64_t d = *underlayState.trail.id();
@@ -743,7 +743,7 @@ void CoherenceController::dragReconcile(const GuestWindowInfo& w, const Coherenc
     if (auto next = dragState.drag.nextDeadline(); next && (!dragState.dragTickAt || *next < *dragState.dragTickAt)) scheduleDragTick();
   }
   if (underlayState.trail.id() == id && syncing && !dragState.dragFrozen) underlayState.trail.drawn(S, now);
-  const bool fast = sw.on("HV_COHERENCE_TAINT_FAST") && syncing && !dragState.dragFrozen && dragState.dragSnapshot &&
+  const bool fast = sw.on(CoherenceSwitch::taintFast) && syncing && !dragState.dragFrozen && dragState.dragSnapshot &&
                     davoz::CoherenceDragTaint::fastRefresh(S, T, dragState.dragSnapshot->rect);
   bool occluded = false;
   if (auto o = occluders.find(id); o != occluders.end()) occluded = !o->second.empty();

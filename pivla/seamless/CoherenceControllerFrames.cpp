@@ -42,8 +42,8 @@ std::shared_ptr<davoz::VDisplayPresenter> CoherenceController::presenter() const
 bool CoherenceController::frameSyncActive() const {
   if (!frameState.frameSync) return false;
   auto& sw = switches;
-  if (!sw.on("HV_COHERENCE_FRAMESYNC")) return false;
-  if (!sw.on("HV_COHERENCE_VD_GATE")) return true;
+  if (!sw.on(CoherenceSwitch::frameSync)) return false;
+  if (!sw.on(CoherenceSwitch::vdGate)) return true;
   auto p = presenter();
   return p && p->currentSize();
 }
@@ -97,7 +97,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   }
   // A move waiting for the guest's repaint is resolved again with the new dirty frames; a panel
   // the user moved waits for the guest to follow.
-  if ((frameState.frameSync && frameState.frameSync->hasPending()) || (sw.on("HV_COHERENCE_FRAMESYNC") && !hostMoves.empty())) {
+  if ((frameState.frameSync && frameState.frameSync->hasPending()) || (sw.on(CoherenceSwitch::frameSync) && !hostMoves.empty())) {
     applyWindowList();
     return;
   }
@@ -121,7 +121,7 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
                                                   const std::vector<CoherencePixelRect>& hidden) {
   if (!frameState.frameSync) return target;
   auto& sw = switches;
-  if (sw.on("HV_COHERENCE_VD_GATE")) {
+  if (sw.on(CoherenceSwitch::vdGate)) {
     auto p = presenter();
     if (!p || !p->currentSize()) return target;
   }
@@ -155,7 +155,7 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
     }
     frameState.lastTraced[id] = target;
   }
-  return sw.on("HV_COHERENCE_FRAMESYNC") ? shown : target;
+  return sw.on(CoherenceSwitch::frameSync) ? shown : target;
 }
 
 void CoherenceController::scheduleFrameSyncCheck(double now) {
@@ -179,7 +179,7 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
     const std::vector<davoz::GuestWindowInfo>& list, std::optional<int64_t> dpi, double now) {
   std::map<int64_t, std::vector<CoherencePixelRect>> out;
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&contents);
-  if (!switches.on("HV_COHERENCE_POPUP_CARDS") || !surface || !*surface) {
+  if (!switches.on(CoherenceSwitch::popupCards) || !surface || !*surface) {
     frameState.popupCards.clear();
     return out;
   }
@@ -225,7 +225,7 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
 
 bool CoherenceController::refreshPopupCardsForFrame(const ui::CALayer::Contents& frame) {
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&frame);
-  if (!switches.on("HV_COHERENCE_POPUP_CARDS") || frameState.popupCards.empty() || !surface || !*surface)
+  if (!switches.on(CoherenceSwitch::popupCards) || frameState.popupCards.empty() || !surface || !*surface)
     return false;
   const auto dpi = lastList ? lastList->dpi : std::nullopt;
   bool changed = false;

@@ -56,8 +56,8 @@ std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() c
 void CoherenceController::windowPressed(CoherenceWindow& panel) {
   if (!active || panel.kind == GuestWindowKind::popup || !lastList) return;
   auto& sw = switches;
-  const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
-  const bool pointMode = ackMode && sw.on("HV_COHERENCE_FG_POINT") && guestHasFgPointCapability;
+  const bool ackMode = sw.on(CoherenceSwitch::fgGate) && guestHasFgAckCapability;
+  const bool pointMode = ackMode && sw.on(CoherenceSwitch::fgPoint) && guestHasFgPointCapability;
   std::optional<std::pair<int64_t, int64_t>> point;
   bool hidden = false;
   if (pointMode) {
@@ -69,7 +69,7 @@ void CoherenceController::windowPressed(CoherenceWindow& panel) {
   if (!davoz::CoherenceFgAck::needsFocus(panel.guestID, lastList->foreground, hidden, pointMode)) return;
   lastForeground = panel.guestID;
   sendFocus(panel.guestID, ackMode, point);
-  const double capMs = ackMode ? sw.number("HV_COHERENCE_FG_GATE_CAP_MS") : sw.number("HV_COHERENCE_DOWN_HOLD_MS");
+  const double capMs = ackMode ? sw.number(CoherenceSwitch::fgGateCapMs) : sw.number(CoherenceSwitch::downHoldMs);
   if (capMs <= 0) return;
   const double now = coherenceUptime();
   deliverAt(downHold.begin(panel.guestID, now, capMs));
@@ -251,7 +251,7 @@ void CoherenceController::windowMoved(CoherenceWindow& panel) {
 
 void CoherenceController::sendFocus(int64_t id, bool force, std::optional<std::pair<int64_t, int64_t>> at) {
   auto& sw = switches;
-  const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
+  const bool ackMode = sw.on(CoherenceSwitch::fgGate) && guestHasFgAckCapability;
   const double now = coherenceUptime();
   if (!force && lastFocusSent_ && lastFocusSent_->id == id && (lastFocusSent_->ack || !ackMode) &&
       now - lastFocusSent_->at < 0.5)

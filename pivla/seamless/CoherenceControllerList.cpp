@@ -140,10 +140,10 @@ void CoherenceController::applyWindowList() {
   // Frame synchronisation over the paravirtual display's dirty log, when the machine has one.
   if (!frameState.frameSync)
     if (auto pres = presenter())
-      frameState.frameSync.emplace(pres->dirtyLog(), sw.number("HV_COHERENCE_FRAMESYNC_TIMEOUT"));
+      frameState.frameSync.emplace(pres->dirtyLog(), sw.number(CoherenceSwitch::frameSyncTimeout));
   if (frameState.frameSync) {
-    frameState.frameSync->enabled = sw.on("HV_COHERENCE_FRAMESYNC") || sw.trace();
-    frameState.frameSync->leadingEdge = sw.on("HV_COHERENCE_FRAMESYNC_EDGE");
+    frameState.frameSync->enabled = sw.on(CoherenceSwitch::frameSync) || sw.trace();
+    frameState.frameSync->leadingEdge = sw.on(CoherenceSwitch::frameSyncEdge);
     frameState.frameSync->bounds = davoz::VDisplayPCI::Rect{0, 0, surfaceW, surfaceH};
     frameState.frameSync->setGuestScale(list.dpi ? std::optional<double>(double(*list.dpi) / 100) : std::nullopt);
     frameState.frameSync->forget(ids);
@@ -172,7 +172,7 @@ void CoherenceController::applyWindowList() {
   else
     screens.push_back({0, 0, surfaceW, surfaceH});
   std::optional<std::vector<CoherencePixelRect>> realBars;
-  if (!sw.on("HV_COHERENCE_TASKBAR_GUESS") && list.taskbars && !list.taskbars->empty()) realBars = list.taskbars;
+  if (!sw.on(CoherenceSwitch::taskbarGuess) && list.taskbars && !list.taskbars->empty()) realBars = list.taskbars;
   std::vector<davoz::VDisplayPCI::Rect> vScreens;
   for (auto& r : screens) vScreens.push_back({int(r.x), int(r.y), int(r.width), int(r.height)});
   std::optional<std::vector<davoz::VDisplayPCI::Rect>> vBars;
@@ -209,7 +209,7 @@ void CoherenceController::applyWindowList() {
     runLower_ = std::set<int64_t>(lower.begin(), lower.end());
   }
   // Windows above one another hide what the Mac shows of them, not what the guest reports.
-  if (sw.on("HV_COHERENCE_DRAWN_OCCLUDERS")) {
+  if (sw.on(CoherenceSwitch::drawnOccluders)) {
     std::map<int64_t, davoz::VDisplayPCI::Rect> vt, vs;
     for (auto& [id, r] : targets) vt[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
     for (auto& [id, r] : shownMap) vs[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
@@ -234,7 +234,7 @@ void CoherenceController::applyWindowList() {
   // Stacking, reveal and the key panel wait for the frame changes to be committed.
   std::vector<std::function<void()>> deferred;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  const bool restackCommit = sw.on("HV_COHERENCE_RESTACK_COMMIT");
+  const bool restackCommit = sw.on(CoherenceSwitch::restackCommit);
   const auto newOrder = panelOrder(mac);
   if (panelCreated || newOrder != order) {
     order = newOrder;
@@ -345,7 +345,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     panel->applyStyle(options.windowShadow, options.windowBorder);
     if (fadeInPending) {
       panel->setAlphaValue(0);
-    } else if (switches.on("HV_COHERENCE_REVEAL_COMMIT")) {
+    } else if (switches.on(CoherenceSwitch::revealCommit)) {
       panel->setAlphaValue(0);
       unrevealed.push_back(panel);
     }
@@ -400,7 +400,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     }
   }
   CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
-  if (switches.on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
+  if (switches.on(CoherenceSwitch::dragMask) && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
       dragState.dragStartShown) {
     const auto moved = davoz::CoherenceDragTaint::maskWindow(*dragState.dragStartShown, dragState.drag.start(),
                                                              dragState.drag.prediction());

@@ -138,7 +138,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     config.insets = screenState.layout->workInsets(g, options.reserveMacBars);
     config.screens = screenState.layout->guestScreens(g, options.reserveMacBars);
   }
-  if (switches.on("HV_COHERENCE_APPEARANCE")) {
+  if (switches.on(CoherenceSwitch::appearance)) {
     config.dark = ui::effectiveAppearanceIsDark();
     if (!appearanceObs_) {
       std::weak_ptr<CoherenceController> weak = shared_from_this();

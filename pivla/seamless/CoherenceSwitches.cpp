@@ -15,17 +15,17 @@ namespace pivla {
 
 namespace {
 
-// The FIFO's toggle names and the switches they set.
-const std::pair<const char*, const char*> kToggles[] = {
-    {"vdgate", "HV_COHERENCE_VD_GATE"},       {"drawnocc", "HV_COHERENCE_DRAWN_OCCLUDERS"},
-    {"dragmask", "HV_COHERENCE_DRAG_MASK"},   {"predict", "HV_COHERENCE_DRAG_PREDICT"},
-    {"speculate", "HV_COHERENCE_DRAG_SPECULATE"}, {"bgspec", "HV_COHERENCE_BG_SPECULATE"},
-    {"hidguard", "HV_COHERENCE_HIDDEN_GUARD"}, {"dwmcap", "HV_COHERENCE_DWM_CAPTION"},
-    {"paced", "HV_COHERENCE_DRAG_PACED"},     {"underlay", "HV_COHERENCE_DRAG_UNDERLAY"},
-    {"upperlay", "HV_COHERENCE_UPPER_UNDERLAY"}, {"ulearly", "HV_COHERENCE_UNDERLAY_EARLY"},
-    {"ulrefresh", "HV_COHERENCE_UNDERLAY_REFRESH"}, {"taintfast", "HV_COHERENCE_TAINT_FAST"},
-    {"taintclip", "HV_COHERENCE_TAINT_CLIP"}, {"snapfast", "HV_COHERENCE_SNAP_FAST"},
-    {"fggate", "HV_COHERENCE_FG_GATE"},       {"fgpt", "HV_COHERENCE_FG_POINT"},
+// The FIFO's toggle names and the switches they set: the one place a switch is named by text.
+const std::pair<const char*, CoherenceSwitch> kToggles[] = {
+    {"vdgate", CoherenceSwitch::vdGate},           {"drawnocc", CoherenceSwitch::drawnOccluders},
+    {"dragmask", CoherenceSwitch::dragMask},       {"predict", CoherenceSwitch::dragPredict},
+    {"speculate", CoherenceSwitch::dragSpeculate}, {"bgspec", CoherenceSwitch::bgSpeculate},
+    {"hidguard", CoherenceSwitch::hiddenGuard},    {"dwmcap", CoherenceSwitch::dwmCaption},
+    {"paced", CoherenceSwitch::dragPaced},         {"underlay", CoherenceSwitch::dragUnderlay},
+    {"upperlay", CoherenceSwitch::upperUnderlay},  {"ulearly", CoherenceSwitch::underlayEarly},
+    {"ulrefresh", CoherenceSwitch::underlayRefresh}, {"taintfast", CoherenceSwitch::taintFast},
+    {"taintclip", CoherenceSwitch::taintClip},     {"snapfast", CoherenceSwitch::snapFast},
+    {"fggate", CoherenceSwitch::fgGate},           {"fgpt", CoherenceSwitch::fgPoint},
 };
 
 }  // namespace
@@ -41,50 +41,30 @@ std::optional<double> CoherenceSwitches::parseNumber(const std::string& text) {
   return v;
 }
 
-double* CoherenceSwitches::find(const std::string& variable) {
-  auto it = values_.find(variable);
-  return it == values_.end() ? nullptr : &it->second;
-}
-
-bool CoherenceSwitches::on(const std::string& variable) {
-  const double* v = find(variable);
-  return v && *v != 0;
-}
-
-double CoherenceSwitches::number(const std::string& variable) {
-  const double* v = find(variable);
-  return v ? *v : 0;
-}
-
-void CoherenceSwitches::set(const std::string& variable, double v) {
-  if (double* value = find(variable)) *value = v;
-}
-
 std::optional<std::string> CoherenceSwitches::command(const std::vector<std::string>& sub) {
   if (sub.size() < 2) return std::nullopt;
   auto n = parseNumber(sub[1]);
   if (!n) return std::nullopt;
   const std::string& w = sub[0];
   if (w == "framesync") {
-    set("HV_COHERENCE_FRAMESYNC", *n != 0);
-    set("HV_COHERENCE_FRAMESYNC_EDGE", *n != 2);
-    return "[coh-test] framesync=" + boolText(on("HV_COHERENCE_FRAMESYNC")) +
-           " edge=" + boolText(on("HV_COHERENCE_FRAMESYNC_EDGE"));
+    set(CoherenceSwitch::frameSync, *n != 0);
+    set(CoherenceSwitch::frameSyncEdge, *n != 2);
+    return "[coh-test] framesync=" + boolText(on(CoherenceSwitch::frameSync)) +
+           " edge=" + boolText(on(CoherenceSwitch::frameSyncEdge));
   }
   if (w == "downhold") {
-    set("HV_COHERENCE_DOWN_HOLD_MS", *n);
+    set(CoherenceSwitch::downHoldMs, *n);
     // Validated to 0...1000 by the pipe; the line shows whole milliseconds, toward zero.
     return "[coh-test] downhold=" + std::to_string(int64_t(std::trunc(*n))) + "ms";
   }
   if (w == "trace") {
     listReport = *n == 1;
-    const auto initial = initial_.find("HV_COHERENCE_TRACE");
-    set("HV_COHERENCE_TRACE", *n >= 2 ? 1 : initial == initial_.end() ? 0 : initial->second);
-    return "[coh-test] trace=" + boolText(on("HV_COHERENCE_TRACE")) + " report=" + boolText(listReport);
+    set(CoherenceSwitch::trace, *n >= 2 ? 1 : initial_[size_t(CoherenceSwitch::trace)]);
+    return "[coh-test] trace=" + boolText(trace()) + " report=" + boolText(listReport);
   }
-  for (const auto& [toggle, variable] : kToggles) {
+  for (const auto& [toggle, which] : kToggles) {
     if (w == toggle) {
-      set(variable, *n != 0 ? 1 : 0);
+      set(which, *n != 0 ? 1 : 0);
       return "[coh-test] " + w + "=" + boolText(*n != 0);
     }
   }

@@ -1,11 +1,10 @@
 #pragma once
-// The seamless-mode switches: values named after their HV_COHERENCE_ variables, starting as the
-// runner's settings read them (WindowSettings::Seamless::switches; none: every default) and
+// The seamless-mode switches, each named by CoherenceSwitch, starting as the runner's settings
+// read them (WindowSettings::Seamless::switches; none: every default) and
 // changed afterwards only by the control FIFO's "coh" sub-commands, which this file also carries
 // out (toggles, "framesync", "downhold", "trace"). The controller owns the run's switches.
 //
 // Main thread only.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +15,13 @@ namespace pivla {
 
 class CoherenceSwitches {
  public:
-  // Switches starting at `initial`, every switch by its variable.
-  explicit CoherenceSwitches(std::map<std::string, double> initial = WindowSettings::Seamless().switches)
-      : initial_(initial), values_(std::move(initial)) {}
+  // Switches starting at `initial`.
+  explicit CoherenceSwitches(const CoherenceSwitchValues& initial = WindowSettings::Seamless().switches)
+      : initial_(initial), values_(initial) {}
 
-  bool on(const std::string& variable);
-  double number(const std::string& variable);
-  void set(const std::string& variable, double value);
+  bool on(CoherenceSwitch s) const { return values_[size_t(s)] != 0; }
+  double number(CoherenceSwitch s) const { return values_[size_t(s)]; }
+  void set(CoherenceSwitch s, double value) { values_[size_t(s)] = value; }
 
   // The per-list test report of the "trace" command (level 1).
   bool listReport = false;
@@ -34,15 +33,13 @@ class CoherenceSwitches {
   static std::optional<double> parseNumber(const std::string& text);
 
   // Convenience names for the switches read on hot paths.
-  bool trace() { return on("HV_COHERENCE_TRACE"); }
+  bool trace() const { return on(CoherenceSwitch::trace); }
   // "[coh-trace] t=<uptime in ms, one decimal> <message>" on standard error while tracing is on.
   void traceLine(const std::string& message);
 
  private:
-  // The switch's value now; null for a variable that is not a switch.
-  double* find(const std::string& variable);
-  std::map<std::string, double> initial_;
-  std::map<std::string, double> values_;
+  CoherenceSwitchValues initial_;
+  CoherenceSwitchValues values_;
 };
 
 // The system uptime in seconds (the main loop's clock).

@@ -32,8 +32,8 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
   out.push_back("[coh-test] active=" + boolText(c_->active) + " appActive=" + boolText(app.isActive()) +
                 " fg=" + optText(c_->lastList ? c_->lastList->foreground : std::nullopt) +
                 " key=" + (key ? std::to_string(key->guestID) : "nil") +
-                " fggate=" + boolText(sw.on("HV_COHERENCE_FG_GATE")) + " fgack=" + boolText(c_->guestHasFgAckCapability) +
-                " fgpt=" + boolText(sw.on("HV_COHERENCE_FG_POINT")) + "/" + boolText(c_->guestHasFgPointCapability));
+                " fggate=" + boolText(sw.on(CoherenceSwitch::fgGate)) + " fgack=" + boolText(c_->guestHasFgAckCapability) +
+                " fgpt=" + boolText(sw.on(CoherenceSwitch::fgPoint)) + "/" + boolText(c_->guestHasFgPointCapability));
   const auto& badge = app.dockTile().badgeLabel;
   std::vector<int64_t> flashing(c_->attention.flashing().begin(), c_->attention.flashing().end());
   out.push_back("[coh-test] dikkat=" + idsText(flashing) + " rozet=" + (badge.empty() ? std::string("nil") : badge) +
@@ -50,7 +50,7 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
     if (auto f = byNumber.find(n); f != byNumber.end()) macZ.push_back(f->second);
   out.push_back("[coh-test] guestZ=" + idsText(guestZ) + " macZ=" + idsText(macZ) + " match=" + boolText(guestZ == macZ));
   out.push_back("[coh-test] taskbar=[" + rectsText(c_->lastList->taskbars) + "] work=[" + rectsText(c_->lastList->workAreas) +
-                "] dpi=" + optText(c_->lastList->dpi) + " guess=" + boolText(sw.on("HV_COHERENCE_TASKBAR_GUESS")));
+                "] dpi=" + optText(c_->lastList->dpi) + " guess=" + boolText(sw.on(CoherenceSwitch::taskbarGuess)));
   for (int64_t id : guestZ) {
     const auto& p = c_->windows.at(id);
     const GuestWindowInfo* info = nullptr;
@@ -130,7 +130,7 @@ std::optional<CGPoint> CoherenceTestCommands::testClickPoint(const CoherenceWind
   const auto& g = *c_->geometry;
   const int64_t gx = int64_t(g.scale * (x - g.visible.minX())), gy = int64_t(g.scale * (g.visible.maxY() - y));
   const int64_t unit = std::max<int64_t>(1, std::llround(g.scale));
-  const bool dwm = c_->switches.on("HV_COHERENCE_DWM_CAPTION");
+  const bool dwm = c_->switches.on(CoherenceSwitch::dwmCaption);
   using Verdict = davoz::CoherenceCaptionGuess::Verdict;
   const GuestWindowInfo& w = *it;
   const std::optional<int64_t> dpi = c_->lastList->dpi;

@@ -8,12 +8,9 @@
 #include <cstdlib>
 
 #include "vmm/display/policies/ViewSettingsKey.h"
-#include "vmm/display/vdisplay/FrameSurfacePresenter.h"
-#include "vmm/display/vdisplay/MetalScanoutBlitter.h"
+#include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
-#include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
-#include "vmm/display/vdisplay/VsyncTicker.h"
 
 namespace pivla {
 
@@ -80,41 +77,17 @@ std::optional<double> cNumber(const std::string& text) {
 
 }  // namespace
 
-std::map<std::string, double> WindowSettings::Seamless::switchesFromEnvironment(const base::Environment& env) {
-  enum class Rule { onByDefault, offByDefault, number };
-  struct Switch {
-    const char* variable;
-    Rule rule;
-    double fallback;  // the default of a number
-  };
-  using R = Rule;
-  static const Switch table[] = {
-      {"HV_COHERENCE_FRAMESYNC", R::onByDefault, 0},        {"HV_COHERENCE_FRAMESYNC_EDGE", R::onByDefault, 0},
-      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", R::number, 1.5},   {"HV_COHERENCE_VD_GATE", R::onByDefault, 0},
-      {"HV_COHERENCE_REVEAL_COMMIT", R::onByDefault, 0},    {"HV_COHERENCE_RESTACK_COMMIT", R::onByDefault, 0},
-      {"HV_COHERENCE_DRAWN_OCCLUDERS", R::onByDefault, 0},  {"HV_COHERENCE_DRAG_MASK", R::onByDefault, 0},
-      {"HV_COHERENCE_TASKBAR_GUESS", R::offByDefault, 0},   {"HV_COHERENCE_POPUP_CARDS", R::onByDefault, 0},
-      {"HV_COHERENCE_APPEARANCE", R::onByDefault, 0},       {"HV_COHERENCE_TRACE", R::offByDefault, 0},
-      {"HV_COHERENCE_DRAG_PREDICT", R::onByDefault, 0},     {"HV_COHERENCE_DRAG_SPECULATE", R::onByDefault, 0},
-      {"HV_COHERENCE_BG_SPECULATE", R::onByDefault, 0},     {"HV_COHERENCE_HIDDEN_GUARD", R::onByDefault, 0},
-      {"HV_COHERENCE_DWM_CAPTION", R::onByDefault, 0},      {"HV_COHERENCE_DRAG_PACED", R::offByDefault, 0},
-      {"HV_COHERENCE_DRAG_UNDERLAY", R::onByDefault, 0},    {"HV_COHERENCE_UPPER_UNDERLAY", R::onByDefault, 0},
-      {"HV_COHERENCE_UNDERLAY_EARLY", R::offByDefault, 0},  {"HV_COHERENCE_UNDERLAY_REFRESH", R::onByDefault, 0},
-      {"HV_COHERENCE_TAINT_FAST", R::onByDefault, 0},       {"HV_COHERENCE_TAINT_CLIP", R::onByDefault, 0},
-      {"HV_COHERENCE_SNAP_FAST", R::onByDefault, 0},        {"HV_COHERENCE_FG_GATE", R::onByDefault, 0},
-      {"HV_COHERENCE_FG_GATE_CAP_MS", R::number, 300},      {"HV_COHERENCE_DOWN_HOLD_MS", R::number, 0},
-      {"HV_COHERENCE_FG_POINT", R::offByDefault, 0},
-  };
-  std::map<std::string, double> values;
-  for (const auto& s : table) {
+CoherenceSwitchValues WindowSettings::Seamless::switchesFromEnvironment(const base::Environment& env) {
+  CoherenceSwitchValues values{};
+  for (const CoherenceSwitchRule& s : coherenceSwitchRules()) {
     const std::string* text = envFind(env, s.variable);
     double v = 0;
-    switch (s.rule) {
-      case Rule::onByDefault: v = text && *text == "0" ? 0 : 1; break;
-      case Rule::offByDefault: v = text && *text == "1" ? 1 : 0; break;
-      case Rule::number: v = text ? cNumber(*text).value_or(s.fallback) : s.fallback; break;
+    switch (s.kind) {
+      case CoherenceSwitchRule::onByDefault: v = text && *text == "0" ? 0 : 1; break;
+      case CoherenceSwitchRule::offByDefault: v = text && *text == "1" ? 1 : 0; break;
+      case CoherenceSwitchRule::number: v = text ? cNumber(*text).value_or(s.fallback) : s.fallback; break;
     }
-    values.emplace(s.variable, v);
+    values[size_t(s.which)] = v;
   }
   return values;
 }
@@ -141,14 +114,23 @@ double WindowSettings::Seamless::introSettleSeconds(const std::optional<std::str
 
 WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
   WindowSettings s;
-  s.presenter.frameSurfaces = davoz::FrameSurfacePresenter::enabledByEnvironment(env);
-  s.presenter.frameModeHold = davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env);
-  s.presenter.vdisplayAsync = davoz::VDisplayPresenter::asyncFromEnvironment(env);
-  s.presenter.vdisplayModeHold = davoz::VDisplayPresenter::modeHoldFromEnvironment(env);
+  if (const std::string* presenter = envFind(env, "HV_FRAME_PRESENTER")) {
+    std::string v = *presenter;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    s.presenter.frameSurfaces = v != "cgimage";
+  }
+  s.presenter.frameModeHold = davoz::ModeChangeHold::duration(env, "HV_FRAME_MODE_HOLD_MS");
+  s.presenter.vdisplayAsync = !envIs(env, "HV_VDISPLAY_ASYNC", "0");
+  s.presenter.vdisplayModeHold = davoz::ModeChangeHold::duration(env, "HV_VDISPLAY_MODE_HOLD_MS");
   s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
-  s.presenter.zeroCopy = davoz::MetalScanoutBlitter::enabledByEnvironment(env);
-  s.presenter.vsync = davoz::VsyncTicker::enabledByEnvironment(env);
-  s.cursorStyle = davoz::HostCursorStyles::fromEnv(env);
+  s.presenter.zeroCopy = !envIs(env, "HV_GPU_ZEROCOPY", "0");
+  s.presenter.vsync = !envIs(env, "HV_GPU_VSYNC", "0");
+  // `windows` when the text lower-cased is "windows" (no trimming); `mac` otherwise.
+  if (const std::string* style = envFind(env, "HV_CURSOR_STYLE")) {
+    std::string v = *style;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (v == "windows") s.cursorStyle = davoz::HostCursorStyle::windows;
+  }
   s.cursorAnimationForced = envIs(env, "HV_CURSOR_ANIM_FORCE", "1");
   s.noActivate = envIs(env, "HV_NO_ACTIVATE", "1");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Environment.h"
+#include "pivla/window/CoherenceSwitch.h"
 #include "pivla/window/WindowCloseAction.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/display/policies/DisplayQuality.h"
@@ -93,13 +94,10 @@ struct WindowSettings {
     double introSettle = davoz::CoherenceIntro::defaultSettle;  // HV_COHERENCE_INTRO_SETTLE
     davoz::CoherenceOptions options;      // the user's options (HV_COHERENCE_TASKBAR, ...)
     std::string screens;                  // HV_COHERENCE_SCREENS in lower case
-    // The controller's switches as they start, every one by its variable: 1 on, 0 off, or the
-    // number. An on-by-default switch is off only for exactly "0", an off-by-default one on only
-    // for exactly "1"; a number is the whole text in the C locale, no leading blank, else its
-    // default.
-    std::map<std::string, double> switches = switchesFromEnvironment({});
+    // The controller's switches as they start, each read by its row of coherenceSwitchRules().
+    CoherenceSwitchValues switches = switchesFromEnvironment({});
 
-    static std::map<std::string, double> switchesFromEnvironment(const base::Environment& env);
+    static CoherenceSwitchValues switchesFromEnvironment(const base::Environment& env);
 
     // The whole value as a decimal number of seconds, at least 5; `fallback` when absent or not
     // a number (surrounding spaces make it not a number).

@@ -20,23 +20,6 @@ constexpr int64_t kInScratchFrames = 4104;
 constexpr int kFirstRenderAttempts = 1000;
 constexpr double kFirstRenderPoll = 0.005;
 
-int64_t parseInteger(const std::map<std::string, std::string>& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return 0;
-  const std::string& s = it->second;
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (v > (INT64_MAX - 9) / 10) return 0;  // out of range counts as not an integer
-    v = v * 10 + (s[i] - '0');
-  }
-  return negative ? -v : v;
-}
-
 double millisSince(uint64_t t0) { return double(base::hostTicks() - t0) / 1e6; }
 
 std::string format(const char* fmt, double v) {
@@ -46,16 +29,6 @@ std::string format(const char* fmt, double v) {
 }
 
 }  // namespace
-
-AudioHost::Settings AudioHost::Settings::fromEnvironment(
-    const std::map<std::string, std::string>& env) {
-  Settings s;
-  auto idle = env.find("HV_AUDIO_IDLE_STOP");
-  s.idleStopEnabled = !(idle != env.end() && idle->second == "0");
-  s.statsInterval = parseInteger(env, "HV_AUDIO_STATS");
-  s.testStartDelayMs = parseInteger(env, "HV_AUDIO_TEST_START_DELAY_MS");
-  return s;
-}
 
 std::shared_ptr<AudioHost> AudioHost::make(AudioMode mode, Settings settings) {
   return std::shared_ptr<AudioHost>(new AudioHost(mode, settings));

@@ -34,13 +34,12 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   static constexpr uint32_t kCaptureChunk = 512;
   static constexpr int64_t kCaptureMaxOut = 4096;
 
-  // The engine's switches (AudioSettings).
+  // The engine's switches, read by AudioSettings.
   struct Settings {
-    bool idleStopEnabled = true;  // HV_AUDIO_IDLE_STOP is not exactly "0"
-    int64_t statsInterval = 0;    // HV_AUDIO_STATS, seconds; off below 1
-    int64_t testStartDelayMs = 0; // HV_AUDIO_TEST_START_DELAY_MS
+    bool idleStopEnabled = true;   // output stops while the guest plays nothing
+    int64_t statsInterval = 0;     // seconds between statistics lines; off below 1
+    int64_t testStartDelayMs = 0;  // milliseconds each output start waits first (tests)
     bool operator==(const Settings&) const = default;
-    static Settings fromEnvironment(const std::map<std::string, std::string>& environment);
   };
 
   // What the render callback captures.

@@ -11,7 +11,9 @@ namespace davoz {
 
 struct AudioSettings {
   AudioMode mode = AudioMode::off;  // "HV_AUDIO"
-  AudioHost::Settings host;         // "HV_AUDIO_IDLE_STOP", "HV_AUDIO_STATS", "HV_AUDIO_TEST_START_DELAY_MS"
+  // "HV_AUDIO_IDLE_STOP" not exactly "0"; "HV_AUDIO_STATS" and "HV_AUDIO_TEST_START_DELAY_MS",
+  // each a whole number with an optional sign (else 0).
+  AudioHost::Settings host;
   bool trace = false;               // "HV_TRACE_AUDIO" = "1": controller resets and codec verbs
 
   bool operator==(const AudioSettings&) const = default;

@@ -50,11 +50,9 @@ GamePreset GamePreset::suggest(int64_t h, int64_t M, int64_t c, int64_t m) {
   return {cpus, std::max(memTarget, m), memTarget > m || cpus != c};
 }
 
-bool GameModeConfig::extraUSBDevices(const std::map<std::string, std::string>& env,
-                                     bool vmPreference) {
-  auto it = env.find("HV_GAME_USB");
-  if (it == env.end()) return vmPreference;
-  std::string v = it->second;
+bool GameModeConfig::extraUSBDevices(const std::optional<std::string>& setting, bool vmPreference) {
+  if (!setting) return vmPreference;
+  std::string v = *setting;
   std::transform(v.begin(), v.end(), v.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;

@@ -69,9 +69,9 @@ struct GamePreset {
 };
 
 namespace GameModeConfig {
-// HV_GAME_USB ("1"/"on"/"yes"/"true" or "0"/"off"/"no"/"false", any case) overrides the VM's
-// own preference.
-bool extraUSBDevices(const std::map<std::string, std::string>& env, bool vmPreference);
+// The runner's game-USB setting as given ("1"/"on"/"yes"/"true" or "0"/"off"/"no"/"false", any
+// case) overrides the VM's own preference; absent or anything else keeps it.
+bool extraUSBDevices(const std::optional<std::string>& setting, bool vmPreference);
 }  // namespace GameModeConfig
 
 }  // namespace davoz

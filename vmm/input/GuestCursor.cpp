@@ -8,15 +8,6 @@
 
 namespace davoz {
 
-HostCursorStyle HostCursorStyles::fromEnv(const std::map<std::string, std::string>& env) {
-  auto it = env.find(std::string(envKey));
-  if (it == env.end()) return HostCursorStyle::mac;
-  std::string v = it->second;
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return v == "windows" ? HostCursorStyle::windows : HostCursorStyle::mac;
-}
-
 std::optional<HostCursorStyle> HostCursorStyles::fromRawValue(std::string_view raw) {
   if (raw == "mac") return HostCursorStyle::mac;
   if (raw == "windows") return HostCursorStyle::windows;

@@ -19,9 +19,6 @@ namespace davoz {
 
 enum class HostCursorStyle { mac, windows };
 namespace HostCursorStyles {
-inline constexpr std::string_view envKey = "HV_CURSOR_STYLE";
-// `windows` when HV_CURSOR_STYLE lower-cased is "windows" (no trimming); `mac` otherwise.
-HostCursorStyle fromEnv(const std::map<std::string, std::string>& env);
 std::optional<HostCursorStyle> fromRawValue(std::string_view raw);
 }  // namespace HostCursorStyles
 

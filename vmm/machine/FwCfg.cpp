@@ -56,30 +56,6 @@ uint16_t FwCfg::addBootMenuWait(uint16_t milliseconds) {
                                         static_cast<uint8_t>(milliseconds >> 8)});
 }
 
-std::optional<uint16_t> FwCfg::bootMenuWaitSetting(const std::map<std::string, std::string>& env) {
-  auto it = env.find("HV_BOOT_MENU_WAIT");
-  if (it == env.end()) return std::nullopt;
-  const std::string& raw = it->second;
-  size_t b = raw.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = raw.find_last_not_of(" \t");
-  std::string_view text(raw.data() + b, e - b + 1);
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
 std::optional<uint16_t> FwCfg::bootMenuWait(std::optional<uint16_t> setting, bool isoAttached) {
   if (setting) return setting;
   if (isoAttached) return std::nullopt;

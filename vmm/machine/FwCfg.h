@@ -52,10 +52,7 @@ class FwCfg : public MMIODevice, public Snapshotable {
   // "etc/boot-menu-wait": the milliseconds as unsigned 16-bit little-endian.
   uint16_t addBootMenuWait(uint16_t milliseconds);
 
-  // "HV_BOOT_MENU_WAIT" when it is a decimal 0...65535 (blanks around it allowed); nothing for
-  // anything else.
-  static std::optional<uint16_t> bootMenuWaitSetting(const std::map<std::string, std::string>& env);
-  // The wait to publish: the setting when there is one; otherwise nothing when an installation
+  // The wait to publish: the setting (the runner's, in milliseconds) when there is one; otherwise nothing when an installation
   // image is attached (the firmware keeps its own timeout), else 0.
   static std::optional<uint16_t> bootMenuWait(std::optional<uint16_t> setting, bool isoAttached);
 

@@ -59,11 +59,6 @@ uint64_t IOWorker::completed() const {
   return counters_->completed;
 }
 
-bool IOWorker::asyncEnabled(const std::map<std::string, std::string>& env) {
-  auto it = env.find("HV_NVME_ASYNC");
-  return it == env.end() || it->second != "0";
-}
-
 namespace BlockIO {
 
 namespace detail {

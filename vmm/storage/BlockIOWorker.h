@@ -45,9 +45,6 @@ class IOWorker {
   uint64_t inFlight() const;
   uint64_t completed() const;
 
-  // Asynchronous disk I/O is on unless "HV_NVME_ASYNC" is exactly "0".
-  static bool asyncEnabled(const std::map<std::string, std::string>& env);
-
  private:
   struct Counters {
     std::mutex lock;

@@ -73,11 +73,6 @@ int openForWarming(const std::string& path) {
 
 }  // namespace
 
-bool enabled(const std::map<std::string, std::string>& env) {
-  auto it = env.find("HV_DISK_WARMUP");
-  return it == env.end() || it->second != "0";
-}
-
 std::optional<double> touch(int fd, long length) {
   std::vector<uint8_t> buffer(length > 0 ? static_cast<size_t>(length) : 0);
   uint64_t start = base::hostTicks();
@@ -148,10 +143,9 @@ Result warmFile(const std::string& path, int64_t minBytes) {
   return result;
 }
 
-void warmInBackground(const std::vector<std::string>& paths,
-                      const std::map<std::string, std::string>& env, int64_t minBytes,
+void warmInBackground(const std::vector<std::string>& paths, bool warming, int64_t minBytes,
                       const Submit& submit, std::function<void(const Results&)> completion) {
-  if (!enabled(env) || paths.empty()) {
+  if (!warming || paths.empty()) {
     if (completion) completion({});
     return;
   }

@@ -15,9 +15,6 @@ namespace davoz {
 
 namespace CloneWarmup {
 
-// False exactly when "HV_DISK_WARMUP" is "0".
-bool enabled(const std::map<std::string, std::string>& env);
-
 // Rewrites up to `length` bytes at the head of the file with their own content under the file's
 // exclusive advisory lock (waiting for it) and restores the file's access and modification
 // times. Returns the seconds it took, lock wait included, or nothing when nothing was rewritten.
@@ -60,10 +57,10 @@ using Results = std::map<std::string, Result>;
 using Submit = std::function<void(std::function<void()>)>;
 
 // Warms the files one after another in one work item given to `submit`, counted in the
-// process's background group until `completion` (on the queue's thread) has run. Warming off in
-// `env`, or no paths: the completion runs at once on the caller's thread with no results.
-void warmInBackground(const std::vector<std::string>& paths,
-                      const std::map<std::string, std::string>& env, int64_t minBytes,
+// process's background group until `completion` (on the queue's thread) has run. Warming off
+// (`warming`, StorageSettings::cloneWarmup), or no paths: the completion runs at once on the
+// caller's thread with no results.
+void warmInBackground(const std::vector<std::string>& paths, bool warming, int64_t minBytes,
                       const Submit& submit, std::function<void(const Results&)> completion);
 
 // The process's own utility-class queue for warm-ups, which lives until the process ends: a

@@ -49,19 +49,6 @@ std::optional<std::pair<uint64_t, uint64_t>> lbaRange(const nvme::Command& c, ui
 
 }  // namespace
 
-uint32_t NVMeController::grantedQueues(const char* value) {
-  if (!value) return 0;
-  std::string_view text(value);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return 0;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  if (n < 2) return 0;
-  if (n >= 16) return 14;
-  return static_cast<uint32_t>(n - 1);
-}
-
 // ---- Data pointers ----
 
 std::optional<std::vector<NVMeController::Segment>> NVMeController::segments(uint64_t p1,

@@ -178,8 +178,6 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::optional<nvme::Result> executeAdmin(const nvme::Command& cmd);
   nvme::Result executeIO(const nvme::Command& cmd);
 
-  // Zero-based number of I/O queue pairs granted for a value of "HV_NVME_QUEUES".
-  static uint32_t grantedQueues(const char* value);
   // The zero-based number of I/O queue pairs granted (StorageSettings::nvmeQueues, at most 14);
   // set before the guest runs.
   void setGrantedQueues(uint32_t pairs) { grantedQueues_ = std::min<uint32_t>(pairs, kMaxQueueID - 1); }

@@ -42,7 +42,7 @@ class CoherenceDragTest : public SeamlessTest {
   }
   void openTraced() {
     openSeamless();
-    controller->switches.set("HV_COHERENCE_TRACE", 1);
+    controller->switches.set(CoherenceSwitch::trace, 1);
   }
 
   static GuestWindowList stackList(int64_t dx302, int64_t dy302 = 0) {
@@ -264,7 +264,7 @@ namespace {
 
 TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   openTraced();
-  controller->switches.set("HV_COHERENCE_DRAG_PACED", 1);
+  controller->switches.set(CoherenceSwitch::dragPaced, 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY);
@@ -318,7 +318,7 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openSynced();
-    if (c.early) controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+    if (c.early) controller->switches.set(CoherenceSwitch::underlayEarly, 1);
     startStack();
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
     ASSERT_EQ(controller->underlayState.ulPrefetch.has_value(), c.early);
@@ -341,7 +341,7 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
 
 TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhenItArrives) {
   openSynced();
-  controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  controller->switches.set(CoherenceSwitch::underlayEarly, 1);
   startStack();
   // Neither call runs the loop, so the press's job cannot have reported back yet.
   CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
@@ -359,7 +359,7 @@ TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhen
 
 TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
   openSynced();
-  controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  controller->switches.set(CoherenceSwitch::underlayEarly, 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, 600);
   EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include <unistd.h>
@@ -249,25 +250,76 @@ TEST_F(SeamlessHooksTest, GestureNumbersReadTheSameInAnyLocale) {
 }
 
 TEST(CoherenceSwitchesTest, ReadingRules) {
+  using S = CoherenceSwitch;
   struct Case {
+    S which;
     const char* variable;
     const char* value;  // null: unset
     double expected;
   };
   const std::vector<Case> cases = {
-      {"HV_COHERENCE_FRAMESYNC", nullptr, 1},       {"HV_COHERENCE_FRAMESYNC", "false", 1},
-      {"HV_COHERENCE_FRAMESYNC", "", 1},            {"HV_COHERENCE_FRAMESYNC", "0", 0},
-      {"HV_COHERENCE_TRACE", "true", 0},            {"HV_COHERENCE_TRACE", "1", 1},
-      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", " 2", 1.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2s", 1.5},
-      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2.5", 2.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2e3", 2000},
-      {"HV_COHERENCE_DOWN_HOLD_MS", nullptr, 0},    {"HV_COHERENCE_FG_GATE_CAP_MS", nullptr, 300},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", nullptr, 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "false", 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "", 1},
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC", "0", 0},
+      {S::trace, "HV_COHERENCE_TRACE", "true", 0},
+      {S::trace, "HV_COHERENCE_TRACE", "1", 1},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", " 2", 1.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2s", 1.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2.5", 2.5},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT", "2e3", 2000},
+      {S::downHoldMs, "HV_COHERENCE_DOWN_HOLD_MS", nullptr, 0},
+      {S::fgGateCapMs, "HV_COHERENCE_FG_GATE_CAP_MS", nullptr, 300},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
     std::map<std::string, std::string> env;
     if (c.value) env[c.variable] = c.value;
     CoherenceSwitches s(WindowSettings::fromEnvironment(env, "/home/test").seamless.switches);
-    EXPECT_EQ(s.number(c.variable), c.expected);
+    EXPECT_EQ(s.number(c.which), c.expected);
+  }
+}
+
+// Each switch's variable, set to a value away from its default, reaches that switch and no other.
+// The names are the runner's interface, so they are spelt out here rather than taken from the table.
+TEST(CoherenceSwitchesTest, EverySwitchIsReadFromItsOwnVariable) {
+  using S = CoherenceSwitch;
+  const std::pair<S, const char*> names[] = {
+      {S::frameSync, "HV_COHERENCE_FRAMESYNC"},          {S::frameSyncEdge, "HV_COHERENCE_FRAMESYNC_EDGE"},
+      {S::frameSyncTimeout, "HV_COHERENCE_FRAMESYNC_TIMEOUT"}, {S::vdGate, "HV_COHERENCE_VD_GATE"},
+      {S::revealCommit, "HV_COHERENCE_REVEAL_COMMIT"},   {S::restackCommit, "HV_COHERENCE_RESTACK_COMMIT"},
+      {S::drawnOccluders, "HV_COHERENCE_DRAWN_OCCLUDERS"}, {S::dragMask, "HV_COHERENCE_DRAG_MASK"},
+      {S::taskbarGuess, "HV_COHERENCE_TASKBAR_GUESS"},   {S::popupCards, "HV_COHERENCE_POPUP_CARDS"},
+      {S::appearance, "HV_COHERENCE_APPEARANCE"},        {S::trace, "HV_COHERENCE_TRACE"},
+      {S::dragPredict, "HV_COHERENCE_DRAG_PREDICT"},     {S::dragSpeculate, "HV_COHERENCE_DRAG_SPECULATE"},
+      {S::bgSpeculate, "HV_COHERENCE_BG_SPECULATE"},     {S::hiddenGuard, "HV_COHERENCE_HIDDEN_GUARD"},
+      {S::dwmCaption, "HV_COHERENCE_DWM_CAPTION"},       {S::dragPaced, "HV_COHERENCE_DRAG_PACED"},
+      {S::dragUnderlay, "HV_COHERENCE_DRAG_UNDERLAY"},   {S::upperUnderlay, "HV_COHERENCE_UPPER_UNDERLAY"},
+      {S::underlayEarly, "HV_COHERENCE_UNDERLAY_EARLY"}, {S::underlayRefresh, "HV_COHERENCE_UNDERLAY_REFRESH"},
+      {S::taintFast, "HV_COHERENCE_TAINT_FAST"},         {S::taintClip, "HV_COHERENCE_TAINT_CLIP"},
+      {S::snapFast, "HV_COHERENCE_SNAP_FAST"},           {S::fgGate, "HV_COHERENCE_FG_GATE"},
+      {S::fgGateCapMs, "HV_COHERENCE_FG_GATE_CAP_MS"},   {S::downHoldMs, "HV_COHERENCE_DOWN_HOLD_MS"},
+      {S::fgPoint, "HV_COHERENCE_FG_POINT"},
+  };
+  static_assert(std::size(names) == coherenceSwitchCount, "every switch is named here");
+  const CoherenceSwitchValues defaults = WindowSettings::Seamless::switchesFromEnvironment({});
+  for (const auto& [which, variable] : names) {
+    SCOPED_TRACE(variable);
+    const CoherenceSwitchRule& rule = coherenceSwitchRule(which);
+    EXPECT_EQ(rule.which, which);
+    EXPECT_STREQ(rule.variable, variable);
+    const char* text = rule.kind == CoherenceSwitchRule::onByDefault ? "0"
+                       : rule.kind == CoherenceSwitchRule::offByDefault ? "1"
+                                                                      : "7.25";
+    const CoherenceSwitchValues read = WindowSettings::Seamless::switchesFromEnvironment({{variable, text}});
+    const size_t i = size_t(which);
+    EXPECT_NE(read[i], defaults[i]);
+    EXPECT_EQ(read[i], rule.kind == CoherenceSwitchRule::number ? 7.25 : rule.kind == CoherenceSwitchRule::offByDefault);
+    for (size_t k = 0; k < coherenceSwitchCount; ++k) {
+      if (k != i) {
+        EXPECT_EQ(read[k], defaults[k]) << coherenceSwitchRule(CoherenceSwitch(k)).variable;
+      }
+    }
   }
 }
 
@@ -276,12 +328,12 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_EQ(s.command({"framesync", "2"}), "[coh-test] framesync=true edge=false");
   EXPECT_EQ(s.command({"framesync", "0"}), "[coh-test] framesync=false edge=true");
   EXPECT_EQ(s.command({"downhold", "120"}), "[coh-test] downhold=120ms");
-  EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 120);
+  EXPECT_EQ(s.number(CoherenceSwitch::downHoldMs), 120);
   // Whole milliseconds, toward zero.
   EXPECT_EQ(s.command({"downhold", "250.9"}), "[coh-test] downhold=250ms");
-  EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 250.9);
+  EXPECT_EQ(s.number(CoherenceSwitch::downHoldMs), 250.9);
   EXPECT_EQ(s.command({"fggate", "0"}), "[coh-test] fggate=false");
-  EXPECT_FALSE(s.on("HV_COHERENCE_FG_GATE"));
+  EXPECT_FALSE(s.on(CoherenceSwitch::fgGate));
   // Level 1 is the per-list report, not tracing; level 0 falls back to the environment.
   s.command({"trace", "1"});
   EXPECT_TRUE(s.listReport);
@@ -290,6 +342,33 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_FALSE(s.listReport);
   EXPECT_TRUE(s.trace());
   EXPECT_EQ(s.command({"nosuch", "1"}), std::nullopt);
+}
+
+// The FIFO's toggle names, each turning its own switch off and on again.
+TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
+  using S = CoherenceSwitch;
+  const std::pair<const char*, S> toggles[] = {
+      {"vdgate", S::vdGate},           {"drawnocc", S::drawnOccluders},   {"dragmask", S::dragMask},
+      {"predict", S::dragPredict},     {"speculate", S::dragSpeculate},   {"bgspec", S::bgSpeculate},
+      {"hidguard", S::hiddenGuard},    {"dwmcap", S::dwmCaption},         {"paced", S::dragPaced},
+      {"underlay", S::dragUnderlay},   {"upperlay", S::upperUnderlay},    {"ulearly", S::underlayEarly},
+      {"ulrefresh", S::underlayRefresh}, {"taintfast", S::taintFast},     {"taintclip", S::taintClip},
+      {"snapfast", S::snapFast},       {"fggate", S::fgGate},             {"fgpt", S::fgPoint},
+  };
+  for (const auto& [name, which] : toggles) {
+    SCOPED_TRACE(name);
+    CoherenceSwitches s;
+    const CoherenceSwitchValues before = WindowSettings::Seamless().switches;
+    EXPECT_EQ(s.command({name, "0"}), std::string("[coh-test] ") + name + "=false");
+    EXPECT_FALSE(s.on(which));
+    EXPECT_EQ(s.command({name, "3"}), std::string("[coh-test] ") + name + "=true");
+    EXPECT_EQ(s.number(which), 1);
+    for (size_t k = 0; k < coherenceSwitchCount; ++k) {
+      if (k != size_t(which)) {
+        EXPECT_EQ(s.number(CoherenceSwitch(k)), before[k]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/FwCfg.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/storage/SparseDisk.h"
 
@@ -88,6 +89,10 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_EQ(s.storage, (StorageSettings{false, true, 3}));
          EXPECT_EQ(s.audio.mode, AudioMode::output);
        }},
+      {"the game devices follow their setting, any case", {{"HV_GAME_USB", "On"}},
+       [](const BoardSpec& s) { EXPECT_TRUE(s.input.usbGameDevices); }},
+      {"an unknown game-device setting keeps them off", {{"HV_GAME_USB", "belki"}},
+       [](const BoardSpec& s) { EXPECT_FALSE(s.input.usbGameDevices); }},
       {"the shared folders' device",
        {{"HV_SHARES", R"([{"name":"docs","path":"/s","readOnly":true}])"}, {"HV_TRACE_FS", "1"}},
        [](const BoardSpec& s) {
@@ -128,6 +133,29 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
 bool attached(const HVMachine& machine, const std::shared_ptr<MMIODevice>& device) {
   const auto list = machine.devices();
   return device && std::find(list.begin(), list.end(), device) != list.end();
+}
+
+// The boot menu wait the board reads and the one fw_cfg then publishes, with and without an
+// installation image.
+TEST(BoardSpecTest, BootMenuWait) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<uint16_t> withImage, withoutImage;
+  };
+  const Case cases[] = {
+      {" \t2500 ", 2500, 2500}, {"+7", 7, 7},           {"65535", 65535, 65535},
+      {"-0", 0, 0},             {"70000", {}, 0},       {"-5", {}, 0},
+      {"12ab", {}, 0},          {"", {}, 0},            {"  ", {}, 0},
+      {"+", {}, 0},             {std::nullopt, {}, 0},  {"99999999999999999999", {}, 0},
+  };
+  for (const auto& c : cases) {
+    BoardSpec::Settings env{{"OTHER", "1"}};
+    if (c.value) env["HV_BOOT_MENU_WAIT"] = *c.value;
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const auto setting = BoardSpec::fromSettings(env).firmware.bootMenuWait;
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, true), c.withImage);
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, false), c.withoutImage);
+  }
 }
 
 TEST(LinuxBoardTest, PutsEachRequestedDeviceOnItsSlotOfTheMap) {

@@ -90,12 +90,12 @@ TEST(AudioSettingsTest, TraceOnlyWithTheValueOne) {
 }
 
 TEST(AudioHostSettings, FromEnvironment) {
-  auto s = AudioHost::Settings::fromEnvironment(
-      {{"HV_AUDIO_IDLE_STOP", "0"}, {"HV_AUDIO_STATS", "+5"}, {"HV_AUDIO_TEST_START_DELAY_MS", "x1"}});
+  auto s = AudioSettings::fromEnvironment(
+      {{"HV_AUDIO_IDLE_STOP", "0"}, {"HV_AUDIO_STATS", "+5"}, {"HV_AUDIO_TEST_START_DELAY_MS", "x1"}}).host;
   EXPECT_FALSE(s.idleStopEnabled);
   EXPECT_EQ(s.statsInterval, 5);
   EXPECT_EQ(s.testStartDelayMs, 0);
-  EXPECT_TRUE(AudioHost::Settings::fromEnvironment({{"HV_AUDIO_IDLE_STOP", "00"}}).idleStopEnabled);
+  EXPECT_TRUE(AudioSettings::fromEnvironment({{"HV_AUDIO_IDLE_STOP", "00"}}).host.idleStopEnabled);
 }
 
 TEST_F(AudioHostTest, InputModeHasNoOutputAndNoStatsTimer) {

@@ -19,18 +19,6 @@ FrameSurfacePresenter::FrameSurfacePresenter(std::optional<std::string> colorSpa
   };
 }
 
-bool FrameSurfacePresenter::enabledByEnvironment(const Environment& environment) {
-  auto it = environment.find("HV_FRAME_PRESENTER");
-  if (it == environment.end()) return true;
-  std::string v = it->second;
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v != "cgimage";
-}
-
-double FrameSurfacePresenter::modeHoldFromEnvironment(const Environment& environment) {
-  return ModeChangeHold::duration(environment, "HV_FRAME_MODE_HOLD_MS");
-}
-
 double FrameSurfacePresenter::modeChangeHold() const {
   std::lock_guard guard(lock_);
   return hold_.durationSeconds();

@@ -25,7 +25,6 @@ namespace davoz {
 class FrameSurfacePresenter : public std::enable_shared_from_this<FrameSurfacePresenter> {
  public:
   using Surface = std::shared_ptr<surface::IOSurface>;
-  using Environment = std::map<std::string, std::string>;
   struct Frame {
     Surface surface;
     int width = 0;
@@ -37,8 +36,6 @@ class FrameSurfacePresenter : public std::enable_shared_from_this<FrameSurfacePr
   explicit FrameSurfacePresenter(std::optional<std::string> colorSpaceName,
                                  base::Clock& clock = base::HostClock::shared());
 
-  static bool enabledByEnvironment(const Environment& environment);
-  static double modeHoldFromEnvironment(const Environment& environment);
 
   std::function<bool(const Frame&)> onPresent;
   // Defaults: the main queue, the global user-interactive queue after min(delay, 10 s), and the

@@ -19,11 +19,6 @@ kernel void scanout_copy(device const uint* src [[buffer(0)]],
 }
 )";
 
-bool MetalScanoutBlitter::enabledByEnvironment(const std::map<std::string, std::string>& environment) {
-  auto it = environment.find("HV_GPU_ZEROCOPY");
-  return it == environment.end() || it->second != "0";
-}
-
 std::shared_ptr<MetalScanoutBlitter> MetalScanoutBlitter::make(std::shared_ptr<surface::GPUDevice> device,
                                                                size_t pageSize) {
   if (!device || pageSize == 0 || (pageSize & (pageSize - 1)) != 0) return nullptr;

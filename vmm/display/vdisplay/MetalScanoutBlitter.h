@@ -26,8 +26,6 @@ class MetalScanoutBlitter : public std::enable_shared_from_this<MetalScanoutBlit
   static constexpr size_t maxTargets = 8;
   static const char* const kernelSource;
 
-  // HV_GPU_ZEROCOPY: on unless it is "0".
-  static bool enabledByEnvironment(const std::map<std::string, std::string>& environment);
 
   // None when there is no device, or no queue or pipeline can be made from it. pageSize is the
   // host page size, a positive power of two.

@@ -33,15 +33,6 @@ VDisplayPresenter::~VDisplayPresenter() {
   queue_.reset();
 }
 
-bool VDisplayPresenter::asyncFromEnvironment(const Environment& environment) {
-  auto it = environment.find("HV_VDISPLAY_ASYNC");
-  return it == environment.end() || it->second != "0";
-}
-
-double VDisplayPresenter::modeHoldFromEnvironment(const Environment& environment) {
-  return ModeChangeHold::duration(environment, "HV_VDISPLAY_MODE_HOLD_MS");
-}
-
 double VDisplayPresenter::modeChangeHold() const {
   std::lock_guard guard(lock_);
   return hold_.durationSeconds();

@@ -35,18 +35,15 @@ class VDisplayPresenter : public VDisplaySink,
   using Mode = VDisplayPCI::Mode;
   using Rect = VDisplayPCI::Rect;
   using Surface = std::shared_ptr<surface::IOSurface>;
-  using Environment = std::map<std::string, std::string>;
   using Image = surface::Image;
 
   static constexpr int maxRects = 64;
   static constexpr const char* colorSpaceKey = "IOSurfaceColorSpace";
 
-  // `copyStats`: one line per 120 presents with their drawing time (HV_VDISPLAY_STATS).
+  // `async`: presents are copied on the presenter's own queue (the runner's settings say whether).
+  // `copyStats`: one line per 120 presents with their drawing time (the statistics switch).
   explicit VDisplayPresenter(bool async, base::Clock& clock = base::HostClock::shared(), bool copyStats = false);
   ~VDisplayPresenter() override;
-
-  static bool asyncFromEnvironment(const Environment& environment);
-  static double modeHoldFromEnvironment(const Environment& environment);
 
   // Set by the runner before the device can present.
   std::function<void(const Surface&, int width, int height)> onSurface = [](const Surface&, int, int) {};
@@ -64,7 +61,7 @@ class VDisplayPresenter : public VDisplaySink,
   void vdisplayModeChanged(std::optional<Mode> mode) override;
   void vdisplayPresent(const Mode& mode, const uint8_t* vram, const std::vector<Rect>& rects) override;
 
-  // Measures the drawing time of drained presents into `stats` (HV_VDISPLAY_STATS=1 sets one
+  // Measures the drawing time of drained presents into `stats` (the statistics switch sets one
   // writing to standard error at creation; tests set their own). Set before the device presents.
   void setCopyStats(std::unique_ptr<VDisplayCopyStats> stats) { copyStats_ = std::move(stats); }
 

@@ -5,11 +5,6 @@
 
 namespace davoz {
 
-bool VsyncTicker::enabledByEnvironment(const std::map<std::string, std::string>& environment) {
-  auto it = environment.find("HV_GPU_VSYNC");
-  return it == environment.end() || it->second != "0";
-}
-
 VsyncTicker::VsyncTicker(double period, std::function<uint64_t()> now, std::function<void()> tick)
     : tick_(std::move(tick)), now_(std::move(now)),
       periodNs_(static_cast<uint64_t>(std::max(period, 1.0 / 240) * 1e9)) {}

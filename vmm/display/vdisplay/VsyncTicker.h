@@ -20,8 +20,6 @@ namespace davoz {
 
 class VsyncTicker : public std::enable_shared_from_this<VsyncTicker> {
  public:
-  static bool enabledByEnvironment(const std::map<std::string, std::string>& environment);
-
   // Periods below 1/240 s are raised to it.
   VsyncTicker(double period, std::function<uint64_t()> now, std::function<void()> tick);
   ~VsyncTicker();

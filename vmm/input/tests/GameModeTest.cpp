@@ -110,9 +110,7 @@ TEST(GameModeConfigTest, ExtraUSBDevices) {
       {" on", false, false}, {std::nullopt, true, true}, {std::nullopt, false, false},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_GAME_USB"] = *c.value;
-    EXPECT_EQ(GameModeConfig::extraUSBDevices(env, c.preference), c.expected)
+    EXPECT_EQ(GameModeConfig::extraUSBDevices(c.value, c.preference), c.expected)
         << c.value.value_or("(absent)") << " pref " << c.preference;
   }
 }

@@ -11,21 +11,7 @@ namespace {
 
 using Shape = MacCursorShape;
 
-TEST(HostCursorStyleTest, FromEnvironmentAndRawValue) {
-  struct Case {
-    std::optional<std::string> value;
-    HostCursorStyle expected;
-  };
-  const Case cases[] = {{std::nullopt, HostCursorStyle::mac}, {"", HostCursorStyle::mac},
-                        {"windows", HostCursorStyle::windows},
-                        {"WINDOWS", HostCursorStyle::windows},
-                        {" windows", HostCursorStyle::mac}, {"mac", HostCursorStyle::mac},
-                        {"win", HostCursorStyle::mac}};
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_CURSOR_STYLE"] = *c.value;
-    EXPECT_EQ(HostCursorStyles::fromEnv(env), c.expected) << c.value.value_or("(absent)");
-  }
+TEST(HostCursorStyleTest, FromRawValue) {
   EXPECT_EQ(HostCursorStyles::fromRawValue("mac"), HostCursorStyle::mac);
   EXPECT_EQ(HostCursorStyles::fromRawValue("windows"), HostCursorStyle::windows);
   EXPECT_EQ(HostCursorStyles::fromRawValue("Windows"), std::nullopt);

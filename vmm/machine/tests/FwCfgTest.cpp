@@ -212,27 +212,6 @@ TEST(FwCfgTest, DataReadPastTheEndThenDMAReadGivesZeros) {
   EXPECT_EQ(bytes, zeros(4));
 }
 
-TEST(FwCfgTest, BootMenuWaitFromEnvironment) {
-  struct Case {
-    std::optional<std::string> value;
-    std::optional<uint16_t> withImage, withoutImage;
-  };
-  const Case cases[] = {
-      {" \t2500 ", 2500, 2500}, {"+7", 7, 7},           {"65535", 65535, 65535},
-      {"-0", 0, 0},             {"70000", {}, 0},       {"-5", {}, 0},
-      {"12ab", {}, 0},          {"", {}, 0},            {"  ", {}, 0},
-      {"+", {}, 0},             {std::nullopt, {}, 0},  {"99999999999999999999", {}, 0},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env{{"OTHER", "1"}};
-    if (c.value) env["HV_BOOT_MENU_WAIT"] = *c.value;
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    const auto setting = FwCfg::bootMenuWaitSetting(env);
-    EXPECT_EQ(FwCfg::bootMenuWait(setting, true), c.withImage);
-    EXPECT_EQ(FwCfg::bootMenuWait(setting, false), c.withoutImage);
-  }
-}
-
 struct FwCfgTraits {
   using Device = FwCfg;
   static inline std::vector<Bytes> writes;

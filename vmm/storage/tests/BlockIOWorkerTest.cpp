@@ -113,22 +113,6 @@ TEST(IOWorker, DestructionRunsWhatWasQueued) {
   EXPECT_EQ(ran, 10);
 }
 
-TEST(IOWorker, AsyncIsOffOnlyForExactlyZero) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    bool enabled;
-  } cases[] = {
-      {{}, true},
-      {{{"HV_NVME_ASYNC", "0"}}, false},
-      {{{"HV_NVME_ASYNC", "1"}}, true},
-      {{{"HV_NVME_ASYNC", ""}}, true},
-      {{{"HV_NVME_ASYNC", "off"}}, true},
-      {{{"HV_NVME_ASYNC", " 0"}}, true},
-      {{{"PATH", "/bin"}}, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IOWorker::asyncEnabled(c.env), c.enabled);
-}
-
 // A vectored call against an in-memory file that moves at most `maxPerCall` bytes a call and
 // can be told to fail the next calls with given results.
 struct FakeFile {

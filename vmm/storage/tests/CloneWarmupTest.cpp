@@ -80,22 +80,6 @@ class WarmFile : public ::testing::Test {
   struct stat before {};
 };
 
-TEST(CloneWarmupSwitch, OnlyZeroTurnsWarmingOff) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    bool enabled;
-  } cases[] = {
-      {{}, true},
-      {{{"HV_DISK_WARMUP", "0"}}, false},
-      {{{"HV_DISK_WARMUP", "1"}}, true},
-      {{{"HV_DISK_WARMUP", ""}}, true},
-      {{{"HV_DISK_WARMUP", "false"}}, true},
-      {{{"HV_DISK_WARMUP", "00"}}, true},
-      {{{"OTHER", "0"}}, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CloneWarmup::enabled(c.env), c.enabled);
-}
-
 TEST_F(WarmFile, WarmRewritesTheHeadUnderTheLockAndKeepsTimesAndContent) {
   create(8192);
   EXPECT_TRUE(warmWaitsForLock(false, true));
@@ -232,7 +216,7 @@ TEST_F(WarmFile, BackgroundWarmUpReportsEachPathAndIsWaitedFor) {
   base::SerialQueue queue("warm-test");
   queue.async([gate = release.get_future().share()] { gate.wait(); });
   std::promise<CloneWarmup::Results> got;
-  CloneWarmup::warmInBackground({path, small, missing}, {}, 4096,
+  CloneWarmup::warmInBackground({path, small, missing}, true, 4096,
                                 [&](std::function<void()> work) { queue.async(std::move(work)); },
                                 [&](const CloneWarmup::Results& r) { got.set_value(r); });
   EXPECT_FALSE(CloneWarmup::waitForBackground(0)) << "entered before the work was queued";
@@ -253,7 +237,7 @@ TEST_F(WarmFile, AProcessMayExitWhileItsWarmUpRuns) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_EXIT(
         {
-          CloneWarmup::warmInBackground({path, path, path}, {}, CloneWarmup::defaultMinBytes,
+          CloneWarmup::warmInBackground({path, path, path}, true, CloneWarmup::defaultMinBytes,
                                         CloneWarmup::utilityQueue(), nullptr);
           std::exit(0);
         },
@@ -267,12 +251,12 @@ TEST(CloneWarmupBackground, SwitchedOffOrNothingToDoCompletesAtOnceOnTheCaller) 
   auto submit = [&](std::function<void()>) { submitted = true; };
   struct Case {
     std::vector<std::string> paths;
-    std::map<std::string, std::string> env;
-  } cases[] = {{{"/nonexistent/disk.img"}, {{"HV_DISK_WARMUP", "0"}}}, {{}, {}}};
+    bool warming;
+  } cases[] = {{{"/nonexistent/disk.img"}, false}, {{}, true}};
   for (const auto& c : cases) {
     bool called = false;
     CloneWarmup::Results results{{"x", CloneWarmup::Result::warmed(1)}};
-    CloneWarmup::warmInBackground(c.paths, c.env, 0, submit, [&](const CloneWarmup::Results& r) {
+    CloneWarmup::warmInBackground(c.paths, c.warming, 0, submit, [&](const CloneWarmup::Results& r) {
       called = true;
       results = r;
     });

@@ -91,9 +91,6 @@ TEST(FrameSurfacePresenter, InvalidInputsAndSizeChanges) {
   EXPECT_EQ(f.p->surfaceCount(), 1);
   f.p->beginFrame(16, 4);
   EXPECT_EQ(f.p->surfaceCount(), 1);
-  EXPECT_TRUE(FrameSurfacePresenter::enabledByEnvironment({}));
-  EXPECT_FALSE(FrameSurfacePresenter::enabledByEnvironment({{"HV_FRAME_PRESENTER", "CGImage"}}));
-  EXPECT_TRUE(FrameSurfacePresenter::enabledByEnvironment({{"HV_FRAME_PRESENTER", "metal"}}));
 }
 
 TEST(FrameSurfacePresenter, SmallCallerSurfaceIsNotReadPastItsEnd) {

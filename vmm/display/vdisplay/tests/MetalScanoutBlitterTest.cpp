@@ -39,13 +39,6 @@ std::optional<bool> copy(MetalScanoutBlitter& b, const uint8_t* base, int64_t le
   return result.get();
 }
 
-TEST(MetalScanoutBlitter, EnvironmentSwitch) {
-  EXPECT_TRUE(MetalScanoutBlitter::enabledByEnvironment({}));
-  EXPECT_TRUE(MetalScanoutBlitter::enabledByEnvironment({{"HV_GPU_ZEROCOPY", "1"}}));
-  EXPECT_TRUE(MetalScanoutBlitter::enabledByEnvironment({{"HV_GPU_ZEROCOPY", ""}}));
-  EXPECT_FALSE(MetalScanoutBlitter::enabledByEnvironment({{"HV_GPU_ZEROCOPY", "0"}}));
-}
-
 TEST(MetalScanoutBlitter, CopiesFromAMidPageBaseWithAlphaForcedAndNothingOutside) {
   auto blitter = MetalScanoutBlitter::make(GPUDevice::make(), kPage);
   ASSERT_TRUE(blitter);

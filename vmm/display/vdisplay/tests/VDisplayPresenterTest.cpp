@@ -279,13 +279,5 @@ TEST(VDisplayPresenter, HoldKeepsBlackFramesBackUntilContentOrExpiry) {
   }
 }
 
-TEST(VDisplayPresenter, EnvironmentSwitches) {
-  EXPECT_TRUE(VDisplayPresenter::asyncFromEnvironment({}));
-  EXPECT_FALSE(VDisplayPresenter::asyncFromEnvironment({{"HV_VDISPLAY_ASYNC", "0"}}));
-  EXPECT_TRUE(VDisplayPresenter::asyncFromEnvironment({{"HV_VDISPLAY_ASYNC", "false"}}));
-  EXPECT_TRUE(VDisplayPresenter::asyncFromEnvironment({{"HV_VDISPLAY_ASYNC", " 0"}}));
-  EXPECT_DOUBLE_EQ(VDisplayPresenter::modeHoldFromEnvironment({{"HV_VDISPLAY_MODE_HOLD_MS", "300"}}), 0.3);
-}
-
 }  // namespace
 }  // namespace davoz

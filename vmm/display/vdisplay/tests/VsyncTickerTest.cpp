@@ -28,8 +28,6 @@ TEST(VsyncTicker, PeriodFloorAndDisplayPeriods) {
   EXPECT_EQ(f.ticker->periodNs(), 16'600'000u);
   EXPECT_EQ(f.ticker->displayTicks(), 4);
   EXPECT_EQ(f.ticks.size(), 4u);
-  EXPECT_FALSE(VsyncTicker::enabledByEnvironment({{"HV_GPU_VSYNC", "0"}}));
-  EXPECT_TRUE(VsyncTicker::enabledByEnvironment({{"HV_GPU_VSYNC", "no"}}));
 }
 
 TEST(VsyncTicker, FallbackAfterTwoAndAHalfPeriodsAndNeverCloserThanNineTenths) {
