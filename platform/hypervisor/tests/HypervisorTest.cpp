@@ -863,8 +863,12 @@ TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) 
   ASSERT_TRUE(hypervisor::tlbPagesActive());
   EXPECT_LT(hypervisor::tlbGuestPageFills() - fills, 4 * 2048u)
       << "a few rounds' fills while the TLB grows, none after";
-  // 256 to 2,048 entries, one for each page: three doublings, each asked for once.
-  EXPECT_EQ(hypervisor::tlbGrowths() - growths, 3u);
+  // 256 to 2,048 entries, one for each page: at least three doublings. The library may also
+  // shrink a table it empties (by its own measure of use over time, so a slower build sees more
+  // of that) and it is grown again; a growth asked for at every fill would be thousands.
+  const uint64_t grown = hypervisor::tlbGrowths() - growths;
+  EXPECT_GE(grown, 3u);
+  EXPECT_LE(grown, 12u);
 }
 
 // Blocks reaching past the code buffer's limit make the vCPU empty the engine's code when it next
