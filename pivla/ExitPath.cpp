@@ -21,6 +21,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/ResumeHealthCheck.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/runner/PowerButtonRetry.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/GEDPowerButton.h"

@@ -21,6 +21,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"

@@ -25,6 +25,7 @@
 #include "pivla/control/ResumeHealthCheck.h"
 #include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SuspendFolder.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"

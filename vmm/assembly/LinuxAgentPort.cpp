@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/SerialQueue.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace davoz::LinuxAgentPort {
 

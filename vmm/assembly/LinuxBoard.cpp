@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "vmm/assembly/LinuxAgentPort.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 
 namespace davoz {

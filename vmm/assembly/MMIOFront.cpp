@@ -1,5 +1,6 @@
 #include "vmm/assembly/MMIOFront.h"
 
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 
 namespace davoz {

@@ -12,6 +12,7 @@
 #include "vmm/machine/FDTBuilder.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/GEDPowerButton.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/HostPages.h"
 #include "vmm/machine/PL031.h"
 #include "vmm/machine/VirtioMMIODevice.h"

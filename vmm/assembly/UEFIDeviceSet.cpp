@@ -12,6 +12,7 @@
 #include "vmm/audio/AudioMode.h"
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"

@@ -26,6 +26,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Pasteboard.h"
 #include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/testsupport/ThreadSanitizer.h"
 #include "pivla/agent/tests/ReadFile.h"

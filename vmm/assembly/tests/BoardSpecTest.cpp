@@ -7,6 +7,7 @@
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/storage/SparseDisk.h"
 

@@ -14,6 +14,7 @@
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/tests/Firmware.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
 namespace davoz {
