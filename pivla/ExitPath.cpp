@@ -123,8 +123,8 @@ void handleSIGTERM(RunnerState& run, GuestPause& pause) {
     pause.prepareGuestForShutdown();
     auto display = run.board()->vdisplay();
     const bool asleep = display && display->displaySleeping();
-    if (auto button = machine->powerButtonDevice()) {
-      const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
+    if (auto button = davoz::powerButtonDevice(machine->devices())) {
+      const std::optional<bool> enabled = davoz::isSPIEnabled(*machine, button->spi());
       if (enabled.value_or(true)) {
         button->press();
         base::logLine("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
@@ -167,7 +167,8 @@ void armPowerButtonRepress(RunnerState& run, std::shared_ptr<davoz::HVMachine> m
       if (!asleep && awakeSince) wokeFor = std::chrono::duration<double>(now - *awakeSince).count();
       const double elapsed = std::chrono::duration<double>(now - firstPress).count();
       if (!davoz::PowerButtonRetry::shouldRepress(true, asleep, wokeFor, elapsed, false)) continue;
-      const davoz::PowerButtonResult result = machine->requestPowerButton();
+      const davoz::PowerButtonResult result = davoz::requestPowerButton(
+          *machine, davoz::powerButtonDevice(machine->devices()));
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
       base::logLine("[SIGTERM: ACPI güç düğmesine yeniden basıldı (" + std::string(seconds) + " sn, ekran " +

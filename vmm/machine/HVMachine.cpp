@@ -41,17 +41,6 @@ void HVMachine::chooseVCPUScheme() {
                                              : "vCPU düzeni: sırayla (paralel çeviri yok)");
 }
 
-std::string HVMachine::Stop::toString() const {
-  switch (kind) {
-    case Kind::hvc: return "hvc(" + std::to_string(immediate) + ")";
-    case Kind::poweroff: return "poweroff";
-    case Kind::reset: return "reset";
-    case Kind::maxSteps: return "maxSteps";
-    case Kind::stopped: return "stopped";
-  }
-  return "";
-}
-
 std::string HVMachine::LoopEnd::toString() const {
   switch (kind) {
     case Kind::stop: return "stop(" + stop.toString() + ")";
@@ -278,6 +267,11 @@ HVMachine::~HVMachine() {
 void HVMachine::attach(std::shared_ptr<MMIODevice> device) {
   std::lock_guard<std::mutex> lock(devLock_);
   deviceList_.push_back(std::move(device));
+}
+
+std::vector<std::shared_ptr<MMIODevice>> HVMachine::devices() const {
+  std::lock_guard lock(devLock_);
+  return deviceList_;
 }
 
 std::optional<uint8_t*> HVMachine::hostPointer(uint64_t gpa, int64_t length) {

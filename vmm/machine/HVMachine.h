@@ -36,10 +36,9 @@
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/machine/CPUThrottle.h"
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/SuspendImage.h"
-#include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MachineStop.h"
 #include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
@@ -53,28 +52,15 @@
 
 namespace davoz {
 
-class GEDPowerButton;
-class NetworkLinkControl;
-enum class PowerButtonResult;
-
 struct VCPU;
+struct VCPUSnapshot;
 struct SMPState;
 
 class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
  public:
   static constexpr int maxCPUs = 8;
 
-  // Why a run ended. `stopped`: stopVCPUs ended it.
-  struct Stop {
-    enum class Kind { hvc, poweroff, reset, maxSteps, stopped };
-    Kind kind = Kind::maxSteps;
-    uint16_t immediate = 0;  // hvc only
-    static Stop hvc(uint16_t imm) { return {Kind::hvc, imm}; }
-    static Stop of(Kind k) { return {k, 0}; }
-    bool operator==(const Stop&) const = default;
-    // "hvc(0)", "poweroff", "reset", "maxSteps", "stopped"
-    std::string toString() const;
-  };
+  using Stop = MachineStop;
 
   // How one exit loop ended.
   struct LoopEnd {
@@ -107,17 +93,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void attach(std::shared_ptr<MMIODevice> device);
   // The attached devices in attach order, copied under the device lock.
   std::vector<std::shared_ptr<MMIODevice>> devices() const;
-  // The first attached power button, or nothing.
-  std::shared_ptr<GEDPowerButton> powerButtonDevice() const;
-  // Whether the guest has enabled interrupt ID spi + 32; nothing without a readable GIC.
-  std::optional<bool> isSPIEnabled(uint32_t spi) const;
-  // Presses the power button when one is attached and the guest has armed its interrupt.
-  PowerButtonResult requestPowerButton();
-  // Direct Linux boot: places the kernel, the optional RAM disk and a device tree describing the
-  // attached devices; returns the entry point and the device tree's address.
-  std::pair<uint64_t, uint64_t> prepareLinux(std::span<const uint8_t> kernel,
-                                             std::optional<std::span<const uint8_t>> initrd,
-                                             std::string_view cmdline);
   std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override;
   void load(std::span<const uint8_t> bytes, uint64_t gpa);
   void loadWords(std::span<const uint32_t> words, uint64_t gpa);
@@ -169,36 +144,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // left. The machine does not run the guest again.
   int stopVCPUs(double limitSeconds);
 
-  // Suspend to disk and resume in a new process (vmm/machine/HVMachineSuspend.cpp).
-  struct SuspendResult {
-    int64_t stateBytes = 0;  // length of state.bin
-    int64_t ramBytes = 0;    // RAM data actually written to ram.bin
-  };
-  // Why the machine cannot be suspended now, in device-list order; empty when it can.
-  std::vector<std::string> suspendBlockers() const;
-  // The identity a resume must match: RAM, vCPUs, GIC, MSI, the devices and the caller's text.
-  std::string suspendTopology(const std::string& extraTopology) const;
-  // The caller's own files of an image (name and contents), asked for once the devices are
-  // quiesced and written into the folder before it takes the target's name; may throw
-  // SuspendError to fail the suspend.
-  using SuspendSideFiles = std::function<std::vector<std::pair<std::string, std::string>>()>;
-  // Main thread, while the vCPUs run. Throws SuspendError, HVError or a file-system error; a
-  // failure leaves the guest running (or paused, if it was) and no directory behind.
-  SuspendResult suspend(const std::string& directory, const std::string& extraTopology,
-                        const std::string& info, const SuspendSideFiles& sideFiles = {});
-  // Parks every running vCPU at the pause gate or throws SuspendError::refused.
-  void suspendStopCPUs(double timeout);
-  static SuspendImage loadSuspendImage(const std::string& directory);
-  // On the thread that will run vCPU 0, with a fresh machine of the same configuration whose
-  // vCPUs have not run. Returns when the machine stops.
-  Stop resume(const std::string& directory, const SuspendImage& image,
-              const std::string& extraTopology, int64_t maxExits,
-              const std::function<void()>& onLoaded);
-  // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
-  void restoreVCPU(int vcpu, const VCPUSnapshot& snapshot);
-  // The devices whose network link can be switched, PCI functions in slot order.
-  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const;
-
   // Interrupt lines.
   void setSPI(uint32_t spi, bool level);
   void sendMSI(uint64_t address, uint32_t data);
@@ -206,6 +151,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
 
  private:
   friend class GICMSIFrame;
+  friend class MachineSuspend;
   struct Kicker;
   struct ErrorBox;
   HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSettings settings);
@@ -223,18 +169,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   LoopEnd runSecondary(VCPU& v, uint64_t entry, uint64_t context);
   LoopEnd runRestored(VCPU& v, const VCPUSnapshot& snapshot);
   void applyVCPUThreadQoS() const;
-  // Suspend helpers (HVMachineSuspend.cpp).
-  struct SuspendEntry {
-    std::string tag;
-    std::shared_ptr<MMIODevice> device;
-    Snapshotable* snapshotable;
-  };
-  std::vector<SuspendEntry> suspendEntries(std::vector<std::string>* blockers) const;
-  void releaseSuspend(bool wasPaused);
-  std::vector<std::optional<VCPUSnapshot>> captureVCPUs(double timeout);
-  SuspendResult writeSuspendImage(const std::string& directory, const std::string& extraTopology,
-                                  const std::string& info, uint64_t startNanos,
-                                  const SuspendSideFiles& sideFiles);
+  // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
+  void restoreVCPU(int vcpu, const VCPUSnapshot& snapshot);
   void kickerMain(Kicker& kicker, uint32_t maxPeriod);
   void endRun(Kicker& kicker);
   // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.
