@@ -202,14 +202,14 @@ void shutdownTimeoutExpired(RunnerState& run) {
 
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
   try {
-    machine.setSPI(davoz::VirtMap::SPI::uart, level);
+    machine.interrupts().setSPI(davoz::VirtMap::SPI::uart, level);
   } catch (...) {
   }
 }
 
 void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
   try {
-    machine.setSPI(spi, level);
+    machine.interrupts().setSPI(spi, level);
   } catch (...) {
   }
 }

@@ -17,7 +17,7 @@ std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machi
     // A line change after the machine is torn down has nowhere to go.
     if (auto m = weak.lock()) {
       try {
-        m->setSPI(spi, level);
+        m->interrupts().setSPI(spi, level);
       } catch (const std::exception&) {
       }
     }

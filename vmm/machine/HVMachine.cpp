@@ -89,6 +89,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic),
+      interrupts_(settings_.spiRetrigger, trace_, [this] { wakeAll(); }),
       wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos) {}
 
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
@@ -137,10 +138,10 @@ void HVMachine::init() {
     };
     Config config = baseConfig();
     if (settings_.msix) {
-      hasMSI_ = configureMSIFrame(config.get());
+      interrupts_.setHasMSI(InterruptLines::configureMSIFrame(config.get()));
       // A frame refused halfway (its base set, its range not) would make the GIC refuse the
       // whole configuration: the machine then goes on without MSI on a configuration without it.
-      if (!hasMSI_) config = baseConfig();
+      if (!interrupts_.hasMSI()) config = baseConfig();
     }
     if ((r = hv_gic_create(config.get())) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
   }
@@ -333,9 +334,5 @@ HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
   return {v.cWFISleep.load(), v.cWFIWake.load(), v.cWFINudge.load(), v.cWFIPoll.load()};
 }
 
-int64_t HVMachine::spiRetriggers() const {
-  std::lock_guard<std::mutex> lock(spiLock_);
-  return spiRetriggers_;
-}
 
 }  // namespace davoz

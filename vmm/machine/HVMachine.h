@@ -13,9 +13,9 @@
 // exit counters (ExitCounters.h) are types of their own, owned here.
 //
 // Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
-// waiter, parkedJobLock, the emulator's lock, spiLock, msiLock and suspendLatchLock their own
-// fields.
-// They are not nested, except that sendMSI posts wake tokens under msiLock and the route
+// waiter, parkedJobLock, the emulator's lock, the interrupt lines' locks (InterruptLines.h) and
+// suspendLatchLock their own fields.
+// They are not nested, except that an MSI posts wake tokens under the MSI lock and the route
 // rebuild runs under devLock. Whoever forces vCPUs out copies their identifiers under the SMP
 // lock and calls the platform after releasing it. devLock is never held while a device runs.
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/InterruptLines.h"
 #include "vmm/machine/MachineStop.h"
 #include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
@@ -82,12 +83,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // A CPU count (trimmed, optional sign) or the default, clamped to 1...8.
   static int cpuCountFromText(const char* text, int defaultCount);
   static uint64_t redistributorStride();
-  // Why the platform's GIC cannot take the MSI frame at gicMSI with interrupt IDs 256 to 319,
-  // from its MSI region size and base alignment, distributor size and SPI interrupt range; or
-  // nothing when it can.
-  static std::optional<std::string> msiFrameRefusal(size_t regionSize, size_t alignment,
-                                                    size_t distributorSize, uint32_t firstSPI,
-                                                    uint32_t spiCount);
 
   // Devices and memory.
   void attach(std::shared_ptr<MMIODevice> device);
@@ -113,12 +108,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // the PCI windows, whose accesses are counted with the machine's own.
   ExitStats& exitStats() { return exitStats_; }
   bool hasGIC() const { return hasGIC_; }
-  bool hasMSI() const { return hasMSI_; }
+  bool hasMSI() const { return interrupts_.hasMSI(); }
   std::string gicInfo() const;
   std::vector<uint64_t> redistributorBases() const;
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
-  int64_t spiRetriggers() const;  // tests read it; the kicker looks at the held lines instead
   // A vCPU's WFI sleeps so far and how they ended (the diagnostic dump shows them; tests read
   // them here).
   struct WFICounts {
@@ -144,13 +138,10 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // left. The machine does not run the guest again.
   int stopVCPUs(double limitSeconds);
 
-  // Interrupt lines.
-  void setSPI(uint32_t spi, bool level);
-  void sendMSI(uint64_t address, uint32_t data);
-  void retriggerStuckSPIs();
+  // The shared peripheral interrupts and MSIs into the GIC.
+  InterruptLines& interrupts() { return interrupts_; }
 
  private:
-  friend class GICMSIFrame;
   friend class MachineSuspend;
   struct Kicker;
   struct ErrorBox;
@@ -188,7 +179,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void waitForInterrupt(VCPU& v);
   void sampleDump(VCPU& v);
   bool readPrivatePending(VCPU& v, bool& pending);
-  bool configureMSIFrame(hv_gic_config_t config);
   // Before the first vCPU: parallel engines for more than one vCPU unless the settings ask for
   // turns; logs which.
   void chooseVCPUScheme();
@@ -226,39 +216,16 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
   const bool hasGIC_;
-  bool hasMSI_ = false;
-  std::mutex msiLock_;
-  bool msiBadLogged_ = false;
-  mutable std::mutex spiLock_;
-  std::map<uint32_t, uint64_t> spiHighSince_;
+  InterruptLines interrupts_;
   // Set for the rest of the run the first time a redistributor register cannot be read: every
   // later WFI then takes the short wait.
   std::atomic<bool> wfiFallback_{false};
   std::once_flag wfiFallbackWarning_;
-  int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;
   // Last, so that the members the exit path reads keep their places.
   WFITuning wfiTuning_;
   ExitStats exitStats_;
-};
-
-// Guest-visible MSI frame, so that a guest writing the doorbell itself is served.
-class GICMSIFrame : public MMIODevice, public Snapshotable {
- public:
-  // The frame is attached to the machine it refers to, so it never outlives it.
-  explicit GICMSIFrame(HVMachine& machine) : machine_(&machine) {}
-  uint64_t base() const override { return VirtMap::gicMSI; }
-  uint64_t size() const override { return 0x10000; }
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
-  // The frame has no state of its own: the GIC's state is saved with the machine.
-  std::string snapshotKind() const override { return "gicmsi"; }
-  void snapshotSave(StateWriter&) override {}
-  void snapshotRestore(StateReader&, uint32_t) override {}
-
- private:
-  HVMachine* machine_;
 };
 
 }  // namespace davoz

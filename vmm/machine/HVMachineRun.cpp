@@ -163,10 +163,7 @@ void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
       lastPMU = pmu;
       fast = true;
     }
-    if (settings_.spiRetrigger) {
-      std::lock_guard<std::mutex> lock(spiLock_);
-      if (!spiHighSince_.empty()) fast = true;
-    }
+    if (settings_.spiRetrigger && interrupts_.anyLineHeld()) fast = true;
     period = KickPolicy::next(period, fast, maxPeriod);
   }
 }
@@ -442,7 +439,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
         if (auto end = checkSMPStop(v)) return *end;
         sysregs_.fixPMUUndef(v.id, *this, v.index);
         v.exits.kicks += 1;
-        if (v.index == 0) retriggerStuckSPIs();
+        if (v.index == 0) interrupts_.retriggerStuckSPIs();
         if (sample_ && v.exits.kicks % 200 == 0) sampleDump(v);
         break;
       default:

@@ -84,7 +84,7 @@ std::string MachineSuspend::topology(const std::string& extraTopology) const {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   return "ram=" + std::to_string(machine_.ramSize_) + ";base=" + hex(machine_.ramBase_) +
          ";cpus=" + std::to_string(machine_.cpuCount_) + ";gic=" + flag(machine_.hasGIC_) + ";msi=" +
-         flag(machine_.hasMSI_) + ";devs=[" + devs + "];" + extraTopology;
+         flag(machine_.hasMSI()) + ";devs=[" + devs + "];" + extraTopology;
 }
 
 void MachineSuspend::release(bool wasPaused) {

@@ -83,7 +83,7 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); });
   std::weak_ptr<HVMachine> weak = machine;
   uart->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->setSPI(VirtMap::SPI::uart, level);
+    if (auto m = weak.lock()) m->interrupts().setSPI(VirtMap::SPI::uart, level);
   };
   machine->attach(uart);
 

@@ -83,7 +83,7 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
   std::vector<bool> levels;
   ged->onIRQChange = [&](bool level) {
     levels.push_back(level);
-    m->setSPI(ged->spi(), level);
+    m->interrupts().setSPI(ged->spi(), level);
   };
   m->attach(ged);
   EXPECT_EQ(isSPIEnabled(*m, ged->spi()), false);

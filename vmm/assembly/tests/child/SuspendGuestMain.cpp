@@ -145,7 +145,7 @@ Rig build(const std::string& disk) {
   }));
   auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine, true);
   blk->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->setSPI(kBlkSPI, level);
+    if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
   };
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
