@@ -16,6 +16,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "platform/hypervisor/VcpuScheme.h"

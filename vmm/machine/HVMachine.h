@@ -20,36 +20,33 @@
 // lock and calls the platform after releasing it. devLock is never held while a device runs.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "base/Semaphore.h"
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/machine/CPUThrottle.h"
-#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/InterruptLines.h"
 #include "vmm/machine/MachineStop.h"
 #include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
 #include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/VirtMap.h"
-#include "vmm/machine/WFIPolicy.h"
 #include "vmm/machine/WFITuning.h"
+
+namespace base {
+class Semaphore;
+}
 
 namespace davoz {
 

@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"

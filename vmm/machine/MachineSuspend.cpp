@@ -22,12 +22,14 @@
 #include "base/Clock.h"
 #include "base/FileBytes.h"
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "vmm/machine/SuspendFolder.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
+#include "vmm/snapshot/Snapshotable.h"
 
 namespace davoz {
 
