@@ -58,4 +58,15 @@ std::string graphemePrefix(std::string_view text, size_t limit) {
   return std::string(text.substr(0, cut));
 }
 
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  eachClusterEnd(text, [&](size_t end) {
+    out.push_back(text.substr(start, end - start));
+    start = end;
+    return true;
+  });
+  return out;
+}
+
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -11,5 +12,7 @@ namespace base {
 size_t graphemeCount(std::string_view text);
 // The first `limit` clusters of the text (the whole text when it has no more than that).
 std::string graphemePrefix(std::string_view text, size_t limit);
+// The clusters of the text in order, as views into it.
+std::vector<std::string_view> graphemeClusters(std::string_view text);
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include "core/cli/CLISnapshotResolver.h"
 #include "core/cli/CLIText.h"
 #include "core/cli/CLIVMRemoval.h"
+#include "core/creation/DiskGuestSystem.h"
 #include "core/creation/DiskImport.h"
 #include "core/creation/ExistingDiskImport.h"
 #include "core/creation/UEFIVariableImport.h"
@@ -266,8 +267,10 @@ int importCommand(Context& ctx) {
                                            " (UEFI değişken deposu; başka bir kaynaktan oluşturmak için: --nvram-from KAYNAK)");
   }
   if (!fs::is_regular_file(vars)) throw ctx.error(CLIExit::usage, "VARS bir dosya değil: " + vars);
+  // The system the disk holds, where it can be read; else the default one.
+  const kelto::VMGuestOS system = kelto::DiskGuestSystem::detectFile(disk).value_or(kelto::VMGuestOS::windows);
   kelto::VMBundle bundle =
-      ctx.store().importExisting(name, disk, vars, cpus, memory, {}, kelto::VMNetworkMode::none);
+      ctx.store().importExisting(name, disk, vars, cpus, memory, {}, kelto::VMNetworkMode::none, system);
   if (ctx.json())
     ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(bundle.config.name)}, {"path", CLIJSON::string(bundle.url)}}));
   else

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
-#include "base/FileBytes.h"
 #include "vmm/assembly/UEFIVarStore.h"
 
 namespace pivla {
@@ -18,7 +18,7 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-bool allBytes(const std::vector<uint8_t>& bytes, uint8_t v) {
+bool allBytes(std::span<const uint8_t> bytes, uint8_t v) {
   return std::all_of(bytes.begin(), bytes.end(), [v](uint8_t b) { return b == v; });
 }
 
@@ -36,26 +36,26 @@ std::optional<std::string> unreadableReason(const std::string& path) {
 }
 
 std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize,
-                                           std::vector<uint8_t>* image) {
+                                           std::shared_ptr<davoz::HostPages>* image) {
   if (auto why = unreadableReason(path)) return why;
   // A file larger than the flash is refused by its size, before it is read.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > flashSize) {
     return "flaştan büyük (" + std::to_string(st.st_size) + " > " + std::to_string(flashSize) + " bayt)";
   }
-  auto bytes = base::readFileBytes(path);
-  if (!bytes) return errnoText(errno);
-  if (bytes->size() > flashSize) {
-    return "flaştan büyük (" + std::to_string(bytes->size()) + " > " + std::to_string(flashSize) + " bayt)";
-  }
+  uint64_t read = 0;
+  auto flash = davoz::HostPages::erasedFlashFromFile(path, flashSize, &read);
+  if (!flash && errno == EFBIG) return "flaştan büyük (en çok " + std::to_string(flashSize) + " bayt)";
+  if (!flash) return errnoText(errno);
   // An erased or zeroed image holds no code: the processor would spin on it without a word.
-  if (allBytes(*bytes, 0x00) || allBytes(*bytes, 0xFF)) return std::string("kod içermiyor (boş flaş imajı)");
-  if (image) *image = std::move(*bytes);
+  const std::span<const uint8_t> bytes(flash->data(), read);
+  if (allBytes(bytes, 0x00) || allBytes(bytes, 0xFF)) return std::string("kod içermiyor (boş flaş imajı)");
+  if (image) *image = std::move(flash);
   return std::nullopt;
 }
 
 std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize,
-                                           std::optional<std::vector<uint8_t>>* image) {
+                                           std::shared_ptr<davoz::HostPages>* image) {
   if (image) image->reset();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -69,17 +69,22 @@ std::optional<std::string> varStoreProblem(const std::string& path, uint64_t fla
     return "değişken deposu değil: boyutu " + std::to_string(st.st_size) + " bayt, beklenen " +
            std::to_string(flashSize);
   }
-  auto bytes = base::readFileBytes(path);
-  if (!bytes) return errnoText(errno);
+  uint64_t read = 0;
+  auto flash = davoz::HostPages::erasedFlashFromFile(path, flashSize, &read);
+  if (!flash) return errnoText(errno);
+  if (read != flashSize) {
+    return "değişken deposu değil: boyutu " + std::to_string(read) + " bayt, beklenen " + std::to_string(flashSize);
+  }
   // A blank template (zeros) or an erased flash is formatted by the firmware on first boot.
-  if (!allBytes(*bytes, 0x00) && !allBytes(*bytes, 0xFF)) {
+  const std::span<const uint8_t> bytes(flash->data(), read);
+  if (!allBytes(bytes, 0x00) && !allBytes(bytes, 0xFF)) {
     try {
-      (void)davoz::UEFIVarStore::platformConfig(*bytes);
+      (void)davoz::UEFIVarStore::platformConfig(bytes);
     } catch (const davoz::UEFIVarStore::Error&) {
       return std::string("değişken deposu değil: EDK2 değişken deposu başlığı yok");
     }
   }
-  if (image) *image = std::move(*bytes);
+  if (image) *image = std::move(flash);
   return std::nullopt;
 }
 

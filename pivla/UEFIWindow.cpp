@@ -218,8 +218,15 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
+  // A start from an installer onto a blank disk gets the splash too, but only until the guest's
+  // first picture: the window is not black while the firmware starts, and the installer's first
+  // screen is never covered.
+  const auto& splash = config.window.splashShown;
+  const bool splashAllowed = davoz::BootSplashPolicy::enabled(splash, [](const std::string&) { return true; });
+  const bool fullSplash = davoz::BootSplashPolicy::enabled(splash, davoz::BootSplashPolicy::diskPartitioned);
   auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
-                         davoz::BootSplashPolicy::enabled(config.window.splashShown, davoz::BootSplashPolicy::diskPartitioned));
+                         splashAllowed);
+  info.splashUntilFirstPicture = splashAllowed && !fullSplash;
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();

@@ -24,7 +24,7 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   auto content = p->contentView();
   sheet->title_ = ui::NSTextField::labelWithString("“" + bundle.config.name + "” klonla");
   sheet->note_ = ui::NSTextField::labelWithString(
-      "Disk ve NVRAM APFS klonuyla anında kopyalanır; değiştikçe yer kaplar. Klon yeni bir ağ kimliği (MAC) alır, "
+      "Disk ve NVRAM dosya klonuyla anında kopyalanır; değiştikçe yer kaplar. Klon yeni bir ağ kimliği (MAC) alır, "
       "anlık görüntüler kopyalanmaz.");
   auto nameLabel = ui::NSTextField::labelWithString("Ad:");
   sheet->field_ = ui::NSTextField::make(suggestedName);

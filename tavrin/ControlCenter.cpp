@@ -147,6 +147,8 @@ void ControlCenter::initialise(bool importDefaultVM) {
 
   toolbar_ = ui::NSToolbar::make("kelto.controlcenter.v4");
   toolbar_->allowsUserCustomization = true;
+  // The tools show their symbols; the labels are their tooltips and accessibility names.
+  toolbar_->setDisplayMode(ui::NSToolbarDisplayMode::iconOnly);
   toolbar_->autosavesConfiguration = true;
   toolbar_->setDelegate(std::static_pointer_cast<ui::NSToolbarDelegate>(
       std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this())));
@@ -270,7 +272,13 @@ void ControlCenter::buildContent() {
   emptyStack_->addArrangedSubview(emptyIcon_);
   emptyStack_->addArrangedSubview(emptyTitle_);
   emptyStack_->addArrangedSubview(emptyLabel_);
+  emptyStack_->setCustomSpacing(16, *emptyIcon_);
   footer_ = ui::NSView::make(CGRect(0, 0, 720, 32));
+  // The line between the list and the footer, along the footer's top edge.
+  footerLine_ = ui::NSView::make(CGRect(0, 31, 720, 1));
+  footerLine_->setWantsLayer(true);
+  footerLine_->layer()->backgroundColor = SystemColor::separator;
+  footer_->addSubview(footerLine_);
   infoLabel_ = ui::NSTextField::labelWithString("");
   freeLabel_ = ui::NSTextField::labelWithString("");
   for (auto& text : {infoLabel_, freeLabel_}) {
@@ -284,7 +292,8 @@ void ControlCenter::buildContent() {
   root->addSubview(scroll_);
   root->addSubview(emptyStack_);
   root->addSubview(footer_);
-  searchItem_->label = searchItem_->paletteLabel = "Ara";
+  searchItem_->label = searchItem_->paletteLabel = searchItem_->placeholder = "Ara";
+  searchItem_->preferredWidthForSearchField = 200;
   searchItem_->toolTip = "Sanal makinelerde ara (" + ui::shortcutText("f") + ")";
   searchItem_->isSearchItem = true;
   searchItem_->action = "searchChanged:";
@@ -303,7 +312,8 @@ void ControlCenter::layoutContent() {
   scroll_->setFrame(CGRect(0, 32, b.width(), std::max(0.0, b.height() - 32)));
   syncList();
   const double w = std::min(384.0, b.width() - 32);
-  emptyStack_->setFrame(CGRect((b.width() - w) / 2, 32 + (b.height() - 32) / 2 - 60, w, 120));
+  // Centred in all of the content below the toolbar, the footer included.
+  emptyStack_->setFrame(CGRect((b.width() - w) / 2, b.height() / 2 - 60, w, 120));
   emptyIcon_->setFrame(CGRect(0, 0, 40, 40));
   emptyTitle_->setFrame(CGRect(0, 0, w, 20));
   emptyLabel_->setFrame(CGRect(0, 0, w, 36));
@@ -312,6 +322,7 @@ void ControlCenter::layoutContent() {
 
 void ControlCenter::layoutFooter() {
   const double width = footer_->frame().width();
+  footerLine_->setFrame(CGRect(0, footer_->frame().height() - 1, width, 1));
   // The free-space line keeps its whole text and ends 16 points from the right edge; the status
   // line takes what is left.
   fitLabel(*freeLabel_);
@@ -578,8 +589,8 @@ std::vector<std::pair<VMBundle, ControlCenter::State>> ControlCenter::entriesWit
 }
 
 void ControlCenter::setSearchText(const std::string& text) {
-  searchItem_->searchText = text;
-  searchChanged(text);
+  searchItem_->setSearchText(text);
+  searchChanged(searchItem_->searchText);
 }
 
 void ControlCenter::searchChanged(const std::string& text) {
@@ -694,6 +705,7 @@ void ControlCenter::moveSelection(int step) {
     }
   int j = std::clamp(i + step, 0, int(visible_.size()) - 1);
   selectCard(visible_[size_t(j)].url);
+  if (size_t(j) < cards_.size()) cards_[size_t(j)]->scrollRectToVisible(cards_[size_t(j)]->bounds());
 }
 
 void ControlCenter::primaryAction() {
@@ -725,7 +737,7 @@ void ControlCenter::updateSubtitle() {
 
 void ControlCenter::focusSearch() {
   showWindow();
-  searchItem_->setEnabled(true);
+  searchItem_->beginSearchInteraction();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,6 +111,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   const std::shared_ptr<ui::NSTextField>& emptyTextLabel() const { return emptyLabel_; }
   const std::shared_ptr<ui::NSTextField>& freeLabel() const { return freeLabel_; }
   const std::shared_ptr<ui::NSTextField>& infoLabel() const { return infoLabel_; }
+  const std::shared_ptr<ui::NSView>& footerSeparator() const { return footerLine_; }
   std::string emptySymbol() const { return emptySymbol_; }
   const kelto::AppPreferences& prefs() const { return *prefs_; }
   const Services& services() const { return services_; }
@@ -298,7 +299,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   std::shared_ptr<ui::NSImageView> emptyIcon_;
   std::string emptySymbol_;
   std::shared_ptr<ui::NSStackView> emptyStack_;
-  std::shared_ptr<ui::NSView> footer_;
+  std::shared_ptr<ui::NSView> footer_, footerLine_;
   ui::NSColor freeColor_{0, 0, 0, 0.5};
   std::shared_ptr<runloop::Timer> timer_, previewTimer_;
   // The library folder's entries: a bundle moved, copied or deleted there by hand (or by dravo)

@@ -17,6 +17,7 @@
 #include "tavrin/ControlCenter.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/NewVMAssistant.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
@@ -407,11 +408,7 @@ void ControlCenter::revealInFinder(const std::string& path) {
 
 void ControlCenter::showRevealFailure(const std::string& why) {
   if (!window_->isVisible()) showWindow();
-  auto alert = ui::NSAlert::make();
-  alert->alertStyle = ui::NSAlertStyle::warning;
-  alert->messageText = "Finder'da gösterilemedi";
-  alert->informativeText = why;
-  alert->beginSheetModalForWindow(window_, nullptr);
+  vmbrand::FolderReveal::showFailure(window_, why);
 }
 
 void ControlCenter::openLog() {

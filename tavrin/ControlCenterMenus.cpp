@@ -185,28 +185,40 @@ void ControlCenter::toggleCompactList(ui::NSObject* sender) {
 std::shared_ptr<ui::NSMenu> ControlCenter::makeContextMenu() {
   std::weak_ptr<ui::NSObject> self = std::static_pointer_cast<ui::NSObject>(ui::NSWindowDelegate::shared_from_this());
   auto menu = ui::NSMenu::make();
-  const std::vector<std::pair<const char*, const char*>> rows = {
-      {"Başlat", "startVM:"},
-      {"Duraklat", "pauseVM:"},
-      {"Askıya Al", "suspendVM:"},
-      {"Durdur", "stopVM:"},
-      {"Zorla Kapat", "forceStopVM:"},
-      {"Yeniden Başlat", "restartVM:"},
-      {nullptr, nullptr},
-      {"Ayarlar…", "settings:"},
-      {"Anlık Görüntü Yöneticisi…", "snapshots:"},
-      {"Anlık Görüntü Al", "takeSnapshot:"},
-      {"Anlık Görüntüye Geri Dön…", "revertSnapshot:"},
-      {"Deneme Modu", "toggleDisposable:"},
-      {nullptr, nullptr},
-      {"Klonla…", "cloneVM:"},
-      {"Sil…", "deleteVM:"},
-      {nullptr, nullptr},
-      {"Finder'da Göster", "revealInFinder:"},
-      {"Günlüğü Aç", "openLog:"},
+  struct Row {
+    const char* title;  // null: separator
+    const char* action;
+    const char* symbol;  // null: no image
   };
-  for (const auto& [title, action] : rows)
-    menu->addItem(title ? item(title, action, self) : ui::NSMenuItem::separatorItem());
+  const Row rows[] = {
+      {"Başlat", "startVM:", "play.fill"},
+      {"Duraklat", "pauseVM:", "pause.fill"},
+      {"Askıya Al", "suspendVM:", "moon.zzz"},
+      {"Durdur", "stopVM:", "stop.fill"},
+      {"Zorla Kapat", "forceStopVM:", "xmark.octagon"},
+      {"Yeniden Başlat", "restartVM:", "arrow.clockwise"},
+      {nullptr, nullptr, nullptr},
+      {"Ayarlar…", "settings:", "gearshape"},
+      {"Anlık Görüntü Yöneticisi…", "snapshots:", "camera.on.rectangle"},
+      {"Anlık Görüntü Al", "takeSnapshot:", nullptr},
+      {"Anlık Görüntüye Geri Dön…", "revertSnapshot:", nullptr},
+      {"Deneme Modu", "toggleDisposable:", "arrow.uturn.backward.circle"},
+      {nullptr, nullptr, nullptr},
+      {"Klonla…", "cloneVM:", "plus.square.on.square"},
+      {"Sil…", "deleteVM:", "trash"},
+      {nullptr, nullptr, nullptr},
+      {"Finder'da Göster", "revealInFinder:", "folder"},
+      {"Günlüğü Aç", "openLog:", "doc.text"},
+  };
+  for (const Row& row : rows) {
+    if (!row.title) {
+      menu->addItem(ui::NSMenuItem::separatorItem());
+      continue;
+    }
+    auto i = item(row.title, row.action, self);
+    if (row.symbol) i->image = ui::systemSymbolImage(row.symbol);
+    menu->addItem(i);
+  }
   return menu;
 }
 

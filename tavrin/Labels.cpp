@@ -22,7 +22,10 @@ StatusPresentation statusPresentation(kelto::RunnerState state, bool hasSavedSta
 }
 
 std::string guestSystemLabel(const kelto::VMConfig& config) {
-  return kelto::guessedGuestSystem(config.name, config.isoPaths);
+  std::string guess = kelto::guessedGuestSystem(config.name, config.isoPaths);
+  // A Linux guest (an imported disk showed it, or its settings say so) is never shown as Windows.
+  if (config.guestOS == kelto::VMGuestOS::linux && guess.rfind("Windows", 0) == 0) return "Linux";
+  return guess;
 }
 
 std::string memoryText(int64_t megabytes) {

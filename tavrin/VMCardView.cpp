@@ -12,6 +12,7 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 #include "tavrin/Labels.h"
@@ -110,6 +111,40 @@ void RowActionButton::mouseExited(const ui::NSEvent&) {
   refreshLook();
 }
 
+OverlayButton::OverlayButton() : ui::NSButton(ui::NSButtonType::momentaryPushIn) {}
+
+std::shared_ptr<OverlayButton> OverlayButton::make() {
+  auto b = std::shared_ptr<OverlayButton>(new OverlayButton());
+  wire(b, "", {});
+  b->setBordered(false);
+  b->keyEquivalent.clear();
+  // The toolkit's buttons draw their own face and no layer of ours, so the white symbol would
+  // sit on a light face: the disc is a view of its own under the button.
+  b->disc_ = ui::NSView::make(CGRect(0, 0, 40, 40));
+  b->disc_->setWantsLayer(true);
+  b->disc_->layer()->cornerRadius = 20;
+  b->disc_->layer()->borderWidth = 0.5;
+  b->disc_->layer()->borderColor = ui::NSColor{1, 1, 1, 0.25};
+  b->recolour();
+  trackEnterAndExit(*b, b);
+  return b;
+}
+
+void OverlayButton::recolour() {
+  disc_->layer()->backgroundColor = ui::NSColor{0, 0, 0, over_ ? 0.68 : 0.48};
+  disc_->layer()->setNeedsDisplay();
+}
+
+void OverlayButton::mouseEntered(const ui::NSEvent&) {
+  over_ = true;
+  recolour();
+}
+
+void OverlayButton::mouseExited(const ui::NSEvent&) {
+  over_ = false;
+  recolour();
+}
+
 VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
 
 std::shared_ptr<VMCardView> VMCardView::make(std::string bundleURL, bool compact) {
@@ -134,16 +169,7 @@ void VMCardView::build() {
       ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
       ui::NSColor::white()));
   placeholder_->setAlphaValue(0.28);
-  // The overlay is a dark translucent disc under a borderless button: the toolkit's buttons
-  // draw their own face and no layer of ours, so the white symbol would sit on a light face.
-  playDisc_ = ui::NSView::make(CGRect(0, 0, 40, 40));
-  playDisc_->setWantsLayer(true);
-  playDisc_->layer()->cornerRadius = 20;
-  playDisc_->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.48};
-  playDisc_->layer()->borderWidth = 0.5;
-  playDisc_->layer()->borderColor = ui::NSColor{1, 1, 1, 0.25};
-  playButton_ = ui::NSButton::make("");
-  playButton_->setBordered(false);
+  playButton_ = OverlayButton::make();
   playSymbol_ = "play.fill";
   playButton_->setImage(overlaySymbol(playSymbol_, "Başlat"));
   playButton_->setToolTip("Başlat");
@@ -160,7 +186,7 @@ void VMCardView::build() {
   playButton_->target = playButton_;
   thumbBox_->addSubview(thumb_);
   thumbBox_->addSubview(placeholder_);
-  thumbBox_->addSubview(playDisc_);
+  thumbBox_->addSubview(playButton_->disc());
   thumbBox_->addSubview(playButton_);
 
   nameLabel_ = ui::NSTextField::labelWithString("");
@@ -246,7 +272,7 @@ void VMCardView::layoutParts() {
   const double icon = compact ? 14 : 32;
   placeholder_->setFrame(CGRect((tw - icon) / 2, (th - icon) / 2, icon, icon));
   playButton_->setFrame(CGRect((tw - 40) / 2, (th - 40) / 2, 40, 40));
-  playDisc_->setFrame(playButton_->frame());
+  playButton_->disc()->setFrame(playButton_->frame());
   const double rowWidth = 5 * kButton + 4 * kGap;
   actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
   double x = 0;
@@ -274,7 +300,7 @@ void VMCardView::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   refreshAppearance();
-  updateOverlay();
+  updateOverlay(true);
 }
 
 void VMCardView::setHovering(bool hovering) {
@@ -284,7 +310,7 @@ void VMCardView::setHovering(bool hovering) {
     if (area.owner.lock().get() == this) area.inside = hovering;
   if (hovering == hovering_) return;
   hovering_ = hovering;
-  updateOverlay();
+  updateOverlay(true);
   refreshAppearance();
 }
 
@@ -366,17 +392,46 @@ void VMCardView::refreshActionLook() {
   for (const auto& button : {startButton_, suspendButton_, stopButton_, settingsButton_, moreButton_}) button->refreshLook();
 }
 
-void VMCardView::updateOverlay() {
-  bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
-  playButton_->setAlphaValue(play ? 1 : 0);
-  playDisc_->setAlphaValue(play ? 1 : 0);
+void VMCardView::updateOverlay(bool animated) {
+  const bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
+  const bool row = hovering_;
   playButton_->setEnabled(play);
-  actions_->setAlphaValue(hovering_ ? 1 : 0);
   // The toolkit's buttons take a press even where they draw nothing: out of sight they are out
-  // of the way, and the press goes to the card.
+  // of the way, and the press goes to the card. What fades in shows at once; what fades out is
+  // put out of sight once it has faded.
+  if (play) {
+    playButton_->setHidden(compact);
+    playButton_->disc()->setHidden(compact);
+  }
+  if (row) actions_->setHidden(false);
+  auto fade = [this, play, row] {
+    playButton_->setAlphaValue(play ? 1 : 0);
+    playButton_->disc()->setAlphaValue(play ? 1 : 0);
+    actions_->setAlphaValue(row ? 1 : 0);
+  };
+  if (!animated) {
+    fade();
+    hideFadedControls();
+    return;
+  }
+  std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+  ui::NSAnimationContext::runAnimationGroup(
+      [&](ui::NSAnimationContext& context) {
+        context.duration = 0.15;
+        context.allowsImplicitAnimation = true;
+        fade();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->hideFadedControls();
+      });
+}
+
+void VMCardView::hideFadedControls() {
+  // The values set last: a later change may have brought a control back meanwhile.
+  const bool play = playButton_->alphaValue() > 0;
   playButton_->setHidden(compact || !play);
-  playDisc_->setHidden(compact || !play);
-  actions_->setHidden(!hovering_);
+  playButton_->disc()->setHidden(compact || !play);
+  actions_->setHidden(actions_->alphaValue() == 0);
 }
 
 void VMCardView::refreshAppearance() {
@@ -391,6 +446,8 @@ void VMCardView::refreshAppearance() {
   layer()->setNeedsDisplay();
   thumbBox_->layer()->borderColor = SystemColor::separator;
   thumbBox_->layer()->setNeedsDisplay();
+  // The system line is the secondary text of the card, in the shade of the appearance.
+  osLabel_->setTextColor(SystemColor::secondaryLabel);
   refreshActionLook();
 }
 

@@ -46,6 +46,24 @@ class RowActionButton : public ui::NSButton {
   std::shared_ptr<ui::NSView> face_;
 };
 
+// The play overlay of a large card: a borderless button over a dark translucent disc that
+// darkens while the pointer is over the button.
+class OverlayButton : public ui::NSButton {
+ public:
+  static std::shared_ptr<OverlayButton> make();
+  // The disc, a sibling the button lies on.
+  const std::shared_ptr<ui::NSView>& disc() const { return disc_; }
+  bool over() const { return over_; }
+  void mouseEntered(const ui::NSEvent& event) override;
+  void mouseExited(const ui::NSEvent& event) override;
+
+ private:
+  OverlayButton();
+  void recolour();
+  bool over_ = false;
+  std::shared_ptr<ui::NSView> disc_;
+};
+
 class VMCardView : public ui::NSView {
  public:
   static constexpr double rowHeight = 136, compactRowHeight = 46;
@@ -74,7 +92,9 @@ class VMCardView : public ui::NSView {
               std::optional<kelto::VMActivity> activity);
   // Reads the preview again when its modification date changed.
   void reloadPreview(const std::string& previewURL);
-  void updateOverlay();
+  // The play overlay and the action row follow the pointer, the selection and the state; with
+  // animation they fade in 0.15 s.
+  void updateOverlay(bool animated = false);
   void updateActionEnablement();
 
   // The parts, for the control center's tests and the demonstration scenes.
@@ -83,8 +103,8 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
   const std::shared_ptr<ui::NSTextField>& osLabel() const { return osLabel_; }
   const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
-  const std::shared_ptr<ui::NSButton>& playButton() const { return playButton_; }
-  const std::shared_ptr<ui::NSView>& playDisc() const { return playDisc_; }
+  const std::shared_ptr<OverlayButton>& playButton() const { return playButton_; }
+  const std::shared_ptr<ui::NSView>& playDisc() const { return playButton_->disc(); }
   const std::shared_ptr<RowActionButton>& startButton() const { return startButton_; }
   const std::shared_ptr<RowActionButton>& stopButton() const { return stopButton_; }
   const std::shared_ptr<RowActionButton>& suspendButton() const { return suspendButton_; }
@@ -123,6 +143,7 @@ class VMCardView : public ui::NSView {
   void refreshActionLook();
   void stopObservingKey();
   void applyPreview(std::shared_ptr<ui::NSImage> image);
+  void hideFadedControls();
   bool canStart() const;
   bool canStop() const;
   bool canSuspend() const;
@@ -133,8 +154,7 @@ class VMCardView : public ui::NSView {
   bool hasSavedState_ = false;
   std::shared_ptr<ui::NSView> thumbBox_;
   std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
-  std::shared_ptr<ui::NSButton> playButton_;
-  std::shared_ptr<ui::NSView> playDisc_;  // the overlay's dark disc, under playButton_
+  std::shared_ptr<OverlayButton> playButton_;
   std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;

@@ -39,6 +39,8 @@ TEST(Graphemes, UnicodeBreakTestFile) {
       }
     }
     ASSERT_EQ(graphemeCount(text), clusters.size()) << line;
+    const auto views = graphemeClusters(text);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), clusters) << line;
     std::string expected;
     for (size_t n = 0; n <= clusters.size(); ++n) {
       EXPECT_EQ(graphemePrefix(text, n), expected) << line << " n=" << n;

@@ -63,7 +63,7 @@ std::vector<CLICommandSpec> buildCommands() {
   c.push_back(cmd("snapshot create", {"snapshot take"}, "VM", 1, 1, none,
                   {O("name", 'n', "BAŞLIK", "Görünen ad"), O("notes", "METİN", "Notlar"),
                    O("live", flag, "Çalışan VM'den çökme-tutarlı görüntü al (süreç klon süresince dondurulur)")},
-                  "Anlık görüntü al (APFS klonu; varsayılan olarak VM kapalı olmalı)"));
+                  "Anlık görüntü al (dosya klonu; varsayılan olarak VM kapalı olmalı)"));
   c.push_back(cmd("snapshot restore", {"snapshot revert"}, "VM ANLIK", 2, 2, none, {},
                   "Anlık görüntüye geri dön (VM kapalı olmalı)",
                   "ANLIK: dizin adı (snapshot list'teki 'name'), benzersiz başlık ya da 'current'/'latest'."));
@@ -71,7 +71,7 @@ std::vector<CLICommandSpec> buildCommands() {
                   {O("subtree", flag, "Sonraki (çocuk) görüntüleri de sil")},
                   "Anlık görüntüyü kalıcı olarak sil"));
   c.push_back(cmd("clone", {}, "VM YENİ_AD", 2, 2, none, {},
-                  "Kapalı VM'i APFS klonuyla (cp -c) yeni pakete kopyala (anında, yer kaplamaz)"));
+                  "Kapalı VM'i dosya klonuyla (cp --reflink) yeni pakete kopyala (anında, yer kaplamaz)"));
   c.push_back(cmd("delete", {"rm", "remove"}, "VM", 1, 1, none,
                   {O("force", 'f', flag, "VM çalışıyorsa önce zorla kapat (stop --force), sonra sil")},
                   "VM paketini Çöp Sepeti'ne taşı (Kontrol Merkezi'ndeki Sil ile aynı)",

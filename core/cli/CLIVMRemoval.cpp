@@ -1,25 +1,44 @@
 #include "core/cli/CLIVMRemoval.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/Graphemes.h"
 #include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
 
 namespace kelto {
 
+namespace {
+
+// A character (grapheme cluster) the shell takes as part of a plain word: "-", "_", "." or one
+// that begins with a letter or a number. Its other code points may be marks, never ASCII
+// punctuation, so no quote or shell syntax can ride along behind a letter.
+bool isPlainCharacter(std::string_view c) {
+  if (c == "-" || c == "_" || c == ".") return true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(c.data());
+  int32_t i = 0, n = static_cast<int32_t>(c.size());
+  UChar32 first;
+  U8_NEXT(bytes, i, n, first);
+  if (first < 0 || !(u_isalpha(first) || u_isdigit(first) || u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) != U_NT_NONE))
+    return false;
+  for (char b : c)
+    if (static_cast<unsigned char>(b) < 0x80 && !std::isalnum(static_cast<unsigned char>(b))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string shellQuoted(const std::string& word) {
   bool plain = true;
-  int32_t i = 0, n = static_cast<int32_t>(word.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
-  while (i < n && plain) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
-    plain = c >= 0 && (u_isalpha(c) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE ||
-                       c == '-' || c == '_' || c == '.');
-  }
+  for (std::string_view c : base::graphemeClusters(word))
+    if (!isPlainCharacter(c)) {
+      plain = false;
+      break;
+    }
   if (plain) return word;
   std::string out = "'";
   for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/creation/DiskGuestSystem.h"
 #include "core/creation/DiskImport.h"
 #include "core/creation/ExistingDiskImport.h"
 #include "core/creation/GuestSystemGuess.h"
@@ -110,6 +111,9 @@ VMConfig NewVMRequest::makeConfig() const {
   config.autostart = autostart;
   // A Linux installer makes a Linux guest: the runner then offers no Windows tools or drivers.
   config.guestOS = guessedGuestOS(config.name, config.isoPaths);
+  // A disk used in place says itself what it holds, whatever the VM is called.
+  if (source.kind == NewVMSource::Kind::existingDisk && !convertExistingDisk)
+    if (auto os = DiskGuestSystem::detectFile(source.path)) config.guestOS = *os;
   return config;
 }
 
@@ -184,11 +188,17 @@ VMBundle NewVMRequest::create(const VMStore& store, const Progress& progress, st
     }
     if (importNVRAM && nvram)
       nvram(EFIVarsImport::importVars(source.path, bundle.varsURL(), EFIVarsLayout::tavrin, false));
+    // Only the converted raw disk can be read for the system it holds.
+    if (auto os = DiskGuestSystem::detectFile(bundle.diskURL()); os && *os != bundle.config.guestOS) {
+      VMConfig detected = bundle.config;
+      detected.guestOS = *os;
+      return store.save(bundle, detected);
+    }
     return bundle;
   }
 
   VMBundle bundle = store.importExisting(config.name, config.diskPath, config.varsPath, config.cpus, config.memoryMB,
-                                         config.isoPaths, config.network);
+                                         config.isoPaths, config.network, config.guestOS);
   if (importNVRAM && config.varsPath == "vars.fd" && nvram && EFIVarsImport::locate(source.path))
     nvram(EFIVarsImport::importVars(source.path, bundle.varsURL(), EFIVarsLayout::tavrin, false));
   if (autostart) return store.save(bundle, config);

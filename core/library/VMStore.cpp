@@ -154,8 +154,9 @@ void VMStore::createSparseFile(const std::string& path, uint64_t bytes) {
 
 VMBundle VMStore::importExisting(const std::string& name, const std::string& diskPath, const std::string& varsPath,
                                  int64_t cpus, int64_t memoryMB, const std::vector<std::string>& isoPaths,
-                                 VMNetworkMode network) const {
+                                 VMNetworkMode network, VMGuestOS guestOS) const {
   VMConfig config(name, cpus, memoryMB, diskPath, varsPath, isoPaths, network, {});
+  config.guestOS = guestOS;
   if (auto error = config.validationError()) throw KeltoCoreError(*error);
   std::string url = bundleURL(name);
   if (existsAt(url)) throw KeltoCoreError("Bu adda bir VM zaten var: " + name);

@@ -53,7 +53,7 @@ class VMStore {
   static void createSparseFile(const std::string& path, uint64_t bytes);
   VMBundle importExisting(const std::string& name, const std::string& diskPath, const std::string& varsPath,
                           int64_t cpus, int64_t memoryMB, const std::vector<std::string>& isoPaths,
-                          VMNetworkMode network) const;
+                          VMNetworkMode network, VMGuestOS guestOS = VMGuestOS::windows) const;
   std::optional<VMBundle> importDefaultWin11IfNeeded(const std::string& home) const;
   VMBundle save(const VMBundle& bundle, const VMConfig& config) const;
   void deleteVM(const VMBundle& bundle) const;

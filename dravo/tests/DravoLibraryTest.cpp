@@ -52,6 +52,28 @@ TEST_F(DravoLibraryTest, AVMWhoseConfigurationBrokeIsListedWithItsError) {
   EXPECT_EQ(dravo({"list", "-q"}).out, "deb\n");
 }
 
+TEST_F(DravoLibraryTest, ImportTakesTheGuestSystemFromTheDisk) {
+  struct Case {
+    std::string name;
+    std::string partitions;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sunucu", "-n 1:2048:+8M -t 1:EF00 -n 2:0:0 -t 2:8300", "linux"},
+      {"ofis", "-n 1:2048:+8M -t 1:EF00 -n 2:0:+8M -t 2:0C01 -n 3:0:0 -t 3:0700", "windows"},
+      {"bos", "", "windows"},
+  };
+  for (const auto& c : cases) {
+    const std::string disk = (work_ / (c.name + ".img")).string();
+    ASSERT_EQ(sh("truncate -s 64M '" + disk + "' && sgdisk -o " + c.partitions + " '" + disk + "' >/dev/null").status, 0);
+    std::ofstream(work_ / (c.name + ".fd")) << "vars";
+    Result imported = dravo({"import", c.name, disk, (work_ / (c.name + ".fd")).string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(kelto::toString(kelto::VMBundle::load((root_ / (c.name + ".vm")).string()).config.guestOS), c.expected)
+        << c.name;
+  }
+}
+
 TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   Result missing = dravo({"import", "x", "yok.img", "vars.fd"});
   EXPECT_EQ(missing.status, 3);

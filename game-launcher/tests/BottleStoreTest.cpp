@@ -96,6 +96,20 @@ TEST_F(BottleStoreTest, DeleteMovesToTheTrashTheDesktopSees) {
       << r.output;
 }
 
+TEST_F(BottleStoreTest, DeleteRemovesTheFolderWhenTheTrashCannotTakeIt) {
+  ScratchDir data{"kelto-xdg"};
+  writeFile(data / "not-a-folder", "x");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", (data / "not-a-folder").c_str(), 1);
+  store.save(BottleConfig("Oyun"));
+  writeFile(paths.prefixDir("Oyun") / "system.reg", "x");
+  EXPECT_NO_THROW(store.remove("Oyun"));
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  EXPECT_FALSE(std::filesystem::exists(paths.bottleDir("Oyun")));
+  EXPECT_EQ(readFile(data / "not-a-folder"), "x");
+}
+
 TEST_F(BottleStoreTest, RuntimesComponentsAndPrefix) {
   EXPECT_TRUE(store.installedRuntimeIDs().empty());
   std::filesystem::create_directories(paths.runtimeDir("wine-b"));

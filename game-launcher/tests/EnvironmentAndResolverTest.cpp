@@ -41,6 +41,20 @@ TEST(WineEnvironment, TablePerBackend) {
                   {"MVK_CONFIG_USE_METAL_ARGUMENT_BUFFERS", "1"}}));
 }
 
+TEST(WineEnvironment, EveryInheritedHostVariableAndNothingElse) {
+  const std::vector<std::string> nine{"HOME", "USER", "LOGNAME", "TMPDIR", "LANG",
+                                      "LC_ALL", "LC_CTYPE", "SHELL", "DISPLAY"};
+  EXPECT_EQ(WineEnvironmentBuilder::inheritedKeys(), nine);
+  Environment host = kHost;
+  for (const auto& k : nine) host[k] = "host " + k;
+  host["DYLD_FALLBACK_LIBRARY_PATH"] = "/host/lib";
+  auto env = build(BottleConfig("b"), GraphicsBackend::wined3d, host);
+  for (const auto& k : nine) EXPECT_EQ(env.at(k), "host " + k) << k;
+  EXPECT_EQ(env.size(), nine.size() + 6);  // PATH, WINEPREFIX, WINEDEBUG, overrides, sync, DYLD
+  EXPECT_EQ(env.at("DYLD_FALLBACK_LIBRARY_PATH"), "/rt/lib:/rt/lib/external:/usr/lib");
+  EXPECT_FALSE(env.count("SECRET") || env.count("DYLD_LIBRARY_PATH"));
+}
+
 TEST(WineEnvironment, FolderPathsWithoutTrailingSlash) {
   auto env = WineEnvironmentBuilder{BottleConfig("b"), "/rt/", "/g/Bottles/b/prefix/", "/g/Bottles/b/logs/",
                                     GraphicsBackend::dxvk, {}}

@@ -146,9 +146,13 @@ TEST_F(RuntimeInstallerTest, DigestMismatchKeepsOnlyTheDownloadsFolder) {
   EXPECT_EQ(rootEntries(), (std::vector<std::string>{"Downloads"}));
   EXPECT_TRUE(fs::is_empty(paths.downloadsDir()));
 
-  // A local archive is never deleted.
+  // A local archive is never deleted, and it is not downloaded; a digest that the publisher
+  // did not give is said to be pinned.
+  lines.clear();
+  s.checksumPublished = false;
   auto local = launcherError([&] { installer.install(s, paths.runtimeDir("test-rt"), served / "wine.tar.gz", false); });
   EXPECT_EQ(local.errorCase(), GameLauncherError::Case::checksumMismatch);
+  EXPECT_EQ(lines, (std::vector<std::string>{"verifying SHA-256 (pinned by kelto)"}));
   EXPECT_TRUE(fs::exists(served / "wine.tar.gz"));
   EXPECT_EQ(rootEntries(), (std::vector<std::string>{"Downloads"}));
 }

@@ -38,9 +38,9 @@ std::string timeZoneName(const std::optional<std::string>& given) {
   return "UTC";
 }
 
-// A text the guest chose, for one line of the runner's log: its control characters (a line
-// feed above all, which would start a line the runner never wrote) shown as \xNN.
-std::string guestText(std::string_view text) {
+}  // namespace
+
+std::string GuestAgentBridge::guestText(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -56,10 +56,6 @@ std::string guestText(std::string_view text) {
   }
   return out;
 }
-
-std::string guestTextOrUnknown(const std::optional<std::string>& text) { return text ? guestText(*text) : "?"; }
-
-}  // namespace
 
 const AgentHosts& GuestAgentBridge::hosts() const {
   static const AgentHosts none;  // every part absent
@@ -259,7 +255,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
           auto* pending = std::get_if<davoz::UpdateGuardMessage::Pending>(&m.message.value);
           if (!pending) return;  // an acknowledgement from the guest means nothing here
           log("[ajan] Windows Update: " + davoz::title(pending->phase) +
-              (pending->detail.empty() ? "" : " (" + pending->detail + ")"));
+              (pending->detail.empty() ? "" : " (" + guestText(pending->detail) + ")"));
           auto guard = options_.updateGuard;
           const auto p = *pending;
           runloop::DispatchQueue::main()->async(
@@ -281,6 +277,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
 }
 
 void GuestAgentBridge::handleGuestInfo(const davoz::AgentMessage::GuestInfo& info) {
+  auto guestTextOrUnknown = [](const std::optional<std::string>& text) { return text ? guestText(*text) : "?"; };
   std::string line = "[ajan] konuk: " + guestTextOrUnknown(info.hostname) + " ip=" + guestTextOrUnknown(info.ip) +
                      " os=" + guestTextOrUnknown(info.osVersion);
   if (info.gpu) line += " gpu=[" + guestText(*info.gpu) + "]";

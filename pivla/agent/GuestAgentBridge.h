@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pivla/agent/AgentCursor.h"
@@ -103,6 +104,10 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
 
   // Waits until the work queued on q_ so far has run (tests).
   void drain();
+
+  // A text the guest chose, for one line of the runner's log: its control characters (a line
+  // feed above all, which would start a line the runner never wrote) shown as \xNN.
+  static std::string guestText(std::string_view text);
 
 
  private:

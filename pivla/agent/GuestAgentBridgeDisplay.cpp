@@ -72,7 +72,7 @@ void GuestAgentBridge::handleMonitors(const davoz::AgentMessage::Monitors& m) {
   const davoz::AgentMessage message{m};
   if (lastMonitors_ == message) return;
   lastMonitors_ = message;
-  std::string line = "[ajan] monitörler: " + std::to_string(m.count) + " etkin (" + m.adapter.value_or("?") +
+  std::string line = "[ajan] monitörler: " + std::to_string(m.count) + " etkin (" + (m.adapter ? guestText(*m.adapter) : std::string("?")) +
                      "), masaüstü " + rectText(m.desktop.x, m.desktop.y, m.desktop.width, m.desktop.height) +
                      ", gösterilen " + rectText(m.monitor.x, m.monitor.y, m.monitor.width, m.monitor.height);
   if (m.primary) {

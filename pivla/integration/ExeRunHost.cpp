@@ -266,7 +266,7 @@ void ExeRunHost::handleStatus(int64_t s, davoz::GameRunState state, std::optiona
   auto it = pending_.find(s);
   if (it == pending_.end()) return;
   base::logInfo(base::LogTag::exe, "run-exe-status #" + std::to_string(s) + " " + davoz::toString(state) +
-          " pid=" + (pid ? std::to_string(*pid) : "-") + " kod=" + (code ? std::to_string(*code) : "-") + " " + detail);
+          " pid=" + (pid ? std::to_string(*pid) : "-") + " kod=" + (code ? std::to_string(*code) : "-") + " " + GuestAgentBridge::guestText(detail));
   Pending entry = it->second;
   switch (state) {
     case davoz::GameRunState::started:

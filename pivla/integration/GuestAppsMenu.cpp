@@ -292,7 +292,7 @@ void GuestAppsMenu::handleIntegrationMessage(const davoz::AgentMessage& message)
     scheduleShimResync();
   } else if (auto* status = message.get<davoz::AgentMessage::Status>()) {
     if (status->kind != "launch") return;
-    base::logInfo(base::LogTag::apps, "konuk: " + status->detail);
+    base::logInfo(base::LogTag::apps, "konuk: " + GuestAgentBridge::guestText(status->detail));
     if (status->detail.rfind("hata", 0) == 0 || status->detail.rfind("gecersiz", 0) == 0)
       toast("Windows'ta açılamadı (" + status->detail + ")", "exclamationmark.triangle", 4.0);
   } else if (auto* scheme = message.get<davoz::AgentMessage::URLScheme>()) {
@@ -694,7 +694,7 @@ void GuestAppsMenu::openOnHost(const std::string& guestPath) {
   auto host = davoz::SharePathMap::hostPath(guestPath, shares(), davoz::SharePathMap::defaultDrive,
                                             davoz::SharePathMap::realPath);
   if (!host) {
-    base::logInfo(base::LogTag::openOnHost, "reddedildi (paylaşım dışı): " + guestPath);
+    base::logInfo(base::LogTag::openOnHost, "reddedildi (paylaşım dışı): " + GuestAgentBridge::guestText(guestPath));
     return;
   }
   auto before = davoz::OpenOnHostSnapshot::take(*host);

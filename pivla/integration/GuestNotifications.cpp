@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pivla/agent/GuestAgentBridge.h"
 #include "base/Log.h"
 #include "base/Graphemes.h"
 #include "pivla/integration/AgentLink.h"
@@ -46,12 +47,13 @@ void GuestNotifications::post(const davoz::GuestToast& toast) {
   if (verdict != davoz::ToastGate::Verdict::show) {
     ++droppedCount_;
     base::logInfo(base::LogTag::notification, std::string("atlandı (") +
-            (verdict == davoz::ToastGate::Verdict::duplicate ? "yinelenen" : "hız sınırı") + "): " + toast.app);
+            (verdict == davoz::ToastGate::Verdict::duplicate ? "yinelenen" : "hız sınırı") + "): " + GuestAgentBridge::guestText(toast.app));
     return;
   }
   last_ = toast;
   ++postedCount_;
-  base::logInfo(base::LogTag::notification, toast.app + ": " + base::graphemePrefix(toast.title, 80));
+  base::logInfo(base::LogTag::notification, GuestAgentBridge::guestText(toast.app) + ": " +
+                                                GuestAgentBridge::guestText(base::graphemePrefix(toast.title, 80)));
   if (systemAvailable_ && (authorized_ || !askedPermission_))
     postSystem(toast);
   else

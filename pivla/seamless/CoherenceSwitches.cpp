@@ -15,17 +15,6 @@ namespace pivla {
 
 namespace {
 
-// strtod in the C locale, the whole text, no leading blank.
-std::optional<double> parseNumber(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  char* end = nullptr;
-  double v = strtod_l(text.c_str(), &end, c);
-  freelocale(c);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return v;
-}
-
 // The FIFO's toggle names and the switches they set.
 const std::pair<const char*, const char*> kToggles[] = {
     {"vdgate", "HV_COHERENCE_VD_GATE"},       {"drawnocc", "HV_COHERENCE_DRAWN_OCCLUDERS"},
@@ -40,6 +29,17 @@ const std::pair<const char*, const char*> kToggles[] = {
 };
 
 }  // namespace
+
+// strtod in the C locale, the whole text, no leading blank.
+std::optional<double> CoherenceSwitches::parseNumber(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  char* end = nullptr;
+  double v = strtod_l(text.c_str(), &end, c);
+  freelocale(c);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
 
 double* CoherenceSwitches::find(const std::string& variable) {
   auto it = values_.find(variable);
@@ -73,9 +73,8 @@ std::optional<std::string> CoherenceSwitches::command(const std::vector<std::str
   }
   if (w == "downhold") {
     set("HV_COHERENCE_DOWN_HOLD_MS", *n);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", *n);
-    return "[coh-test] downhold=" + std::string(buf) + "ms";
+    // Validated to 0...1000 by the pipe; the line shows whole milliseconds, toward zero.
+    return "[coh-test] downhold=" + std::to_string(int64_t(std::trunc(*n))) + "ms";
   }
   if (w == "trace") {
     listReport = *n == 1;

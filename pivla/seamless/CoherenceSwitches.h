@@ -30,6 +30,8 @@ class CoherenceSwitches {
   // Runs a "coh" switch sub-command; the confirmation line, or nothing when the sub-command is
   // not one of the switches'.
   std::optional<std::string> command(const std::vector<std::string>& sub);
+  // A sub-command's number: the whole text in the C locale, whatever the process's locale.
+  static std::optional<double> parseNumber(const std::string& text);
 
   // Convenience names for the switches read on hot paths.
   bool trace() { return on("HV_COHERENCE_TRACE"); }

@@ -281,11 +281,8 @@ void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub)
   std::optional<int> index;
   if (sub.size() >= 2) {
     // A number, taken toward zero, chooses; anything else lists the menu alone.
-    char* end = nullptr;
-    const double v = std::strtod(sub[1].c_str(), &end);
-    if (end != sub[1].c_str() && *end == '\0' && std::isfinite(v) && std::trunc(v) >= INT_MIN &&
-        std::trunc(v) <= INT_MAX)
-      index = int(std::trunc(v));
+    const auto v = CoherenceSwitches::parseNumber(sub[1]);
+    if (v && std::isfinite(*v) && std::trunc(*v) >= INT_MIN && std::trunc(*v) <= INT_MAX) index = int(std::trunc(*v));
   }
   dockMenu(index);
 }
@@ -293,7 +290,8 @@ void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub)
 void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   if (sub.empty()) return;
   const std::string& w = sub[0];
-  auto num = [&](size_t i) { return i < sub.size() ? std::strtod(sub[i].c_str(), nullptr) : 0.0; };
+  // The pipe has checked every argument an action uses; absent ones read as 0.
+  auto num = [&](size_t i) { return i < sub.size() ? CoherenceSwitches::parseNumber(sub[i]).value_or(0.0) : 0.0; };
   auto known = [&](int64_t id) {
     if (c_->windows.count(id)) return true;
     base::logInfo(base::LogTag::coherenceTest, "pencere yok: " + std::to_string(id));
@@ -306,8 +304,8 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   } else if (w == "shadow") {
     applyShadowOption(num(1) != 0);
   } else if (w == "focus") {
+    // Any window the guest knows, shown on the Mac or not.
     const auto id = int64_t(num(1));
-    if (!known(id)) return;
     base::logInfo(base::LogTag::coherenceTest, "focus id=" + std::to_string(id));
     c_->sendFocus(id, true, std::nullopt);
   } else if (w == "max") {
@@ -318,11 +316,7 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   } else if (w == "click") {
     std::optional<std::pair<double, double>> at;
     // An offset only as a pair of numbers; anything else clicks the visible centre.
-    auto given = [&](size_t i) {
-      char* end = nullptr;
-      std::strtod(sub[i].c_str(), &end);
-      return end != sub[i].c_str() && *end == '\0';
-    };
+    auto given = [&](size_t i) { return CoherenceSwitches::parseNumber(sub[i]).has_value(); };
     if (sub.size() >= 4 && given(2) && given(3)) at = std::make_pair(num(2), num(3));
     synthesizeClick(int64_t(num(1)), at);
   } else if (w == "drag") {

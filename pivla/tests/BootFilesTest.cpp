@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -40,12 +41,16 @@ TEST(BootFiles, FirmwareThatCannotRunIsNamedWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::vector<uint8_t> image;
+    std::shared_ptr<davoz::HostPages> image;
     auto why = firmwareProblem(c.path, kFlash, &image);
     if (!c.reason) {
       EXPECT_FALSE(why) << *why;
-      // The checked bytes are handed on, so the boot reads the file once.
-      EXPECT_EQ(image, (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x14}));
+      // The checked image is handed on in its erased flash, so the boot reads the file once.
+      ASSERT_TRUE(image);
+      ASSERT_EQ(image->size(), kFlash);
+      const std::vector<uint8_t> flash(image->data(), image->data() + image->size());
+      EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4), (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x14}));
+      EXPECT_TRUE(std::all_of(flash.begin() + 4, flash.end(), [](uint8_t v) { return v == 0xFF; }));
     } else {
       ASSERT_TRUE(why);
       EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
@@ -79,7 +84,7 @@ TEST(BootFiles, OnlyAnAbsentFileOrAStoreMayBecomeTheSavedVariableStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::optional<std::vector<uint8_t>> image = std::vector<uint8_t>{1};
+    auto image = davoz::HostPages::erasedFlash(std::vector<uint8_t>{1}, kFlash);
     auto why = varStoreProblem(c.path, kFlash, &image);
     if (!c.reason) {
       EXPECT_FALSE(why) << *why;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/CommandOutput.h"
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/LinuxGuest.h"
 #include "pivla/tests/RunnerConsole.h"
@@ -38,18 +39,6 @@ using Picture = std::shared_ptr<const graphics::CGImage>;
 
 // Seconds for the guest to come up or answer: a busy 2-core machine, or the sanitizer build.
 constexpr double kLinuxBoot = 420, kLinuxAnswer = 180;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // Polls `ready` every 100 ms for up to `seconds`.
 bool eventually(double seconds, const std::function<bool()>& ready) {
@@ -142,7 +131,7 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   std::string windowID() {
     std::string id;
     eventually(30, [&] {
-      id = capture(xenv_ + "xdotool search --name 'DAVoz Guest' 2>/dev/null | head -1");
+      id = base::testing::commandLine(xenv_ + "xdotool search --name 'DAVoz Guest' 2>/dev/null | head -1");
       return !id.empty();
     });
     return id;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/CommandOutput.h"
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/Firmware.h"
 #include "pivla/tests/LinuxGuest.h"
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 
 // Seconds: the firmware and the kernel on a busy 2-core machine, or the sanitizer build.
 constexpr double kBoot = 600, kAnswer = 180;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // Every "got[...]" line the guest's reader printed: one per line typed on its terminal.
 std::vector<std::string> linesRead(const std::string& console) {
@@ -136,7 +125,7 @@ TEST(UEFIWindowInputTest, AGuestDrivingBothKeyboardsAndTabletsGetsEachKeyAndClic
   // Typed into the window as a person would.
   std::string id;
   for (int i = 0; i < 300 && id.empty(); ++i) {
-    id = capture("DISPLAY=" + x.display + " XAUTHORITY=/dev/null xdotool search --name 'Klavye Testi' 2>/dev/null | head -1");
+    id = base::testing::commandLine("DISPLAY=" + x.display + " XAUTHORITY=/dev/null xdotool search --name 'Klavye Testi' 2>/dev/null | head -1");
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(id.empty()) << "no window named after the VM";

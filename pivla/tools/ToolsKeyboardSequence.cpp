@@ -110,16 +110,24 @@ void ToolsKeyboardSequence::releaseModifiers() {
     guest_.sendKey(code, false);
     held_.erase(code);
   }
-  // A stop between a key's press and its release (a keypad digit) would leave it repeating in
-  // the guest.
-  for (uint16_t code : held_) guest_.sendKey(code, false);
+  releaseHeld();
+}
+
+void ToolsKeyboardSequence::releaseHeld() {
+  // A stop between a key's press and its release (a keypad digit, Windows of Windows+R) would
+  // leave it down in the guest, under whatever the user types next.
+  if (guest_.sendKey)
+    for (uint16_t code : held_) guest_.sendKey(code, false);
   held_.clear();
 }
 
 ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> numLock, bool gpu) {
   auto before = capture();
   if (!before) return Outcome::failed("kare yok");
-  if (!play(ToolsKeyboardInstall::openRun(), true)) return Outcome::failed("kullanıcı girdisi (Çalıştır)");
+  if (!play(ToolsKeyboardInstall::openRun(), true)) {
+    releaseHeld();
+    return Outcome::failed("kullanıcı girdisi (Çalıştır)");
+  }
   bool appeared = false;
   for (int i = 0; i < runChecks && !appeared; ++i) {
     sleep_(runCheckMs);
@@ -149,7 +157,10 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
   sleep_(beforeSubmitMs);
   before = capture();
   if (!before) return Outcome::failed("kare yok");
-  if (!play(ToolsKeyboardInstall::submitElevated(), true)) return Outcome::failed("kullanıcı girdisi (gönderirken)");
+  if (!play(ToolsKeyboardInstall::submitElevated(), true)) {
+    releaseHeld();
+    return Outcome::failed("kullanıcı girdisi (gönderirken)");
+  }
   for (int i = 0; i < uacChecks; ++i) {
     sleep_(uacCheckMs);
     auto after = capture();

@@ -75,6 +75,8 @@ class ToolsKeyboardSequence {
   // False when stopped by the abort flag (only with stopOnAbort).
   bool play(const davoz::ToolsKeyboardInstall::Steps& steps, bool stopOnAbort);
   void releaseModifiers();
+  // Lets go of every key the sequence pressed and has not released yet.
+  void releaseHeld();
 
   Guest guest_;
   std::function<void(int ms)> sleep_;

@@ -212,7 +212,7 @@ void ToolsUpdater::probeFinished(const std::optional<ToolsProbe>& probe, const s
                                  bool requested, const std::function<void(const ToolsStatusReport&)>& completion) {
   busy_ = false;
   if (!probe) {
-    base::logInfo(base::LogTag::tools, "yoklama başarısız: " + error.value_or("?"));
+    base::logInfo(base::LogTag::tools, "yoklama başarısız: " + GuestAgentBridge::guestText(error.value_or("?")));
     if (requested)
       showBanner(true, "exclamationmark.triangle.fill",
                  "Tavrin Araçları denetlenemedi: " + error.value_or("ajan yanıt vermedi"), true, {}, 0, true);
@@ -313,7 +313,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
   const int64_t count = state.cdVersion == probe.cdVersion ? state.attempts : 0;
   const ToolsAction action = davoz::ToolsUpdatePolicy::decide(probe, wants_, requested, policyCount(count));
   const std::string msg = message(action);
-  auto field = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+  auto field = [](const std::optional<std::string>& v) { return GuestAgentBridge::guestText(v.value_or("-")); };
   base::logInfo(base::LogTag::tools, "kurulu=" + field(probe.installed) + " cd=" + field(probe.cdDrive) + " " + field(probe.cdVersion) +
       " durum=" + field(probe.state) + " vdisplay=" + boolText(probe.vdisplay) + " istek=" + boolText(requested) +
       " → " + actionName(action) + " " + msg);
@@ -375,14 +375,14 @@ void ToolsUpdater::installFinished(const GuestExecResult& result) {
       startStatePoll();
       return;
     }
-    base::logInfo(base::LogTag::tools, "kurulum başlatılamadı: " + *result.error);
+    base::logInfo(base::LogTag::tools, "kurulum başlatılamadı: " + GuestAgentBridge::guestText(*result.error));
     showPhase(Phase::error("başlatılamadı (" + *result.error + ")"));
     return;
   }
   if (!result.exitCode || *result.exitCode != 0) {
     const std::string code = result.exitCode ? std::to_string(*result.exitCode) : "?";
     const std::string output = trimmed(result.stdoutText + result.stderrText);
-    base::logInfo(base::LogTag::tools, "kelto-setup.cmd çıkış kodu " + code + ": " + lastCharacters(output, 400));
+    base::logInfo(base::LogTag::tools, "kelto-setup.cmd çıkış kodu " + code + ": " + GuestAgentBridge::guestText(lastCharacters(output, 400)));
     showPhase(Phase::error("çıkış kodu " + code));
     return;
   }
@@ -449,7 +449,7 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
   banner_.reset();
   bannerHandle_.reset();
   lastBannerText_ = text;
-  base::logInfo(base::LogTag::tools, "bant: " + text);
+  base::logInfo(base::LogTag::tools, "bant: " + GuestAgentBridge::guestText(text));
   ToolsBanner b;
   b.warning = warning;
   b.symbol = symbol;
@@ -489,7 +489,7 @@ void ToolsUpdater::hideBanner() {
 }
 
 void ToolsUpdater::notify(const std::string& title, const std::string& body) {
-  base::logInfo(base::LogTag::tools, "bildirim: " + title + " — " + body);
+  base::logInfo(base::LogTag::tools, "bildirim: " + GuestAgentBridge::guestText(title) + " — " + GuestAgentBridge::guestText(body));
   if (links_.postToast) links_.postToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
 }
 

@@ -20,6 +20,17 @@ namespace {
 
 constexpr const char* kAgentConnected = "pivla.agentConnected";
 
+// Whether any pixel of the frame is brighter than near black: every pixel is looked at, since a
+// single line of text can fall between the points of the sampling grid.
+bool showsAnything(std::span<const uint8_t> pixels, int width, int height) {
+  const uint64_t count = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+  const uint64_t bytes = std::min<uint64_t>(count * 4, pixels.size() / 4 * 4);
+  const uint8_t limit = davoz::BootFrame::defaultThreshold;
+  for (uint64_t i = 0; i < bytes; i += 4)
+    if (pixels[i] > limit || pixels[i + 1] > limit || pixels[i + 2] > limit) return true;
+  return false;
+}
+
 std::string elapsedText(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f sn", seconds);
@@ -41,8 +52,10 @@ std::shared_ptr<BootSplashController> BootSplashController::start(const std::sha
                                                                    const WindowSettings& settings, bool demo,
                                                                    PreviewWriter* preview,
                                                                    const std::shared_ptr<BootSplashSlot>& slot,
-                                                                   std::function<bool()> agentReady) {
+                                                                   std::function<bool()> agentReady,
+                                                                   bool untilFirstPicture) {
   auto splash = make(name, settings, demo, preview);
+  splash->untilFirstPicture_ = untilFirstPicture;
   splash->install(view, agentReady);
   if (slot) slot->set(splash);
   std::weak_ptr<BootSplashController> weak = splash;
@@ -109,6 +122,17 @@ void BootSplashController::observeFrame(std::span<const uint8_t> pixels, int wid
   if (demo_) return;
   const double t = now();
   std::optional<Reason> decided;
+  if (untilFirstPicture_ && showsAnything(pixels, width, height)) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (decider_.finish(Reason::frames)) decided = Reason::frames;
+  }
+  if (decided) {
+    std::weak_ptr<BootSplashController> weak = shared_from_this();
+    runloop::DispatchQueue::main()->async([weak, r = *decided] {
+      if (auto s = weak.lock()) s->hide(r);
+    });
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     lastFrameAt_ = t;

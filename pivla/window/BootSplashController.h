@@ -62,12 +62,15 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
 
   // Makes the splash of a window, covers its guest view with it and puts it in the window's
   // `slot`, which its frame roads feed, until it leaves. `agentReady` says whether the guest
-  // agent already answers (none: it does not).
+  // agent already answers (none: it does not). `untilFirstPicture`: the splash also leaves at the
+  // first frame with anything on it at all, however little (an installer's "press a key" line
+  // must be seen at once), instead of only covering the black window before it.
   static std::shared_ptr<BootSplashController> start(const std::shared_ptr<GuestView>& view, const std::string& name,
                                                      const WindowSettings& settings, bool demo,
                                                      PreviewWriter* preview,
                                                      const std::shared_ptr<BootSplashSlot>& slot,
-                                                     std::function<bool()> agentReady = {});
+                                                     std::function<bool()> agentReady = {},
+                                                     bool untilFirstPicture = false);
 
  private:
   BootSplashController(const std::string& name, const WindowSettings& settings, bool demo, PreviewWriter* preview);
@@ -85,6 +88,7 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   std::optional<uint64_t> observer_;
   double started_;
   bool demo_;
+  bool untilFirstPicture_ = false;  // set before the splash is put where frames reach it
   bool loggedBlackSurface_ = false;
   PreviewWriter* preview_;
   std::weak_ptr<GuestView> guestView_;

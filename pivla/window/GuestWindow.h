@@ -80,6 +80,9 @@ struct Info {
   std::function<void(int32_t)> onExit;
   std::optional<std::string> bundlePath;
   bool showSplash = false;
+  // The splash only covers the window until the guest's first picture of any kind (a start from
+  // an installer onto a blank disk, whose first screen asks for a key).
+  bool splashUntilFirstPicture = false;
   // The battery saver's shortest time between presented frames in seconds (0: no cap); none: not
   // capped.
   std::function<double()> frameInterval;

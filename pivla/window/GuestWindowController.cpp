@@ -33,6 +33,7 @@
 #include "vmm/display/policies/DisplayFit.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace pivla {
 
@@ -699,11 +700,7 @@ void GuestWindowController::revealDisk() {
   if (!why) return;
   // Said where the person clicked: otherwise nothing at all would happen.
   view->setCaptured(false);
-  auto alert = ui::NSAlert::make();
-  alert->alertStyle = ui::NSAlertStyle::warning;
-  alert->messageText = "Finder'da gösterilemedi";
-  alert->informativeText = *why + "\n" + *disk;
-  alert->beginSheetModalForWindow(win, nullptr);
+  vmbrand::FolderReveal::showFailure(win, *why, *disk);
 }
 
 void GuestWindowController::shutdownGuest() {
@@ -808,7 +805,8 @@ void GuestWindowController::openSendKeysEditor() {
       }
     }
     auto c = weak.lock();
-    (c ? c->workspace() : workspace::Workspace::shared())->activateFileViewerSelectingURLs({path});
+    if (!c) return;
+    vmbrand::FolderReveal::reveal(*c->workspace(), path, c->win);
   });
 }
 

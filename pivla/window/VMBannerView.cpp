@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pivla/window/WindowColors.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Presentation.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/SymbolImage.h"
@@ -78,7 +79,11 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
     button->setImage(ui::tintedImage(ui::systemSymbolImage("xmark", title, {11, ui::NSSymbolWeight::semibold}),
                                      secondaryLabelColour(ui::effectiveAppearanceIsDark())));
   }
-  if (style == ButtonStyle::push) button->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::semibold));
+  if (style == ButtonStyle::push) {
+    button->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::semibold));
+    button->setBezelColor(ui::systemColor(graphics::SystemColor::controlAccent));
+  }
+  if (style == ButtonStyle::link) button->setContentTintColor(ui::systemColor(graphics::SystemColor::systemBlue));
   if (style == ButtonStyle::secondary || style == ButtonStyle::link) button->setFont(ui::NSFont::systemFontOfSize(12));
   button->setFrameSize(CGSize{buttonWidth(*button, style), 22});
   buttons->addArrangedSubview(button);

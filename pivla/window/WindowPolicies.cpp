@@ -60,7 +60,8 @@ void install(GuestWindowHooks& hooks) {
                                                   ? controller.info.previewWriters->preview()
                                                   : nullptr,
                                               controller.splashSlot(),
-                                              [reach] { return reach->agentReady && reach->agentReady(); });
+                                              [reach] { return reach->agentReady && reach->agentReady(); },
+                                              controller.info.splashUntilFirstPicture);
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {
       if (inner) inner(reason);

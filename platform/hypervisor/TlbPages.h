@@ -12,8 +12,14 @@
 // through its procedure linkage table, as for the store path): a fill of a page of at most
 // 64 KiB is made as an ordinary one, and a flush of one page drops every library entry of the
 // guest page around it, as large as the largest such page filled so far. The range is kept only
-// for block mappings (2 MiB and up). Another build of the library: every call goes through
-// unchanged and `tlbPagesActive()` says false.
+// for block mappings (2 MiB and up).
+//
+// The library resizes a mode's TLB only when it empties it, so with single pages dropped instead
+// a mode could stay at its first 256 entries (256 KiB) for good, and a guest reading more than
+// that refilled every entry on every pass. A mode that keeps replacing entries of a TLB more than
+// three quarters full is emptied once through the library, which then doubles it (up to 8,192
+// entries). Another build of the library: every call goes through unchanged and
+// `tlbPagesActive()` says false.
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
@@ -31,5 +37,8 @@ void tlbFlushGuestPage(void* cpu, uint64_t va);
 
 // Fills made as ordinary pages, in every engine of the process (a test control).
 uint64_t tlbGuestPageFills();
+
+// Access modes emptied so that the library would grow their TLB, in every engine (a test control).
+uint64_t tlbGrowths();
 
 }  // namespace hypervisor

@@ -309,21 +309,60 @@ void NSButton::setState(NSControlStateValue state) {
 
 void NSButton::setBordered(bool bordered) {
   bordered_ = bordered;
+  applyLook();
+}
+
+void NSButton::setBezelColor(std::optional<NSColor> color) {
+  bezelColor_ = color;
+  applyLook();
+}
+
+void NSButton::applyLook() {
   auto* b = widgetOf<QPushButton>(*this);
   if (!b) return;
-  b->setFlat(!bordered);
-  b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  b->setFlat(!bordered_);
+  if (!bordered_) {
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  } else if (bezelColor_) {
+    const QColor fill = toQColor(*bezelColor_);
+    b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; border-radius: 5px; "
+                                    "padding: 2px 10px; } QPushButton:pressed { background-color: %2; }")
+                         .arg(fill.name(QColor::HexArgb), fill.darker(120).name(QColor::HexArgb)));
+  } else {
+    b->setStyleSheet(QString());
+  }
+  // A style sheet takes the palette's title colour only when asked again.
+  applyTitleColour();
 }
 
 void NSButton::setHasDestructiveAction(bool destructive) {
   destructive_ = destructive;
+  applyTitleColour();
+}
+
+void NSButton::setContentTintColor(std::optional<NSColor> color) {
+  contentTint_ = color;
+  applyTitleColour();
+  if (image) setImage(image);  // a template image takes the title's colour
+}
+
+void NSButton::applyTitleColour() {
   QWidget* w = backing().widget;
   if (!w) return;
   QPalette palette = w->palette();
-  const QColor text = destructive ? toQColor(systemColor(graphics::SystemColor::systemRed))
-                                  : QApplication::palette(w).color(QPalette::ButtonText);
+  const QColor text = destructive_   ? toQColor(systemColor(graphics::SystemColor::systemRed))
+                      : contentTint_ ? toQColor(*contentTint_)
+                                     : QApplication::palette(w).color(QPalette::ButtonText);
   for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, text);
   w->setPalette(palette);
+  if (auto* b = widgetOf<QPushButton>(*this); b && !b->styleSheet().isEmpty()) {
+    // Under a style sheet the title colour is the sheet's.
+    QString sheet = b->styleSheet();
+    const QString colour = QStringLiteral(" QPushButton { color: %1; }").arg(text.name(QColor::HexArgb));
+    const int at = sheet.indexOf(QStringLiteral(" QPushButton { color:"));
+    if (at >= 0) sheet.truncate(at);
+    b->setStyleSheet(sheet + colour);
+  }
 }
 
 void NSButton::performClick() {
@@ -674,6 +713,7 @@ NSSegmentedControl::NSSegmentedControl(std::vector<std::string> labels, Tracking
       labels_(std::move(labels)),
       toolTips_(labels_.size()),
       images_(labels_.size()),
+      segmentEnabled_(labels_.size(), true),
       tracking_(tracking) {}
 
 std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<std::string>& labels,
@@ -736,6 +776,17 @@ std::string NSSegmentedControl::toolTipForSegment(int segment) const {
   return segment >= 0 && segment < segmentCount() ? toolTips_[size_t(segment)] : std::string();
 }
 
+void NSSegmentedControl::setEnabledForSegment(bool enabled, int segment) {
+  if (segment < 0 || segment >= segmentCount()) return;
+  segmentEnabled_[size_t(segment)] = enabled;
+  auto buttons = backing().widget->findChildren<QToolButton*>();
+  if (segment < buttons.size()) buttons[segment]->setEnabled(enabled);
+}
+
+bool NSSegmentedControl::isEnabledForSegment(int segment) const {
+  return segment >= 0 && segment < segmentCount() && segmentEnabled_[size_t(segment)];
+}
+
 void NSSegmentedControl::setSelectedSegment(int segment) {
   selected_ = segment >= 0 && segment < segmentCount() ? segment : -1;
   auto buttons = backing().widget->findChildren<QToolButton*>();
@@ -746,7 +797,7 @@ void NSSegmentedControl::setSelectedSegment(int segment) {
 }
 
 void NSSegmentedControl::clickSegment(int segment) {
-  if (!isEnabled() || segment < 0 || segment >= segmentCount()) return;
+  if (!isEnabled() || !isEnabledForSegment(segment)) return;
   setSelectedSegment(segment);
   sendAction();
   if (tracking_ == Tracking::momentary) selected_ = segment;  // readable in the action only
@@ -1037,6 +1088,26 @@ CGPoint NSScrollView::documentOrigin(CGSize documentSize) const {
   double dy = area ? area->verticalScrollBar()->value() : 0;
   if (isFlipped()) return {-dx, -dy};
   return {-dx, frame().height() - documentSize.height + dy};
+}
+
+bool NSScrollView::scrollDocumentRectToVisible(CGRect rect) {
+  auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
+  if (!area || !document_) return false;
+  // Distances from the document's top and left edges, which is what the scroll bars count.
+  const double height = document_->frame().height();
+  const double top = document_->isFlipped() ? rect.minY() : height - rect.maxY();
+  const double bottom = top + rect.height();
+  auto reveal = [](QScrollBar* bar, double from, double to, double shown) {
+    int value = bar->value();
+    if (from < value)
+      value = int(std::floor(from));
+    else if (to > value + shown)
+      value = int(std::ceil(std::min(from, to - shown)));
+    bar->setValue(value);  // the bar keeps it within the document
+  };
+  reveal(area->verticalScrollBar(), top, bottom, bounds().height());
+  if (hasHorizontalScroller) reveal(area->horizontalScrollBar(), rect.minX(), rect.maxX(), bounds().width());
+  return true;
 }
 
 void NSScrollView::scrollWheel(const NSEvent& event) {

@@ -74,6 +74,13 @@ class NSButton : public NSControl {
   // A button that destroys something draws its title in the system red.
   bool hasDestructiveAction() const { return destructive_; }
   void setHasDestructiveAction(bool destructive);
+  // The fill of a bordered button's bezel (an accent-coloured default button); none: the
+  // platform's own.
+  std::optional<NSColor> bezelColor() const { return bezelColor_; }
+  void setBezelColor(std::optional<NSColor> color);
+  // The colour of the title and of a template image (a link's text); none: the platform's own.
+  std::optional<NSColor> contentTintColor() const { return contentTint_; }
+  void setContentTintColor(std::optional<NSColor> color);
 
  protected:
   // Subclasses: construct, hold in a shared pointer, then wire.
@@ -83,8 +90,14 @@ class NSButton : public NSControl {
 
  private:
   NSButtonType type_;
+  // The style sheet of the border and the bezel colour together.
+  void applyLook();
+  // The title colour of the destructive flag and the tint together.
+  void applyTitleColour();
   bool bordered_ = true;
   bool destructive_ = false;
+  std::optional<NSColor> bezelColor_;
+  std::optional<NSColor> contentTint_;
   NSControlStateValue state_ = NSControlStateValue::off;
 };
 
@@ -225,6 +238,10 @@ class NSSegmentedControl : public NSControl {
   // what a screen reader reads for the segment. Tests read the picture back.
   void setImageForSegment(std::shared_ptr<NSImage> image, int segment);
   std::shared_ptr<NSImage> imageForSegment(int segment) const;
+  // A segment of its own switched off: drawn disabled and deaf to clicks while the rest of the
+  // control works. A segment outside the control is never enabled.
+  void setEnabledForSegment(bool enabled, int segment);
+  bool isEnabledForSegment(int segment) const;
   int selectedSegment() const { return selected_; }
   void setSelectedSegment(int segment);
   // A user click on a segment.
@@ -235,6 +252,7 @@ class NSSegmentedControl : public NSControl {
   std::vector<std::string> labels_;
   std::vector<std::string> toolTips_;
   std::vector<std::shared_ptr<NSImage>> images_;
+  std::vector<bool> segmentEnabled_;
   Tracking tracking_;
   int selected_ = -1;
 };
@@ -344,6 +362,9 @@ class NSScrollView : public NSView {
   // Where a document of that size lies at the current scroll position, in this view's
   // coordinates.
   CGPoint documentOrigin(CGSize documentSize) const;
+  // Scrolls as little as needed for a rectangle of the document view (in its coordinates) to
+  // show, as far as the document reaches.
+  bool scrollDocumentRectToVisible(CGRect rect);
 
  private:
   NSScrollView();

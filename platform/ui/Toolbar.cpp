@@ -1,7 +1,11 @@
 #include "platform/ui/Toolbar.h"
 
+#include <QLayout>
 #include <QLineEdit>
+#include <QSignalBlocker>
+#include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -23,6 +27,37 @@ std::shared_ptr<NSSearchToolbarItem> NSSearchToolbarItem::make(const std::string
   auto item = std::shared_ptr<NSSearchToolbarItem>(new NSSearchToolbarItem(identifier));
   item->isSearchItem = true;
   return item;
+}
+
+namespace {
+// The field that shows a search item, when its toolbar is shown.
+QLineEdit* searchField(const NSToolbarItem& item) {
+  auto toolbar = item.toolbar.lock();
+  QToolBar* bar = toolbar ? toolbar->backing().bar.data() : nullptr;
+  return bar ? bar->findChild<QLineEdit*>(QString::fromStdString(item.itemIdentifier())) : nullptr;
+}
+
+// Lays the bar out now: a field added since the last layout is shown only by it, and a field
+// not yet shown takes no focus.
+void layOutNow(QLineEdit* field) {
+  if (auto* bar = qobject_cast<QToolBar*>(field->parentWidget()); bar && bar->layout()) bar->layout()->activate();
+}
+}  // namespace
+
+void NSSearchToolbarItem::beginSearchInteraction() {
+  QLineEdit* field = searchField(*this);
+  if (!field) return;
+  layOutNow(field);
+  field->setFocus(Qt::ShortcutFocusReason);
+  field->selectAll();
+}
+
+void NSSearchToolbarItem::setSearchText(const std::string& text) {
+  searchText = text;
+  if (QLineEdit* field = searchField(*this)) {
+    QSignalBlocker quiet(field);
+    field->setText(QString::fromStdString(text));
+  }
 }
 
 void NSToolbarItem::setEnabled(bool enabled) {
@@ -104,9 +139,32 @@ void NSToolbar::validateVisibleItems() {
   }
 }
 
+bool NSToolbar::isSelectable(const std::string& identifier) const {
+  auto d = delegate();
+  if (!d) return false;
+  auto ids = d->toolbarSelectableItemIdentifiers(const_cast<NSToolbar&>(*this));
+  return std::find(ids.begin(), ids.end(), identifier) != ids.end();
+}
+
+void NSToolbar::setSelectedItemIdentifier(const std::string& identifier) {
+  selected_ = isSelectable(identifier) ? identifier : std::string();
+  showSelection();
+}
+
+void NSToolbar::showSelection() {
+  QToolBar* bar = backing_->bar;
+  if (!bar) return;
+  for (auto* button : bar->findChildren<QToolButton*>()) {
+    if (!button->isCheckable()) continue;
+    QSignalBlocker block(button);
+    button->setChecked(ss(button->objectName()) == selected_);
+  }
+}
+
 bool NSToolbar::clickItem(const std::string& identifier) {
   auto item = itemWithIdentifier(identifier);
   if (!item || !item->isEnabled()) return false;
+  if (isSelectable(identifier)) setSelectedItemIdentifier(identifier);
   if (item->itemMenu) {
     item->itemMenu->update();
     return true;
@@ -137,6 +195,14 @@ void NSToolbar::rebuild() {
   for (auto& item : items_)
     for (auto& i : item->subitems.empty() ? std::vector{item} : item->subitems)
       if (i->view && i->view->backing().widget) i->view->backing().widget->setParent(nullptr);
+  // A search field being typed in is made anew below: it keeps the focus and the caret.
+  QString focusedField;
+  int caret = 0;
+  if (auto* typing = qobject_cast<QLineEdit*>(bar->window() ? bar->window()->focusWidget() : nullptr);
+      typing && bar->isAncestorOf(typing)) {
+    focusedField = typing->objectName();
+    caret = typing->cursorPosition();
+  }
   bar->clear();
   std::weak_ptr<NSToolbar> weak = std::static_pointer_cast<NSToolbar>(shared_from_this());
   std::function<void(const std::shared_ptr<NSToolbarItem>&)> add = [&](const std::shared_ptr<NSToolbarItem>& item) {
@@ -166,7 +232,12 @@ void NSToolbar::rebuild() {
     }
     if (item->isSearchItem) {
       auto* field = new QLineEdit(bar);
-      field->setPlaceholderText(qs(item->label));
+      field->setObjectName(qs(id));
+      const auto* search = dynamic_cast<const NSSearchToolbarItem*>(item.get());
+      field->setPlaceholderText(qs(search && !search->placeholder.empty() ? search->placeholder : item->label));
+      if (search && search->preferredWidthForSearchField > 0)
+        field->setFixedWidth(int(std::lround(search->preferredWidthForSearchField)));
+      field->setToolTip(qs(item->toolTip));
       field->setText(qs(item->searchText));
       field->setProperty("keltoControl", true);
       std::weak_ptr<NSToolbarItem> wi = item;
@@ -195,6 +266,10 @@ void NSToolbar::rebuild() {
                                : displayMode_ == NSToolbarDisplayMode::iconOnly ? Qt::ToolButtonIconOnly
                                                                                  : Qt::ToolButtonTextUnderIcon);
     button->setAccessibleName(qs(item->label));
+    if (isSelectable(id)) {
+      button->setCheckable(true);
+      button->setChecked(id == selected_);
+    }
     if (item->itemMenu) {
       button->setMenu(item->itemMenu->backing().ensure());
       button->setPopupMode(QToolButton::InstantPopup);
@@ -206,6 +281,12 @@ void NSToolbar::rebuild() {
     bar->addWidget(button);
   };
   for (auto& item : items_) add(item);
+  if (!focusedField.isEmpty())
+    if (auto* field = bar->findChild<QLineEdit*>(focusedField)) {
+      layOutNow(field);
+      field->setFocus(Qt::OtherFocusReason);
+      field->setCursorPosition(caret);
+    }
 }
 
 }  // namespace ui

@@ -69,6 +69,13 @@ class NSToolbarItem : public NSObject {
 class NSSearchToolbarItem : public NSToolbarItem {
  public:
   static std::shared_ptr<NSSearchToolbarItem> make(const std::string& identifier);
+  // The field's placeholder and, when above 0, its width in points.
+  std::string placeholder;
+  double preferredWidthForSearchField = 0;
+  // Puts the keyboard focus into the shown field, its text selected.
+  void beginSearchInteraction();
+  // Shows the text in the field as a program sets it: the action is not sent.
+  void setSearchText(const std::string& text);
 
  protected:
   using NSToolbarItem::NSToolbarItem;
@@ -83,6 +90,9 @@ class NSToolbarDelegate {
   }
   virtual std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string&,
                                                                bool willBeInserted) = 0;
+  // The items that show a selection (tabs of a preferences window): a click selects one and
+  // the selected one is drawn pressed. None by default.
+  virtual std::vector<std::string> toolbarSelectableItemIdentifiers(NSToolbar&) { return {}; }
 };
 
 class NSToolbar : public NSObject {
@@ -106,8 +116,13 @@ class NSToolbar : public NSObject {
   std::shared_ptr<NSToolbarItem> itemWithIdentifier(const std::string& identifier) const;
   // Validates every item through the responder chain of the window.
   void validateVisibleItems();
-  // Acts as a click on the item: its action along the chain, or its menu.
+  // Acts as a click on the item: its action along the chain, or its menu. A selectable item
+  // becomes the selected one first.
   bool clickItem(const std::string& identifier);
+  // The selected item among the delegate's selectable ones; empty when none is. Setting an
+  // identifier that is not selectable selects nothing.
+  const std::string& selectedItemIdentifier() const { return selected_; }
+  void setSelectedItemIdentifier(const std::string& identifier);
 
   std::shared_ptr<NSWindow> window() const { return window_.lock(); }
   ToolbarBacking& backing() { return *backing_; }
@@ -118,6 +133,10 @@ class NSToolbar : public NSObject {
   NSToolbar(std::string identifier);
   void attach(const std::shared_ptr<NSWindow>& window);
   void rebuild();
+  bool isSelectable(const std::string& identifier) const;
+  // Draws the selected item pressed and the other selectable ones not.
+  void showSelection();
+  std::string selected_;
   std::string identifier_;
   std::weak_ptr<NSToolbarDelegate> delegate_;
   std::weak_ptr<NSWindow> window_;

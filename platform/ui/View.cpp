@@ -295,6 +295,16 @@ CGRect NSView::convertRectToView(CGRect rect, const NSView* view) const {
   return CGRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x), std::fabs(b.y - a.y));
 }
 
+bool NSView::scrollRectToVisible(CGRect rect) {
+  for (auto v = superview(); v; v = v->superview()) {
+    auto* scroll = dynamic_cast<NSScrollView*>(v.get());
+    auto document = scroll ? scroll->documentView() : nullptr;
+    if (!document || (document.get() != this && !isDescendantOf(*document))) continue;
+    return scroll->scrollDocumentRectToVisible(convertRectToView(rect, document.get()));
+  }
+  return false;
+}
+
 void NSView::setWantsLayer(bool wants) {
   if (wants && !layer_) setLayer(CALayer::make());
   if (!wants) setLayer(nullptr);

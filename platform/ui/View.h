@@ -96,6 +96,9 @@ class NSView : public NSResponder {
   CGPoint convertPointFromView(CGPoint point, const NSView* view) const;
   CGPoint convertPointToView(CGPoint point, const NSView* view) const;
   CGRect convertRectToView(CGRect rect, const NSView* view) const;
+  // Scrolls the scroll view this view lies in as little as needed for the rectangle (in this
+  // view's coordinates) to show; false when the view is in none.
+  bool scrollRectToVisible(CGRect rect);
 
   // Layers.
   bool wantsLayer() const { return layer_ != nullptr; }

@@ -7,6 +7,7 @@
 // Main thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,10 +66,14 @@ std::shared_ptr<ui::NSView> column(const std::vector<std::shared_ptr<ui::NSView>
                                    double inset = 0);
 // A plain view holding `views` left to right, centred on one another; sized to fit.
 std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& views, double spacing);
-// Two columns: right-aligned captions ending in a colon, then the values.
+// Two columns: right-aligned captions ending in a colon, then the values. The caption column is
+// as wide as its widest caption, and at least `captionWidth` (so that grids stacked on one page
+// can put their values on one line). `spaceAfter` adds room below the rows it names (by index),
+// beyond the row spacing, to set groups of rows apart.
 std::shared_ptr<ui::NSView> captionGrid(
     const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>>& rows,
-    double rowSpacing, double columnSpacing);
+    double rowSpacing, double columnSpacing, double captionWidth = 0,
+    const std::map<size_t, double>& spaceAfter = {});
 
 // The system beep; counted, so tests can tell a refused press from an ignored one.
 void beep();

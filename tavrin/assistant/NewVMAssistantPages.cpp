@@ -23,10 +23,11 @@ void later(std::function<void()> work) { runloop::DispatchQueue::main()->async(s
 
 using ViewList = std::vector<std::shared_ptr<ui::NSView>>;
 
-// A grid caption: its text ends at the trailing edge of the caption column.
+// A grid caption: secondary text ending at the trailing edge of the caption column.
 std::shared_ptr<ui::NSTextField> caption(const std::string& text) {
   auto c = label(text);
   c->setAlignment(ui::NSTextField::Alignment::right);
+  c->setTextColor(SystemColor::secondaryLabel);
   return c;
 }
 

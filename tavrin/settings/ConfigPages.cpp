@@ -8,6 +8,7 @@
 #include "core/library/CoherenceSettings.h"
 #include "core/library/VMSnapshot.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -275,7 +276,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeStartupPage() {
   }
   closePopup.clear();
   const auto& actions = kelto::allVMWindowCloseActions();
-  for (size_t i = 0; i < actions.size(); ++i) closePopup.add(kelto::displayName(actions[i]), int64_t(i));
+  for (auto action : actions) closePopup.add(kelto::displayName(action), kelto::toString(action));
   for (auto& p : {startViewPopup.popup, closePopup.popup, batteryPopup.popup}) p->setFrameSize(CGSize{280, 26});
   autoPausePopup.popup->setFrameSize(CGSize{120, 26});
   autoPause->target = std::weak_ptr<ui::NSObject>(self);
@@ -404,12 +405,12 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeBackupPage() {
        {label("Saklanacak:"), row({keepField, keepStepper, keepLabel}, 6)},
        noteRow("Yalnızca VM çalışırken alınır. Sınır aşılınca en eski otomatik görüntü silinir; elle alınan anlık "
                "görüntülere dokunulmaz."),
-       noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. APFS "
+       noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. Dosya "
                "klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır.")});
   auto trial = makeFormSection(
       "Deneme modu",
       {{nullptr, disposableBox},
-       noteRow("VM, diskin ve NVRAM'in anında alınan APFS klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
+       noteRow("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
                "önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" ile o oturumun "
                "değişiklikleri kalıcı yapılabilir.")});
   auto update = makeFormSection("Güncelleme öncesi yedek", {{nullptr, updateGuardBox}, {nullptr, updateGuardNote}});
@@ -461,7 +462,8 @@ void CoherenceIntroResetButton::pressed() {
   auto suite = UserDefaults::suite(kelto::CoherenceIntroReset::suite);
   kelto::CoherenceIntroReset::reset(suite.get());
   refresh();
-  announcement = "Kesintisiz Mod tanıtımı sıfırlandı";
+  ui::NSAccessibility::post(*button, ui::NSAccessibility::Notification::announcementRequested,
+                            {"Kesintisiz Mod tanıtımı sıfırlandı"});
 }
 
 std::shared_ptr<ui::NSView> ConfigWindowController::makeSeamlessPage() {

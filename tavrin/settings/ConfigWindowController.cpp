@@ -225,6 +225,7 @@ void ConfigWindowController::buildPages() {
 void ConfigWindowController::showPage(const std::string& id) {
   auto it = pages.find(id);
   if (it == pages.end()) return;
+  if (auto toolbar = window_->toolbar()) toolbar->setSelectedItemIdentifier(id);
   if (currentPage == id) return;
   currentPage = id;
   while (!pageHost_->subviews().empty()) pageHost_->subviews().back()->removeFromSuperview();
@@ -246,7 +247,7 @@ void ConfigWindowController::showPage(const std::string& id) {
   content->setFrameSize(CGSize{pageWidth, height});
   pageScroll_->setFrame(CGRect(0, buttons, pageWidth, height - buttons));
   pageHost_->setFrame(CGRect(0, 0, pageWidth, pageArea));
-  page->setFrameOrigin({24, 20});
+  page->setFrameOrigin({kFormPageInset, 20});
   pageHost_->addSubview(page);
   pageScroll_->setDocumentView(pageHost_);  // back at the page's top
   // The runner may have stored introduction state since the page was last shown.
@@ -293,6 +294,7 @@ std::shared_ptr<ui::NSToolbarItem> ConfigWindowController::itemForItemIdentifier
     if (t.id != identifier) continue;
     auto item = ui::NSToolbarItem::make(identifier);
     item->label = t.label;
+    item->image = ui::systemSymbolImage(t.symbol, t.label);
     item->target = weakSelf();
     item->action = "selectTab:";
     return item;
@@ -526,7 +528,7 @@ void ConfigWindowController::fill(const kelto::VMConfig& c) {
     auto it = std::find(cases.begin(), cases.end(), value);
     return int64_t(it == cases.end() ? 0 : it - cases.begin());
   };
-  closePopup.select(indexIn(kelto::allVMWindowCloseActions(), c.onWindowClose));
+  closePopup.popup->selectItemAtIndex(int(indexIn(kelto::allVMWindowCloseActions(), c.onWindowClose)));
   startViewPopup.select(indexIn(kelto::allVMStartupViews(), c.startupView));
   check(bootSplash, c.bootSplash);
   coherenceControls.fill(c.coherence);
@@ -617,7 +619,8 @@ ConfigWindowController::BuildResult ConfigWindowController::buildConfig() const 
   auto caseAt = [](const auto& cases, const int64_t* index) {
     return index && *index >= 0 && *index < int64_t(cases.size()) ? cases[size_t(*index)] : cases.front();
   };
-  c.onWindowClose = caseAt(kelto::allVMWindowCloseActions(), closePopup.selected());
+  const int64_t closeIndex = closePopup.popup->indexOfSelectedItem();
+  c.onWindowClose = caseAt(kelto::allVMWindowCloseActions(), &closeIndex);
   c.bootSplash = on(bootSplash);
   coherenceControls.apply(c.coherence);
   c.startupView = caseAt(kelto::allVMStartupViews(), startViewPopup.selected());

@@ -82,9 +82,8 @@ class CoherenceIntroResetButton : public ui::NSObject {
   static std::shared_ptr<CoherenceIntroResetButton> make();
   std::shared_ptr<ui::NSButton> button;
   void refresh();
+  // Removes the runner's introduction flags at once and tells a screen reader so.
   void pressed();
-  // The last accessibility announcement made by the button.
-  std::string announcement;
   static bool hasState();
 
  private:
@@ -97,7 +96,8 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
     std::string id, label, symbol;
   };
   static const std::vector<Tab>& tabs();
-  static constexpr double pageWidth = 640;
+  static constexpr double pageWidth = kFormPageWidth;
+  static constexpr double labelWidth = kFormLabelWidth;
   // Left free on the screen for the window manager's frame: its title bar above the window,
   // and in all (with its borders and some air).
   static constexpr double kTitleBarRoom = 32, kFrameRoom = 48;
@@ -150,7 +150,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::shared_ptr<SharedFolderTableSource> shareSource;
   // Startup page.
   std::shared_ptr<ui::NSButton> autostart, bootSplash, autoPause;
-  ValuedPopup<int64_t> closePopup, startViewPopup, autoPausePopup;
+  ValuedPopup<int64_t> startViewPopup, autoPausePopup;
+  // Each item carries its action's raw value; the choice is read back by position.
+  ValuedPopup<std::string> closePopup;
   ValuedPopup<std::string> batteryPopup;
   // Seamless page.
   CoherenceSettingsControls coherenceControls;
@@ -189,6 +191,10 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
 
   void windowWillClose(ui::NSWindow&) override;
   std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  // The tabs show which page is on screen.
+  std::vector<std::string> toolbarSelectableItemIdentifiers(ui::NSToolbar& t) override {
+    return toolbarDefaultItemIdentifiers(t);
+  }
   std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& identifier,
                                                            bool willBeInserted) override;
 

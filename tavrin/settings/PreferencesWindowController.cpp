@@ -4,12 +4,17 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/proc/Process.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/SymbolImage.h"
+#include "platform/ui/WorkspaceIcon.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/settings/SettingsForm.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
 namespace {
+constexpr double kFrameRoom = 48, kTitleBarRoom = 32;
 // The notes of this window are narrower than those of the settings pages.
 std::shared_ptr<ui::NSTextField> prefsNote(const std::string& text) {
   auto note = makeNoteLabel(text);
@@ -17,6 +22,9 @@ std::shared_ptr<ui::NSTextField> prefsNote(const std::string& text) {
   return note;
 }
 using Key = kelto::AppPreferences::Key;
+constexpr const char* kLaunchNoteWithIcon = "Kapalıysa uygulama yalnızca menü çubuğu simgesi ve Dock ile açılır.";
+constexpr const char* kLaunchNoteWithoutIcon =
+    "Menü çubuğu simgesi gizliyken Kontrol Merkezi her açılışta gösterilir.";
 std::shared_ptr<ui::NSButton> toggleBox(const std::string& title) {
   auto b = ui::NSButton::checkbox(title, "toggled:");
   b->setFrameSize(CGSize{340, 22});
@@ -39,9 +47,15 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->exeIcons = toggleBox("exe dosyalarında program simgesini göster");
   for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
     b->target = self;
-  c->launchNote = prefsNote("");
-  // Made before its text is known: room for either text in two lines, broken at the width.
-  c->launchNote->setFrameSize(CGSize{420, 36});
+  // Made before its text is known: room for the taller of its two texts, in lines as wide as
+  // the other notes.
+  c->launchNote = prefsNote(kLaunchNoteWithIcon);
+  double launchHeight = c->launchNote->frame().height();
+  fitLabel(*c->launchNote, 340);
+  c->launchNote->setStringValue(kLaunchNoteWithoutIcon);
+  fitLabel(*c->launchNote, 340);
+  launchHeight = std::max(launchHeight, c->launchNote->frame().height());
+  c->launchNote->setFrameSize(CGSize{340, launchHeight});
   c->launchNote->setWraps(true);
   c->resetNote = prefsNote("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
                                "pencereleri) yeniden gösterilir.");
@@ -56,6 +70,13 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->buildLayout();
   c->refresh();
   c->window_->center();
+  // Centred, a window as tall as the screen allows would put the window manager's title bar
+  // above the screen's top: it comes down below it.
+  if (auto screen = ui::NSScreen::mainScreen()) {
+    CGRect f = c->window_->frame();
+    const double top = screen->visibleFrame.maxY() - kTitleBarRoom;
+    if (f.maxY() > top) c->window_->setFrameOrigin({f.minX(), top - f.height()});
+  }
   return c;
 }
 
@@ -66,17 +87,21 @@ void PreferencesWindowController::buildLayout() {
   folderLabel = label(abbreviatingWithTilde(vmFolder), ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 300,
                       ui::NSLineBreakMode::byTruncatingMiddle);
   folderLabel->setSelectable(true);
+  folderIcon = ui::NSImageView::make(ui::iconForFile(vmFolder, 16));
+  folderIcon->setFrameSize(CGSize{16, 16});
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
   revealButton->setFrameSize(CGSize{130, 24});
-  keyboardButton = ui::NSButton::make("⌨ Klavye Menüsünü Düzenle…", "editSendKeys:");
+  keyboardButton = ui::NSButton::make("Klavye Menüsünü Düzenle…", "editSendKeys:");
+  keyboardButton->setImage(ui::systemSymbolImage("keyboard"));
   keyboardButton->target = std::weak_ptr<ui::NSObject>(self);
   keyboardButton->setFrameSize(CGSize{240, 28});
   resetButton = ui::NSButton::make("Tüm Uyarıları Sıfırla", "resetWarnings:");
+  resetButton->setImage(ui::systemSymbolImage("arrow.counterclockwise"));
   resetButton->target = std::weak_ptr<ui::NSObject>(self);
-  resetButton->setFrameSize(CGSize{190, 28});
+  resetButton->setFrameSize(CGSize{210, 28});
   std::vector<FormRow> rows{
-      {label("VM klasörü:"), row({folderLabel, revealButton}, 6)},
+      {label("VM klasörü:"), row({folderIcon, folderLabel, revealButton}, 6)},
       {nullptr, prefsNote("Yeni sanal makineler burada <ad>.vm paketi olarak oluşturulur.")},
       {label("Başlangıç:"), atLaunch},
       {nullptr, launchNote},
@@ -103,12 +128,26 @@ void PreferencesWindowController::buildLayout() {
       {nullptr, resetButton},
       {nullptr, resetNote},
   };
-  auto grid = captionGrid(rows, 6, 10);
+  // The groups of rows stand apart: 8 points more below the last note of each.
+  auto grid = captionGrid(rows, 6, 10, 0, {{1, 8}, {5, 8}, {7, 8}, {9, 8}, {11, 8}, {15, 8}});
   auto content = column({grid}, 0, 20);
   CGSize size{std::max(560.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
-  window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
-  window_->setContentView(content);
+  // On a screen too low for the whole list, the list scrolls inside a window that fits (the
+  // room kept for the window manager's frame as the settings window keeps it).
+  double height = size.height;
+  if (auto screen = ui::NSScreen::mainScreen()) {
+    const double bars = window_->frameRectForContentRect(CGRect(0, 0, size.width, 0)).height();
+    height = std::max(200.0, std::min(height, screen->visibleFrame.height() - kFrameRoom - bars));
+  }
+  window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, height)));
+  if (height < size.height) {
+    scroll = ui::NSScrollView::make(CGRect(0, 0, size.width, height));
+    scroll->setDocumentView(content);
+    window_->setContentView(scroll);
+  } else {
+    window_->setContentView(content);
+  }
 }
 
 void PreferencesWindowController::refresh() {
@@ -122,9 +161,7 @@ void PreferencesWindowController::refresh() {
   set(bounce, prefs->bounceDockOnAlert());
   set(winFiles, prefs->openWindowsFilesWithKelto());
   set(exeIcons, prefs->showExeProgramIcons());
-  launchNote->setStringValue(prefs->showMenuBarIcon()
-                                 ? "Kapalıysa uygulama yalnızca menü çubuğu simgesi ve Dock ile açılır."
-                                 : "Menü çubuğu simgesi gizliyken Kontrol Merkezi her açılışta gösterilir.");
+  launchNote->setStringValue(prefs->showMenuBarIcon() ? kLaunchNoteWithIcon : kLaunchNoteWithoutIcon);
 }
 
 void PreferencesWindowController::toggled() {
@@ -185,7 +222,7 @@ void PreferencesWindowController::openSendKeysEditor() {
 void PreferencesWindowController::reveal() {
   std::error_code ec;
   std::filesystem::create_directories(vmFolder, ec);  // a failure still reveals what is there
-  workspace->activateFileViewerSelectingURLs({vmFolder});
+  vmbrand::FolderReveal::reveal(*workspace, vmFolder, window_);
 }
 
 }  // namespace tavrin

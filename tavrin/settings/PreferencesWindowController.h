@@ -44,6 +44,10 @@ class PreferencesWindowController : public ui::NSWindowDelegate {
   // The editor while its sheet is up.
   std::shared_ptr<SendKeysEditor> sendKeysEditor;
   std::shared_ptr<ui::NSTextField> resetNote, launchNote, folderLabel;
+  // The folder's own icon before its path.
+  std::shared_ptr<ui::NSImageView> folderIcon;
+  // What holds the list when the screen is too low for it; none when it fits.
+  std::shared_ptr<ui::NSScrollView> scroll;
   std::shared_ptr<KeyedWindow> window() const { return window_; }
 
   void refresh();

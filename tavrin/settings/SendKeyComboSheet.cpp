@@ -74,11 +74,12 @@ void SendKeyComboSheet::buildLayout() {
   keyPopup.popup->target = weak;
   keyPopup.popup->action = "changed:";
 
-  auto grid = captionGrid({{label("Ad:"), name},
-                           {label("Değiştiriciler:"), row(boxes, 16)},
-                           {label("Tuş:"), keyPopup.popup},
-                           {label("Gönderilecek:"), preview}},
-                          8, 8);
+  // The preview stands a little apart from the controls that make it.
+  grid_ = captionGrid({{label("Ad:"), name},
+                       {label("Değiştiriciler:"), row(boxes, 16)},
+                       {label("Tuş:"), keyPopup.popup},
+                       {label("Gönderilecek:"), preview}},
+                      8, 8, 0, {{2, 8}});
   cancelButton = ui::NSButton::make("Vazgeç", "cancel:");
   cancelButton->target = weak;
   cancelButton->setFrameSize(CGSize{90, 28});
@@ -90,16 +91,37 @@ void SendKeyComboSheet::buildLayout() {
   setActionHandler("changed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->validate(); });
   setActionHandler("done:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->done(); });
   setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->cancel(); });
-  auto buttons = ui::NSView::make(CGRect(0, 0, 360, 28));
-  ok->setFrameOrigin({360 - 90, 0});
-  cancelButton->setFrameOrigin({360 - 90 - 8 - 90, 0});
-  buttons->addSubview(cancelButton);
-  buttons->addSubview(ok);
-  auto content = column({grid, error, buttons}, 12, 20);
-  CGSize size{std::max(400.0, content->frame().width()), content->frame().height()};
-  content->setFrameSize(size);
-  panel->setFrame(panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
-  panel->setContentView(content);
+  buttons_ = ui::NSView::make(CGRect(0, 0, 90 + 8 + 90, 28));
+  cancelButton->setFrameOrigin({0, 0});
+  ok->setFrameOrigin({90 + 8, 0});
+  buttons_->addSubview(cancelButton);
+  buttons_->addSubview(ok);
+  content_ = ui::NSView::make(CGRect(0, 0, 400, 220));
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{grid_, error, buttons_}) content_->addSubview(v);
+  panel->setContentView(content_);
+  layoutContent();
+}
+
+void SendKeyComboSheet::layoutContent() {
+  const double inset = 20, afterGrid = 8, afterError = 16;
+  const bool showsError = !error->isHidden();
+  double inner = std::max(grid_->frame().width(), buttons_->frame().width());
+  if (showsError) inner = std::max(inner, error->frame().width());
+  const double width = std::max({400.0, content_->frame().width(), inner + 2 * inset});
+  const double height = inset + grid_->frame().height() + afterGrid +
+                        (showsError ? error->frame().height() + afterError : 0) + buttons_->frame().height() + inset;
+  content_->setFrameSize(CGSize{width, height});
+  // Trailing alignment: every row ends at the right inset.
+  auto place = [&](const std::shared_ptr<ui::NSView>& v, double y) {
+    v->setFrameOrigin({width - inset - v->frame().width(), y});
+  };
+  place(buttons_, inset);
+  if (showsError) place(error, inset + buttons_->frame().height() + afterError);
+  place(grid_, height - inset - grid_->frame().height());
+  // The top edge stays where it is: a sheet hangs from its parent's title bar.
+  CGRect old = panel->frame();
+  CGRect frame = panel->frameRectForContentRect(CGRect(0, 0, width, height));
+  panel->setFrame(CGRect(old.origin.x, old.maxY() - frame.height(), frame.width(), frame.height()));
 }
 
 void SendKeyComboSheet::loadCombo() {
@@ -147,6 +169,7 @@ void SendKeyComboSheet::validate() {
   fitLabel(*error, 340);
   error->setHidden(!message);
   ok->setEnabled(!message);
+  layoutContent();
 }
 
 void SendKeyComboSheet::present(const std::shared_ptr<ui::NSWindow>& window, Done done) {

@@ -51,7 +51,11 @@ class SendKeyComboSheet : public ui::NSObject {
  private:
   SendKeyComboSheet() = default;
   void buildLayout();
+  // Places the grid, the error (when it shows) and the buttons at the trailing edge, and fits
+  // the panel to them, so the panel grows with a long error and keeps no room for a hidden one.
+  void layoutContent();
   void loadCombo();
+  std::shared_ptr<ui::NSView> grid_, buttons_, content_;
   void end(ui::NSModalResponse response);
 };
 

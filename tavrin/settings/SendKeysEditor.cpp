@@ -196,7 +196,7 @@ std::string SendKeysEditor::keysToolTip(int row) const {
 void SendKeysEditor::updateButtons() {
   size_t selected = table->selectedRowIndexes().size();
   editButton->setEnabled(selected == 1);
-  removeSegmentEnabled = selected > 0;
+  addRemove->setEnabledForSegment(selected > 0, 1);
 }
 
 void SendKeysEditor::select(int row) {
@@ -209,7 +209,7 @@ void SendKeysEditor::select(int row) {
 void SendKeysEditor::addRemovePressed() {
   if (addRemove->selectedSegment() == 0)
     add();
-  else if (removeSegmentEnabled)
+  else
     removeSelected();
 }
 
@@ -222,7 +222,9 @@ void SendKeysEditor::add() {
     if (!s) return;
     s->list.items.push_back(combo);
     s->table->reloadData();
-    s->select(int(s->list.items.size()) - 1);
+    int last = int(s->list.items.size()) - 1;
+    s->select(last);
+    s->table->scrollRowToVisible(last);
   });
 }
 

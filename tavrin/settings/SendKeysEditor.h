@@ -33,9 +33,6 @@ class SendKeysEditor : public ui::NSObject, public ui::NSTableViewDataSource, pu
   std::shared_ptr<ui::NSButton> editButton, saveButton, restoreButton, cancelButton;
   std::shared_ptr<ui::NSTextField> note;
   std::function<void()> onClose;
-  // The remove segment's state: the platform's segmented control enables all its segments
-  // together, so the editor keeps this one and ignores the segment while it is off.
-  bool removeSegmentEnabled = false;
   // The combination sheet last presented (for the demonstration and the tests).
   std::weak_ptr<SendKeyComboSheet> lastSheet;
 

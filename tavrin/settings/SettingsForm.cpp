@@ -53,7 +53,20 @@ std::shared_ptr<ui::NSView> makeInfoNote(const std::string& text, const std::str
 }
 
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {
-  auto grid = captionGrid(rows, 9, 10);
+  double widestControl = 0, widestCaption = 0;
+  for (auto& [caption, control] : rows) {
+    if (control) widestControl = std::max(widestControl, control->frame().width());
+    if (caption) widestCaption = std::max(widestCaption, caption->frame().width());
+  }
+  const double labelColumn = std::min(kFormLabelWidth, kFormContentWidth - 10 - widestControl);
+  // A caption wider than the column widens it; the section's notes then wrap in what is left
+  // of the page rather than running past its edge.
+  const double room = kFormContentWidth - 10 - std::max(labelColumn, widestCaption);
+  for (auto& [caption, control] : rows)
+    if (auto note = std::dynamic_pointer_cast<ui::NSTextField>(control);
+        note && !note->isEditable() && note->frame().width() > room)
+      fitLabel(*note, room);
+  auto grid = captionGrid(rows, 9, 10, labelColumn);
   if (title.empty()) return grid;
   return column({label(title, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize(), ui::NSFontWeight::semibold)), grid},
                 8);
@@ -63,7 +76,7 @@ std::shared_ptr<ui::NSView> makeFormPage(const std::vector<std::shared_ptr<ui::N
   std::vector<std::shared_ptr<ui::NSView>> views;
   for (size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) {
-      auto line = ui::NSView::make(CGRect(0, 0, 592, 1));
+      auto line = ui::NSView::make(CGRect(0, 0, kFormContentWidth, 1));
       line->setWantsLayer(true);
       line->layer()->backgroundColor = SystemColor::separator;
       views.push_back(line);

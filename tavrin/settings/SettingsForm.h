@@ -15,6 +15,14 @@ namespace tavrin {
 
 using FormRow = std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>;
 
+// The label column of every form section: the same on every section, so that the controls of a
+// page stand on one line. A section whose widest control would then run past the page's
+// content width (the configuration window's page less its insets) narrows its label column
+// as far as its captions allow instead of cutting the control off.
+inline constexpr double kFormPageWidth = 640, kFormPageInset = 24;
+inline constexpr double kFormLabelWidth = 150;
+inline constexpr double kFormContentWidth = kFormPageWidth - 2 * kFormPageInset;
+
 // A popup whose items carry a value each (their tag or represented object).
 template <typename T>
 struct ValuedPopup {

@@ -343,13 +343,16 @@ void SnapshotManagerWindowController::refresh() {
   std::set<std::string> onDisk, known;
   for (auto& s : bundle.snapshots()) onDisk.insert(s.name);
   for (auto& e : entries) known.insert(e.name());
-  if (active != vmActive) {
-    vmActive = active;
+  const bool stateChanged = active != vmActive;
+  vmActive = active;
+  // The current-state row and the detail pane show the VM's state too, not only the status line:
+  // all of them are made again, the selection kept.
+  if (!busy && (stateChanged || onDisk != known))
+    reloadTree();
+  else if (stateChanged)
     updateStatus();
+  if (stateChanged)
     if (auto t = window_->toolbar()) t->validateVisibleItems();
-    updateButtons();
-  }
-  if (onDisk != known && !busy) reloadTree();
 }
 
 std::shared_ptr<SnapshotItem> SnapshotManagerWindowController::selectedItem() const {

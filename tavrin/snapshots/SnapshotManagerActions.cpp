@@ -11,6 +11,7 @@
 #include "platform/workspace/Workspace.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/snapshots/SnapshotManager.h"
+#include "VMBrand/FolderReveal.h"
 
 namespace tavrin {
 
@@ -129,7 +130,7 @@ void SnapshotManagerWindowController::updateDetail() {
     auto following = int64_t(kelto::SnapshotTree::subtree(e.name(), entries).size()) - 1;
     if (following >= 1) detailRows.push_back({"Sonraki görüntüler:", std::to_string(following)});
     detailRows.push_back({"Disk üzerinde:", fileByteCount(e.snapshot.allocatedSize()) +
-                                                " (APFS klonu, paylaşılan bloklar dahil)"});
+                                                " (dosya klonu, paylaşılan bloklar dahil)"});
     detailRows.push_back({"Klasör:", "snapshots/" + e.name()});
     if (currentName && *currentName == e.name())
       detailRows.push_back({"Durum:", "Sanal makine bu görüntüden devam ediyor"});
@@ -361,7 +362,7 @@ void SnapshotManagerWindowController::applyProperties(const kelto::SnapshotEntry
 void SnapshotManagerWindowController::revealInFinder() {
   auto entry = selectedEntry();
   if (!entry) return;
-  workspace->activateFileViewerSelectingURLs({entry->snapshot.url});
+  vmbrand::FolderReveal::reveal(*workspace, entry->snapshot.url, window_);
 }
 
 void SnapshotManagerWindowController::outlineDoubleClicked() {

@@ -52,7 +52,7 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
     rows.push_back({s->dateCaption, s->dateLabel});
   }
   if (take) {
-    s->hintLabel = label("Disk, NVRAM ve ayarlar APFS klonuyla saklanır; varsa son ekran önizlemesi küçük resim olur.",
+    s->hintLabel = label("Disk, NVRAM ve ayarlar dosya klonuyla saklanır; varsa son ekran önizlemesi küçük resim olur.",
                          ui::NSFont::systemFontOfSize(11), 340);
     s->hintLabel->setTextColor(SystemColor::secondaryLabel);
     rows.push_back({nullptr, s->hintLabel});

@@ -101,6 +101,39 @@ TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   EXPECT_EQ(card->hitTest(CGPoint{at.x + 4, at.y + 4}), card);
 }
 
+TEST_F(CardListTest, ThePointerFadesTheOverlayAndTheRowInAndOut) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  card->setHovering(true);
+  // The values land at once; what is drawn follows over 0.15 s.
+  EXPECT_EQ(card->playButton()->alphaValue(), 1);
+  EXPECT_EQ(card->actions()->alphaValue(), 1);
+  EXPECT_FALSE(card->actions()->isHidden());
+  EXPECT_LT(card->actions()->presentationAlpha(), 0.5);
+  loop.advance(0.075);
+  EXPECT_GT(card->actions()->presentationAlpha(), 0.2);
+  EXPECT_LT(card->actions()->presentationAlpha(), 1);
+  loop.advance(0.1);
+  EXPECT_EQ(card->actions()->presentationAlpha(), 1);
+  EXPECT_EQ(card->playButton()->presentationAlpha(), 1);
+  // Leaving: the row stays in sight while it fades, then is put away.
+  card->setHovering(false);
+  EXPECT_EQ(card->actions()->alphaValue(), 0);
+  EXPECT_FALSE(card->actions()->isHidden());
+  loop.advance(0.075);
+  EXPECT_GT(card->actions()->presentationAlpha(), 0);
+  loop.advance(0.1);
+  EXPECT_EQ(card->actions()->presentationAlpha(), 0);
+  EXPECT_TRUE(card->actions()->isHidden());
+  EXPECT_TRUE(card->playDisc()->isHidden());
+  // Back under the pointer before a fade-out ends: the late end leaves the row in sight.
+  card->setHovering(true);
+  card->setHovering(false);
+  card->setHovering(true);
+  loop.advance(0.3);
+  EXPECT_FALSE(card->actions()->isHidden());
+  EXPECT_EQ(card->actions()->presentationAlpha(), 1);
+}
+
 TEST_F(CardListTest, ActionButtonsAreRoundBorderlessFacesThatFadeWhenDisabled) {
   auto card = VMCardView::make("/vm/a.vm", false);
   card->setHovering(true);
@@ -174,6 +207,8 @@ TEST_F(CardListTest, CardsTakeTheOtherShadesWhenTheAppearanceChanges) {
     auto accent = ui::systemColor(SystemColor::controlAccent, a), label = ui::systemColor(SystemColor::label, a);
     EXPECT_EQ(selected->layer()->backgroundColor, (ui::NSColor{accent.red, accent.green, accent.blue, 0.18}));
     EXPECT_EQ(hovered->layer()->backgroundColor, (ui::NSColor{label.red, label.green, label.blue, 0.05}));
+    // The guest-system line is secondary text.
+    EXPECT_EQ(selected->osLabel()->textColor(), ui::systemColor(SystemColor::secondaryLabel, a));
   }
   ui::setAppearance(std::nullopt);
 }

@@ -15,7 +15,7 @@ TEST(CloneSheetTest, TheNoteHasEveryLineItsSentenceNeeds) {
   std::shared_ptr<ui::NSTextField> note, title;
   for (auto& v : sheet->panel()->contentView()->subviews())
     if (auto t = std::dynamic_pointer_cast<ui::NSTextField>(v)) {
-      if (t->stringValue().find("APFS") != std::string::npos) note = t;
+      if (t->stringValue().find("Disk ve NVRAM dosya klonuyla anında kopyalanır;") != std::string::npos) note = t;
       if (t->stringValue().find("klonla") != std::string::npos) title = t;
     }
   ASSERT_TRUE(note && title);

@@ -326,6 +326,34 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
   }
 }
 
+TEST_F(ControlCenterCommandsTest, ContextMenuItemsCarryTheirSymbols) {
+  addVM("Simgeler");
+  auto cc = makeControl();
+  auto menu = cc->makeContextMenu();
+  const std::pair<const char*, const char*> rows[] = {
+      {"Başlat", "play.fill"},           {"Duraklat", "pause.fill"},
+      {"Askıya Al", "moon.zzz"},         {"Durdur", "stop.fill"},
+      {"Zorla Kapat", "xmark.octagon"},  {"Yeniden Başlat", "arrow.clockwise"},
+      {"Ayarlar…", "gearshape"},         {"Anlık Görüntü Yöneticisi…", "camera.on.rectangle"},
+      {"Anlık Görüntü Al", nullptr},     {"Anlık Görüntüye Geri Dön…", nullptr},
+      {"Deneme Modu", "arrow.uturn.backward.circle"},
+      {"Klonla…", "plus.square.on.square"}, {"Sil…", "trash"},
+      {"Finder'da Göster", "folder"},    {"Günlüğü Aç", "doc.text"},
+  };
+  for (const auto& [title, symbol] : rows) {
+    auto item = menu->itemWithTitle(title);
+    ASSERT_TRUE(item) << title;
+    EXPECT_TRUE(item->keyEquivalent.empty()) << title;
+    if (!symbol) {
+      EXPECT_FALSE(item->image) << title;
+      continue;
+    }
+    ASSERT_TRUE(item->image) << title;
+    EXPECT_EQ(item->image->bytes(), ui::systemSymbolImage(symbol)->bytes()) << title;
+    EXPECT_EQ(item->image->accessibilityDescription, "") << title;
+  }
+}
+
 TEST_F(ControlCenterCommandsTest, ContextMenuFollowsTheSelectedVM) {
   addVM("Bağlam");
   auto cc = makeControl();

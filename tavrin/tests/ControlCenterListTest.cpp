@@ -98,6 +98,26 @@ TEST_F(ControlCenterListTest, AFilteredOutSelectionMovesToTheFirstVisible) {
   EXPECT_EQ(cc->selectedURL(), a.url);
 }
 
+TEST_F(ControlCenterListTest, TheSearchCommandPutsTheTypingIntoTheSearchField) {
+  addVM("Ofis");
+  addVM("Ubuntu Sunucu");
+  auto cc = makeControl();
+  cc->window()->orderOut();
+  settle();
+  cc->perform("focusSearch:", nullptr);
+  EXPECT_TRUE(cc->window()->isVisible());
+  driver_.type("ubu");
+  settle();
+  EXPECT_EQ(cc->searchText(), "ubu");
+  EXPECT_EQ(cardNames(), std::vector<std::string>{"Ubuntu Sunucu"});
+  // A text the program sets shows in the field: typing goes on from it.
+  cc->setSearchText("of");
+  driver_.type("is");
+  settle();
+  EXPECT_EQ(cc->searchText(), "ofis");
+  EXPECT_EQ(cardNames(), std::vector<std::string>{"Ofis"});
+}
+
 TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   addVM("A");
   addVM("B");
@@ -118,6 +138,32 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "C");
   driver_.pressKey(123);
   EXPECT_EQ(selectedName(), "B");
+}
+
+TEST_F(ControlCenterListTest, TheArrowKeysBringTheSelectedCardIntoView) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  auto shown = [&](size_t i) {
+    const auto& card = *cc->cards()[i];
+    CGRect r = card.convertRectToView(card.bounds(), scroll.get());
+    return r.minY() >= 0 && r.maxY() <= scroll->bounds().height();
+  };
+  ASSERT_TRUE(shown(0));
+  ASSERT_FALSE(shown(5));
+  for (int i = 0; i < 5; ++i) driver_.pressKey(125);
+  settle();
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[5].url);
+  EXPECT_TRUE(shown(5));
+  EXPECT_FALSE(shown(0));
+  for (int i = 0; i < 5; ++i) driver_.pressKey(126);
+  settle();
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[0].url);
+  EXPECT_TRUE(shown(0));
 }
 
 // Real pointer moves on the shown window: whatever part of a card is under the pointer, the card
@@ -191,6 +237,24 @@ TEST_F(ControlCenterListTest, TheActionButtonUnderThePointerHasTheStrongerFace) 
   EXPECT_FALSE(card->moreButton()->over());
   driver_.moveMouse(*card->nameLabel(), {4, 4});
   EXPECT_EQ(faceAlphas(), (std::vector<double>{0.08, 0.04, 0.04, 0.08, 0.08}));
+}
+
+TEST_F(ControlCenterListTest, ThePlayOverlayDarkensUnderThePointer) {
+  addVM("Alfa");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto card = cc->cards().front();
+  auto disc = [&] { return card->playDisc()->layer()->backgroundColor->alpha; };
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  ASSERT_EQ(card->playButton()->alphaValue(), 1);
+  EXPECT_EQ(disc(), 0.48);
+  driver_.moveMouse(*card->playButton(), {20, 20});
+  EXPECT_TRUE(card->playButton()->over());
+  EXPECT_EQ(disc(), 0.68);
+  driver_.moveMouse(*card->nameLabel(), {4, 4});
+  EXPECT_FALSE(card->playButton()->over());
+  EXPECT_EQ(disc(), 0.48);
 }
 
 // A card put into its hovered state without the pointer (the demonstration scene does so) gives
@@ -380,6 +444,32 @@ TEST_F(ControlCenterListTest, TheFreeSpaceLineKeepsItsWholeTextAtTheRightEdge) {
     EXPECT_EQ(cc->infoLabel()->frame().minX(), 16);
     cc->window()->close();
   }
+}
+
+TEST_F(ControlCenterListTest, AHairlineSeparatesTheFooterAndTheEmptyStateKeepsItsSpacing) {
+  auto cc = makeControl();
+  settle();
+  auto root = cc->window()->contentView();
+  const auto& line = cc->footerSeparator();
+  ASSERT_TRUE(line);
+  for (double width : {720.0, 900.0}) {
+    const CGRect f = cc->window()->frame();
+    cc->window()->setFrame(CGRect(f.minX(), f.minY(), width, f.height()));
+    settle();
+    // The line runs the whole width along the top edge of the footer, under the list.
+    const CGRect r = line->convertRectToView(line->bounds(), root.get());
+    EXPECT_EQ(r, CGRect(0, 31, root->bounds().width(), 1)) << width;
+    EXPECT_EQ(cc->list()->superview()->convertRectToView(cc->list()->superview()->bounds(), root.get()).minY(), 32);
+  }
+  ASSERT_TRUE(line->layer() && line->layer()->backgroundColor);
+  EXPECT_EQ(*line->layer()->backgroundColor, ui::NSColor(SystemColor::separator));
+  // Icon, 16, title, 8, explanation, the group in the middle of the content below the toolbar.
+  EXPECT_EQ(cc->emptyStack()->frame().midY(), root->bounds().midY());
+  EXPECT_EQ(cc->emptyStack()->frame().midX(), root->bounds().midX());
+  auto frameIn = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), root.get()); };
+  auto icon = cc->emptyStack()->arrangedSubviews().front();
+  EXPECT_EQ(frameIn(icon).minY() - frameIn(cc->emptyTitleLabel()).maxY(), 16);
+  EXPECT_EQ(frameIn(cc->emptyTitleLabel()).minY() - frameIn(cc->emptyTextLabel()).maxY(), 8);
 }
 
 TEST_F(ControlCenterListTest, TheEmptyLibraryExplanationIsCentredInLines) {

@@ -22,6 +22,7 @@ TEST_F(ControlCenterSymbolsTest, ToolbarToolsCarryTheirSymbolsDescribedByTheirLa
   auto cc = makeControl();
   auto toolbar = cc->window()->toolbar();
   ASSERT_TRUE(toolbar);
+  EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
   for (const auto& tool : ControlCenter::tools()) {
     SCOPED_TRACE(tool.id);
     auto item = cc->itemForItemIdentifier(*toolbar, tool.id, true);

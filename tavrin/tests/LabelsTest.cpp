@@ -30,6 +30,14 @@ TEST(LabelsTest, GuestSystemIsGuessedFromNameAndInstallerNames) {
     config.isoPaths = c.isos;
     EXPECT_EQ(guestSystemLabel(config), c.expected) << c.name;
   }
+  // A Linux guest whose name says nothing, as an imported disk gets it, is not shown as Windows;
+  // a Linux word in its name still names it.
+  kelto::VMConfig imported;
+  imported.guestOS = kelto::VMGuestOS::linux;
+  imported.name = "Sunucu";
+  EXPECT_EQ(guestSystemLabel(imported), "Linux");
+  imported.name = "Ubuntu yedeği";
+  EXPECT_EQ(guestSystemLabel(imported), "Ubuntu");
 }
 
 TEST(LabelsTest, MemoryTextUsesGigabytesOnlyForWholeGigabytes) {

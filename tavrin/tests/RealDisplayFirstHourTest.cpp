@@ -358,6 +358,54 @@ TEST_F(FirstHourTest, ShowingAVMsFolderWithoutAFileManagerSaysWhy) {
   EXPECT_NE(letters(text).find("kurulu"), std::string::npos) << "tesseract read: " << text;
 }
 
+// The same without a file manager from the preferences window: its "Finder'da Göster" next to the
+// VM folder says why on the window, as the control center does.
+TEST_F(FirstHourTest, ThePreferencesRevealWithoutAFileManagerSaysWhy) {
+  fs::create_directories(dir_ / "share/applications");
+  fs::create_directories(dir_ / "etc");
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out, {{"XDG_DATA_DIRS", dir_ / "share"},
+                          {"XDG_DATA_HOME", dir_ / "share"},
+                          {"XDG_CONFIG_DIRS", dir_ / "etc"},
+                          {"XDG_CONFIG_HOME", dir_ / "etc"},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  std::optional<testkit::ScreenRect> prefs;
+  for (int attempt = 0; attempt < 4 && !prefs; ++attempt) {
+    x_.xdotool({"windowactivate", "--sync", window});
+    x_.xdotool({"key", "ctrl+comma"});
+    prefs = x_.waitForWindow("^Tercihler$", 30s);
+  }
+  ASSERT_TRUE(prefs) << readFile(out);
+  // The button is found on the screen by its title and clicked with the pointer.
+  std::optional<std::pair<int, int>> button;
+  testkit::waitUntil(
+      [&] {
+        auto shot = x_.screenshot();
+        if (shot) button = x_.findText(*shot, *prefs, "Finder", dir_ / "prefs.png");
+        return button.has_value();
+      },
+      60s);
+  ASSERT_TRUE(button) << "no \"Finder'da Göster\" on the preferences window";
+  std::string text;
+  for (int attempt = 0; attempt < 4 && letters(text).find("gsterilemedi") == std::string::npos; ++attempt) {
+    x_.xdotool({"mousemove", "--sync", std::to_string(button->first), std::to_string(button->second)});
+    x_.xdotool({"click", "1"});
+    testkit::waitUntil(
+        [&] {
+          auto shot = x_.screenshot();
+          text = shot ? lowerCase(x_.readText(*shot, *prefs, dir_ / "prefs-reveal.png")) : "";
+          if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-prefs-reveal-failure.png", *prefs);
+          return letters(text).find("gsterilemedi") != std::string::npos;
+        },
+        20s);
+  }
+  // "Finder'da gösterilemedi" / "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil."
+  EXPECT_NE(letters(text).find("gsterilemedi"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_NE(letters(text).find("kurulu"), std::string::npos) << "tesseract read: " << text;
+}
+
 // A library on ext4: snapshots and clones cannot be made there, and the window says so before
 // anyone tries.
 TEST_F(FirstHourTest, OverALibraryThatCannotCloneTheWindowSaysWhy) {

@@ -372,6 +372,10 @@ TEST_F(RealDisplayTest, EveryCardMenuItemLeavesTheApplicationRunning) {
           if (!shot) return false;
           const std::string png = std::string(KELTO_BINARY_DIR) + "/tavrin-card-menu-item.png";
           testkit::ScreenRect part = *menu;
+          // The commands' symbols stand in a column of their own on the left: the words are read
+          // right of it, where a grey symbol cannot run into a grey word.
+          part.x += 26;
+          part.width -= 26;
           if (!round.above.empty()) {
             auto over = x_.findText(*shot, *menu, round.above, png);
             if (!over) return false;

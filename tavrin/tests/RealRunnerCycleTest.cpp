@@ -22,6 +22,8 @@
 #include "platform/notify/tests/PrivateBus.h"
 #include "platform/proc/ProcFacts.h"
 #include "platform/proc/Process.h"
+#include "tavrin/WindowWiring.h"
+#include "tavrin/snapshots/SnapshotManager.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
 namespace {
@@ -235,6 +237,57 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   // The footer no longer says the VM was started: the run is over.
   EXPECT_EQ(cc->infoText(), "Döngü kapatıldı.");
   EXPECT_EQ(label(), "Durdu");
+}
+
+TEST_F(RealRunnerCycleTest, AnOpenSnapshotManagerShowsTheVMStoppedOnceTheRunnerEnds) {
+  ASSERT_TRUE(fs::exists(kCode)) << "qemu-efi-aarch64 is part of the set-up";
+  if (!useReflinkVolume()) GTEST_SKIP() << skipReason_;  // the manager lists a snapshot
+  tavrin::wireWindowEntryPoints();
+  auto vm = addLinuxVM("Yönetici");
+  auto cc = makeRealControl();
+  cc->windows = tavrin::windowEntryPoints();  // as the application wires them
+  vm.takeSnapshot(std::chrono::system_clock::now(), "", "Temel", "");
+  auto card = cc->cards().front();
+  card->startButton()->performClick();
+  settle();
+  ASSERT_EQ(stateOf(vm), RunnerState::running) << cc->infoText();
+
+  cc->snapshots();
+  settle();
+  auto manager = tavrin::openSnapshotManager(vm.url);
+  ASSERT_TRUE(manager);
+  const std::string runningText = "VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.";
+  EXPECT_EQ(manager->statusLabel->stringValue(), runningText);
+  EXPECT_FALSE(manager->takeButton->isEnabled());
+  manager->select(std::nullopt);
+  auto durum = [&] {
+    for (const auto& [caption, value] : manager->detailRows)
+      if (caption == "Durum:") return value;
+    return std::string();
+  };
+  // What the current-state row shows, as drawn.
+  auto nowRow = [&] {
+    const int row = manager->outline->selectedRow();
+    auto item = manager->outline->item(row);
+    return item && item->isCurrentState() ? manager->outline->rowViews.at(size_t(row)).subtitle : std::string();
+  };
+  EXPECT_EQ(durum(), "Çalışıyor");
+  EXPECT_EQ(nowRow(), "Geçerli durum — çalışıyor");
+
+  card->stopButton()->performClick();
+  settle();
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s)) << readFile(vm.logURL());
+  // The manager looks again on its own, without the person touching it.
+  EXPECT_TRUE(waitFor([&] { return manager->statusLabel->stringValue() != runningText; }, 30s));
+  EXPECT_EQ(manager->statusLabel->stringValue(), "1 anlık görüntü (0 otomatik)");
+  EXPECT_TRUE(manager->takeButton->isEnabled());
+  EXPECT_EQ(durum(), "Kapalı");
+  EXPECT_EQ(nowRow(), "Geçerli durum");
+  bool detailTakeEnabled = false;
+  for (const auto& b : manager->detailButtons)
+    if (b->title() == "Anlık Görüntü Al…") detailTakeEnabled = b->isEnabled();
+  EXPECT_TRUE(detailTakeEnabled);
+  manager->window()->close();
 }
 
 TEST_F(RealRunnerCycleTest, AVMStartedByTheCommandLineToolIsShownAndStoppedThroughIt) {

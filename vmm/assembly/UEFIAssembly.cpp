@@ -1,5 +1,6 @@
 #include "vmm/assembly/UEFIAssembly.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -63,20 +64,14 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   const auto& ramfb = devices.ramfb;
 
   // 1-2. The firmware code: erased flash with the image at its start, executed in place.
-  std::optional<std::vector<uint8_t>> readCode;
-  if (!firmware.images) {
-    readCode = base::readFileBytes(codeFD);
-    if (!readCode) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
-  }
-  const std::vector<uint8_t>& code = firmware.images ? firmware.images->code : *readCode;
   std::shared_ptr<HostPages> codePages;
-  try {
-    codePages = std::make_shared<HostPages>(VirtMap::flashSize);
-  } catch (const std::bad_alloc&) {
-    throw HVError::guest("flash belleği ayrılamadı");
+  if (firmware.images && firmware.images->code && firmware.images->code->size() == VirtMap::flashSize) {
+    codePages = firmware.images->code;
+  } else {
+    codePages = HostPages::erasedFlashFromFile(codeFD, VirtMap::flashSize, nullptr, HostPages::Longer::cut);
+    if (!codePages && errno == ENOMEM) throw HVError::guest("flash belleği ayrılamadı");
+    if (!codePages) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
   }
-  std::memset(codePages->data(), 0xFF, VirtMap::flashSize);
-  std::memcpy(codePages->data(), code.data(), std::min<size_t>(code.size(), VirtMap::flashSize));
   if (hv_return_t r = hv_vm_map(codePages->data(), VirtMap::codeFlash, VirtMap::flashSize,
                                 HV_MEMORY_READ | HV_MEMORY_EXEC);
       r != HV_SUCCESS) {
@@ -87,9 +82,18 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
-  std::optional<std::vector<uint8_t>> readVars;
-  if (!firmware.images && varsFD) readVars = base::readFileBytes(*varsFD);
-  const std::optional<std::vector<uint8_t>>& vars = firmware.images ? firmware.images->vars : readVars;
+  // Missing or unreadable: an erased flash. The store's pages become the flash's own unless the
+  // resolution has to be written in.
+  std::shared_ptr<HostPages> varsPages;
+  uint64_t varsBytes = VirtMap::flashSize;
+  if (firmware.images) {
+    varsPages = firmware.images->vars;
+  } else if (varsFD) {
+    varsPages = HostPages::erasedFlashFromFile(*varsFD, VirtMap::flashSize, &varsBytes, HostPages::Longer::cut);
+  }
+  if (varsPages && varsPages->size() != VirtMap::flashSize) varsPages.reset();
+  std::optional<std::span<const uint8_t>> vars;
+  if (varsPages) vars = std::span<const uint8_t>(varsPages->data(), varsBytes);
   std::optional<std::vector<uint8_t>> withResolution;
   if (vars) {
     if (const auto& res = spec.firmware.resolution) {
@@ -104,13 +108,15 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       }
     }
   }
-  std::optional<std::span<const uint8_t>> image;
+  std::shared_ptr<CFIPflash> flash;
   if (withResolution) {
-    image = std::span<const uint8_t>(*withResolution);
-  } else if (vars) {
-    image = std::span<const uint8_t>(*vars);
+    flash = std::make_shared<CFIPflash>(VirtMap::varsFlash, VirtMap::flashSize,
+                                        std::span<const uint8_t>(*withResolution), false);
+  } else if (varsPages) {
+    flash = std::make_shared<CFIPflash>(VirtMap::varsFlash, VirtMap::flashSize, varsPages, false);
+  } else {
+    flash = std::make_shared<CFIPflash>(VirtMap::varsFlash, VirtMap::flashSize, std::nullopt, false);
   }
-  auto flash = std::make_shared<CFIPflash>(VirtMap::varsFlash, VirtMap::flashSize, image, false);
   // Served as memory while in read-array mode: the firmware copies out of it with load-pair
   // instructions, whose traps carry no decodable syndrome.
   flash->setArrayMapper(

@@ -18,6 +18,7 @@
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/FrameSink.h"
+#include "vmm/machine/HostPages.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/usb/XHCIController.h"
@@ -32,11 +33,12 @@ struct UEFIFirmware {
   std::string code;
   std::optional<std::string> vars;
   std::string cmdline;
-  // The images already read (and checked) by the caller: the code, and the variable store
-  // (nothing when its file does not exist yet). When set, the paths above are not read again.
+  // The images already read (and checked) by the caller: the code flash (the image in erased
+  // flash, `VirtMap::flashSize` bytes), and the variable store (nothing when its file does not
+  // exist yet). When set, the paths above are not read again.
   struct Images {
-    std::vector<uint8_t> code;
-    std::optional<std::vector<uint8_t>> vars;
+    std::shared_ptr<HostPages> code;
+    std::shared_ptr<HostPages> vars;
   };
   std::optional<Images> images = std::nullopt;
 };

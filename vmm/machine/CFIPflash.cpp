@@ -16,12 +16,19 @@ constexpr uint16_t kProtected = 0x02, kProgramError = 0x10, kEraseError = 0x20;
 
 CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
                      bool readOnly)
-    : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(size_), bytes_(pages_.data()) {
+    : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(std::make_shared<HostPages>(size_)),
+      bytes_(pages_->data()) {
   if (data) {
     fillErased(*data);
   } else {
     std::memset(bytes_, 0xFF, size_);
   }
+}
+
+CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::shared_ptr<HostPages> pages, bool readOnly)
+    : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(std::move(pages)),
+      bytes_(pages_ && pages_->size() == size_ ? pages_->data() : nullptr) {
+  if (!bytes_) throw std::invalid_argument("CFIPflash: the pages must hold the whole flash");
 }
 
 CFIPflash::~CFIPflash() {

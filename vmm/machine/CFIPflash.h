@@ -50,6 +50,9 @@ class CFIPflash : public MMIODevice, public Snapshotable {
   // leading bytes of data, as many as fit, copied over it.
   CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
             bool readOnly);
+  // Over pages already holding the image (`size` bytes, read in place by the caller): nothing
+  // is copied. Throws std::invalid_argument when the pages are not `size` bytes.
+  CFIPflash(uint64_t base, uint64_t size, std::shared_ptr<HostPages> pages, bool readOnly);
   // Removes a guest mapping of the image before the image goes away.
   ~CFIPflash() override;
 
@@ -102,8 +105,8 @@ class CFIPflash : public MMIODevice, public Snapshotable {
   const uint64_t size_;
   const bool readOnly_;
   mutable std::mutex lock_;
-  HostPages pages_;
-  uint8_t* const bytes_;  // pages_.data(): never moves, so a guest mapping of it stays valid
+  std::shared_ptr<HostPages> pages_;
+  uint8_t* const bytes_;  // pages_->data(): never moves, so a guest mapping of it stays valid
   MapArray map_;
   UnmapArray unmap_;
   bool mapped_ = false;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 
 namespace davoz {
 
@@ -18,6 +20,18 @@ class HostPages {
         data_(static_cast<uint8_t*>(std::aligned_alloc(alignment, roundUp(size))), &std::free) {
     if (!data_) throw std::bad_alloc();
   }
+
+  // `size` bytes of erased flash (0xFF) holding `image` at their start (cut at `size`).
+  static std::shared_ptr<HostPages> erasedFlash(std::span<const uint8_t> image, uint64_t size);
+  // The same with the bytes of the file at `path`, read straight into the pages (a firmware
+  // image is tens of MiB: no buffer in between, and only the part past the file is erased).
+  // A file longer than the flash is refused (EFBIG) or, with `Longer::cut`, cut at its size.
+  // Nothing, with errno set, when the file cannot be opened or read to its end.
+  // `fileBytes` gets the count placed in the flash.
+  enum class Longer { refuse, cut };
+  static std::shared_ptr<HostPages> erasedFlashFromFile(const std::string& path, uint64_t size,
+                                                        uint64_t* fileBytes = nullptr,
+                                                        Longer longer = Longer::refuse);
 
   uint8_t* data() const { return data_.get(); }
   uint64_t size() const { return size_; }

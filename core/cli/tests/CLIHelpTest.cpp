@@ -78,7 +78,7 @@ TEST(CLIHelpTest, GroupHelp) {
             "Kullanım: dravo snapshot <alt komut> ...\n\n"
             "Alt komutlar:\n"
             "  list VM                   Anlık görüntüleri listele (en yeni önce)\n"
-            "  create VM                 Anlık görüntü al (APFS klonu; varsayılan olarak VM kapalı olmalı)\n"
+            "  create VM                 Anlık görüntü al (dosya klonu; varsayılan olarak VM kapalı olmalı)\n"
             "  restore VM ANLIK          Anlık görüntüye geri dön (VM kapalı olmalı)\n"
             "  delete VM ANLIK           Anlık görüntüyü kalıcı olarak sil\n"
             "\nAyrıntı: dravo snapshot <alt komut> --help\n");

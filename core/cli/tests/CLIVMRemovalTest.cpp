@@ -35,7 +35,10 @@ TEST(CLIVMRemovalTest, DeletePlans) {
 TEST(CLIVMRemovalTest, ShellQuotingRoundTripsThroughBash) {
   const std::pair<const char*, bool> names[] = {
       {"Kış-2", false}, {"win11.test", false}, {"Windows 11", true}, {"O'Neil", true},
-      {"$(touch /tmp/x)", true}, {"a\"b`c\\d", true}, {"''", true}, {"tab\there", true}, {"*", true}, {"٣x", false}};
+      {"$(touch /tmp/x)", true}, {"a\"b`c\\d", true}, {"''", true}, {"tab\there", true}, {"*", true}, {"٣x", false},
+      // Judged by character: a letter written with a combining mark (as decomposed names are)
+      // is a letter, and a character that begins with a letter but carries a quote is not.
+      {"Kıs\u0327-2", false}, {"Cafe\u0301", false}, {"\u0D4E'x", true}};
   for (const auto& [name, quoted] : names) {
     std::string q = shellQuoted(name);
     EXPECT_EQ(q != name, quoted) << name;

@@ -306,6 +306,40 @@ TEST(NewVMRequest, InPlaceDiskKeepsItsVarsFileAndAutostart) {
   EXPECT_EQ(fs::file_size(dir / "Disk.raw"), 4096u);
 }
 
+// An imported disk's own partitions decide its guest system over the VM's name, used in place as
+// well as converted; a disk that shows nothing keeps what the name says.
+TEST(NewVMRequest, AnImportedDiskGetsTheSystemItHolds) {
+  ScratchFolder dir;
+  VMStore store((dir / "store").string(), nullptr, nullptr);
+  struct Case {
+    std::string name;
+    std::string sgdiskTypes;  // the partitions after the EFI system partition
+    bool convert;
+    VMGuestOS expected;
+  };
+  const Case cases[] = {
+      {"Sunucu", "-n 2:0:0 -t 2:8300", false, VMGuestOS::linux},
+      {"Masaüstü", "-n 2:0:0 -t 2:8304", true, VMGuestOS::linux},
+      {"Ubuntu yedeği", "-n 2:0:+8M -t 2:0C01 -n 3:0:0 -t 3:0700", false, VMGuestOS::windows},
+      {"Ubuntu", "", false, VMGuestOS::linux},
+      {"Ofis", "", true, VMGuestOS::windows},
+  };
+  for (const auto& c : cases) {
+    const fs::path raw = dir / (c.name + ".raw");
+    mustRun("truncate -s 64M " + quote(raw.string()) + " && sgdisk -o -n 1:2048:+8M -t 1:EF00 " + c.sgdiskTypes +
+            " " + quote(raw.string()));
+    fs::path source = raw;
+    if (c.convert) {
+      source = dir / (c.name + ".qcow2");
+      mustRun("qemu-img convert -O qcow2 " + quote(raw.string()) + " " + quote(source.string()));
+    }
+    NewVMRequest r = request(c.name, NewVMSource::existingDisk(source.string()));
+    r.convertExistingDisk = c.convert;
+    VMBundle bundle = r.create(store);
+    EXPECT_EQ(VMBundle::load(bundle.url).config.guestOS, c.expected) << c.name;
+  }
+}
+
 class Conversion : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Conversion, ConvertedDiskEqualsQemuImgRawOutput) {

@@ -1,4 +1,5 @@
 // The assistant's field checks, rule by rule, and the suggested resources.
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,14 @@ TEST(NewVMValidation, Sources) {
   };
   for (const auto& [source, expected] : cases)
     EXPECT_EQ(NewVMValidation::source(source), expected) << (source ? source->path : "none");
+
+  // A disk that is converted into the new bundle is a warning, not a refusal.
+  ASSERT_EQ(std::system(("qemu-img create -q -f qcow2 '" + (dir / "Win.qcow2") + "' 1G").c_str()), 0);
+  auto converted = NewVMValidation::source(NewVMSource::existingDisk(dir / "Win.qcow2"));
+  ASSERT_TRUE(converted);
+  EXPECT_FALSE(converted->isError());
+  EXPECT_EQ(converted->message.rfind("qcow2 (QEMU/UTM) diski yeni VM paketinin içine ham diske (", 0), 0u)
+      << converted->message;
 }
 
 TEST(NewVMValidation, Recommended) {

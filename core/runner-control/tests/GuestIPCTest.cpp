@@ -166,6 +166,22 @@ TEST_F(ToolsCDAnswerTest, FailuresAreAnswered) {
   EXPECT_FALSE(exists(store.bundle.url + "/tools-install-request"));
 }
 
+TEST_F(ToolsCDAnswerTest, AnUpdateAnnouncementOfTheWrongShapeIsReadAsEmpty) {
+  std::vector<DistributedNotification> results;
+  app.addObserver(GuestIPC::updateGuardResult, std::nullopt, nullptr,
+                  [&](const DistributedNotification& n) { results.push_back(n); });
+  notify::DistributedNotificationCenter sender(bus->connect(pid, ::getuid()));
+  // One value that is no text spoils the whole announcement: none of its texts is taken either.
+  sender.post(GuestIPC::updatePending, std::to_string(pid),
+              {{"seq", std::string("7")}, {"build", int64_t(22631)}});
+  sender.post(GuestIPC::updatePending, std::to_string(pid), {{"seq", std::string("8")}});
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(notify::textValue(results[0].userInfo, "seq"));
+  EXPECT_EQ(*notify::textValue(results[0].userInfo, "seq"), "0");
+  ASSERT_TRUE(notify::textValue(results[1].userInfo, "seq"));
+  EXPECT_EQ(*notify::textValue(results[1].userInfo, "seq"), "8");
+}
+
 TEST_F(ToolsCDAnswerTest, ToolsInstallNowGoesToARunningVM) {
   std::vector<DistributedNotification> installs;
   app.addObserver(GuestIPC::installTools, std::nullopt, nullptr,

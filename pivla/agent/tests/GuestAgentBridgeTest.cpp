@@ -291,8 +291,19 @@ TEST_F(GuestAgentBridgeTest, GuestInfoKeepsTheIPAndStatusKindsAreExact) {
                                                          std::nullopt, std::nullopt}});
     port->guestSays(AgentMessage{AgentMessage::Status{"agent", "tamam\n[ajan] port kapandı"}});
     port->guestSays(AgentMessage{AgentMessage::Status{"rdp", "a\tb\x7f"}});
+    port->guestSays(AgentMessage{AgentMessage::UpdateGuard{davoz::UpdateGuardMessage{
+        davoz::UpdateGuardMessage::Pending{davoz::UpdatePhase::download, "d\n[ajan] port açıldı", 4}}}});
+    port->guestSays(AgentMessage{AgentMessage::Monitors{
+        {0, 0, 800, 600}, {0, 0, 800, 600}, std::nullopt, 1, "ad\r\n[güvenlik] kişiye özel kurulum ISO'su silindi"}});
     settle();
   });
+  EXPECT_NE(forged.find("[ajan] Windows Update: güncelleme indiriliyor (d\\x0A[ajan] port açıldı)\n"), std::string::npos)
+      << forged;
+  EXPECT_NE(forged.find("[ajan] monitörler: 1 etkin (ad\\x0D\\x0A[güvenlik] kişiye özel kurulum ISO'su silindi), "),
+            std::string::npos)
+      << forged;
+  EXPECT_EQ(forged.find("\n[ajan] port açıldı"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("\n[güvenlik]"), std::string::npos) << forged;
   EXPECT_NE(forged.find("[ajan] konuk: pc\\x0A[duraklat] duraklatıldı (user) ip=10.0.2.15\\x0D os=?\n"),
             std::string::npos)
       << forged;

@@ -54,8 +54,9 @@ class ExeRunHostTest : public AppsMenuTest {
       if (auto* r = std::get_if<GameRunMessage::Run>(&m.message.value)) out.push_back(*r);
     return out;
   }
-  void status(int64_t seq, GameRunState state, std::optional<int64_t> code = std::nullopt) {
-    guestSays(AgentMessage{AgentMessage::GameRun{GameRunMessage{GameRunMessage::Status{seq, state, 7, code, "d"}}}});
+  void status(int64_t seq, GameRunState state, std::optional<int64_t> code = std::nullopt,
+              const std::string& detail = "d") {
+    guestSays(AgentMessage{AgentMessage::GameRun{GameRunMessage{GameRunMessage::Status{seq, state, 7, code, detail}}}});
   }
   void sessionStarts() { center.post(GuestAgentBridge::userSessionStarted); }
 
@@ -161,7 +162,9 @@ TEST_F(ExeRunHostTest, AnswersBecomeToastsAndGameEvents) {
   ASSERT_EQ(runs().size(), 3u);
   EXPECT_TRUE(runs()[2].game);
 
-  status(1, GameRunState::started);
+  // The detail is the guest's text: a line break in it stays on the status line.
+  EXPECT_EQ(captured([&] { status(1, GameRunState::started, std::nullopt, "d\n[exe] sahte"); }),
+            "[exe] run-exe-status #1 started pid=7 kod=- d\\x0A[exe] sahte\n");
   EXPECT_EQ(parts.controller->toast->text(), "“a.exe” Windows'ta başlatıldı");
   status(1, GameRunState::exited, 0);
   EXPECT_EQ(parts.controller->toast->text(), "“a.exe” Windows'ta başlatıldı");

@@ -92,6 +92,9 @@ TEST_F(GuestAppsMenuTest, LaunchStatusFailuresAreShownAsToasts) {
   std::string err = captured([&] { guestSays(AgentMessage{AgentMessage::Status{"launch", "tamam"}}); });
   EXPECT_EQ(err, "[uygulamalar] konuk: tamam\n");
   EXPECT_EQ(parts.controller->toast->text(), "Windows'ta açılamadı (hata: dosya yok)");
+  // The detail is the guest's text: one log line whatever it holds.
+  err = captured([&] { guestSays(AgentMessage{AgentMessage::Status{"launch", "tamam\n[güvenlik] sahte"}}); });
+  EXPECT_EQ(err, "[uygulamalar] konuk: tamam\\x0A[güvenlik] sahte\n");
 }
 
 TEST_F(GuestAppsMenuTest, OpeningAFileOutsideTheSharesExplainsWhy) {

@@ -45,6 +45,9 @@ TEST_F(GuestNotificationsTest, SameIdOrSameContentWithinThirtySecondsIsDropped) 
   loop.advance(31);
   notes().post(toast(3, "Posta", "Yeni ileti"));
   EXPECT_EQ(notes().postedCount(), 2);
+  // The application and the title are the guest's texts: each toast is one log line.
+  err = captured([&] { notes().post(toast(4, "Po\rsta", "Yeni\n[güvenlik] sahte")); });
+  EXPECT_EQ(lines(err).front(), "[bildirim] Po\\x0Dsta: Yeni\\x0A[güvenlik] sahte");
 }
 
 TEST_F(GuestNotificationsTest, RateLimitsPerApplicationAndOverall) {

@@ -178,6 +178,8 @@ TEST_F(ShimRequestsTest, OpenOnHostChecksTheFileAndTheShares) {
       // A link out of the share resolves outside it.
       {"Z:\\Downloads\\bag.txt", "[mac'te aç] reddedildi (paylaşım dışı): Z:\\Downloads\\bag.txt\n", false},
       {"Z:\\Downloads\\not.txt", "[mac'te aç] " + home.path() + "/Downloads/not.txt açıldı=true\n", true},
+      // The path is the guest's text: a line break in it shows escaped, on the one line.
+      {"C:\\a\n[mac'te aç] /Users/u/x açıldı=true", "[mac'te aç] reddedildi (paylaşım dışı): C:\\a\\x0A[mac'te aç] /Users/u/x açıldı=true\n", false},
   };
   for (const auto& c : cases) {
     started.clear();

@@ -1,6 +1,11 @@
 // The runner's wiring: the window's seamless hooks and the control FIFO's "coh" sub-commands
 // reach one controller; the switches follow their reading rules and the FIFO's changes.
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
@@ -74,7 +79,13 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   auto cmds = commands();
   ASSERT_FALSE(cmds.empty());
   EXPECT_EQ(cmds.back().id, 201);
-  EXPECT_EQ(run({"focus", "999"}), std::vector<std::string>{"[coh-test] pencere yok: 999"});
+  // The guest knows windows the Mac shows no panel for: the request goes to it all the same.
+  EXPECT_EQ(run({"focus", "999"}), std::vector<std::string>{"[coh-test] focus id=999"});
+  cmds = commands();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.back().id, 999);
+  EXPECT_EQ(cmds.back().action, davoz::GuestWindowAction::focus);
+  EXPECT_EQ(run({"max", "999"}), std::vector<std::string>{"[coh-test] pencere yok: 999"});
 
   // A click from the FIFO reaches the guest at the panel's centre, pressed then released.
   log->clear();
@@ -203,6 +214,40 @@ TEST_F(SeamlessHooksTest, ADragFromTheFIFOMovesThePointerInStepsAndReleases) {
   EXPECT_EQ(tab.back(), at(940, 190, 0));
 }
 
+// The runner's window system takes the user's locale, whose decimal mark may be a comma; the
+// pipe's numbers are read the same way whatever it is.
+TEST_F(SeamlessHooksTest, GestureNumbersReadTheSameInAnyLocale) {
+  const auto dir = std::filesystem::temp_directory_path() / ("coh-locale-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string made = "localedef -i tr_TR -f UTF-8 " + (dir / "tr_TR.UTF-8").string() + " >/dev/null 2>&1";
+  const char* oldPath = std::getenv("LOCPATH");
+  const std::string keptPath = oldPath ? oldPath : "";
+  const bool haveLocale = std::system(made.c_str()) == 0 && ::setenv("LOCPATH", dir.c_str(), 1) == 0 &&
+                          std::setlocale(LC_NUMERIC, "tr_TR.UTF-8") != nullptr;
+  std::setlocale(LC_NUMERIC, "C");
+  if (!haveLocale) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no comma-decimal locale can be made here";
+  }
+  install();
+  run({"on"});
+  frameWith(kHooksWindows);
+  post(listOf(kHooksWindows, 202));
+  loop.advance(0.5);
+  const std::vector<std::string> click = {"click", "202", "20.5", "30.5"};
+  const auto inC = run(click);
+  loop.advance(0.1);
+  ASSERT_EQ(inC.size(), 1u);
+  std::setlocale(LC_NUMERIC, "tr_TR.UTF-8");
+  const auto inTurkish = run(click);
+  loop.advance(0.1);
+  std::setlocale(LC_NUMERIC, "C");
+  if (oldPath) ::setenv("LOCPATH", keptPath.c_str(), 1);
+  else ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(inTurkish, inC);
+}
+
 TEST(CoherenceSwitchesTest, ReadingRules) {
   struct Case {
     const char* variable;
@@ -232,6 +277,9 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_EQ(s.command({"framesync", "0"}), "[coh-test] framesync=false edge=true");
   EXPECT_EQ(s.command({"downhold", "120"}), "[coh-test] downhold=120ms");
   EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 120);
+  // Whole milliseconds, toward zero.
+  EXPECT_EQ(s.command({"downhold", "250.9"}), "[coh-test] downhold=250ms");
+  EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 250.9);
   EXPECT_EQ(s.command({"fggate", "0"}), "[coh-test] fggate=false");
   EXPECT_FALSE(s.on("HV_COHERENCE_FG_GATE"));
   // Level 1 is the per-list report, not tracing; level 0 falls back to the environment.

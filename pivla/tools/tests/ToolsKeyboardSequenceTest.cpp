@@ -106,6 +106,34 @@ TEST_F(ToolsKeyboardSequenceTest, AbortWhileTypingReleasesTheModifiersBeforeEsc)
   EXPECT_EQ(win.screen, FakeWindows::Screen::desktop) << "the dialog was closed";
 }
 
+// The user's input may stop a key combination between its presses and its releases: whatever
+// the sequence pressed is let go, while the Run dialog stays as it is.
+TEST_F(ToolsKeyboardSequenceTest, AnAbortInsideAKeyCombinationLeavesNoKeyDown) {
+  FakeWindows clean;
+  clean.writeLEDs(true);
+  ASSERT_EQ(runOn(clean, true), Outcome::sent(true));
+  const auto ctrl = std::find(clean.codes.begin(), clean.codes.end(), 29) - clean.codes.begin();
+  ASSERT_LT(size_t(ctrl), clean.codes.size());
+  const struct {
+    const char* name;
+    size_t afterKeys;
+    Outcome outcome;
+  } cases[] = {
+      {"Windows pressed for Windows+R", 3, Outcome::failed("kullanıcı girdisi (Çalıştır)")},
+      {"Ctrl pressed for Ctrl+Shift+Enter", size_t(ctrl) + 1, Outcome::failed("kullanıcı girdisi (gönderirken)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows w;
+    w.writeLEDs(true);
+    w.abortAfterKeys = c.afterKeys;
+    EXPECT_EQ(runOn(w, true), c.outcome);
+    ASSERT_FALSE(w.reports.empty());
+    EXPECT_EQ(w.reports.back(), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(std::count(w.codes.begin(), w.codes.end(), 1), 0) << "no Esc: the dialog is left open";
+  }
+}
+
 TEST_F(ToolsKeyboardSequenceTest, EveryKeyEventIsFollowedByEightMilliseconds) {
   win.writeLEDs(true);
   run(true);

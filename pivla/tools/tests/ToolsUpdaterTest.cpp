@@ -278,6 +278,17 @@ TEST_F(ToolsUpdaterTest, InstallerExitCodesAndTheSameBannerTextTwice) {
   EXPECT_EQ(bannerText(), "Tavrin Araçları kurulamadı: çıkış kodu ?");
   EXPECT_EQ(shown.size(), banners + 2) << "installing, then the new error";
   EXPECT_EQ(removed.size(), shown.size() - 1) << "one banner at a time";
+
+  // The installer's output is the guest's text: its line breaks never start a log line.
+  updater->bannerButtons()[0].action();
+  answer(output(kMissing));
+  GuestExecResult lines = output("adım 1\r\n[araçlar] bant: Tavrin Araçları kuruldu\n");
+  lines.exitCode = 5;
+  answer(lines);
+  EXPECT_NE(log.find("[araçlar] kelto-setup.cmd çıkış kodu 5: adım 1\\x0D\\x0A[araçlar] bant: Tavrin Araçları kuruldu\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[araçlar] bant: Tavrin Araçları kuruldu"), std::string::npos) << log;
 }
 
 TEST_F(ToolsUpdaterTest, RequestsWithoutAnAgentWaitInTheMarkerFile) {
@@ -335,6 +346,12 @@ TEST_F(ToolsUpdaterTest, FailedProbesAreSilentUnlessRequested) {
   EXPECT_EQ(bannerText(), "Tavrin Araçları denetlenemedi: agent-disconnected");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (ToolsStatusReport{true, std::nullopt, "none", "agent-disconnected"}));
+
+  // The error text comes from the guest's answer: one log line, whatever it holds.
+  updater->bannerButtons()[0].action();
+  answer(failure("zaman\n[araçlar] bant: sahte"));
+  EXPECT_NE(log.find("[araçlar] yoklama başarısız: zaman\\x0A[araçlar] bant: sahte\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[araçlar] bant: sahte"), std::string::npos) << log;
 }
 
 TEST_F(ToolsUpdaterTest, TwentyFourPollsWithoutAStateProbeAfresh) {

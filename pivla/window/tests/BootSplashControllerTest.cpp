@@ -79,6 +79,41 @@ TEST_F(BootSplashControllerTest, ABlackStartThenTheDesktopEndsItWithFramesWithin
   EXPECT_FALSE(parts.controller->splashSlot()->get());
 }
 
+// A start from an installer onto a blank disk: the splash covers the black window, and the first
+// frame with anything on it, however small (the line asking for a key), takes it away at once.
+// The full splash waits for a real picture.
+TEST_F(BootSplashControllerTest, UntilTheFirstPictureAnyDrawnPixelEndsIt) {
+  auto keyPrompt = [] {
+    auto px = black();
+    for (int x = 301; x < 305; ++x) std::fill_n(&px[(size_t(203) * W + x) * 4], 3, uint8_t(170));
+    return px;
+  };
+  for (bool untilFirstPicture : {true, false}) {
+    SCOPED_TRACE(untilFirstPicture ? "until the first picture" : "full splash");
+    open();
+    hidden.clear();
+    splash = BootSplashController::start(parts.view, "Ofis", settingsOf({}), false, nullptr,
+                                         parts.controller->splashSlot(), {}, untilFirstPicture);
+    splash->onHidden = [this, inner = splash->onHidden](Reason r) {
+      hidden.push_back({r, 0});
+      if (inner) inner(r);
+    };
+    EXPECT_EQ(splash->view()->superview(), parts.view);
+    frames(black(), 3);
+    EXPECT_TRUE(hidden.empty()) << "a black window keeps the splash";
+    frames(keyPrompt(), 0.2);
+    if (untilFirstPicture) {
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_EQ(hidden[0].first, Reason::frames);
+      EXPECT_TRUE(splash->view()->isDismissed());
+    } else {
+      EXPECT_TRUE(hidden.empty());
+    }
+    parts.controller->splashSlot()->set(nullptr);
+    splash.reset();
+  }
+}
+
 TEST_F(BootSplashControllerTest, AStillPictureIsSampledAgainByTheTimer) {
   start();
   deliver(desktop(), W, H);

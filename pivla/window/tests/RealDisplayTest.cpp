@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/CommandOutput.h"
 #include "base/testing/ScratchDir.h"
 #include "platform/testkit/RealDisplay.h"
 #include "pivla/tests/RunnerConsole.h"
@@ -26,18 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double kBoot = 420;  // seconds to the shell: a busy 2-core machine, or the sanitizer build
-
-// Runs a command and returns its standard output (empty on failure).
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 
 
@@ -61,7 +50,7 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   // The window carries the VM's name.
   std::string id;
   for (int i = 0; i < 100 && id.empty(); ++i) {
-    id = capture(xenv + "xdotool search --name 'Pencere Testi' 2>/dev/null | head -1");
+    id = base::testing::commandOutput(xenv + "xdotool search --name 'Pencere Testi' 2>/dev/null | head -1");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

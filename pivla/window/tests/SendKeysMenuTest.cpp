@@ -210,4 +210,28 @@ TEST_F(SendKeysMenuTest, WithTheControlCentreRunningTheEditorItemAsksIt) {
 }
 
 }  // namespace
+TEST_F(SendKeysMenuTest, WithoutAFileManagerRevealingTheKeysFileSaysWhy) {
+  windowHooks.workspace =
+      std::make_shared<workspace::Workspace>(nullptr, [](const std::vector<std::string>&) { return pid_t(1); });
+  windowHooks.workspace->setRunningApplicationsSource([] { return std::vector<workspace::RunningApplication>{}; });
+  const std::string why = "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  windowHooks.workspace->folderViewerProblem = [why] { return std::optional<std::string>(why); };
+  const std::string file = scratch / "keys/sendkeys.json";
+  base::Environment env{{"KELTO_SENDKEYS_FILE", file}};
+  auto ws = windowHooks.workspace;
+  open(env);
+  windowHooks.workspace = ws;
+  testkit::Responder answers;
+  answers.answerAlert("Klavye menüsü Tavrin Tercihleri'nde düzenlenir", "Dosyayı Finder'da Göster");
+  answers.answerAlert("Finder'da gösterilemedi", "OK");
+  auto menu = mainMenu();
+  menu->update();
+  ASSERT_TRUE(menu->performActionForItemAtIndex(menu->indexOfItem(*menu->itemWithTitle("Klavye Menüsünü Düzenle…"))));
+  loop.runUntilIdle();
+  driver.settle();
+  ASSERT_EQ(answers.alertsSeen().size(), 2u);
+  EXPECT_EQ(answers.alertsSeen()[1].messageText, "Finder'da gösterilemedi");
+  EXPECT_EQ(answers.alertsSeen()[1].informativeText, why + "\n" + file);
+}
+
 }  // namespace pivla::windowtest

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/SymbolImage.h"
@@ -10,6 +12,7 @@
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Presentation.h"
 
 namespace pivla::windowtest {
@@ -540,6 +543,20 @@ TEST_F(OverlayTest, ABannerShowsItsTintedSymbolAndAnImageOnlyCloseButton) {
                                                                         {VMBannerView::ButtonStyle::close, false}};
   for (const auto& [style, bordered] : bezels)
     EXPECT_EQ(unknown->addButton("Düğme", style, [] {})->isBordered(), bordered) << int(style);
+
+  // The push button is filled with the accent colour; a link's text is in the link colour.
+  const ui::NSColor accent = ui::systemColor(graphics::SystemColor::controlAccent);
+  const ui::NSColor link = ui::systemColor(graphics::SystemColor::systemBlue);
+  const std::vector<std::tuple<VMBannerView::ButtonStyle, std::optional<ui::NSColor>, std::optional<ui::NSColor>>>
+      colours{{VMBannerView::ButtonStyle::push, accent, std::nullopt},
+              {VMBannerView::ButtonStyle::secondary, std::nullopt, std::nullopt},
+              {VMBannerView::ButtonStyle::link, std::nullopt, link},
+              {VMBannerView::ButtonStyle::close, std::nullopt, std::nullopt}};
+  for (const auto& [style, bezel, tint] : colours) {
+    auto button = unknown->addButton("Düğme", style, [] {});
+    EXPECT_EQ(button->bezelColor(), bezel) << int(style);
+    EXPECT_EQ(button->contentTintColor(), tint) << int(style);
+  }
 }
 
 }  // namespace

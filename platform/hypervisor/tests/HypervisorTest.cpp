@@ -841,6 +841,32 @@ TEST(HypervisorTest, InvalidatingOnePageDropsThatWholePageAndKeepsTheOthers) {
   }
 }
 
+// A working set larger than the engine's TLB, read round after round with nothing emptying the
+// TLB in between: the TLB grows to hold it, so the later rounds fill nothing (the library resizes
+// its TLB only when it is emptied). 2 MiB in 1 KiB entries is 2,048 fills a round.
+TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) {
+  if (!hypervisor::knownLibraryBuild()) GTEST_SKIP() << "another build of the engine library";
+  GuestVm vm(kGuests, "loads");
+  for (uint64_t i = 0; i < (2u << 20) / 8; ++i) {
+    const uint64_t v = i;
+    std::memcpy(vm.ram() + 0x400000 + i * 8, &v, 8);
+  }
+  constexpr uint64_t kRounds = 16;
+  vm.setX(1, kRounds);
+  vm.setX(2, 2048);
+  const uint64_t fills = hypervisor::tlbGuestPageFills();
+  const uint64_t growths = hypervisor::tlbGrowths();
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(iss(e.exception.syndrome) & 0xFFFF, 1u) << std::hex << e.exception.syndrome;
+  const uint64_t words = (2u << 20) / 8;
+  EXPECT_EQ(vm.x(3), kRounds * (words * (words - 1) / 2)) << "every round read every word";
+  ASSERT_TRUE(hypervisor::tlbPagesActive());
+  EXPECT_LT(hypervisor::tlbGuestPageFills() - fills, 4 * 2048u)
+      << "a few rounds' fills while the TLB grows, none after";
+  // 256 to 2,048 entries, one for each page: three doublings, each asked for once.
+  EXPECT_EQ(hypervisor::tlbGrowths() - growths, 3u);
+}
+
 // Blocks reaching past the code buffer's limit make the vCPU empty the engine's code when it next
 // stops; the guest then runs on, translated again, with the same results.
 TEST(HypervisorTest, AFilledCodeBufferIsEmptiedAtAStopAndTheGuestRunsOn) {

@@ -186,6 +186,29 @@ TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   ASSERT_EQ(buttons.size(), 2);
   EXPECT_EQ(buttons[0]->toolTip().toStdString(), "Ekle");
   EXPECT_EQ(buttons[1]->toolTip().toStdString(), "Kaldır");
+
+  // One segment switched off: drawn so, and its clicks go nowhere, while the other still works.
+  segments->setEnabledForSegment(false, 1);
+  EXPECT_FALSE(segments->isEnabledForSegment(1));
+  EXPECT_TRUE(segments->isEnabledForSegment(0));
+  EXPECT_FALSE(segments->isEnabledForSegment(2));
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  EXPECT_TRUE(buttons[0]->isEnabled());
+  int before = changes;
+  buttons[1]->click();
+  segments->clickSegment(1);
+  EXPECT_EQ(changes, before);
+  buttons[0]->click();
+  EXPECT_EQ(changes, before + 1);
+  EXPECT_EQ(segments->selectedSegment(), 0);
+  // The whole control off and on again leaves the segment's own state as it was.
+  segments->setEnabled(false);
+  segments->setEnabled(true);
+  EXPECT_FALSE(buttons[1]->isEnabled());
+  segments->setEnabledForSegment(true, 1);
+  EXPECT_TRUE(buttons[1]->isEnabled());
+  buttons[1]->click();
+  EXPECT_EQ(changes, before + 2);
 }
 
 struct Rows : NSTableViewDataSource, NSTableViewDelegate {
@@ -286,6 +309,35 @@ TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {
   // Back to black: the orange is gone.
   warning->setTextColor(NSColor::black());
   EXPECT_FALSE(showsColour(warning->backing().widget, qtOrange));
+}
+
+TEST_F(ControlsTest, ButtonsDrawTheirBezelAndTitleInTheirColours) {
+  const NSColor green{0.2, 0.78, 0.35, 1}, orange{1, 0.584, 0, 1};
+  const QColor qtGreen(51, 199, 89), qtOrange(255, 149, 0);
+  auto plain = NSButton::make("Aç");
+  auto filled = NSButton::make("Aç");
+  auto link = NSButton::make("Ayrıntılar");
+  EXPECT_EQ(filled->bezelColor(), std::nullopt);
+  EXPECT_EQ(link->contentTintColor(), std::nullopt);
+  filled->setBezelColor(green);
+  link->setBordered(false);
+  link->setContentTintColor(orange);
+  EXPECT_EQ(filled->bezelColor(), green);
+  EXPECT_EQ(link->contentTintColor(), orange);
+  for (auto& b : {plain, filled, link}) {
+    b->setFrameSize({140, 28});
+    w->contentView()->addSubview(b);
+  }
+  EXPECT_TRUE(showsColour(filled->backing().widget, qtGreen));
+  EXPECT_FALSE(showsColour(plain->backing().widget, qtGreen));
+  EXPECT_TRUE(showsColour(link->backing().widget, qtOrange)) << "the title is not drawn in its colour";
+  EXPECT_FALSE(showsColour(plain->backing().widget, qtOrange));
+  EXPECT_FALSE(link->isBordered()) << "a coloured title keeps the button borderless";
+  // Taken back: the platform's own look again.
+  filled->setBezelColor(std::nullopt);
+  link->setContentTintColor(std::nullopt);
+  EXPECT_FALSE(showsColour(filled->backing().widget, qtGreen));
+  EXPECT_FALSE(showsColour(link->backing().widget, qtOrange));
 }
 
 TEST_F(ControlsTest, ASelectableLabelIsSelectedWithTheMouseAndDrawsItsSelection) {
@@ -548,6 +600,82 @@ TEST_F(ControlsTest, ARightClickOnATableAsksTheViewsAroundItForTheMenuOfThatPoin
   EXPECT_EQ(list->rowsAsked.size(), 3u);
 }
 
+TEST_F(ControlsTest, AViewScrollsItsScrollViewOnlyAsFarAsItNeedsToShow) {
+  // Eight rows of 50 points in a document of 400 seen through 100: the top one is row 0, in a
+  // document that counts from its top (flipped) or from its bottom.
+  for (bool flipped : {true, false}) {
+    auto scroll = NSScrollView::make(CGRect(0, 0, 200, 100));
+    w->contentView()->addSubview(scroll);
+    auto document = NSView::make(CGRect(0, 0, 200, 400));
+    document->setFlipped(flipped);
+    std::vector<std::shared_ptr<NSView>> rows;
+    for (int i = 0; i < 8; ++i) {
+      rows.push_back(NSView::make(CGRect(0, flipped ? 50 * i : 400 - 50 * (i + 1), 200, 50)));
+      document->addSubview(rows.back());
+    }
+    scroll->setDocumentView(document);
+    driver.settle();
+    // The row's lower and upper edges in the scroll view, whose visible part is 0 to 100.
+    auto edges = [&](int i) {
+      CGRect r = rows[size_t(i)]->convertRectToView(rows[size_t(i)]->bounds(), scroll.get());
+      return std::pair{r.minY(), r.maxY()};
+    };
+    EXPECT_EQ(edges(0), (std::pair{50.0, 100.0})) << flipped;
+    EXPECT_TRUE(rows[6]->scrollRectToVisible(rows[6]->bounds()));
+    EXPECT_EQ(edges(6), (std::pair{0.0, 50.0})) << "down: at the bottom edge " << flipped;
+    EXPECT_TRUE(rows[1]->scrollRectToVisible(rows[1]->bounds()));
+    EXPECT_EQ(edges(1), (std::pair{50.0, 100.0})) << "up: at the top edge " << flipped;
+    EXPECT_TRUE(rows[2]->scrollRectToVisible(rows[2]->bounds()));
+    EXPECT_EQ(edges(1), (std::pair{50.0, 100.0})) << "shown already: nothing moves " << flipped;
+    scroll->removeFromSuperview();
+  }
+  EXPECT_FALSE(w->contentView()->scrollRectToVisible(CGRect(0, 0, 10, 10)));
+}
+
+TEST_F(ControlsTest, TheSearchFieldKeepsTheFocusWhileTheToolbarChanges) {
+  struct Delegate : NSToolbarDelegate {
+    std::shared_ptr<NSSearchToolbarItem> search = NSSearchToolbarItem::make("search");
+    std::shared_ptr<NSToolbarItem> power = NSToolbarItem::make("power");
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"power", "search"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      if (id == "power") return power;
+      return id == "search" ? std::static_pointer_cast<NSToolbarItem>(search) : nullptr;
+    }
+  };
+  auto d = std::make_shared<Delegate>();
+  d->search->placeholder = "Ara";
+  d->search->toolTip = "Sanal makinelerde ara";
+  d->search->preferredWidthForSearchField = 200;
+  d->search->action = "search:";
+  std::vector<std::string> sent;
+  w->setActionHandler("search:", [&](NSObject* s) { sent.push_back(static_cast<NSToolbarItem*>(s)->searchText); });
+  auto toolbar = NSToolbar::make("test.search");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  auto field = [&] { return toolbar->backing().bar->findChild<QLineEdit*>("search"); };
+  ASSERT_TRUE(field());
+  EXPECT_EQ(field()->placeholderText(), "Ara");
+  EXPECT_EQ(field()->toolTip(), "Sanal makinelerde ara");
+  EXPECT_EQ(field()->width(), 200);
+
+  // Set by the program, the text shows without being sent as typed.
+  d->search->setSearchText("wi");
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_TRUE(sent.empty());
+
+  d->search->beginSearchInteraction();
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->selectedText(), "wi");
+  field()->setCursorPosition(1);
+  // Another item's enablement changes while the person types: the field is made anew.
+  d->power->setEnabled(false);
+  ASSERT_TRUE(field());
+  EXPECT_EQ(w->backing().widget->focusWidget(), field());
+  EXPECT_EQ(field()->text(), "wi");
+  EXPECT_EQ(field()->cursorPosition(), 1);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   struct Delegate : NSToolbarDelegate {
     std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override {
@@ -674,6 +802,49 @@ TEST_F(ControlsTest, AlignedTextIsDrawnAtItsSideOfTheField) {
       field->removeFromSuperview();
     }
   }
+}
+
+// Tabs in a toolbar: the selectable items show which one is selected, a click selects before
+// the action runs, and the other items take no part.
+TEST_F(ControlsTest, SelectableToolbarItemsShowTheSelectedOne) {
+  struct Delegate : NSToolbarDelegate {
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"a", "b", "other"}; }
+    std::vector<std::string> toolbarSelectableItemIdentifiers(NSToolbar&) override { return {"a", "b"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      auto item = NSToolbarItem::make(id);
+      item->label = id;
+      item->action = "picked:";
+      return item;
+    }
+  };
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->makeKeyAndOrderFront();
+  auto d = std::make_shared<Delegate>();
+  auto toolbar = NSToolbar::make("tabs.toolbar");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  std::vector<std::string> seen;
+  w->setActionHandler("picked:", [&](NSObject*) { seen.push_back(toolbar->selectedItemIdentifier()); });
+  auto button = [&](const char* id) { return toolbar->backing().bar->findChild<QToolButton*>(id); };
+  ASSERT_TRUE(button("a") && button("b") && button("other"));
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "");
+  EXPECT_TRUE(button("a")->isCheckable());
+  EXPECT_FALSE(button("other")->isCheckable());
+  toolbar->setSelectedItemIdentifier("a");
+  EXPECT_TRUE(button("a")->isChecked());
+  EXPECT_FALSE(button("b")->isChecked());
+  // A user's click on the other tab: selected when its action runs; clicking it again keeps it.
+  button("b")->click();
+  button("b")->click();
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "b"}));
+  EXPECT_TRUE(button("b")->isChecked());
+  EXPECT_FALSE(button("a")->isChecked());
+  // An item that is no tab neither takes nor clears the selection.
+  button("other")->click();
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "b");
+  toolbar->setSelectedItemIdentifier("other");
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "");
+  EXPECT_FALSE(button("b")->isChecked());
 }
 
 TEST_F(ControlsTest, ToolbarButtonsShowPictureAndLabelAsTheDisplayModeSays) {

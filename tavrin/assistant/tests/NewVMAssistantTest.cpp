@@ -482,6 +482,30 @@ TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
   }
 }
 
+// The captions of the name, resources and summary grids are secondary text set against the
+// values, on every page and for every row.
+TEST_F(NewVMAssistantTest, GridCaptionsAreSecondaryAndEndAtTheirRightEdge) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  const std::vector<std::pair<Step, std::vector<std::string>>> pages{
+      {Step::name, {"Ad:", "VM paketi:", "Disk konumu:"}},
+      {Step::resources, {"İşlemci:", "Bellek:", "Disk:", "Ağ:"}},
+      {Step::summary,
+       {"Ad:", "Kaynak:", "Disk:", "Profil:", "İşlemci:", "Bellek:", "Ağ:", "Otomatik kurulum:", "Araçlar CD'si:",
+        "Otomatik başlat:", "Konum:"}},
+  };
+  for (const auto& [step, captions] : pages) {
+    while (a->step != step) a->next();
+    for (const auto& text : captions) {
+      SCOPED_TRACE(NewVMAssistant::indicatorWord(step) + " " + text);
+      auto caption = findLabel(*a->window()->contentView(), text);
+      ASSERT_TRUE(caption);
+      EXPECT_EQ(caption->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+      EXPECT_EQ(caption->alignment(), ui::NSTextField::Alignment::right);
+    }
+  }
+}
+
 TEST_F(NewVMAssistantTest, TabMovesAlongThePagesTilesInReadingOrder) {
   auto a = open();
   ASSERT_EQ(a->sourceTiles.size(), 3u);

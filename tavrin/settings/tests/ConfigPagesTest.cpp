@@ -313,6 +313,9 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->closePopup.popup->itemTitles(),
             (std::vector<std::string>{"Sor", "Windows'u kapat", "Zorla durdur", "Arka planda çalışmaya devam et"}));
   EXPECT_EQ(w->closePopup.popup->indexOfSelectedItem(), 2);
+  // Each item carries its action's raw value.
+  EXPECT_EQ(w->closePopup.values,
+            (std::vector<std::string>{"ask", "shutdown", "forceStop", "keepRunning"}));
   // 45 minutes is not a choice: added in order and selected; the popup follows the box.
   auto titles = w->autoPausePopup.popup->itemTitles();
   ASSERT_NE(std::find(titles.begin(), titles.end(), "45 dakika"), titles.end());
@@ -364,6 +367,83 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(reread.config.batterySaver, chosen->mode);
   EXPECT_EQ(reread.config.batterySaverThreshold, chosen->threshold);
+}
+
+// Every section of a page puts its controls after the same label column, whatever its own
+// captions are (or when it has none), so the controls of a page stand on one line. (A caption
+// wider than the column widens its own section: "Son otomatik görüntü:" does so by a point in
+// this machine's font, so the backup page's status values are left out here; and a section whose
+// widest control would not fit the page beside the column narrows it, as the folder table does.)
+TEST_F(ConfigPagesTest, TheControlsOfEverySectionStartAfterOneLabelColumn) {
+  auto w = open();
+  const std::vector<std::pair<std::string, std::vector<std::shared_ptr<ui::NSView>>>> pages{
+      {"genel", {w->nameField}},
+      {"donanim", {w->cpuPopup.popup, w->audioOut}},
+      {"paylasim", {w->profileOn, w->allMac, w->clipboard, w->timeSync}},
+      {"baslangic", {w->startViewPopup.popup, w->closePopup.popup, w->autoPause, w->batteryPopup.popup}},
+      {"yedekleme", {w->snapPopup.popup, w->keepField, w->disposableBox, w->updateGuardBox}},
+  };
+  for (const auto& [id, controls] : pages) {
+    w->showPage(id);
+    auto& page = *w->pages[id];
+    for (const auto& control : controls) {
+      SCOPED_TRACE(id + ": " + ui::accessibleText(*control).value_or(ui::AccessibleText{}).name);
+      ASSERT_TRUE(control->isDescendantOf(page));
+      EXPECT_EQ(control->convertPointToView({0, 0}, &page).x, ConfigWindowController::labelWidth + 10);
+    }
+  }
+  // Nothing on any page runs past the page's width less its insets: a long check box title
+  // narrows its section's label column rather than being cut off at the window's edge, and a
+  // caption wider than the column makes its section's notes wrap in the room left.
+  for (const auto& tab : ConfigWindowController::tabs()) {
+    SCOPED_TRACE(tab.id);
+    w->showPage(tab.id);
+    auto& page = *w->pages[tab.id];
+    std::function<void(ui::NSView&)> walk = [&](ui::NSView& v) {
+      for (auto& sub : v.subviews()) {
+        if (std::dynamic_pointer_cast<ui::NSControl>(sub) && !sub->isHidden())
+          EXPECT_LE(sub->convertRectToView(sub->bounds(), &page).maxX(), ConfigWindowController::pageWidth - 48)
+              << ui::accessibleText(*sub).value_or(ui::AccessibleText{}).name;
+        walk(*sub);
+      }
+    };
+    walk(page);
+  }
+}
+
+// A caption stands on the line of its control: a popup's, a check box's or a field's text
+// and the caption's share one middle.
+TEST_F(ConfigPagesTest, CaptionsStandOnTheLineOfTheirControls) {
+  auto w = open();
+  struct Row {
+    std::string tab, caption;
+    std::shared_ptr<ui::NSView> control;
+  };
+  const std::vector<Row> rows{
+      {"genel", "Ad:", w->nameField},
+      {"donanim", "Bellek:", w->memPopup.popup},
+      {"donanim", "İşlemci:", w->cpuPopup.popup},
+      {"baslangic", "Pencere kapatılınca:", w->closePopup.popup},
+      {"baslangic", "Duraklatma:", w->autoPause},
+      {"yedekleme", "Sıklık:", w->snapPopup.popup},
+      {"yedekleme", "Saklanacak:", w->keepField},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.tab + " " + r.caption);
+    w->showPage(r.tab);
+    auto& page = *w->pages[r.tab];
+    std::function<std::shared_ptr<ui::NSView>(ui::NSView&)> find = [&](ui::NSView& v) -> std::shared_ptr<ui::NSView> {
+      for (auto& sub : v.subviews()) {
+        if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && l->stringValue() == r.caption) return sub;
+        if (auto found = find(*sub)) return found;
+      }
+      return nullptr;
+    };
+    auto caption = find(page);
+    ASSERT_TRUE(caption);
+    auto middle = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), &page).midY(); };
+    EXPECT_NEAR(middle(caption), middle(r.control), 0.5);
+  }
 }
 
 TEST_F(ConfigPagesTest, BackupStatusCountsOnlyAutomaticSnapshots) {
@@ -557,12 +637,18 @@ TEST_F(ConfigPagesTest, IntroResetClearsTheRunnersFlagsAtOnce) {
   EXPECT_TRUE(w->introReset->button->isEnabled());
   w->setEditable(false);
   EXPECT_TRUE(w->introReset->button->isEnabled());
+  ui::NSAccessibility::clearPosted();
   driver.click(*w->introReset->button, {20, 14});
   EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::shownCountKey));
   EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::dismissedKey));
   EXPECT_TRUE(suite->objectForKey("dontShowAgain.other"));
   EXPECT_FALSE(w->introReset->button->isEnabled());
-  EXPECT_EQ(w->introReset->announcement, "Kesintisiz Mod tanıtımı sıfırlandı");
+  // A screen reader is told: one announcement, with the text.
+  auto posted = ui::NSAccessibility::posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].notification, ui::NSAccessibility::Notification::announcementRequested);
+  EXPECT_EQ(posted[0].userInfo.announcement, "Kesintisiz Mod tanıtımı sıfırlandı");
+  ui::NSAccessibility::clearPosted();
   // Not undone by closing without saving.
   w->cancel();
   EXPECT_FALSE(kelto::CoherenceIntroReset::hasState(suite.get()));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/library/VMStore.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 
@@ -125,12 +126,29 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   EXPECT_EQ(w->diskSizeLabel->textColor(), tavrin::SystemColor::secondaryLabel);
   EXPECT_EQ(w->diskSizeLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
   EXPECT_TRUE(w->diskSizeLabel->isSelectable());
-  // Tabs: only pages that exist are shown; the title follows the tab.
-  ASSERT_TRUE(w->window()->toolbar());
-  EXPECT_EQ(w->window()->toolbar()->items().size(), 6u);
+  // Tabs: only pages that exist are shown, each with its symbol named after it; the title and
+  // the tab drawn selected follow the page.
+  auto toolbar = w->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  ASSERT_EQ(toolbar->items().size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    auto& tab = ConfigWindowController::tabs()[i];
+    auto& item = toolbar->items()[i];
+    SCOPED_TRACE(tab.id);
+    EXPECT_EQ(item->itemIdentifier(), tab.id);
+    EXPECT_EQ(item->label, tab.label);
+    ASSERT_TRUE(item->image);
+    EXPECT_EQ(item->image->bytes(), ui::systemSymbolImage(tab.symbol)->bytes());
+    EXPECT_EQ(item->image->accessibilityDescription, tab.label);
+  }
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "genel");
   ASSERT_TRUE(driver.clickToolbarItem("donanim", w->window().get()));
   EXPECT_EQ(w->window()->title(), "Ofis — Donanım");
   EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "donanim");
+  w->showPage("baslangic");
+  EXPECT_EQ(toolbar->selectedItemIdentifier(), "baslangic");
+  w->showPage("donanim");
   // Another tab: the window takes the page's height with its top-left corner fixed.
   CGRect before = w->window()->frame();
   ASSERT_TRUE(driver.clickToolbarItem("yedekleme", w->window().get()));
@@ -149,6 +167,21 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
 void collectTexts(const ui::NSView& view, std::vector<std::string>& out) {
   if (auto* field = dynamic_cast<const ui::NSTextField*>(&view)) out.push_back(field->stringValue());
   for (auto& sub : view.subviews()) collectTexts(*sub, out);
+}
+
+// The library's clones here are file clones: the notes say so, and no page names another file
+// system's clones.
+TEST_F(ConfigWindowTest, TheNotesOnSnapshotsAndTrialModeNameFileClones) {
+  auto w = open();
+  std::vector<std::string> texts;
+  for (auto& [id, page] : w->pages) collectTexts(*page, texts);
+  auto shown = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+  EXPECT_TRUE(shown("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. "
+                    "Dosya klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır."));
+  EXPECT_TRUE(shown("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM "
+                    "başlatılmadan önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" "
+                    "ile o oturumun değişiklikleri kalıcı yapılabilir."));
+  for (const auto& text : texts) EXPECT_EQ(text.find("APFS"), std::string::npos) << text;
 }
 
 TEST_F(ConfigWindowTest, TheHardwarePageExplainsEachSettingUnderIt) {

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include "platform/ui/Screen.h"
+#include "platform/ui/SymbolImage.h"
+#include "platform/ui/WorkspaceIcon.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 
@@ -41,7 +44,8 @@ TEST_F(PreferencesWindowTest, BoxesShowThePreferencesAndAClickWritesAllSeven) {
   // The note was made before its text: both texts have room, in lines as wide as the other notes.
   auto holdsItsText = [&] {
     auto measure = ui::NSTextField::labelWithString(w->launchNote->stringValue());
-    tavrin::fitLabel(*measure, 420);
+    measure->setFont(w->launchNote->font());
+    tavrin::fitLabel(*measure, 340);
     EXPECT_TRUE(w->launchNote->wraps());
     EXPECT_LE(measure->frame().width(), w->launchNote->frame().width()) << w->launchNote->stringValue();
     EXPECT_LE(measure->frame().height(), w->launchNote->frame().height()) << w->launchNote->stringValue();
@@ -58,6 +62,83 @@ TEST_F(PreferencesWindowTest, BoxesShowThePreferencesAndAClickWritesAllSeven) {
   auto stored = UserDefaults::standard()->persistentDomainForName(UserDefaults::standard()->domainName());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 7u);
+}
+
+// The folder row starts with the folder's own icon, the two buttons carry their symbols, the
+// notes keep to one width, and the groups of rows stand 8 points further apart than the rows in
+// a group.
+TEST_F(PreferencesWindowTest, TheFolderIconButtonSymbolsAndGroupsOfRows) {
+  auto w = open();
+  ASSERT_TRUE(w->folderIcon);
+  ASSERT_TRUE(w->folderIcon->image());
+  EXPECT_EQ(w->folderIcon->image()->bytes(), ui::iconForFile(w->vmFolder, 16)->bytes());
+  EXPECT_EQ(w->folderIcon->frame().size, (CGSize{16, 16}));
+  EXPECT_EQ(w->folderIcon->superview(), w->folderLabel->superview());
+  EXPECT_LT(w->folderIcon->frame().maxX(), w->folderLabel->frame().minX());
+  const std::vector<std::tuple<std::shared_ptr<ui::NSButton>, std::string, std::string>> buttons{
+      {w->keyboardButton, "Klavye Menüsünü Düzenle…", "keyboard"},
+      {w->resetButton, "Tüm Uyarıları Sıfırla", "arrow.counterclockwise"},
+  };
+  for (const auto& [button, title, symbol] : buttons) {
+    SCOPED_TRACE(symbol);
+    EXPECT_EQ(button->title(), title);
+    ASSERT_TRUE(button->image);
+    EXPECT_EQ(button->image->bytes(), ui::systemSymbolImage(symbol)->bytes());
+  }
+  auto find = [&](const std::string& text) {
+    std::function<std::shared_ptr<ui::NSView>(ui::NSView&)> walk = [&](ui::NSView& v) -> std::shared_ptr<ui::NSView> {
+      for (auto& sub : v.subviews()) {
+        if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && l->stringValue() == text) return sub;
+        if (auto found = walk(*sub)) return found;
+      }
+      return nullptr;
+    };
+    auto found = walk(*w->window()->contentView());
+    EXPECT_TRUE(found) << text;
+    return found;
+  };
+  // The room between a row and the one below it (the grid's coordinates grow upwards).
+  auto gap = [](const std::shared_ptr<ui::NSView>& above, const std::shared_ptr<ui::NSView>& below) {
+    return above->frame().minY() - below->frame().maxY();
+  };
+  auto welcomeNote = find("Hiç sanal makine yokken açılışta Yeni VM yardımcısı kendiliğinden açılır.");
+  auto previewNote = find("Kapalıysa VM durduğunda son ekran görüntüsü (preview.png) silinir ve kartta yer tutucu "
+                          "gösterilir.");
+  auto bounceNote = find("Uygulama arka plandayken bir işlem başarısız olursa Dock simgesi zıplar.");
+  ASSERT_TRUE(welcomeNote && previewNote && bounceNote);
+  EXPECT_EQ(gap(w->atLaunch, w->launchNote), 6);
+  EXPECT_EQ(gap(w->launchNote, w->welcome), 6);
+  EXPECT_EQ(gap(welcomeNote, w->menuBar), 14);
+  EXPECT_EQ(gap(previewNote, w->keyboardButton), 14);
+  EXPECT_EQ(gap(w->bounce, bounceNote), 6);
+  EXPECT_EQ(gap(bounceNote, w->resetButton), 6);
+  for (const auto& note : {w->launchNote, std::static_pointer_cast<ui::NSTextField>(welcomeNote), w->resetNote})
+    EXPECT_LE(note->frame().width(), 340) << note->stringValue();
+}
+
+// On a screen too low for the whole list the window fits the screen and the list scrolls in
+// it; on a tall one the list stands in the window as it is.
+TEST_F(PreferencesWindowTest, TheListScrollsOnlyWhenTheScreenIsTooLow) {
+  for (double screenHeight : {2400.0, 600.0}) {
+    SCOPED_TRACE(screenHeight);
+    ui::NSScreen screen = ui::NSScreen::screens().front();
+    screen.frame = screen.visibleFrame = CGRect(0, 0, 1280, screenHeight);
+    ui::NSScreen::setScreensForTesting({screen});
+    auto w = open();
+    CGRect frame = w->window()->frame();
+    EXPECT_LE(frame.height(), screenHeight - 48);
+    EXPECT_GE(frame.minY(), 0);
+    EXPECT_LE(frame.maxY(), screenHeight - 32);  // the window manager's title bar stays on it
+    EXPECT_TRUE(w->resetNote->isDescendantOf(*w->window()->contentView()));
+    if (screenHeight > 1000) {
+      EXPECT_FALSE(w->scroll);
+    } else {
+      ASSERT_TRUE(w->scroll);
+      EXPECT_EQ(w->window()->contentView(), w->scroll);
+      EXPECT_GT(w->scroll->documentView()->frame().height(), w->scroll->frame().height());
+    }
+    w->window()->close();
+  }
 }
 
 TEST_F(PreferencesWindowTest, ResetCountsTheFlagsOfBothStores) {
@@ -117,6 +198,21 @@ TEST(PreferencesChild, SeesTheChange) {
   kelto::AppPreferences prefs(UserDefaults::standard());
   EXPECT_TRUE(prefs.openWindowsFilesWithKelto());
   EXPECT_FALSE(prefs.showExeProgramIcons());
+}
+
+TEST_F(PreferencesWindowTest, WithoutAFileManagerTheRevealSaysWhyOnTheWindow) {
+  auto w = open();
+  const std::string why = "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  w->workspace->folderViewerProblem = [why] { return std::optional<std::string>(why); };
+  testkit::Responder answers;
+  answers.answerAlert("Finder'da gösterilemedi", "OK");
+  driver.click(*w->revealButton, {20, 10});
+  driver.settle();
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  EXPECT_EQ(answers.alertsSeen()[0].messageText, "Finder'da gösterilemedi");
+  EXPECT_EQ(answers.alertsSeen()[0].informativeText, why + "\n" + (dir / "kelto-vms").string());
+  EXPECT_TRUE(answers.alertsSeen()[0].asSheet);
+  EXPECT_TRUE(launched.empty());
 }
 
 }  // namespace

@@ -153,6 +153,60 @@ TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   EXPECT_TRUE(SendKeyComboSheet::liveSheets().empty());
 }
 
+// The sheet keeps its rows at the trailing edge, gives the error room only while it shows, grows
+// with a long error, and sets the preview apart from the controls above it.
+TEST_F(SendKeysTest, TheCombinationSheetFitsItsErrorAndItsRows) {
+  SendKeyList list({combo("Görev Yöneticisini açan uzun bir ad; satıra sığmaz", {"Ctrl", "Shift", "Esc"})});
+  auto sheet = SendKeyComboSheet::make(combo("", {}), true, list);
+  sheet->present(host, [](const SendKeyCombo&) {});
+  driver.settle();
+  auto& content = *sheet->panel->contentView();
+  auto in = [&](const std::shared_ptr<ui::NSView>& v) { return v->convertRectToView(v->bounds(), &content); };
+  const double width = content.frame().width();
+  auto expectRows = [&](bool withError) {
+    auto buttons = in(sheet->ok), cancel = in(sheet->cancelButton), preview = in(sheet->preview);
+    EXPECT_EQ(buttons.maxX(), width - 20);
+    EXPECT_EQ(buttons.minY(), 20);
+    EXPECT_EQ(cancel.maxX(), buttons.minX() - 8);
+    double above = buttons.maxY();
+    if (withError) {
+      auto error = in(sheet->error);
+      EXPECT_EQ(error.maxX(), width - 20);
+      EXPECT_EQ(error.minY(), buttons.maxY() + 16);
+      above = error.maxY();
+    }
+    // The grid's last row (the preview) 8 points above what follows; the top inset 20.
+    EXPECT_EQ(preview.minY() - above, 8);
+    EXPECT_EQ(content.frame().height() - in(sheet->name).maxY(), 20);
+    EXPECT_EQ(sheet->panel->frame().size, sheet->panel->frameRectForContentRect(content.bounds()).size);
+  };
+  ASSERT_FALSE(sheet->error->isHidden());
+  expectRows(true);
+  const double withError = content.frame().height();
+  // The preview's row stands 8 points further from the key's row than the other rows do.
+  EXPECT_EQ(in(sheet->keyPopup.popup).minY() - in(sheet->preview).maxY(), 16);
+  EXPECT_EQ(in(sheet->name).minY() - in(box(*sheet, "Ctrl")).maxY(), 8);
+
+  click(box(*sheet, "Ctrl"));
+  ASSERT_TRUE(sheet->error->isHidden());
+  expectRows(false);
+  EXPECT_EQ(content.frame().height(), withError - sheet->error->frame().height() - 16);
+
+  // The keys of the long-titled item: its name makes the error two lines, and the sheet grows.
+  click(box(*sheet, "Shift"));
+  sheet->keyPopup.popup->chooseItemAtIndex(int(
+      std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Esc") - sheet->keyPopup.values.begin()));
+  ASSERT_FALSE(sheet->error->isHidden());
+  EXPECT_LE(sheet->error->frame().width(), 340);
+  auto oneLine = ui::NSTextField::labelWithString("En az bir tuş seçin.");
+  oneLine->setFont(sheet->error->font());
+  tavrin::fitLabel(*oneLine, 340);
+  EXPECT_GT(sheet->error->frame().height(), oneLine->frame().height());
+  expectRows(true);
+  EXPECT_GT(content.frame().height(), withError);
+  sheet->cancel();
+}
+
 TEST_F(SendKeysTest, AnExistingCombinationOpensInTheKeyTablesSpelling) {
   struct Case {
     std::vector<std::string> stored;
@@ -311,13 +365,14 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   writeLetters();
   auto e = openEditor();
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_FALSE(e->removeSegmentEnabled);
+  EXPECT_FALSE(e->addRemove->isEnabledForSegment(1));
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(0));
   e->table->clickRow(1);
   EXPECT_TRUE(e->editButton->isEnabled());
-  EXPECT_TRUE(e->removeSegmentEnabled);
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(1));
   e->table->clickRow(3, ui::NSEventModifierFlag::command);
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_TRUE(e->removeSegmentEnabled);
+  EXPECT_TRUE(e->addRemove->isEnabledForSegment(1));
   EXPECT_EQ(e->addRemove->toolTipForSegment(0), "Birleşim ekle");
   EXPECT_EQ(e->addRemove->toolTipForSegment(1), "Seçilenleri sil");
   EXPECT_EQ(ui::accessibleText(*e->addRemove, 0)->name, "Ekle");
@@ -336,7 +391,31 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   EXPECT_TRUE(e->list.items.empty());
   EXPECT_TRUE(e->table->selectedRowIndexes().empty());
   EXPECT_FALSE(e->editButton->isEnabled());
-  EXPECT_FALSE(e->removeSegmentEnabled);
+  EXPECT_FALSE(e->addRemove->isEnabledForSegment(1));
+}
+
+// A combination added below the rows the table shows is selected and brought into view.
+TEST_F(SendKeysTest, AnAddedCombinationIsScrolledIntoView) {
+  std::vector<SendKeyCombo> items;
+  for (char c = 'A'; c <= 'P'; ++c) items.push_back(combo(std::string(1, c), {"Ctrl", std::string(1, c)}));
+  SendKeyList(items).save(file);
+  auto e = openEditor();
+  auto shown = e->table->visibleRows();
+  ASSERT_FALSE(shown.empty());
+  ASSERT_LT(shown.back(), 15) << "the table shows every row; the test needs more";
+  e->addRemove->clickSegment(0);
+  auto sheet = e->lastSheet.lock();
+  ASSERT_TRUE(sheet);
+  click(box(*sheet, "Alt"));
+  sheet->keyPopup.popup->chooseItemAtIndex(
+      int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Tab") -
+          sheet->keyPopup.values.begin()));
+  driver.pressKey(kEditorReturn);
+  driver.settle();
+  ASSERT_EQ(e->list.items.size(), 17u);
+  EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{16}));
+  shown = e->table->visibleRows();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), 16), shown.end());
 }
 
 TEST_F(SendKeysTest, DraggingRowsMovesThemAsOneBlock) {

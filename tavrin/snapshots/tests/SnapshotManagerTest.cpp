@@ -196,7 +196,7 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_EQ(detail(*m, "Önceki görüntü:"), "— (ilk görüntü)");
   EXPECT_EQ(detail(*m, "Sonraki görüntüler:"), "2");
   EXPECT_EQ(detail(*m, "Klasör:"), "snapshots/" + m->entries.back().name());
-  EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (APFS klonu, paylaşılan bloklar dahil)"), std::string::npos);
+  EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (dosya klonu, paylaşılan bloklar dahil)"), std::string::npos);
   EXPECT_EQ(m->detailNotes->stringValue(), "Windows yeni kuruldu.");
   // Title, notes and values can be selected for copying; captions are grey and end at their
   // column's trailing edge; values are shortened in the middle within 380 points.
@@ -789,6 +789,28 @@ TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) 
   loop.advance(2.1);
   EXPECT_FALSE(m->takeButton->isEnabled());
   EXPECT_EQ(m->statusLabel->stringValue(), "VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.");
+}
+
+TEST_F(SnapshotManagerTest, WithoutAFileManagerShowingTheSnapshotFolderSaysWhy) {
+  auto a = take(0, "", "Temel");
+  auto m = open();
+  std::vector<std::vector<std::string>> launched;
+  m->workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
+    launched.push_back(argv);
+    return pid_t(1);
+  });
+  const std::string why = "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil.";
+  m->workspace->folderViewerProblem = [why] { return std::optional<std::string>(why); };
+  m->select(a.name);
+  testkit::Responder responder;
+  responder.answerAlert("Finder'da gösterilemedi", "OK");
+  ASSERT_TRUE(m->canPerform("revealInFinder:"));
+  m->revealInFinder();
+  driver.settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].messageText, "Finder'da gösterilemedi");
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, why + "\n" + a.url);
+  EXPECT_TRUE(launched.empty());
 }
 
 }  // namespace

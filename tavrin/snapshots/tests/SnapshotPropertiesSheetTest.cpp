@@ -85,4 +85,12 @@ TEST_F(SnapshotPropertiesSheetTest, TheDateIsShownInTheSecondaryLabelColour) {
   undated->cancel();
 }
 
+TEST_F(SnapshotPropertiesSheetTest, TheTakeHintNamesTheFileClonesTheSnapshotIsKeptAs) {
+  auto s = open(SnapshotPropertiesSheet::Mode::take, std::nullopt);
+  ASSERT_TRUE(s->hintLabel);
+  EXPECT_EQ(s->hintLabel->stringValue(),
+            "Disk, NVRAM ve ayarlar dosya klonuyla saklanır; varsa son ekran önizlemesi küçük resim olur.");
+  s->cancel();
+}
+
 }  // namespace

@@ -121,6 +121,9 @@ TEST(CoherenceCodec, MessageDecodingRules) {
   EXPECT_FALSE(decode("window-cmd", R"({"action":"move","ack":2})")->get<M::WindowCommand>()->command.ack);
   EXPECT_EQ(decode("coherence", R"({"enabled":1})"), (M{M::Coherence{true}}));
   EXPECT_EQ(decode("coherence", R"({"enabled":"1"})"), (M{M::Coherence{false}}));
+  EXPECT_EQ(decode("coherence", R"({"enabled":0})"), (M{M::Coherence{false}}));
+  EXPECT_EQ(decode("coherence", "{}"), (M{M::Coherence{false}}));
+  EXPECT_FALSE(decode("window-cmd", R"({"action":"close"})")->get<M::WindowCommand>()->command.ack);
   using C = CoherenceExtMessage;
   EXPECT_EQ(decode("coh-flash", R"({"id":3})"), (M{M::CohExt{C{C::Flash{3, true}}}}));
   EXPECT_EQ(decode("coh-flash", R"({"id":3,"enabled":false})"), (M{M::CohExt{C{C::Flash{3, false}}}}));
@@ -156,6 +159,10 @@ TEST(CoherenceCodec, EncodingRoundTripsThroughTheAgentCodec) {
       M{M::CohExt{C{C::Config{cfg}}}},
       M{M::CohExt{C{C::Fail{"E1", "d"}}}},
       M{M::CohExt{C{C::NewWindow{12}}}},
+      M{M::CohExt{C{C::Flash{7, false}}}},
+      M{M::AppIconRequest{"notepad.exe", 64}},
+      M{M::AppIcon{"notepad.exe", 32, "iVBOR"}},
+      M{M::Launch{"calc.exe", std::nullopt}},
       M{M::AppsRequest{}},
   };
   for (const auto& m : messages) {
@@ -165,6 +172,13 @@ TEST(CoherenceCodec, EncodingRoundTripsThroughTheAgentCodec) {
   auto cmdJson = AgentCodec::encodeJSON(M{M::WindowCommand{only}});
   EXPECT_EQ(std::string(cmdJson.begin(), cmdJson.end()),
             R"({"action":"move","id":9,"type":"window-cmd","x":10})");
+  auto written = [](const M& m) {
+    auto bytes = AgentCodec::encodeJSON(m);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(written(M{M::AppsRequest{}}), R"({"type":"apps-request"})");
+  EXPECT_EQ(written(M{M::CohExt{C{C::Flash{7, false}}}}), R"({"enabled":false,"id":7,"type":"coh-flash"})");
+  EXPECT_EQ(written(M{M::Launch{"calc.exe", std::nullopt}}), R"({"target":"calc.exe","type":"launch"})");
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST(UEFIAssemblyTest, ImagesTheCallerReadAreUsedWithoutReadingTheirFilesAgain) 
   const Bytes code(2 * kMiB, 0x14);
   // Paths that name nothing: a second read of them would fail the build.
   UEFIFirmware firmware{"/nonexistent/code.fd", std::string("/nonexistent/vars.fd"), "",
-                        UEFIFirmware::Images{code, *formatted}};
+                        UEFIFirmware::Images{HostPages::erasedFlash(code, VirtMap::flashSize),
+                                             HostPages::erasedFlash(*formatted, VirtMap::flashSize)}};
   {
     Built b = build(with(kBare, {{"HV_RESOLUTION", "1280x800"}}), firmware);
     auto flashCode = b.device<CodeFlashWrites>();

@@ -369,3 +369,20 @@ TEST(CFIPflashTest, ArrayMappingFollowsTheMode) {
 
 }  // namespace
 }  // namespace davoz
+
+namespace davoz {
+namespace {
+
+TEST(CFIPflashTest, AFlashOverPagesAlreadyReadWorksInThemWithoutACopy) {
+  const Bytes image = pattern(kSmall);
+  auto pages = HostPages::erasedFlash(image, kSmall);
+  CFIPflash f(0, kSmall, pages, false);
+  EXPECT_EQ(f.contents(), image);
+  run(f, {W(0x100, 2, 0x40), W(0x100, 2, 0x0000)});
+  EXPECT_EQ(pages->data()[0x100], 0x00) << "the program lands in the pages handed over";
+  EXPECT_THROW(CFIPflash(0, kSmall, HostPages::erasedFlash(image, kSmall / 2), false), std::invalid_argument);
+  EXPECT_THROW(CFIPflash(0, kSmall, std::shared_ptr<HostPages>(), false), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace davoz
