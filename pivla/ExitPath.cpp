@@ -21,6 +21,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/ResumeHealthCheck.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/runner/PowerButtonRetry.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/GEDPowerButton.h"
@@ -122,8 +123,8 @@ void handleSIGTERM(RunnerState& run, GuestPause& pause) {
     pause.prepareGuestForShutdown();
     auto display = run.board()->vdisplay();
     const bool asleep = display && display->displaySleeping();
-    if (auto button = machine->powerButtonDevice()) {
-      const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
+    if (auto button = davoz::powerButtonDevice(machine->devices())) {
+      const std::optional<bool> enabled = davoz::isSPIEnabled(*machine, button->spi());
       if (enabled.value_or(true)) {
         button->press();
         base::logLine("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
@@ -166,7 +167,8 @@ void armPowerButtonRepress(RunnerState& run, std::shared_ptr<davoz::HVMachine> m
       if (!asleep && awakeSince) wokeFor = std::chrono::duration<double>(now - *awakeSince).count();
       const double elapsed = std::chrono::duration<double>(now - firstPress).count();
       if (!davoz::PowerButtonRetry::shouldRepress(true, asleep, wokeFor, elapsed, false)) continue;
-      const davoz::PowerButtonResult result = machine->requestPowerButton();
+      const davoz::PowerButtonResult result = davoz::requestPowerButton(
+          *machine, davoz::powerButtonDevice(machine->devices()));
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
       base::logLine("[SIGTERM: ACPI güç düğmesine yeniden basıldı (" + std::string(seconds) + " sn, ekran " +
@@ -200,14 +202,14 @@ void shutdownTimeoutExpired(RunnerState& run) {
 
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
   try {
-    machine.setSPI(davoz::VirtMap::SPI::uart, level);
+    machine.interrupts().setSPI(davoz::VirtMap::SPI::uart, level);
   } catch (...) {
   }
 }
 
 void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
   try {
-    machine.setSPI(spi, level);
+    machine.interrupts().setSPI(spi, level);
   } catch (...) {
   }
 }

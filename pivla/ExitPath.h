@@ -16,8 +16,11 @@
 #include "pivla/RunnerState.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/GEDPowerButton.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace pivla {
 

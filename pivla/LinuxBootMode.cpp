@@ -36,6 +36,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/MachineSuspend.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -201,11 +202,12 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   if (windowMode) session.front()->devicesReady();
   try {
     const davoz::HVMachine::Stop stop =
-        image ? machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
-                                [&suspend, dir = *resumeDir, info = image->info] {
-                                  suspend.consumeSuspendImage(dir);
-                                  suspend.afterResume(info);
-                                })
+        image ? davoz::MachineSuspend(*machine).resume(
+                    *resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
+                    [&suspend, dir = *resumeDir, info = image->info] {
+                      suspend.consumeSuspendImage(dir);
+                      suspend.afterResume(info);
+                    })
               : machine->run(entry, dtb, INT64_MAX, true);
     // The exit path stopped the machine: it ends the process, once this thread has returned.
     if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;

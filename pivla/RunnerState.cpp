@@ -7,6 +7,7 @@
 
 #include "base/Thread.h"
 #include "pivla/RunnerConsole.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 

@@ -19,7 +19,10 @@
 #include "pivla/ConsoleOutput.h"
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/PresentingFrameSink.h"
-#include "vmm/machine/HVMachine.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace pivla {
 

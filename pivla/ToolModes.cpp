@@ -193,7 +193,7 @@ int runGICSelfTest(const davoz::MonitorSettings& monitor) {
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) {
         try {
-          m->setSPI(VirtMap::SPI::uart, level);
+          m->interrupts().setSPI(VirtMap::SPI::uart, level);
         } catch (const std::exception&) {
           // the self-test never raises the line; a failure would not change its outcome
         }

@@ -21,6 +21,8 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MachineSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
@@ -162,11 +164,12 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   try {
     if (image) {
       holdFirmwareFrameForResume(*board);
-      stop = machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
-                             [&suspend, dir = *resumeDir, info = image->info] {
-                               suspend.consumeSuspendImage(dir);
-                               suspend.afterResume(info);
-                             });
+      stop = davoz::MachineSuspend(*machine).resume(
+          *resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
+          [&suspend, dir = *resumeDir, info = image->info] {
+            suspend.consumeSuspendImage(dir);
+            suspend.afterResume(info);
+          });
     } else {
       stop = machine->run(entry.entry, entry.dtb, windowMode ? INT64_MAX : headlessExitLimit, true);
     }

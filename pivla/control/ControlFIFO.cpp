@@ -31,6 +31,7 @@
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/input/PointerMapping.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/WFITuning.h"
 #include "vmm/runner/decisions/ControlFIFOPath.h"
 #include "vmm/usb/XHCIController.h"

@@ -12,6 +12,7 @@
 #include "pivla/RunnerState.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 

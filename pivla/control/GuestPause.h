@@ -15,7 +15,10 @@
 #include <string>
 
 #include "platform/notify/DistributedNotificationCenter.h"
-#include "vmm/machine/HVMachine.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace pivla {
 

@@ -12,6 +12,7 @@
 #include "pivla/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/runner/PausePolicies.h"
 
 namespace pivla {

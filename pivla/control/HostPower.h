@@ -23,9 +23,12 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/power/LoginEvents.h"
 #include "platform/power/PowerChangeMonitor.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/runner/BatterySaver.h"
 #include "vmm/runner/PausePolicies.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace pivla {
 

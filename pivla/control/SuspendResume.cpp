@@ -25,6 +25,9 @@
 #include "pivla/control/ResumeHealthCheck.h"
 #include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MachineSuspend.h"
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/SuspendFolder.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
@@ -214,7 +217,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     if (env_.settings.disposable) {
       throw davoz::SuspendError::refused("Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
     }
-    const auto blockers = machine->suspendBlockers();
+    const auto blockers = davoz::MachineSuspend(*machine).blockers();
     if (!blockers.empty()) {
       std::string joined;
       for (size_t i = 0; i < blockers.size(); ++i) joined += (i ? "; " : "") + blockers[i];
@@ -248,9 +251,9 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     if (!stamp) throw davoz::SuspendError::io("disk okunamıyor: " + env_.settings.disk.value_or(""));
     return {{"disk.stamp", *stamp}};
   };
-  davoz::HVMachine::SuspendResult result;
+  davoz::MachineSuspend::Result result;
   try {
-    result = machine->suspend(path, currentSuspendTopology(), info, sideFiles);
+    result = davoz::MachineSuspend(*machine).suspend(path, currentSuspendTopology(), info, sideFiles);
   } catch (const std::exception& e) {
     // The machine leaves nothing behind on its own failures; a folder that appeared anyway goes.
     std::error_code ignored;
@@ -301,7 +304,7 @@ void SuspendService::removeStaleSuspendFolders() const {
 }
 
 davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory) {
-  davoz::SuspendImage image = davoz::HVMachine::loadSuspendImage(directory);
+  davoz::SuspendImage image = davoz::MachineSuspend::loadImage(directory);
   // A stamp is a few dozen bytes; a pipe, a device or a huge file in its place is refused, not
   // waited for or read to the end.
   const base::RegularFile stampFile = base::readRegularFile(directory + "/disk.stamp", maxStampBytes);
@@ -372,7 +375,7 @@ void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
 void SuspendService::pulseNetworkAfterResume() {
   auto m = machine();
   if (!m) return;
-  auto links = m->networkLinks();
+  auto links = davoz::NetworkLinkControl::linksAmong(m->devices());
   if (links.empty()) return;
   base::logInfo(base::LogTag::suspend, "ağ bağlantısı darbesi: " + std::to_string(links.size()) +
           " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");

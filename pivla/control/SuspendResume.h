@@ -21,9 +21,12 @@
 #include "pivla/control/ResumeHealthCheck.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/display/SuspendDisplayState.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SuspendImage.h"
 #include "vmm/runner/SuspendSettings.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace pivla {
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/SerialQueue.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace davoz::LinuxAgentPort {
 
@@ -16,7 +17,7 @@ std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machi
     // A line change after the machine is torn down has nowhere to go.
     if (auto m = weak.lock()) {
       try {
-        m->setSPI(spi, level);
+        m->interrupts().setSPI(spi, level);
       } catch (const std::exception&) {
       }
     }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioSerialMMIO.h"
+
+namespace davoz {
+class HVMachine;
+}
 
 namespace davoz::LinuxAgentPort {
 

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "vmm/assembly/LinuxAgentPort.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 
 namespace davoz {
@@ -55,8 +56,7 @@ LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<
                                  std::string_view cmdline) {
   // The device tree describes the transports the machine has attached, in their order, so a
   // device added to the board cannot be left out of it.
-  const auto [entry, dtb] = machine_->prepareLinux(kernel, initrd, cmdline);
-  return {entry, dtb};
+  return LinuxBoot::prepareLinux(*machine_, machine_->devices(), kernel, initrd, cmdline);
 }
 
 }  // namespace davoz

@@ -15,7 +15,6 @@
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/MMIOFront.h"
 #include "vmm/machine/FrameSink.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/LinuxBoot.h"
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioNet.h"
@@ -23,6 +22,8 @@
 #include "vmm/virtio/VmnetBackend.h"
 
 namespace davoz {
+
+class HVMachine;
 
 class LinuxBoard {
  public:

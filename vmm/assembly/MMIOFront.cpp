@@ -1,5 +1,6 @@
 #include "vmm/assembly/MMIOFront.h"
 
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 
 namespace davoz {
@@ -9,7 +10,7 @@ std::function<void(bool)> spiLine(const std::shared_ptr<HVMachine>& machine, uin
   return [weak, spi](bool level) {
     if (auto m = weak.lock()) {
       try {
-        m->setSPI(spi, level);
+        m->interrupts().setSPI(spi, level);
       } catch (...) {
         // A refused interrupt line only loses this edge.
       }

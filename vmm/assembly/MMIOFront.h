@@ -9,10 +9,11 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FirmwareTypes.h"
 #include "vmm/machine/FrameSink.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioInput.h"
 
 namespace davoz {
+
+class HVMachine;
 
 struct MMIOFront {
   std::shared_ptr<VirtioGPU> gpu;

@@ -13,6 +13,8 @@
 #include "vmm/machine/FDTBuilder.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/GEDPowerButton.h"
+#include "vmm/machine/GICMSIFrame.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/HostPages.h"
 #include "vmm/machine/PL031.h"
 #include "vmm/machine/VirtioMMIODevice.h"
@@ -127,7 +129,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 6-8. Clock, MSI frame, fw_cfg.
   machine->attach(std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
-  if (machine->hasMSI()) machine->attach(std::make_shared<GICMSIFrame>(*machine));
+  if (machine->hasMSI()) machine->attach(std::make_shared<GICMSIFrame>(machine->interrupts()));
   auto fwcfg = std::make_shared<FwCfg>(kFwCfgBase, std::weak_ptr<GuestMemory>(machine));
   machine->attach(fwcfg);
 
@@ -194,7 +196,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     if (spec.firmware.powerButton) {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
       button->onIRQChange = [weakMachine](bool level) {
-        if (auto m = weakMachine.lock()) m->setSPI(kPowerButtonSPI, level);
+        if (auto m = weakMachine.lock()) m->interrupts().setSPI(kPowerButtonSPI, level);
       };
       machine->attach(button);
       config.powerButton = MMIOTransport{kPowerButtonBase, kPowerButtonSPI};

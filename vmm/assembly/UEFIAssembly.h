@@ -18,13 +18,14 @@
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/FrameSink.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/HostPages.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/usb/XHCIController.h"
 
 namespace davoz {
+
+class HVMachine;
 
 // The firmware the board boots: the code image, the variable store (missing or unreadable: an
 // erased flash) and the command line the device tree carries.

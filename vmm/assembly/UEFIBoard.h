@@ -15,12 +15,13 @@
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
 namespace davoz {
+
+class HVMachine;
 
 struct UEFIEntry {
   uint64_t entry = 0;  // where the boot processor starts

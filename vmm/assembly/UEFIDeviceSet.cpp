@@ -12,6 +12,7 @@
 #include "vmm/audio/AudioMode.h"
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
@@ -209,13 +210,13 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   auto add = [&](SlotDevice d) {
     if (d.msix) {
       d.msix->setSender([weakMachine](uint64_t address, uint32_t data) {
-        if (auto m = weakMachine.lock()) m->sendMSI(address, data);
+        if (auto m = weakMachine.lock()) m->interrupts().sendMSI(address, data);
       });
     }
     const int slot = d.slot;
     host->add(d.function, slot, [weakMachine, lines, slot, spi = PCIHost::irq(slot, 1)](bool level) {
       lines->set(spi, slot, level, [&](uint32_t s, bool l) {
-        if (auto m = weakMachine.lock()) m->setSPI(s, l);
+        if (auto m = weakMachine.lock()) m->interrupts().setSPI(s, l);
       });
     });
     std::weak_ptr<PCIHost> weakHost = host;
@@ -318,7 +319,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     });
     if (auto msi = audio->msi()) {
       msi->setSender([weakMachine](uint64_t address, uint32_t data) {
-        if (auto m = weakMachine.lock()) m->sendMSI(address, data);
+        if (auto m = weakMachine.lock()) m->interrupts().sendMSI(address, data);
       });
     }
     auto raw = audio.get();

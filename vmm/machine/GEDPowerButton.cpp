@@ -75,17 +75,4 @@ PowerButtonResult requestPowerButton(const HVMachine& machine,
   return PowerButtonResult::pressed;
 }
 
-std::shared_ptr<GEDPowerButton> HVMachine::powerButtonDevice() const {
-  const auto list = devices();
-  return davoz::powerButtonDevice(list);
-}
-
-std::optional<bool> HVMachine::isSPIEnabled(uint32_t spi) const {
-  return davoz::isSPIEnabled(*this, spi);
-}
-
-PowerButtonResult HVMachine::requestPowerButton() {
-  return davoz::requestPowerButton(*this, powerButtonDevice());
-}
-
 }  // namespace davoz

@@ -16,6 +16,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "platform/hypervisor/VcpuScheme.h"
@@ -39,17 +40,6 @@ void HVMachine::chooseVCPUScheme() {
   base::logInfo(base::LogTag::none, parallel ? "vCPU düzeni: paralel"
                                     : turns  ? "vCPU düzeni: sırayla (HV_VCPU_TURNS=1)"
                                              : "vCPU düzeni: sırayla (paralel çeviri yok)");
-}
-
-std::string HVMachine::Stop::toString() const {
-  switch (kind) {
-    case Kind::hvc: return "hvc(" + std::to_string(immediate) + ")";
-    case Kind::poweroff: return "poweroff";
-    case Kind::reset: return "reset";
-    case Kind::maxSteps: return "maxSteps";
-    case Kind::stopped: return "stopped";
-  }
-  return "";
 }
 
 std::string HVMachine::LoopEnd::toString() const {
@@ -100,6 +90,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic),
+      interrupts_(settings_.spiRetrigger, trace_, [this] { wakeAll(); }),
       wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos) {}
 
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
@@ -148,10 +139,10 @@ void HVMachine::init() {
     };
     Config config = baseConfig();
     if (settings_.msix) {
-      hasMSI_ = configureMSIFrame(config.get());
+      interrupts_.setHasMSI(InterruptLines::configureMSIFrame(config.get()));
       // A frame refused halfway (its base set, its range not) would make the GIC refuse the
       // whole configuration: the machine then goes on without MSI on a configuration without it.
-      if (!hasMSI_) config = baseConfig();
+      if (!interrupts_.hasMSI()) config = baseConfig();
     }
     if ((r = hv_gic_create(config.get())) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
   }
@@ -280,6 +271,11 @@ void HVMachine::attach(std::shared_ptr<MMIODevice> device) {
   deviceList_.push_back(std::move(device));
 }
 
+std::vector<std::shared_ptr<MMIODevice>> HVMachine::devices() const {
+  std::lock_guard lock(devLock_);
+  return deviceList_;
+}
+
 std::optional<uint8_t*> HVMachine::hostPointer(uint64_t gpa, int64_t length) {
   if (length < 0 || gpa < ramBase_) return std::nullopt;
   uint64_t off = gpa - ramBase_;
@@ -339,9 +335,5 @@ HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
   return {v.cWFISleep.load(), v.cWFIWake.load(), v.cWFINudge.load(), v.cWFIPoll.load()};
 }
 
-int64_t HVMachine::spiRetriggers() const {
-  std::lock_guard<std::mutex> lock(spiLock_);
-  return spiRetriggers_;
-}
 
 }  // namespace davoz

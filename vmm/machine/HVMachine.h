@@ -13,68 +13,52 @@
 // exit counters (ExitCounters.h) are types of their own, owned here.
 //
 // Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
-// waiter, parkedJobLock, the emulator's lock, spiLock, msiLock and suspendLatchLock their own
-// fields.
-// They are not nested, except that sendMSI posts wake tokens under msiLock and the route
+// waiter, parkedJobLock, the emulator's lock, the interrupt lines' locks (InterruptLines.h) and
+// suspendLatchLock their own fields.
+// They are not nested, except that an MSI posts wake tokens under the MSI lock and the route
 // rebuild runs under devLock. Whoever forces vCPUs out copies their identifiers under the SMP
 // lock and calls the platform after releasing it. devLock is never held while a device runs.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "base/Semaphore.h"
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/machine/CPUThrottle.h"
-#include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/SuspendImage.h"
-#include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/InterruptLines.h"
+#include "vmm/machine/MachineStop.h"
 #include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
 #include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/VirtMap.h"
-#include "vmm/machine/WFIPolicy.h"
 #include "vmm/machine/WFITuning.h"
+
+namespace base {
+class Semaphore;
+}
 
 namespace davoz {
 
-class GEDPowerButton;
-class NetworkLinkControl;
-enum class PowerButtonResult;
-
 struct VCPU;
+struct VCPUSnapshot;
 struct SMPState;
 
 class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
  public:
   static constexpr int maxCPUs = 8;
 
-  // Why a run ended. `stopped`: stopVCPUs ended it.
-  struct Stop {
-    enum class Kind { hvc, poweroff, reset, maxSteps, stopped };
-    Kind kind = Kind::maxSteps;
-    uint16_t immediate = 0;  // hvc only
-    static Stop hvc(uint16_t imm) { return {Kind::hvc, imm}; }
-    static Stop of(Kind k) { return {k, 0}; }
-    bool operator==(const Stop&) const = default;
-    // "hvc(0)", "poweroff", "reset", "maxSteps", "stopped"
-    std::string toString() const;
-  };
+  using Stop = MachineStop;
 
   // How one exit loop ended.
   struct LoopEnd {
@@ -96,28 +80,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // A CPU count (trimmed, optional sign) or the default, clamped to 1...8.
   static int cpuCountFromText(const char* text, int defaultCount);
   static uint64_t redistributorStride();
-  // Why the platform's GIC cannot take the MSI frame at gicMSI with interrupt IDs 256 to 319,
-  // from its MSI region size and base alignment, distributor size and SPI interrupt range; or
-  // nothing when it can.
-  static std::optional<std::string> msiFrameRefusal(size_t regionSize, size_t alignment,
-                                                    size_t distributorSize, uint32_t firstSPI,
-                                                    uint32_t spiCount);
 
   // Devices and memory.
   void attach(std::shared_ptr<MMIODevice> device);
   // The attached devices in attach order, copied under the device lock.
   std::vector<std::shared_ptr<MMIODevice>> devices() const;
-  // The first attached power button, or nothing.
-  std::shared_ptr<GEDPowerButton> powerButtonDevice() const;
-  // Whether the guest has enabled interrupt ID spi + 32; nothing without a readable GIC.
-  std::optional<bool> isSPIEnabled(uint32_t spi) const;
-  // Presses the power button when one is attached and the guest has armed its interrupt.
-  PowerButtonResult requestPowerButton();
-  // Direct Linux boot: places the kernel, the optional RAM disk and a device tree describing the
-  // attached devices; returns the entry point and the device tree's address.
-  std::pair<uint64_t, uint64_t> prepareLinux(std::span<const uint8_t> kernel,
-                                             std::optional<std::span<const uint8_t>> initrd,
-                                             std::string_view cmdline);
   std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override;
   void load(std::span<const uint8_t> bytes, uint64_t gpa);
   void loadWords(std::span<const uint32_t> words, uint64_t gpa);
@@ -138,12 +105,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // the PCI windows, whose accesses are counted with the machine's own.
   ExitStats& exitStats() { return exitStats_; }
   bool hasGIC() const { return hasGIC_; }
-  bool hasMSI() const { return hasMSI_; }
+  bool hasMSI() const { return interrupts_.hasMSI(); }
   std::string gicInfo() const;
   std::vector<uint64_t> redistributorBases() const;
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
-  int64_t spiRetriggers() const;  // tests read it; the kicker looks at the held lines instead
   // A vCPU's WFI sleeps so far and how they ended (the diagnostic dump shows them; tests read
   // them here).
   struct WFICounts {
@@ -169,43 +135,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // left. The machine does not run the guest again.
   int stopVCPUs(double limitSeconds);
 
-  // Suspend to disk and resume in a new process (vmm/machine/HVMachineSuspend.cpp).
-  struct SuspendResult {
-    int64_t stateBytes = 0;  // length of state.bin
-    int64_t ramBytes = 0;    // RAM data actually written to ram.bin
-  };
-  // Why the machine cannot be suspended now, in device-list order; empty when it can.
-  std::vector<std::string> suspendBlockers() const;
-  // The identity a resume must match: RAM, vCPUs, GIC, MSI, the devices and the caller's text.
-  std::string suspendTopology(const std::string& extraTopology) const;
-  // The caller's own files of an image (name and contents), asked for once the devices are
-  // quiesced and written into the folder before it takes the target's name; may throw
-  // SuspendError to fail the suspend.
-  using SuspendSideFiles = std::function<std::vector<std::pair<std::string, std::string>>()>;
-  // Main thread, while the vCPUs run. Throws SuspendError, HVError or a file-system error; a
-  // failure leaves the guest running (or paused, if it was) and no directory behind.
-  SuspendResult suspend(const std::string& directory, const std::string& extraTopology,
-                        const std::string& info, const SuspendSideFiles& sideFiles = {});
-  // Parks every running vCPU at the pause gate or throws SuspendError::refused.
-  void suspendStopCPUs(double timeout);
-  static SuspendImage loadSuspendImage(const std::string& directory);
-  // On the thread that will run vCPU 0, with a fresh machine of the same configuration whose
-  // vCPUs have not run. Returns when the machine stops.
-  Stop resume(const std::string& directory, const SuspendImage& image,
-              const std::string& extraTopology, int64_t maxExits,
-              const std::function<void()>& onLoaded);
-  // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
-  void restoreVCPU(int vcpu, const VCPUSnapshot& snapshot);
-  // The devices whose network link can be switched, PCI functions in slot order.
-  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const;
-
-  // Interrupt lines.
-  void setSPI(uint32_t spi, bool level);
-  void sendMSI(uint64_t address, uint32_t data);
-  void retriggerStuckSPIs();
+  // The shared peripheral interrupts and MSIs into the GIC.
+  InterruptLines& interrupts() { return interrupts_; }
 
  private:
-  friend class GICMSIFrame;
+  friend class MachineSuspend;
   struct Kicker;
   struct ErrorBox;
   HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSettings settings);
@@ -223,18 +157,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   LoopEnd runSecondary(VCPU& v, uint64_t entry, uint64_t context);
   LoopEnd runRestored(VCPU& v, const VCPUSnapshot& snapshot);
   void applyVCPUThreadQoS() const;
-  // Suspend helpers (HVMachineSuspend.cpp).
-  struct SuspendEntry {
-    std::string tag;
-    std::shared_ptr<MMIODevice> device;
-    Snapshotable* snapshotable;
-  };
-  std::vector<SuspendEntry> suspendEntries(std::vector<std::string>* blockers) const;
-  void releaseSuspend(bool wasPaused);
-  std::vector<std::optional<VCPUSnapshot>> captureVCPUs(double timeout);
-  SuspendResult writeSuspendImage(const std::string& directory, const std::string& extraTopology,
-                                  const std::string& info, uint64_t startNanos,
-                                  const SuspendSideFiles& sideFiles);
+  // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
+  void restoreVCPU(int vcpu, const VCPUSnapshot& snapshot);
   void kickerMain(Kicker& kicker, uint32_t maxPeriod);
   void endRun(Kicker& kicker);
   // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.
@@ -252,7 +176,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void waitForInterrupt(VCPU& v);
   void sampleDump(VCPU& v);
   bool readPrivatePending(VCPU& v, bool& pending);
-  bool configureMSIFrame(hv_gic_config_t config);
   // Before the first vCPU: parallel engines for more than one vCPU unless the settings ask for
   // turns; logs which.
   void chooseVCPUScheme();
@@ -290,39 +213,16 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
   const bool hasGIC_;
-  bool hasMSI_ = false;
-  std::mutex msiLock_;
-  bool msiBadLogged_ = false;
-  mutable std::mutex spiLock_;
-  std::map<uint32_t, uint64_t> spiHighSince_;
+  InterruptLines interrupts_;
   // Set for the rest of the run the first time a redistributor register cannot be read: every
   // later WFI then takes the short wait.
   std::atomic<bool> wfiFallback_{false};
   std::once_flag wfiFallbackWarning_;
-  int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;
   // Last, so that the members the exit path reads keep their places.
   WFITuning wfiTuning_;
   ExitStats exitStats_;
-};
-
-// Guest-visible MSI frame, so that a guest writing the doorbell itself is served.
-class GICMSIFrame : public MMIODevice, public Snapshotable {
- public:
-  // The frame is attached to the machine it refers to, so it never outlives it.
-  explicit GICMSIFrame(HVMachine& machine) : machine_(&machine) {}
-  uint64_t base() const override { return VirtMap::gicMSI; }
-  uint64_t size() const override { return 0x10000; }
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
-  // The frame has no state of its own: the GIC's state is saved with the machine.
-  std::string snapshotKind() const override { return "gicmsi"; }
-  void snapshotSave(StateWriter&) override {}
-  void snapshotRestore(StateReader&, uint32_t) override {}
-
- private:
-  HVMachine* machine_;
 };
 
 }  // namespace davoz

@@ -8,6 +8,7 @@
 #include "base/Clock.h"
 
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"

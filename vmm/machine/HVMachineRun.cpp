@@ -10,10 +10,12 @@
 #include "base/Clock.h"
 
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
+#include "vmm/machine/VCPUSnapshot.h"
 
 namespace davoz {
 
@@ -37,6 +39,12 @@ constexpr uint64_t kCPSRInitial = 0x3C5;  // EL1h with D, A, I and F masked
 [[noreturn, gnu::cold, gnu::noinline]] void throwHVRegister(const char* prefix, unsigned n,
                                                             hv_return_t r) {
   throw HVError::hv(std::string(prefix) + std::to_string(n), r);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+  return out;
 }
 
 }  // namespace
@@ -156,10 +164,7 @@ void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
       lastPMU = pmu;
       fast = true;
     }
-    if (settings_.spiRetrigger) {
-      std::lock_guard<std::mutex> lock(spiLock_);
-      if (!spiHighSince_.empty()) fast = true;
-    }
+    if (settings_.spiRetrigger && interrupts_.anyLineHeld()) fast = true;
     period = KickPolicy::next(period, fast, maxPeriod);
   }
 }
@@ -435,7 +440,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
         if (auto end = checkSMPStop(v)) return *end;
         sysregs_.fixPMUUndef(v.id, *this, v.index);
         v.exits.kicks += 1;
-        if (v.index == 0) retriggerStuckSPIs();
+        if (v.index == 0) interrupts_.retriggerStuckSPIs();
         if (sample_ && v.exits.kicks % 200 == 0) sampleDump(v);
         break;
       default:
@@ -444,6 +449,24 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
     }
     if (++handled >= maxExits) return LoopEnd{LoopEnd::Kind::stop, Stop::of(Stop::Kind::maxSteps)};
   }
+}
+
+void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {
+  VCPU& v = *vcpus_.at(static_cast<size_t>(index));
+  const VCPUSnapshot::Written written = snapshot.writeInto(v.id, hasGIC_, base::hostTicks());
+  if (!written.refused.empty()) {
+    base::logInfo(base::LogTag::suspendImage,
+                  base::format("vCPU%d: yazılamayan kayıtlar: %s", index,
+                               joined(written.refused).c_str()));
+  }
+  v.vtimerOffset = written.vtimerOffset;
+  v.vtimerMasked = snapshot.softMasked;
+  v.sysregStore.assign(snapshot.sysregStore.begin(), snapshot.sysregStore.end());
+}
+
+HVMachine::LoopEnd HVMachine::runRestored(VCPU& v, const VCPUSnapshot& snapshot) {
+  restoreVCPU(v.index, snapshot);
+  return exitLoop(v, INT64_MAX, true);
 }
 
 }  // namespace davoz

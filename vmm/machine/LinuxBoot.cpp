@@ -66,20 +66,3 @@ Boot prepareLinux(HVMachine& machine, std::span<const std::shared_ptr<MMIODevice
 }
 
 }  // namespace davoz::LinuxBoot
-
-namespace davoz {
-
-std::vector<std::shared_ptr<MMIODevice>> HVMachine::devices() const {
-  std::lock_guard lock(devLock_);
-  return deviceList_;
-}
-
-std::pair<uint64_t, uint64_t> HVMachine::prepareLinux(
-    std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
-    std::string_view cmdline) {
-  const auto list = devices();
-  const auto boot = LinuxBoot::prepareLinux(*this, list, kernel, initrd, cmdline);
-  return {boot.entry, boot.dtb};
-}
-
-}  // namespace davoz

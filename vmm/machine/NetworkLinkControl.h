@@ -1,14 +1,24 @@
 #pragma once
 // A network card whose link the host can take down and up (the link pulse after a resume). The
-// machine finds them among its devices; the cards live above it.
+// cards live above the machine and are found among its devices.
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace davoz {
+
+class MMIODevice;
 
 class NetworkLinkControl {
  public:
   virtual ~NetworkLinkControl() = default;
   virtual void setLinkUp(bool up) = 0;
   virtual bool isLinkUp() const = 0;
+
+  // The devices among `devices` whose link can be switched, in list order, a function host's
+  // (the PCI host's) in its slot order where it stands.
+  static std::vector<std::shared_ptr<NetworkLinkControl>> linksAmong(
+      std::span<const std::shared_ptr<MMIODevice>> devices);
 };
 
 }  // namespace davoz

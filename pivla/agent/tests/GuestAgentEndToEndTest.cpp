@@ -26,6 +26,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Pasteboard.h"
 #include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/testsupport/ThreadSanitizer.h"
 #include "pivla/agent/tests/ReadFile.h"
@@ -152,7 +153,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       uart = std::make_shared<davoz::PL011>(davoz::VirtMap::uart, [console](uint8_t b) { console->append(b); });
       std::weak_ptr<davoz::HVMachine> weak = machine;
       uart->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) m->setSPI(davoz::VirtMap::SPI::uart, level);
+        if (auto m = weak.lock()) m->interrupts().setSPI(davoz::VirtMap::SPI::uart, level);
       };
       machine->attach(uart);
       davoz::BoardSpec::Settings env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};

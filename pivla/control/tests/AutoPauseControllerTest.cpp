@@ -9,6 +9,7 @@
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 namespace {

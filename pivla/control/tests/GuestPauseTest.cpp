@@ -13,6 +13,7 @@
 #include "platform/notify/InProcessBackend.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 namespace {

@@ -17,6 +17,7 @@
 #include "pivla/control/SuspendResume.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/snapshot/SuspendError.h"
 

@@ -8,6 +8,7 @@
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/LinuxBoard.h"
 #include "vmm/machine/FwCfg.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/storage/SparseDisk.h"
 

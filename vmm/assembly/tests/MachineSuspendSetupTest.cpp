@@ -7,10 +7,12 @@
 
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
+#include "vmm/machine/MachineSuspend.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNet.h"
@@ -49,8 +51,8 @@ TEST(MachineSuspendSetup, ADeviceThatCannotBeSavedRefusesTheSuspendBeforeAnythin
   m->attach(std::make_shared<BusyDevice>());
   const std::vector<std::string> expected = {
       "aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000", "meşgul aygıt"};
-  EXPECT_EQ(m->suspendBlockers(), expected);
-  EXPECT_EQ(errorOf([&] { m->suspend("/nonexistent/never", "x", ""); }),
+  EXPECT_EQ(MachineSuspend(*m).blockers(), expected);
+  EXPECT_EQ(errorOf([&] { MachineSuspend(*m).suspend("/nonexistent/never", "x", ""); }),
             SuspendError::refused(expected[0] + "; " + expected[1]));
   EXPECT_FALSE(m->isPaused());
   m->setPaused(true);
@@ -65,7 +67,7 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
   auto host = std::make_shared<PCIHost>();
   host->add(VirtioNetPCI::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true), 3);
   m->attach(host);
-  EXPECT_EQ(m->suspendTopology("mode=linux;x=1"),
+  EXPECT_EQ(MachineSuspend(*m).topology("mode=linux;x=1"),
             "ram=16777216;base=40000000;cpus=2;gic=true;msi=" +
                 std::string(m->hasMSI() ? "true" : "false") +
                 ";devs=[dev:0@b000000:pl011,dev:1@3f000000:pcihost(" +
@@ -88,7 +90,7 @@ TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) 
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(host);
 
-  const auto links = m->networkLinks();
+  const auto links = NetworkLinkControl::linksAmong(m->devices());
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0].get(), static_cast<NetworkLinkControl*>(mmio.get()));
   EXPECT_EQ(links[1].get(), static_cast<NetworkLinkControl*>(slot2.get()));
@@ -115,7 +117,7 @@ TEST(MachineSuspendSetup, AMachineWithoutNetworkDevicesHasNoLinks) {
   auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(std::make_shared<PCIHost>());
-  EXPECT_TRUE(m->networkLinks().empty());
+  EXPECT_TRUE(NetworkLinkControl::linksAmong(m->devices()).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vmm/assembly/tests/Firmware.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/GEDPowerButton.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/pci/PCIHost.h"
 
 namespace davoz {

@@ -8,6 +8,7 @@
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/tests/Firmware.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/pci/PCIHost.h"
 
 namespace davoz {

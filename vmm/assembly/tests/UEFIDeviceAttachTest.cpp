@@ -14,6 +14,7 @@
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/tests/Firmware.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
 namespace davoz {
@@ -82,7 +83,7 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); });
   std::weak_ptr<HVMachine> weak = machine;
   uart->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->setSPI(VirtMap::SPI::uart, level);
+    if (auto m = weak.lock()) m->interrupts().setSPI(VirtMap::SPI::uart, level);
   };
   machine->attach(uart);
 

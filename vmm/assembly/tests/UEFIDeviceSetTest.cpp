@@ -15,6 +15,7 @@
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/audio/AudioSettings.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/storage/ImageLock.h"
 #include "vmm/storage/NVMeController.h"

@@ -72,31 +72,31 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
   {
     // No interrupt controller: the enable state cannot be known, so the button is pressed.
     auto m = HVMachine::create(kRAM, 16, false, 1);
-    EXPECT_EQ(m->isSPIEnabled(ged->spi()), std::nullopt);
-    EXPECT_EQ(m->requestPowerButton(), PowerButtonResult::unavailable);
+    EXPECT_EQ(isSPIEnabled(*m, ged->spi()), std::nullopt);
+    EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::unavailable);
     m->attach(ged);
-    EXPECT_EQ(m->powerButtonDevice(), ged);
-    EXPECT_EQ(m->requestPowerButton(), PowerButtonResult::pressed);
+    EXPECT_EQ(powerButtonDevice(m->devices()), ged);
+    EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::pressed);
     EXPECT_EQ(ged->read(0, 4), 2u);
   }
   auto m = HVMachine::create(kRAM, 16, true, 1);
   std::vector<bool> levels;
   ged->onIRQChange = [&](bool level) {
     levels.push_back(level);
-    m->setSPI(ged->spi(), level);
+    m->interrupts().setSPI(ged->spi(), level);
   };
   m->attach(ged);
-  EXPECT_EQ(m->isSPIEnabled(ged->spi()), false);
-  EXPECT_EQ(m->requestPowerButton(), PowerButtonResult::notArmed);
+  EXPECT_EQ(isSPIEnabled(*m, ged->spi()), false);
+  EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::notArmed);
   EXPECT_EQ(ged->pendingEvents(), 0u);
   EXPECT_TRUE(levels.empty());
 
   m->load(guestProgram("ged_enable"), kRAM);
   ASSERT_EQ(m->run(kRAM, 0, 10000, false), HVMachine::Stop::hvc(0));
-  EXPECT_EQ(m->isSPIEnabled(ged->spi()), true);
-  EXPECT_EQ(m->isSPIEnabled(ged->spi() + 1), false);
+  EXPECT_EQ(isSPIEnabled(*m, ged->spi()), true);
+  EXPECT_EQ(isSPIEnabled(*m, ged->spi() + 1), false);
   hvtest::clearGicLog();
-  EXPECT_EQ(m->requestPowerButton(), PowerButtonResult::pressed);
+  EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::pressed);
   EXPECT_EQ(levels, (std::vector<bool>{true, false}));
   auto log = hvtest::gicLog();
   ASSERT_FALSE(log.empty());
@@ -106,7 +106,7 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
   // A distributor that cannot be read counts as listening.
   ged->read(0, 4);
   hvtest::injectFailure("hv_gic_get_distributor_reg", HV_ERROR, std::nullopt, 1);
-  EXPECT_EQ(m->requestPowerButton(), PowerButtonResult::pressed);
+  EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::pressed);
   hvtest::clearFailures();
   ged->onIRQChange = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "base/testing/Threads.h"
 #include "base/Thread.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
+#include "vmm/machine/GICMSIFrame.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/SysregEmulator.h"
@@ -308,7 +309,7 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
       return;
     }
     std::this_thread::sleep_for(300ms);
-    m->setSPI(5, true);
+    m->interrupts().setSPI(5, true);
     raised = true;
   });
   Stop stop = m->run(kRAM, 0, 100000, false);
@@ -322,7 +323,7 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   EXPECT_EQ(wfi.sleeps, 1);
   EXPECT_EQ(wfi.wakes, 1);
   EXPECT_EQ(guestU64(*m, kResults + 0x18), 1u) << "WFIs the guest executed";
-  m->setSPI(5, false);
+  m->interrupts().setSPI(5, false);
 }
 
 // A redistributor the host cannot read sends every WFI down the 200 us wait, with one warning:
@@ -337,7 +338,7 @@ TEST(GuestProgramTest, UnreadableRedistributorFallsBackToShortWaits) {
     if (!eventually([&] { return guestU64(*m, kResults) == 1 && guestU64(*m, kResults + 0x18) > 3; })) {
       return;
     }
-    m->setSPI(5, true);
+    m->interrupts().setSPI(5, true);
     raised = true;
   });
   ::testing::internal::CaptureStderr();
@@ -350,7 +351,7 @@ TEST(GuestProgramTest, UnreadableRedistributorFallsBackToShortWaits) {
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
   EXPECT_EQ(m->wfiCounts(0).sleeps, 0);
   EXPECT_EQ(err, "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü\n");
-  m->setSPI(5, false);
+  m->interrupts().setSPI(5, false);
 }
 
 // Pausing reaches a vCPU asleep in WFI with nothing due: it is woken, parks in the gate and
@@ -371,7 +372,7 @@ TEST(GuestProgramTest, PausingWakesAVCPUAsleepInWFIAndParksIt) {
     EXPECT_EQ(guestU64(*m, kResults + 0x18), wfis);
     m->setPaused(false);
     EXPECT_TRUE(eventually([&] { return m->wfiCounts(0).sleeps == 2; }));
-    m->setSPI(5, true);
+    m->interrupts().setSPI(5, true);
     raised = true;
   });
   Stop stop = m->run(kRAM, 0, 100000, false);
@@ -380,7 +381,7 @@ TEST(GuestProgramTest, PausingWakesAVCPUAsleepInWFIAndParksIt) {
   EXPECT_EQ(stop, Stop::hvc(0));
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
   EXPECT_EQ(m->pauseGate().parkedCount(), 0);
-  m->setSPI(5, false);
+  m->interrupts().setSPI(5, false);
 }
 
 TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
@@ -394,9 +395,9 @@ TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   m->loadWords(words, kRAM);
   hvtest::clearGicLog();
   std::thread host([&] {
-    m->setSPI(3, true);
-    m->setSPI(3, true);  // raising again keeps the first time
-    EXPECT_TRUE(eventually([&] { return m->spiRetriggers() >= 2; }));
+    m->interrupts().setSPI(3, true);
+    m->interrupts().setSPI(3, true);  // raising again keeps the first time
+    EXPECT_TRUE(eventually([&] { return m->interrupts().spiRetriggers() >= 2; }));
     setGuestU64(*m, kResults + 0x10, 1);
   });
   ::testing::internal::CaptureStderr();
@@ -411,11 +412,11 @@ TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   EXPECT_EQ(log[2].intid, 35u);
   EXPECT_FALSE(log[2].level);
   EXPECT_TRUE(log[3].level);
-  int64_t before = m->spiRetriggers();
-  m->setSPI(3, false);
+  int64_t before = m->interrupts().spiRetriggers();
+  m->interrupts().setSPI(3, false);
   setGuestU64(*m, kResults + 0x10, 0);
   EXPECT_EQ(m->run(kRAM, 0, 3, false), Stop::of(Stop::Kind::maxSteps));
-  EXPECT_EQ(m->spiRetriggers(), before);  // a low line is left alone
+  EXPECT_EQ(m->interrupts().spiRetriggers(), before);  // a low line is left alone
 }
 
 // Only a line the platform has set high and that stays high counts as held: a failed raise and
@@ -427,29 +428,29 @@ TEST(GuestProgramTest, OnlyLinesHeldHighArePulsed) {
         kRAM, 16, true, 1,
         MonitorSettings::fromEnvironment({{"HV_SPI_RETRIGGER", retrigger ? "yes" : "0"}}));
     hvtest::injectFailure("hv_gic_set_spi", HV_ERROR, 35);
-    EXPECT_EQ(errorOf([&] { m->setSPI(3, true); }), "hv_gic_set_spi başarısız (hv_return_t=0xe5a00001)");
-    m->setSPI(4, true);
-    m->setSPI(4, false);
-    m->setSPI(5, true);
+    EXPECT_EQ(errorOf([&] { m->interrupts().setSPI(3, true); }), "hv_gic_set_spi başarısız (hv_return_t=0xe5a00001)");
+    m->interrupts().setSPI(4, true);
+    m->interrupts().setSPI(4, false);
+    m->interrupts().setSPI(5, true);
     std::this_thread::sleep_for(60ms);
     hvtest::clearGicLog();
     ::testing::internal::CaptureStderr();
-    m->retriggerStuckSPIs();
+    m->interrupts().retriggerStuckSPIs();
     std::string err = ::testing::internal::GetCapturedStderr();
     auto log = hvtest::gicLog();
     if (retrigger) {
-      EXPECT_EQ(m->spiRetriggers(), 1);
+      EXPECT_EQ(m->interrupts().spiRetriggers(), 1);
       EXPECT_EQ(err, "spi retrigger 37\n");
       ASSERT_EQ(log.size(), 2u);
       EXPECT_EQ(log[0].intid, 37u);
       EXPECT_FALSE(log[0].level);
       EXPECT_TRUE(log[1].level);
     } else {
-      EXPECT_EQ(m->spiRetriggers(), 0);
+      EXPECT_EQ(m->interrupts().spiRetriggers(), 0);
       EXPECT_EQ(err, "");
       EXPECT_TRUE(log.empty());
     }
-    m->setSPI(5, false);
+    m->interrupts().setSPI(5, false);
     hvtest::clearFailures();
   }
 }
@@ -586,11 +587,11 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   ASSERT_TRUE(m->hasMSI());
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
-  m->sendMSI(VirtMap::gicMSIDoorbell, 256);
-  m->sendMSI(VirtMap::gicMSIDoorbell, 319);
-  m->sendMSI(VirtMap::gicMSIDoorbell, 320);
-  m->sendMSI(VirtMap::gicMSIDoorbell, 255);
-  m->sendMSI(0x0802'0044, 300);
+  m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 256);
+  m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 319);
+  m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 320);
+  m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 255);
+  m->interrupts().sendMSI(0x0802'0044, 300);
   std::string err = ::testing::internal::GetCapturedStderr();
   auto log = hvtest::gicLog();
   ASSERT_EQ(log.size(), 2u);
@@ -601,7 +602,7 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   EXPECT_EQ(err, "UYARI: geçersiz MSI adres=0x8020040 veri=0x140\n");
 
   // A guest writing the doorbell itself through the frame, and reading its type register.
-  m->attach(std::make_shared<GICMSIFrame>(*m));
+  m->attach(std::make_shared<GICMSIFrame>(m->interrupts()));
   m->load(guestProgram("gic"), kRAM);
   hvtest::clearGicLog();
   EXPECT_EQ(m->run(kRAM + 4, 0, 1000, false), Stop::hvc(0));
@@ -619,7 +620,7 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
 TEST(GuestProgramTest, MSIFrameRegistersAndARefusedDelivery) {
   auto m = HVMachine::create(kRAM, 16, true, 1);
   ASSERT_TRUE(m->hasMSI());
-  GICMSIFrame frame(*m);
+  GICMSIFrame frame(m->interrupts());
   EXPECT_EQ(frame.base(), 0x0802'0000u);
   EXPECT_EQ(frame.size(), 0x10000u);
   uint64_t typer = 0;
@@ -653,8 +654,8 @@ TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
   auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}));
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
-  m->sendMSI(VirtMap::gicMSIDoorbell, 300);
-  m->sendMSI(0, 1);
+  m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 300);
+  m->interrupts().sendMSI(0, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(hvtest::gicLog().empty());
 }

@@ -191,7 +191,7 @@ TEST(HVMachineStatic, MSIFrameRefusals) {
       {0x10000, 0x10000, 0x10000, 0xFFFFFF00, 0x200, "INTID aralığı SPI aralığı dışında (4294967040+512)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HVMachine::msiFrameRefusal(c.region, c.alignment, c.distributor, c.first, c.count), c.refusal)
+    EXPECT_EQ(InterruptLines::msiFrameRefusal(c.region, c.alignment, c.distributor, c.first, c.count), c.refusal)
         << std::hex << c.region << " " << c.alignment << " " << c.distributor << std::dec << " " << c.first
         << "+" << c.count;
   }

@@ -171,7 +171,7 @@ TEST(LinuxBoot, MachineEntryUsesItsAttachedDevices) {
   m->attach(std::make_shared<FakeDevice>(0x09000000));
   const Bytes kernel = kernelImage(0x100000, 0x80000, 0x300000);
   const Bytes initrd(0x1800, 7);
-  const auto [entry, dtb] = m->prepareLinux(kernel, initrd, "console=ttyAMA0");
+  const auto [entry, dtb] = LinuxBoot::prepareLinux(*m, m->devices(), kernel, initrd, "console=ttyAMA0");
   EXPECT_EQ(entry, R + 0x80000);
   EXPECT_EQ(dtb, R + 0x400000 + 0x2000 + 0x10000);
   EXPECT_EQ(m->devices().size(), 2u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "vmm/machine/MachineSuspend.h"
 #include "vmm/snapshot/StateWriter.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SuspendImage.h"
@@ -249,7 +250,7 @@ TEST(SuspendImage, OnlyARegularStateFileOfBoundedSizeIsRead) {
     std::ofstream(good + "/state.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   }
-  EXPECT_EQ(HVMachine::loadSuspendImage(good).topology, sample().topology);
+  EXPECT_EQ(MachineSuspend::loadImage(good).topology, sample().topology);
 
   struct Case {
     const char* name;
@@ -272,10 +273,10 @@ TEST(SuspendImage, OnlyARegularStateFileOfBoundedSizeIsRead) {
     const std::string folder = dir / c.name;
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     c.plant(folder + "/state.bin");
-    EXPECT_EQ(errorOf([&] { HVMachine::loadSuspendImage(folder); }),
+    EXPECT_EQ(errorOf([&] { MachineSuspend::loadImage(folder); }),
               SuspendError::io(folder + "/state.bin okunamadı: " + c.reason));
   }
-  EXPECT_EQ(errorOf([&] { HVMachine::loadSuspendImage(dir / "none"); }),
+  EXPECT_EQ(errorOf([&] { MachineSuspend::loadImage(dir / "none"); }),
             SuspendError::io(dir / "none" + "/state.bin okunamadı"));
 }
 

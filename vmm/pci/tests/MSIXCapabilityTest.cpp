@@ -199,7 +199,7 @@ TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
   auto host = std::make_shared<PCIHost>();
   auto window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
   auto msix = std::make_shared<MSIXCapability>(4, 0, 0x2000, 0, 0x3000);
-  msix->setSender([&machine](uint64_t a, uint32_t d) { machine->sendMSI(a, d); });
+  msix->setSender([&machine](uint64_t a, uint32_t d) { machine->interrupts().sendMSI(a, d); });
 
   auto fn = std::make_shared<pcitest::RegisterFunction>(
       0x1B36, 0x0010, PCIBars{0x4000, 0, 0, 0, 0, 0}, std::set<int>{},

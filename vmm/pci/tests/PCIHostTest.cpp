@@ -188,7 +188,7 @@ TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
   for (int slot : {1, 2, 3, 4, 7}) {
     auto fn = std::make_shared<RegisterFunction>(1, static_cast<uint16_t>(slot), PCIBars{});
     uint32_t spi = bus.host->add(fn, slot, [&machine, slot, &spiOfSlot](bool level) {
-      machine->setSPI(spiOfSlot.at(slot), level);
+      machine->interrupts().setSPI(spiOfSlot.at(slot), level);
     });
     spiOfSlot[slot] = spi;
   }

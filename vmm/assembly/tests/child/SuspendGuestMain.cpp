@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "vmm/machine/MachineSuspend.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/HVMachine.h"
@@ -144,7 +145,7 @@ Rig build(const std::string& disk) {
   }));
   auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine, true);
   blk->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->setSPI(kBlkSPI, level);
+    if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
   };
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
@@ -198,7 +199,7 @@ void runMode(const std::string& mode, const std::string& dir, const std::string&
       waitFor([&] { return rig.stall->entered(); });
     }
     try {
-      const auto r = m.suspend(dir, rig.identity, "agent=-;created=0");
+      const auto r = MachineSuspend(m).suspend(dir, rig.identity, "agent=-;created=0");
       gReport << "stateBytes=" << r.stateBytes << "\nramBytes=" << r.ramBytes << "\n";
       reportCounters(m, "");
       gReport << "console=" << rig.console->take() << "\n";
@@ -247,7 +248,7 @@ void resumeMode(const std::string& mode, const std::string& dir, const std::stri
   std::atomic<bool> loaded{false};
   std::atomic<uint64_t> loadedAt{0};
   try {
-    image = HVMachine::loadSuspendImage(dir);
+    image = MachineSuspend::loadImage(dir);
   } catch (const std::exception& e) {
     gReport << "error=" << e.what() << "\n";
     finish(0);
@@ -256,7 +257,7 @@ void resumeMode(const std::string& mode, const std::string& dir, const std::stri
     while (!loaded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (mode == "at-once") {
       try {
-        const auto r = m.suspend(dir2, rig.identity, "agent=-;created=0");
+        const auto r = MachineSuspend(m).suspend(dir2, rig.identity, "agent=-;created=0");
         gReport << "stateBytes=" << r.stateBytes << "\n";
         finish(0);
       } catch (const std::exception& e) {
@@ -282,7 +283,7 @@ void resumeMode(const std::string& mode, const std::string& dir, const std::stri
     finish(0);
   }).detach();
   try {
-    m.resume(dir, image, rig.identity, INT64_MAX, [&] {
+    MachineSuspend(m).resume(dir, image, rig.identity, INT64_MAX, [&] {
       // Closed before vCPU 0 enters: the second suspend sees exactly what was restored.
       if (mode == "at-once") m.setPaused(true);
       loadedAt = base::hostTicks();

@@ -5,6 +5,8 @@
 // read by parked jobs on the vCPUs' own threads. resume runs on the thread that then runs
 // vCPU 0; every other vCPU restores itself on its own thread when started. None of the locks
 // taken here is held while another one is taken.
+#include "vmm/machine/MachineSuspend.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +22,14 @@
 #include "base/Clock.h"
 #include "base/FileBytes.h"
 #include "base/Log.h"
+#include "base/Semaphore.h"
 #include "vmm/machine/SuspendFolder.h"
 #include "vmm/machine/SuspendRAM.h"
-#include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/machine/NetworkLinkControl.h"
+#include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
+#include "vmm/snapshot/Snapshotable.h"
 
 namespace davoz {
 
@@ -45,10 +48,10 @@ uint64_t monotonicNanos() { return base::ticksToNanos(base::hostTicks()); }
 
 }  // namespace
 
-std::vector<HVMachine::SuspendEntry> HVMachine::suspendEntries(
+std::vector<MachineSuspend::Entry> MachineSuspend::entries(
     std::vector<std::string>* blockers) const {
-  std::vector<SuspendEntry> entries;
-  const auto list = devices();
+  std::vector<Entry> entries;
+  const auto list = machine_.devices();
   for (size_t i = 0; i < list.size(); ++i) {
     MMIODevice& device = *list[i];
     if (auto* s = dynamic_cast<Snapshotable*>(&device)) {
@@ -65,15 +68,15 @@ std::vector<HVMachine::SuspendEntry> HVMachine::suspendEntries(
   return entries;
 }
 
-std::vector<std::string> HVMachine::suspendBlockers() const {
+std::vector<std::string> MachineSuspend::blockers() const {
   std::vector<std::string> blockers;
-  suspendEntries(&blockers);
+  entries(&blockers);
   return blockers;
 }
 
-std::string HVMachine::suspendTopology(const std::string& extraTopology) const {
+std::string MachineSuspend::topology(const std::string& extraTopology) const {
   std::string devs;
-  for (const SuspendEntry& e : suspendEntries(nullptr)) {
+  for (const Entry& e : entries(nullptr)) {
     if (!devs.empty()) devs += ",";
     devs += e.tag;
     if (auto* host = dynamic_cast<FunctionHost*>(e.device.get())) {
@@ -81,29 +84,29 @@ std::string HVMachine::suspendTopology(const std::string& extraTopology) const {
     }
   }
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  return "ram=" + std::to_string(ramSize_) + ";base=" + hex(ramBase_) +
-         ";cpus=" + std::to_string(cpuCount_) + ";gic=" + flag(hasGIC_) + ";msi=" +
-         flag(hasMSI_) + ";devs=[" + devs + "];" + extraTopology;
+  return "ram=" + std::to_string(machine_.ramSize_) + ";base=" + hex(machine_.ramBase_) +
+         ";cpus=" + std::to_string(machine_.cpuCount_) + ";gic=" + flag(machine_.hasGIC_) + ";msi=" +
+         flag(machine_.hasMSI()) + ";devs=[" + devs + "];" + extraTopology;
 }
 
-void HVMachine::releaseSuspend(bool wasPaused) {
-  std::lock_guard<std::mutex> lock(suspendLatchLock_);
-  suspendLatched_ = false;
-  if (!wasPaused) pauseGate_.set(false);
+void MachineSuspend::release(bool wasPaused) {
+  std::lock_guard<std::mutex> lock(machine_.suspendLatchLock_);
+  machine_.suspendLatched_ = false;
+  if (!wasPaused) machine_.pauseGate_.set(false);
 }
 
-void HVMachine::suspendStopCPUs(double timeout) {
-  pauseGate_.set(true);
-  forceRunningOut();
-  wakeAll();
+void MachineSuspend::stopCPUs(double timeout) {
+  machine_.pauseGate_.set(true);
+  machine_.forceRunningOut();
+  machine_.wakeAll();
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(timeout));
   for (;;) {
     int running = 0;
-    const bool settled = smp_->settled(running);
-    const int parked = pauseGate_.parkedCount();
+    const bool settled = machine_.smp_->settled(running);
+    const int parked = machine_.pauseGate_.parkedCount();
     if (settled && running > 0 && parked == running) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       throw SuspendError::refused("vCPU'lar " + std::to_string(static_cast<int64_t>(timeout)) +
@@ -112,13 +115,13 @@ void HVMachine::suspendStopCPUs(double timeout) {
     }
     // A vCPU that re-entered the guest or fell asleep in WFI since the last poll is caught
     // again.
-    forceRunningOut();
-    wakeAll();
+    machine_.forceRunningOut();
+    machine_.wakeAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout) {
+std::vector<std::optional<VCPUSnapshot>> MachineSuspend::captureVCPUs(double timeout) {
   struct Capture {
     std::mutex lock;
     std::condition_variable cond;
@@ -128,19 +131,19 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
     bool finished = false;  // a late job must not write into a capture that gave up
   };
   auto capture = std::make_shared<Capture>();
-  capture->slots.resize(static_cast<size_t>(cpuCount_));
+  capture->slots.resize(static_cast<size_t>(machine_.cpuCount_));
   const uint64_t now = base::hostTicks();
-  const std::vector<bool> running = smp_->runningSet();
+  const std::vector<bool> running = machine_.smp_->runningSet();
   std::vector<VCPU*> posted;
   for (size_t i = 0; i < running.size(); ++i) {
     if (!running[i]) continue;
-    VCPU* v = vcpus_[i].get();
+    VCPU* v = machine_.vcpus_[i].get();
     {
       std::lock_guard<std::mutex> lock(capture->lock);
       ++capture->outstanding;
     }
-    const bool gic = hasGIC_;
-    postParkedJob(v->index, [capture, v, gic, now] {
+    const bool gic = machine_.hasGIC_;
+    machine_.postParkedJob(v->index, [capture, v, gic, now] {
       std::optional<VCPUSnapshot> snapshot;
       std::string error;
       try {
@@ -161,7 +164,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
     });
     posted.push_back(v);
   }
-  pauseGate_.set(true);  // wakes the parked vCPUs so they find their jobs at once
+  machine_.pauseGate_.set(true);  // wakes the parked vCPUs so they find their jobs at once
   std::unique_lock<std::mutex> lock(capture->lock);
   const bool done = capture->cond.wait_for(
       lock, std::chrono::duration<double>(timeout), [&] { return capture->outstanding == 0; });
@@ -178,45 +181,44 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
   return std::move(capture->slots);
 }
 
-HVMachine::SuspendResult HVMachine::suspend(const std::string& directory,
-                                            const std::string& extraTopology,
-                                            const std::string& info,
-                                            const SuspendSideFiles& sideFiles) {
-  std::vector<std::string> blockers = suspendBlockers();
+MachineSuspend::Result MachineSuspend::suspend(const std::string& directory,
+                                               const std::string& extraTopology,
+                                               const std::string& info,
+                                               const SideFiles& sideFiles) {
+  std::vector<std::string> blockers = this->blockers();
   if (!blockers.empty()) throw SuspendError::refused(join(blockers, "; "));
-  const bool wasPaused = pauseGate_.isPaused();
-  setSuspendLatched(true);
+  const bool wasPaused = machine_.pauseGate_.isPaused();
+  machine_.setSuspendLatched(true);
   try {
-    suspendStopCPUs(10);
+    stopCPUs(10);
   } catch (...) {
-    releaseSuspend(wasPaused);
+    release(wasPaused);
     throw;
   }
   const uint64_t start = monotonicNanos();
-  std::vector<SuspendEntry> entries = suspendEntries(nullptr);
-  for (auto& e : entries) e.snapshotable->snapshotQuiesce();
+  std::vector<Entry> quiesced = entries(nullptr);
+  for (auto& e : quiesced) e.snapshotable->snapshotQuiesce();
   try {
-    return writeSuspendImage(directory, extraTopology, info, start, sideFiles);
+    return writeImage(directory, extraTopology, info, start, sideFiles);
   } catch (...) {
-    for (auto& e : entries) e.snapshotable->snapshotResumed();
-    releaseSuspend(wasPaused);
+    for (auto& e : quiesced) e.snapshotable->snapshotResumed();
+    release(wasPaused);
     throw;
   }
 }
 
-HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directory,
-                                                      const std::string& extraTopology,
-                                                      const std::string& info,
-                                                      uint64_t startNanos,
-                                                      const SuspendSideFiles& sideFiles) {
+MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
+                                                  const std::string& extraTopology,
+                                                  const std::string& info, uint64_t startNanos,
+                                                  const SideFiles& sideFiles) {
   SuspendImage image;
-  image.topology = suspendTopology(extraTopology);
+  image.topology = topology(extraTopology);
   image.info = info;
 
   std::vector<std::optional<VCPUSnapshot>> snapshots = captureVCPUs(10);
-  std::vector<PSCI::PowerState> power = powerStates();
+  std::vector<PSCI::PowerState> power = machine_.powerStates();
   StateWriter vcpus;
-  vcpus.u32(static_cast<uint32_t>(cpuCount_));
+  vcpus.u32(static_cast<uint32_t>(machine_.cpuCount_));
   for (size_t i = 0; i < snapshots.size(); ++i) {
     vcpus.u8(static_cast<uint8_t>(power[i]));
     vcpus.boolean(snapshots[i].has_value());
@@ -225,7 +227,7 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
   image.sections.push_back({"vcpus", 1, std::move(vcpus.data)});
 
   std::vector<uint8_t> gic;
-  if (hasGIC_) {
+  if (machine_.hasGIC_) {
     hv_gic_state_t state = hv_gic_state_create();
     if (!state) {
       throw SuspendError::refused("hv_gic_state_create başarısız (GIC durumu temsil edilemiyor)");
@@ -243,7 +245,7 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
   }
   image.sections.push_back({"gic", 1, std::move(gic)});
 
-  for (const SuspendEntry& e : suspendEntries(nullptr)) {
+  for (const Entry& e : entries(nullptr)) {
     StateWriter w;
     e.snapshotable->snapshotSave(w);
     image.sections.push_back({e.tag, e.snapshotable->snapshotVersion(), std::move(w.data)});
@@ -254,7 +256,7 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
   // Stale folders of the target (a runner killed mid-suspend left a copy of guest RAM) go first.
   SuspendFolder folder(target);
   const SuspendRAM::Summary summary = SuspendRAM::write(
-      ram_, static_cast<uint64_t>(ramSize_), (folder.path() / "ram.bin").string());
+      machine_.ram_, static_cast<uint64_t>(machine_.ramSize_), (folder.path() / "ram.bin").string());
   image.sections.push_back({"ram", 1, summary.encode()});
 
   // The caller's files go in before the rename, so that no power loss leaves an image without
@@ -274,12 +276,12 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
                 base::format("durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)",
                              directory.c_str(), bytes.size(),
                              static_cast<unsigned long long>(summary.dataBytes >> 20),
-                             static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
+                             static_cast<unsigned long long>(static_cast<uint64_t>(machine_.ramSize_) >> 20),
                              static_cast<unsigned long long>(ms)));
   return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
 }
 
-SuspendImage HVMachine::loadSuspendImage(const std::string& directory) {
+SuspendImage MachineSuspend::loadImage(const std::string& directory) {
   const std::string path = directory + "/state.bin";
   // The bundle is the user's folder: whatever stands at the name is checked before it is read.
   const base::RegularFile file = base::readRegularFile(path, SuspendImage::maxStateBytes);
@@ -291,28 +293,10 @@ SuspendImage HVMachine::loadSuspendImage(const std::string& directory) {
   return SuspendImage::decode(file.bytes);
 }
 
-void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {
-  VCPU& v = *vcpus_.at(static_cast<size_t>(index));
-  const VCPUSnapshot::Written written = snapshot.writeInto(v.id, hasGIC_, base::hostTicks());
-  if (!written.refused.empty()) {
-    base::logInfo(base::LogTag::suspendImage,
-                  base::format("vCPU%d: yazılamayan kayıtlar: %s", index,
-                               join(written.refused, " ").c_str()));
-  }
-  v.vtimerOffset = written.vtimerOffset;
-  v.vtimerMasked = snapshot.softMasked;
-  v.sysregStore.assign(snapshot.sysregStore.begin(), snapshot.sysregStore.end());
-}
-
-HVMachine::LoopEnd HVMachine::runRestored(VCPU& v, const VCPUSnapshot& snapshot) {
-  restoreVCPU(v.index, snapshot);
-  return exitLoop(v, INT64_MAX, true);
-}
-
-HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendImage& image,
-                                  const std::string& extraTopology, int64_t maxExits,
-                                  const std::function<void()>& onLoaded) {
-  const std::string current = suspendTopology(extraTopology);
+MachineStop MachineSuspend::resume(const std::string& directory, const SuspendImage& image,
+                                   const std::string& extraTopology, int64_t maxExits,
+                                   const std::function<void()>& onLoaded) {
+  const std::string current = topology(extraTopology);
   if (current != image.topology) {
     throw SuspendError::mismatch("makine kimliği değişti\n  kayıt: " + image.topology +
                                  "\n  şimdi: " + current);
@@ -324,17 +308,17 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
 
   const uint64_t start = monotonicNanos();
   const SuspendRAM::Summary summary = SuspendRAM::Summary::decode(ram->payload);
-  if (summary.size != static_cast<uint64_t>(ramSize_)) {
+  if (summary.size != static_cast<uint64_t>(machine_.ramSize_)) {
     throw SuspendError::mismatch("RAM " + std::to_string(summary.size) + " ≠ " +
-                                 std::to_string(ramSize_));
+                                 std::to_string(machine_.ramSize_));
   }
-  SuspendRAM::read(ram_, summary, directory + "/ram.bin");
+  SuspendRAM::read(machine_.ram_, summary, directory + "/ram.bin");
 
   StateReader r(vcpuSection->payload, "vcpus");
-  StateReader::expect(r.u32(), cpuCount_, "vCPU sayısı");
+  StateReader::expect(r.u32(), machine_.cpuCount_, "vCPU sayısı");
   std::vector<PSCI::PowerState> power;
   std::vector<std::optional<VCPUSnapshot>> saved;
-  for (int i = 0; i < cpuCount_; ++i) {
+  for (int i = 0; i < machine_.cpuCount_; ++i) {
     const std::optional<PSCI::PowerState> state = PSCI::powerState(r.u8());
     if (!state) throw SuspendError::corrupt("güç durumu");
     power.push_back(*state);
@@ -344,7 +328,7 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
     throw SuspendError::corrupt("vCPU0 kayıtlı değil");
   }
 
-  if (hasGIC_ && !gic->payload.empty()) {
+  if (machine_.hasGIC_ && !gic->payload.empty()) {
     hv_return_t rc = hv_gic_set_state(gic->payload.data(), gic->payload.size());
     if (rc != HV_SUCCESS) {
       throw SuspendError::unsupportedVersion(
@@ -353,8 +337,8 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
     }
   }
 
-  const std::vector<SuspendEntry> entries = suspendEntries(nullptr);
-  for (const SuspendEntry& e : entries) {
+  const std::vector<Entry> restored = entries(nullptr);
+  for (const Entry& e : restored) {
     const SuspendImage::Section* s = image.section(e.tag);
     if (!s) throw SuspendError::mismatch("aygıt bölümü yok: " + e.tag);
     restoreSnapshotSection(*e.snapshotable, e.tag, s->version, s->payload);
@@ -367,8 +351,8 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
   for (auto& s : saved) {
     if (s) s->resumeOffset = now - s->guestVirtual;
   }
-  restoreVCPU(0, *saved[0]);
-  for (const SuspendEntry& e : entries) e.snapshotable->snapshotResumed();
+  machine_.restoreVCPU(0, *saved[0]);
+  for (const Entry& e : restored) e.snapshotable->snapshotResumed();
 
   const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
   base::logInfo(
@@ -377,29 +361,17 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
                    static_cast<unsigned long long>(summary.dataBytes >> 20),
                    static_cast<unsigned long long>(ms)));
   if (onLoaded) onLoaded();
-  applyVCPUThreadQoS();
+  machine_.applyVCPUThreadQoS();
 
-  return runBootCPU(maxExits, true, [this, &power, &saved](int64_t epoch) {
-    for (int i = 1; i < cpuCount_; ++i) {
+  return machine_.runBootCPU(maxExits, true, [this, &power, &saved](int64_t epoch) {
+    for (int i = 1; i < machine_.cpuCount_; ++i) {
       const auto idx = static_cast<size_t>(i);
       if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
-      vcpus_[idx]->restoreState = saved[idx];
-      smp_->requestStart(i, epoch);
-      startSems_[idx - 1]->signal();
+      machine_.vcpus_[idx]->restoreState = saved[idx];
+      machine_.smp_->requestStart(i, epoch);
+      machine_.startSems_[idx - 1]->signal();
     }
   });
-}
-
-std::vector<std::shared_ptr<NetworkLinkControl>> HVMachine::networkLinks() const {
-  std::vector<std::shared_ptr<NetworkLinkControl>> links;
-  for (const auto& device : devices()) {
-    if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device)) {
-      links.push_back(std::move(link));
-    } else if (auto* host = dynamic_cast<FunctionHost*>(device.get())) {
-      for (auto& fnLink : host->networkLinks()) links.push_back(std::move(fnLink));
-    }
-  }
-  return links;
 }
 
 }  // namespace davoz
