@@ -235,6 +235,9 @@ TEST(UpdateGuardObserveTest, OnlyTheRunnerItselfIsAnswered) {
   notify::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
   runloop::TestLoop loop;
+  // The bus and the posters are other processes: on a loaded machine their messages may take
+  // longer than the loop's usual wait for outside events.
+  loop.limits.externalWaitNanos = 60'000'000'000;
   base::testing::ScratchDir dir("kelto-update-guard");
   UpdateGuardRunner runner;
   runner.bundle = VMBundle(dir / "Win.vm", VMConfig());
