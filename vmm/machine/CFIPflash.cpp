@@ -16,14 +16,8 @@ constexpr uint16_t kProtected = 0x02, kProgramError = 0x10, kEraseError = 0x20;
 
 CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
                      bool readOnly)
-    : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(std::make_shared<HostPages>(size_)),
-      bytes_(pages_->data()) {
-  if (data) {
-    fillErased(*data);
-  } else {
-    std::memset(bytes_, 0xFF, size_);
-  }
-}
+    : base_(base), size_(checkedSize(size)), readOnly_(readOnly),
+      pages_(HostPages::erasedFlash(data.value_or(std::span<const uint8_t>()), size_)), bytes_(pages_->data()) {}
 
 CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::shared_ptr<HostPages> pages, bool readOnly)
     : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(std::move(pages)),
