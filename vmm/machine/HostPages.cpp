@@ -13,7 +13,7 @@ namespace davoz {
 std::shared_ptr<HostPages> HostPages::erasedFlash(std::span<const uint8_t> image, uint64_t size) {
   auto pages = std::make_shared<HostPages>(size);
   const uint64_t head = std::min<uint64_t>(image.size(), size);
-  std::memcpy(pages->data(), image.data(), head);
+  if (head) std::memcpy(pages->data(), image.data(), head);  // an empty image may have no data at all
   std::memset(pages->data() + head, 0xFF, size - head);
   return pages;
 }
