@@ -136,7 +136,10 @@ TEST_F(FirstHourTest, WithoutATrayClosingTheWindowEndsTheProgram) {
   // No tray holds the menu-bar item (which is on by default): with the window gone nothing of
   // the program is left on the screen, so it must not go on running.
   const bool gone = testkit::waitUntil([&] { return ended(first_); }, 60s);
-  EXPECT_TRUE(x_.xdotool({"search", "--onlyvisible", "--name", "^Kontrol Merkezi$"}).empty());
+  // The server takes a window away once it has read that its program's connection closed: on a
+  // busy machine that comes a moment after the program ended.
+  EXPECT_TRUE(testkit::waitUntil(
+      [&] { return x_.xdotool({"search", "--onlyvisible", "--name", "^Kontrol Merkezi$"}).empty(); }, 30s));
   ASSERT_TRUE(gone) << "kelto-app runs on with no window and no tray icon\n" << readFile(out);
   EXPECT_TRUE(first_.wait().succeeded()) << readFile(out);
 }
