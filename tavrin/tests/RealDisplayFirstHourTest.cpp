@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,37 @@ class FirstHourTest : public ::testing::Test {
     for (std::string id; std::getline(ids, id);)
       if (id == window) return true;
     return false;
+  }
+
+  // Starts the control center on a desktop whose MIME defaults are looked up only in empty
+  // folders: no program is known to open a folder, whatever the machine has installed.
+  proc::Child startWithoutAFileManager(const std::string& out) {
+    fs::create_directories(dir_ / "share/applications");
+    fs::create_directories(dir_ / "etc");
+    return startApp(out, {{"XDG_DATA_DIRS", dir_ / "share"},
+                          {"XDG_DATA_HOME", dir_ / "share"},
+                          {"XDG_CONFIG_DIRS", dir_ / "etc"},
+                          {"XDG_CONFIG_HOME", dir_ / "etc"},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+  }
+
+  // Does `gesture` until `area` reads "Finder'da gösterilemedi" (a key sent before the window
+  // had the focus is lost); the text read last, lower-cased. The picture stays as `kept`.
+  std::string revealFailureAfter(const std::function<void()>& gesture, const testkit::ScreenRect& area,
+                                 const std::string& name, const std::string& kept) {
+    std::string text;
+    for (int attempt = 0; attempt < 4 && letters(text).find("gsterilemedi") == std::string::npos; ++attempt) {
+      gesture();
+      testkit::waitUntil(
+          [&] {
+            auto shot = x_.screenshot();
+            text = shot ? lowerCase(x_.readText(*shot, area, dir_ / name)) : "";
+            if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / kept, area);
+            return letters(text).find("gsterilemedi") != std::string::npos;
+          },
+          20s);
+    }
+    return text;
   }
 
   testkit::RealDisplay x_;
@@ -327,34 +359,19 @@ TEST_F(FirstHourTest, TheCardsFollowBundlesAddedAndRemovedInTheLibraryFolder) {
 // A desktop without a file manager: "Finder'da Göster" says why nothing opens instead of
 // doing nothing.
 TEST_F(FirstHourTest, ShowingAVMsFolderWithoutAFileManagerSaysWhy) {
-  // The desktop's MIME defaults are looked up only in these empty folders: no program is known
-  // to open a folder, whatever the machine has installed.
-  fs::create_directories(dir_ / "share/applications");
-  fs::create_directories(dir_ / "etc");
   const std::string out = dir_ / "app.out";
-  first_ = startApp(out, {{"XDG_DATA_DIRS", dir_ / "share"},
-                          {"XDG_DATA_HOME", dir_ / "share"},
-                          {"XDG_CONFIG_DIRS", dir_ / "etc"},
-                          {"XDG_CONFIG_HOME", dir_ / "etc"},
-                          {"XDG_CURRENT_DESKTOP", ""}});
+  first_ = startWithoutAFileManager(out);
   const std::string window = controlCenterWindow();
   ASSERT_FALSE(window.empty()) << readFile(out);
   auto area = x_.waitForWindow("^Kontrol Merkezi$", 30s);
   ASSERT_TRUE(area);
   // The card selected (the only one), then the menu's key for "Finder'da Göster".
-  std::string text;
-  for (int attempt = 0; attempt < 4 && letters(text).find("gsterilemedi") == std::string::npos; ++attempt) {
-    x_.xdotool({"windowactivate", "--sync", window});
-    x_.xdotool({"key", "ctrl+shift+r"});
-    testkit::waitUntil(
-        [&] {
-          auto shot = x_.screenshot();
-          text = shot ? lowerCase(x_.readText(*shot, *area, dir_ / "reveal.png")) : "";
-          if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-reveal-failure.png", *area);
-          return letters(text).find("gsterilemedi") != std::string::npos;
-        },
-        20s);
-  }
+  const std::string text = revealFailureAfter(
+      [&] {
+        x_.xdotool({"windowactivate", "--sync", window});
+        x_.xdotool({"key", "ctrl+shift+r"});
+      },
+      *area, "reveal.png", "tavrin-reveal-failure.png");
   // "Finder'da gösterilemedi" / "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil."
   EXPECT_NE(letters(text).find("gsterilemedi"), std::string::npos) << "tesseract read: " << text;
   EXPECT_NE(letters(text).find("dosyay"), std::string::npos) << "tesseract read: " << text;
@@ -364,14 +381,8 @@ TEST_F(FirstHourTest, ShowingAVMsFolderWithoutAFileManagerSaysWhy) {
 // The same without a file manager from the preferences window: its "Finder'da Göster" next to the
 // VM folder says why on the window, as the control center does.
 TEST_F(FirstHourTest, ThePreferencesRevealWithoutAFileManagerSaysWhy) {
-  fs::create_directories(dir_ / "share/applications");
-  fs::create_directories(dir_ / "etc");
   const std::string out = dir_ / "app.out";
-  first_ = startApp(out, {{"XDG_DATA_DIRS", dir_ / "share"},
-                          {"XDG_DATA_HOME", dir_ / "share"},
-                          {"XDG_CONFIG_DIRS", dir_ / "etc"},
-                          {"XDG_CONFIG_HOME", dir_ / "etc"},
-                          {"XDG_CURRENT_DESKTOP", ""}});
+  first_ = startWithoutAFileManager(out);
   const std::string window = controlCenterWindow();
   ASSERT_FALSE(window.empty()) << readFile(out);
   std::optional<testkit::ScreenRect> prefs;
@@ -391,19 +402,12 @@ TEST_F(FirstHourTest, ThePreferencesRevealWithoutAFileManagerSaysWhy) {
       },
       60s);
   ASSERT_TRUE(button) << "no \"Finder'da Göster\" on the preferences window";
-  std::string text;
-  for (int attempt = 0; attempt < 4 && letters(text).find("gsterilemedi") == std::string::npos; ++attempt) {
-    x_.xdotool({"mousemove", "--sync", std::to_string(button->first), std::to_string(button->second)});
-    x_.xdotool({"click", "1"});
-    testkit::waitUntil(
-        [&] {
-          auto shot = x_.screenshot();
-          text = shot ? lowerCase(x_.readText(*shot, *prefs, dir_ / "prefs-reveal.png")) : "";
-          if (shot) shot->writePNG(fs::path(KELTO_BINARY_DIR) / "tavrin-prefs-reveal-failure.png", *prefs);
-          return letters(text).find("gsterilemedi") != std::string::npos;
-        },
-        20s);
-  }
+  const std::string text = revealFailureAfter(
+      [&] {
+        x_.xdotool({"mousemove", "--sync", std::to_string(button->first), std::to_string(button->second)});
+        x_.xdotool({"click", "1"});
+      },
+      *prefs, "prefs-reveal.png", "tavrin-prefs-reveal-failure.png");
   // "Finder'da gösterilemedi" / "Bu sistemde klasörleri açacak bir dosya yöneticisi kurulu değil."
   EXPECT_NE(letters(text).find("gsterilemedi"), std::string::npos) << "tesseract read: " << text;
   EXPECT_NE(letters(text).find("kurulu"), std::string::npos) << "tesseract read: " << text;
