@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "pivla/window/tests/RealDisplaySupport.h"
@@ -52,7 +53,10 @@ TEST(WindowRealDisplayCaptureToastTest, TheHintLiesOnItsCapsuleWithItsKeyCaps) {
         const bool settled = capsule && capsule->x == seen.x && capsule->y == seen.y &&
                              capsule->width == seen.width && capsule->height == seen.height;
         capsule = seen;
-        if (!settled) return false;
+        // Sliding or growing into place it is off the middle; a toast that never gets there
+        // fails below once the wait is over.
+        const bool centred = std::abs(capsule->x + capsule->width / 2.0 - (window->x + window->width / 2.0)) <= 4;
+        if (!settled || !centred) return false;
         text = x.readText(*shot, *capsule, dir / "hint.png");
         return text.find("akmak") != std::string::npos;  // "ı" reads either way
       },
