@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
+#include "platform/hypervisor/ExceptionEntry.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MachineSuspend.h"
@@ -50,26 +52,34 @@ void holdFirmwareFrameForResume(const davoz::UEFIBoard& board) {
 
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   RunnerState& run = session.state();
+  // The vCPUs need the engine's exception entry, found by running a probe engine once; it runs
+  // beside the reading of the images instead of after it, and is waited for before any exit.
+  auto locating = std::async(std::launch::async, [] { hypervisor::ExceptionEntry::get(); });
   // 1-2. Firmware files, RAM and vCPUs.
   // Each image is read once: the checks hand their bytes on to the board.
   davoz::UEFIFirmware::Images images;
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
-  if (auto why = firmwareProblem(code, davoz::VirtMap::flashSize, &images.code)) {
-    refuse(run, "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
-  }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
-  // The store saved at exit: what is there must be a store, or it would be overwritten.
   const auto& hvVars = config.varsPath;
-  if (hvVars) {
-    if (auto why = varStoreProblem(*hvVars, davoz::VirtMap::flashSize, &images.vars)) {
-      refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
+  const std::optional<std::string> refusal = [&]() -> std::optional<std::string> {
+    if (auto why = firmwareProblem(code, davoz::VirtMap::flashSize, &images.code)) {
+      return "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why;
     }
-  }
-  if (hvVars && fileExists(*hvVars)) {
-    vars = *hvVars;
-  } else if (auto why = varStoreProblem(vars, davoz::VirtMap::flashSize, &images.vars)) {
-    refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
-  }
+    // The store saved at exit: what is there must be a store, or it would be overwritten.
+    if (hvVars) {
+      if (auto why = varStoreProblem(*hvVars, davoz::VirtMap::flashSize, &images.vars)) {
+        return "HV_VARS kullanılamaz: " + *hvVars + ": " + *why;
+      }
+    }
+    if (hvVars && fileExists(*hvVars)) {
+      vars = *hvVars;
+    } else if (auto why = varStoreProblem(vars, davoz::VirtMap::flashSize, &images.vars)) {
+      return "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why;
+    }
+    return std::nullopt;
+  }();
+  locating.wait();
+  if (refusal) refuse(run, *refusal);
   if (!images.vars) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
   }

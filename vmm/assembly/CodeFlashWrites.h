@@ -9,6 +9,7 @@
 // image it booted from.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vmm/machine/MMIODevice.h"
@@ -38,7 +39,11 @@ class CodeFlashWrites : public MMIODevice, public Snapshotable {
   uint64_t size_;
   std::shared_ptr<const void> imageOwner_;
   const uint8_t* image_;
-  uint64_t digest_;  // XXH64 of the whole image, taken once
+  // XXH64 of the whole image, taken when a suspend or resume first asks: hashing 64 MiB at
+  // start would delay the firmware's first instruction and touch every page of the image.
+  uint64_t digest();
+  std::once_flag digestOnce_;
+  uint64_t digest_ = 0;
 };
 
 }  // namespace davoz

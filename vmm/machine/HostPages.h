@@ -15,11 +15,7 @@ class HostPages {
   static constexpr uint64_t alignment = 0x4000;
 
   // Throws std::bad_alloc when the memory cannot be had. The contents are undefined.
-  explicit HostPages(uint64_t size)
-      : size_(size),
-        data_(static_cast<uint8_t*>(std::aligned_alloc(alignment, roundUp(size))), &std::free) {
-    if (!data_) throw std::bad_alloc();
-  }
+  explicit HostPages(uint64_t size);
 
   // `size` bytes of erased flash (0xFF) holding `image` at their start (cut at `size`).
   static std::shared_ptr<HostPages> erasedFlash(std::span<const uint8_t> image, uint64_t size);
@@ -37,9 +33,7 @@ class HostPages {
   uint64_t size() const { return size_; }
 
  private:
-  static uint64_t roundUp(uint64_t size) {
-    return size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
-  }
+  static uint64_t roundUp(uint64_t size, uint64_t to) { return size == 0 ? to : (size + to - 1) / to * to; }
   uint64_t size_;
   std::unique_ptr<uint8_t, decltype(&std::free)> data_;
 };
