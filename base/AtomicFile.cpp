@@ -25,7 +25,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
-                         unsigned defaultMode) {
+                         unsigned defaultMode, Flush flush) {
   mode_t mode = static_cast<mode_t>(defaultMode);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -49,7 +49,7 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, mode) != 0) abandon("fchmod");
-  if (::fsync(fd) != 0) abandon("fsync");
+  if (flush == Flush::toDisk && ::fsync(fd) != 0) abandon("fsync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -60,6 +60,7 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
     ::unlink(tmp.c_str());
     fail("rename", path, err);
   }
+  if (flush == Flush::none) return;
   // Make the rename itself durable.
   int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -68,10 +69,10 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> data,
   }
 }
 
-void writeFileAtomically(const std::string& path, std::string_view text, unsigned defaultMode) {
+void writeFileAtomically(const std::string& path, std::string_view text, unsigned defaultMode, Flush flush) {
   writeFileAtomically(
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-      defaultMode);
+      defaultMode, flush);
 }
 
 }  // namespace base

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +48,21 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndKeepsMode) {
-  std::string path = dir + "/vars.fd";
-  writeFileAtomically(path, std::string_view("first"));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  writeFileAtomically(path, std::string_view("second, longer"));
-  EXPECT_EQ(read(path), "second, longer");
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Flushed or not, the file is replaced whole and keeps its mode, and no temporary is left.
+  for (Flush flush : {Flush::toDisk, Flush::none}) {
+    SCOPED_TRACE(flush == Flush::toDisk ? "to disk" : "not flushed");
+    std::string path = dir + (flush == Flush::toDisk ? "/vars.fd" : "/vm.pid");
+    writeFileAtomically(path, std::string_view("first"), 0644, flush);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    writeFileAtomically(path, std::string_view("second, longer"), 0644, flush);
+    EXPECT_EQ(read(path), "second, longer");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporary) {

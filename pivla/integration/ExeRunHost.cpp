@@ -140,7 +140,7 @@ void ExeRunHost::writeRecord() {
   record.gameMode = owner_.vmPreference && owner_.vmPreference();
   try {
     base::writeFileAtomically((fs::path(dir_) / davoz::ExeVMRecord::fileName(me->name)).string(),
-                              record.toJSON().dump());
+                              record.toJSON().dump(), 0644, base::Flush::none);
   } catch (const std::exception&) {
     // The opener then does not see this runner; nothing else depends on the record.
   }

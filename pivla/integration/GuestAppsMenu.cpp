@@ -539,7 +539,7 @@ void GuestAppsMenu::writeAliveFile() {
     std::error_code ec;
     fs::create_directories(requestDirectory(), ec);
     base::writeFileAtomically((fs::path(requestDirectory()) / davoz::AppShim::aliveFileName(vmName())).string(),
-                              std::to_string(::getpid()));
+                              std::to_string(::getpid()), 0644, base::Flush::none);
   } catch (const std::exception&) {
     // Without the alive file the shims start the VM through the control centre instead.
   }
