@@ -160,7 +160,9 @@ std::string GPU3DGuestReport::signature() const {
 }
 
 void GPU3DGuestReport::write(const std::string& raw, const std::string& bundlePath, double now) {
-  nlohmann::json object = {{"gpu", raw}, {"reported", now}};
+  // The control center reads the time as "reportedAt"; "reported" stays for readers of the
+  // runner's own earlier files.
+  nlohmann::json object = {{"gpu", raw}, {"reported", now}, {"reportedAt", now}};
   base::writeFileAtomically(path(bundlePath, fileName), object.dump());
 }
 
