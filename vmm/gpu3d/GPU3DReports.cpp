@@ -160,8 +160,8 @@ std::string GPU3DGuestReport::signature() const {
 }
 
 void GPU3DGuestReport::write(const std::string& raw, const std::string& bundlePath, double now) {
-  // The control center reads the time as "reportedAt"; "reported" stays for readers of the
-  // runner's own earlier files.
+  // The time under both names: the control center's launch and settings read "reportedAt",
+  // earlier readers of this file "reported".
   nlohmann::json object = {{"gpu", raw}, {"reported", now}, {"reportedAt", now}};
   base::writeFileAtomically(path(bundlePath, fileName), object.dump());
 }
