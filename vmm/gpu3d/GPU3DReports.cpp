@@ -160,7 +160,9 @@ std::string GPU3DGuestReport::signature() const {
 }
 
 void GPU3DGuestReport::write(const std::string& raw, const std::string& bundlePath, double now) {
-  nlohmann::json object = {{"gpu", raw}, {"reported", now}};
+  // The time under both names: the control center's launch and settings read "reportedAt",
+  // earlier readers of this file "reported".
+  nlohmann::json object = {{"gpu", raw}, {"reported", now}, {"reportedAt", now}};
   base::writeFileAtomically(path(bundlePath, fileName), object.dump());
 }
 

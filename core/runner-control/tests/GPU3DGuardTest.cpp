@@ -214,6 +214,19 @@ TEST(GPU3DBundleTest, LadderOverTheFiles) {
   EXPECT_TRUE(exists(GPU3DFiles::guestURL(b)));
 }
 
+// The runner writes both files with the gpu3d layer's writers; the launch must read what they wrote.
+TEST(GPU3DBundleTest, ReadsTheFilesTheRunnerWrites) {
+  Store store;
+  VMBundle& b = store.bundle;
+  davoz::GPU3DGuestReport::write(combinedDrivers, b.url, 1740837000.5);
+  EXPECT_EQ(GPU3DFiles::guestState(b), (GPU3DGuestState{combinedDrivers, 1740837000.5}));
+
+  davoz::GPU3DDesktopWatch::writeFailure("combined", 3, b.url, 7);
+  auto commit = GPU3DBundle::commitDesktopFailure(b, at(30));
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->failure, (GPU3DDesktopFailure{"combined", 3, 7.0}));
+}
+
 TEST(GPU3DBundleTest, DesktopFailureIsFoldedInOnce) {
   Store store;
   VMBundle& b = store.bundle;

@@ -87,7 +87,7 @@ TEST(GPU3DReportFiles, WrittenAtomicallyWithSortedKeys) {
   GPU3DGuestReport::write("sorvan3d=1.2;sorvanblob=1.2", bundle, 12.25);
   std::ifstream guest(bundle + "/gpu3d-guest.json");
   auto json = nlohmann::json::parse(guest);
-  EXPECT_EQ(json, (nlohmann::json{{"gpu", "sorvan3d=1.2;sorvanblob=1.2"}, {"reported", 12.25}}));
+  EXPECT_EQ(json, (nlohmann::json{{"gpu", "sorvan3d=1.2;sorvanblob=1.2"}, {"reported", 12.25}, {"reportedAt", 12.25}}));
   EXPECT_THROW(GPU3DGuestReport::write("x", bundle + "/missing/dir", 1), std::exception);
 }
 
