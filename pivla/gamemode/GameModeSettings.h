@@ -17,7 +17,8 @@ struct GameModeSettings {
   std::string vm = "DAVoz Guest";
   // HV_USB not "0".
   bool usb = true;
-  // HV_GAME_USB when set: on for its yes words, off for anything else.
+  // HV_GAME_USB when it is one of its yes or no words; any other value, an empty one
+  // included, leaves the choice to the VM's preference.
   std::optional<bool> gameDevices;
 
   bool operator==(const GameModeSettings&) const = default;
@@ -30,7 +31,11 @@ struct GameModeSettings {
       s.vm = *n;
     }
     s.usb = !base::envIs(env, "HV_USB", "0");
-    if (auto text = base::envValue(env, "HV_GAME_USB")) s.gameDevices = davoz::GameModeConfig::extraUSBDevices(text, false);
+    if (auto text = base::envValue(env, "HV_GAME_USB")) {
+      // A word decides only when the answer does not depend on the preference passed in.
+      const bool withOn = davoz::GameModeConfig::extraUSBDevices(text, true);
+      if (withOn == davoz::GameModeConfig::extraUSBDevices(text, false)) s.gameDevices = withOn;
+    }
     return s;
   }
 };

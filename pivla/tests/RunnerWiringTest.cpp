@@ -209,6 +209,12 @@ TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentD
   Env off = vm;
   off["HV_GAME_USB"] = "0";
   EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment(off)));
+  // A value that is neither a yes nor a no word leaves the preference in charge.
+  for (const char* other : {"2", "", "belki"}) {
+    Env odd = vm;
+    odd["HV_GAME_USB"] = other;
+    EXPECT_TRUE(withGameDevices(GameModeSettings::fromEnvironment(odd))) << "HV_GAME_USB=" << other;
+  }
   // The bundle names the VM before its name does.
   EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment({{"HV_NAME", "Oyun VM"}, {"HV_BUNDLE", "/b.kelto"}})));
   // Another VM's preference is not this one's, and HV_GAME_USB turns the devices on without one.

@@ -27,8 +27,11 @@ TEST(GameModeSettingsTest, TheVMTheUSBSwitchAndTheGameDevicesAreReadOnce) {
       {{{"HV_USB", "1"}}, "DAVoz Guest", true, std::nullopt},
       {{{"HV_GAME_USB", "YES"}}, "DAVoz Guest", true, true},
       {{{"HV_GAME_USB", "off"}}, "DAVoz Guest", true, false},
-      // Set but not a yes word: off, as the board reads it.
-      {{{"HV_GAME_USB", "belki"}}, "DAVoz Guest", true, false},
+      // Set but neither a yes nor a no word: the VM's preference decides.
+      {{{"HV_GAME_USB", "belki"}}, "DAVoz Guest", true, std::nullopt},
+      {{{"HV_GAME_USB", "2"}}, "DAVoz Guest", true, std::nullopt},
+      {{{"HV_GAME_USB", ""}}, "DAVoz Guest", true, std::nullopt},
+      {{{"HV_GAME_USB", " on"}}, "DAVoz Guest", true, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto s = GameModeSettings::fromEnvironment(c.env);
