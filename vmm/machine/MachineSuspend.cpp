@@ -29,6 +29,7 @@
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
+#include "vmm/machine/VCPUThreads.h"
 #include "vmm/snapshot/Snapshotable.h"
 
 namespace davoz {
@@ -84,7 +85,7 @@ std::string MachineSuspend::topology(const std::string& extraTopology) const {
     }
   }
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  return "ram=" + std::to_string(machine_.ramSize_) + ";base=" + hex(machine_.ramBase_) +
+  return "ram=" + std::to_string(machine_.ram_.size()) + ";base=" + hex(machine_.ram_.base()) +
          ";cpus=" + std::to_string(machine_.cpuCount_) + ";gic=" + flag(machine_.hasGIC_) + ";msi=" +
          flag(machine_.hasMSI()) + ";devs=[" + devs + "];" + extraTopology;
 }
@@ -256,7 +257,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
   // Stale folders of the target (a runner killed mid-suspend left a copy of guest RAM) go first.
   SuspendFolder folder(target);
   const SuspendRAM::Summary summary = SuspendRAM::write(
-      machine_.ram_, static_cast<uint64_t>(machine_.ramSize_), (folder.path() / "ram.bin").string());
+      machine_.ram_.data(), static_cast<uint64_t>(machine_.ram_.size()), (folder.path() / "ram.bin").string());
   image.sections.push_back({"ram", 1, summary.encode()});
 
   // The caller's files go in before the rename, so that no power loss leaves an image without
@@ -276,7 +277,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
                 base::format("durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)",
                              directory.c_str(), bytes.size(),
                              static_cast<unsigned long long>(summary.dataBytes >> 20),
-                             static_cast<unsigned long long>(static_cast<uint64_t>(machine_.ramSize_) >> 20),
+                             static_cast<unsigned long long>(static_cast<uint64_t>(machine_.ram_.size()) >> 20),
                              static_cast<unsigned long long>(ms)));
   return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
 }
@@ -308,11 +309,11 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
 
   const uint64_t start = monotonicNanos();
   const SuspendRAM::Summary summary = SuspendRAM::Summary::decode(ram->payload);
-  if (summary.size != static_cast<uint64_t>(machine_.ramSize_)) {
+  if (summary.size != static_cast<uint64_t>(machine_.ram_.size())) {
     throw SuspendError::mismatch("RAM " + std::to_string(summary.size) + " ≠ " +
-                                 std::to_string(machine_.ramSize_));
+                                 std::to_string(machine_.ram_.size()));
   }
-  SuspendRAM::read(machine_.ram_, summary, directory + "/ram.bin");
+  SuspendRAM::read(machine_.ram_.data(), summary, directory + "/ram.bin");
 
   StateReader r(vcpuSection->payload, "vcpus");
   StateReader::expect(r.u32(), machine_.cpuCount_, "vCPU sayısı");
@@ -351,7 +352,7 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
   for (auto& s : saved) {
     if (s) s->resumeOffset = now - s->guestVirtual;
   }
-  machine_.restoreVCPU(0, *saved[0]);
+  restoreVCPU(*machine_.vcpus_[0], *saved[0], machine_.hasGIC_);
   for (const Entry& e : restored) e.snapshotable->snapshotResumed();
 
   const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
@@ -369,7 +370,7 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
       if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
       machine_.vcpus_[idx]->restoreState = saved[idx];
       machine_.smp_->requestStart(i, epoch);
-      machine_.startSems_[idx - 1]->signal();
+      machine_.threads_->signalStart(i);
     }
   });
 }

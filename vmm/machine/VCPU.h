@@ -17,6 +17,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MMIORouteTable.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/WFIPolicy.h"
 
@@ -51,9 +52,19 @@ struct VCPU {
   std::optional<VCPUSnapshot> restoreState;
 };
 
-// Where a secondary vCPU thread reports a failed set-up to the creating thread.
-struct HVMachine::ErrorBox {
-  std::optional<HVError> error;
-};
+// Makes the platform vCPU of a record and sets its identity, PMU and reset state; the record
+// keeps nothing when this throws HVError.
+void createVCPU(VCPU& v, const MonitorSettings& settings, bool gic);
+// Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
+void restoreVCPU(VCPU& v, const VCPUSnapshot& snapshot, bool gic);
+
+// Register access on the vCPU's own thread; a failure throws HVError naming the register (the
+// general registers as the prefix followed by their number).
+uint64_t getReg(VCPU& v, hv_reg_t reg, const char* name);
+void setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name);
+uint64_t getX(VCPU& v, unsigned n, const char* prefix);
+void setX(VCPU& v, unsigned n, uint64_t value, const char* prefix);
+// Steps over the trapped instruction.
+void advancePC(VCPU& v);
 
 }  // namespace davoz

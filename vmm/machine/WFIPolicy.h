@@ -55,6 +55,12 @@ struct KickPolicy {
 // Where one vCPU sleeps in WFI. Wakers (interrupts, MSIs, pause, stop, tear-down) post a token
 // that survives until a WFI consumes it; sibling vCPUs nudge it to re-check its redistributor,
 // unless it listens to the platform's notification, which already tells it of every change.
+// How many WFI sleeps a vCPU took and how they ended.
+struct WFICounts {
+  int64_t sleeps = 0, wakes = 0, nudges = 0, polls = 0;
+  bool operator==(const WFICounts&) const = default;
+};
+
 class WFIWaiter {
  public:
   enum class End { kicked, nudged, timeout };

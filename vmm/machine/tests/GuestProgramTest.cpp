@@ -319,7 +319,7 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);  // ICC_IAR1_EL1 gave SPI 5
   EXPECT_EQ(guestU64(*m, kResults + 0x08), 1u);
   // No timer is armed: one sleep, ended by the wake token of setSPI and nothing before it.
-  HVMachine::WFICounts wfi = m->wfiCounts(0);
+  WFICounts wfi = m->wfiCounts(0);
   EXPECT_EQ(wfi.sleeps, 1);
   EXPECT_EQ(wfi.wakes, 1);
   EXPECT_EQ(guestU64(*m, kResults + 0x18), 1u) << "WFIs the guest executed";
@@ -511,7 +511,7 @@ TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 1u);
   // No host-side wake exists for an SGI: the sleeping vCPU found it in its redistributor after a
   // nudge from its sibling or at the end of a poll slice.
-  HVMachine::WFICounts wfi = m->wfiCounts(1);
+  WFICounts wfi = m->wfiCounts(1);
   EXPECT_GE(wfi.sleeps, 1);
   EXPECT_GE(wfi.nudges + wfi.polls, 1);
 }
@@ -547,7 +547,7 @@ TEST(GuestProgramTest, EverySGIWakesItsSleepingTargetRoundAfterRound) {
     // Notified, a sleep ends without a nudge only when it reached its end: a lost wake-up, or a
     // round the host was late for by a whole sleep (50 ms). Polling, nearly every round ends
     // with a slice.
-    HVMachine::WFICounts wfi = m->wfiCounts(1);
+    WFICounts wfi = m->wfiCounts(1);
     const int64_t half = static_cast<int64_t>(kRounds / 2);
     if (notified) {
       EXPECT_GE(wfi.nudges, half) << "polls " << wfi.polls;

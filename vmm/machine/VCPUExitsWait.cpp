@@ -8,13 +8,15 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "vmm/machine/VCPUExits.h"
+
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
 
-bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {
+bool VCPUExits::readPrivatePending(VCPU& v, bool& pending) {
   uint64_t ispendr0 = 0, isenabler0 = 0;
   if (hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, &ispendr0) !=
           HV_SUCCESS ||
@@ -32,19 +34,19 @@ bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {
   return true;
 }
 
-void HVMachine::waitForInterrupt(VCPU& v) {
+void VCPUExits::waitForInterrupt(VCPU& v) {
   using Clock = std::chrono::steady_clock;
   ExitStats::Block& xs = *v.xs;
   auto shortWait = [&] {
     xs.add(ExitStats::shortWait, 1);
     v.wfi.shortWait();
   };
-  if (settings_.wfiLegacy || wfiFallback_.load(std::memory_order_relaxed)) return shortWait();
+  if (m_.settings_.wfiLegacy || wfiFallback_.load(std::memory_order_relaxed)) return shortWait();
   // A line held high may need a re-trigger from vCPU 0: stay close to the guest meanwhile.
-  if (interrupts_.anyLineHeld()) return shortWait();
-  const bool multi = cpuCount_ > 1;
+  if (m_.interrupts_.anyLineHeld()) return shortWait();
+  const bool multi = m_.cpuCount_ > 1;
   if (multi) {
-    for (auto& other : vcpus_) {
+    for (auto& other : m_.vcpus_) {
       if (other.get() != &v) other->wfi.nudge();
     }
   }
@@ -93,7 +95,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     return shortWait();
   }
 
-  const uint64_t spinNanos = wfiTuning_.spinNanos();
+  const uint64_t spinNanos = m_.wfiTuning_.spinNanos();
   if (multi && spinNanos > 0) {
     const uint64_t spinStart = base::hostTicks();
     const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget.value_or(spinNanos), spinNanos));
@@ -126,7 +128,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     }
   };
   const auto end = budget ? Clock::now() + std::chrono::nanoseconds(*budget) : Clock::time_point::max();
-  const auto slice = std::chrono::nanoseconds(wfiTuning_.pollSliceNanos());
+  const auto slice = std::chrono::nanoseconds(m_.wfiTuning_.pollSliceNanos());
   for (;;) {
     auto nowTp = Clock::now();
     if (nowTp >= end) {
@@ -160,8 +162,8 @@ void HVMachine::waitForInterrupt(VCPU& v) {
       return finish();
     }
     if (xstats_ && Clock::now() < end) xs.add(nudged ? ExitStats::idleNudge : ExitStats::idlePoll, 1);
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    if (smp_->pending || smp_->shuttingDown || smp_->epoch != v.epoch) return finish();
+    std::lock_guard<std::mutex> lock(m_.smp_->lock);
+    if (m_.smp_->pending || m_.smp_->shuttingDown || m_.smp_->epoch != v.epoch) return finish();
   }
 }
 
