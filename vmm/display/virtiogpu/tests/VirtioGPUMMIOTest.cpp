@@ -126,6 +126,30 @@ TEST(VirtioGPUMMIO, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
   EXPECT_EQ(field<uint32_t>(m.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
 }
 
+// Turning the control queue off keeps where the device stopped; only turning it on starts over.
+TEST(VirtioGPUMMIO, OnlyEnablingAQueueResetsItsPosition) {
+  MMIO m;
+  ASSERT_EQ(m.run(D::getDisplayInfo()), OK_DISPLAY_INFO);
+  auto queue0 = [&m] {
+    StateWriter w;
+    m.device.snapshotSave(w);
+    StateReader r(w.data, "t");
+    r.u64();
+    r.u64();
+    for (int i = 0; i < 4; ++i) r.u32();
+    r.u32s();
+    r.take(4 + 4 + 4 + 4);  // interrupt status, events read, queue count, queue 0's size
+    const uint32_t ready = r.u32();
+    return std::make_pair(ready, r.u16());
+  };
+  EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{1}));
+  m.device.write(QueueSel, 4, 0);
+  m.device.write(QueueReady, 4, 0);
+  EXPECT_EQ(queue0(), std::make_pair(0u, uint16_t{1}));
+  m.device.write(QueueReady, 4, 1);
+  EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{0}));
+}
+
 // With HV_TRACE every register write and every control command is a line; without it, none.
 TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
   for (bool trace : {true, false}) {
