@@ -316,7 +316,10 @@ void GuestView::setFrame(CGRect frame) {
   for (auto& weak : covering_) {
     if (auto v = weak.lock()) v->setFrame(bounds());
   }
+  for (auto& place : resizeFollowers_) place();
 }
+
+void GuestView::followResizes(std::function<void()> place) { resizeFollowers_.push_back(std::move(place)); }
 
 void GuestView::addCoveringView(const std::shared_ptr<ui::NSView>& view) {
   view->setFrame(bounds());
