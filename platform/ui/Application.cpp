@@ -278,6 +278,8 @@ void followHostActivation(QApplication& app) {
 
 }  // namespace
 
+namespace {
+
 // Every event Qt delivers, and so every piece of application code the event loop runs, passes
 // here: an exception it lets out is offered to the application's delegate before it would leave
 // the loop.
@@ -293,6 +295,8 @@ class EventLoopApplication : public QApplication {
     }
   }
 };
+
+}  // namespace
 
 void ensureQtApplication() {
   if (QApplication::instance()) return;
