@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
@@ -315,7 +316,10 @@ void GuestView::setFrame(CGRect frame) {
   for (auto& weak : covering_) {
     if (auto v = weak.lock()) v->setFrame(bounds());
   }
+  for (auto& place : resizeFollowers_) place();
 }
+
+void GuestView::followResizes(std::function<void()> place) { resizeFollowers_.push_back(std::move(place)); }
 
 void GuestView::addCoveringView(const std::shared_ptr<ui::NSView>& view) {
   view->setFrame(bounds());
@@ -335,6 +339,9 @@ void GuestView::relayout() {
   auto layout = davoz::DisplayFit::layout(bounds().size, backing, guestW, guestH);
   if (layout == fit && screen->frame() == layout.rect) return;
   fit = layout;
+  // The new place and filter take effect together and at once, never animated.
+  ui::CATransaction::begin();
+  ui::CATransaction::setDisableActions(true);
   screen->setFrame(layout.rect);
   // Whole screen pixels per guest pixel are drawn without interpolation.
   auto& layer = *screen->layer();
@@ -351,6 +358,7 @@ void GuestView::relayout() {
       break;
   }
   layer.setNeedsDisplay();
+  ui::CATransaction::commit();
 }
 
 }  // namespace pivla

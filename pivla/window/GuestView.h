@@ -113,6 +113,9 @@ class GuestView : public ui::NSView {
   void setPresentationSuspended(bool suspended);
   // Adds `view` on top of the others, sized to this view's bounds now and at every resize.
   void addCoveringView(const std::shared_ptr<ui::NSView>& view);
+  // Runs `place` after every resize, once the covering views follow: for a subview that keeps a
+  // place of its own relative to these bounds.
+  void followResizes(std::function<void()> place);
   void relayout();
   void setFrame(CGRect frame) override;
 
@@ -153,6 +156,7 @@ class GuestView : public ui::NSView {
   // into it.
   Surface shownSurface_;
   std::vector<std::weak_ptr<ui::NSView>> covering_;
+  std::vector<std::function<void()>> resizeFollowers_;
 };
 
 }  // namespace pivla

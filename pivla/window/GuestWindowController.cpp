@@ -182,6 +182,9 @@ void GuestWindowController::init() {
                                           }));
   toast = CaptureToast::make();
   toast->install(view);
+  view->followResizes([weakToast = std::weak_ptr<CaptureToast>(toast)] {
+    if (auto t = weakToast.lock()) t->place();
+  });
   view->onCaptureChange = [weak](bool captured) {
     auto c = weak.lock();
     if (!c) return;

@@ -31,13 +31,19 @@ std::optional<double> windowBareDecimal(const base::Environment& env, const char
   return v;
 }
 
-// Seconds as a whole number text; no leading blank.
+// Seconds as a whole decimal number text; no blanks.
 double windowHUDSeconds(const base::Environment& env, double fallback) {
   const std::string* text = envFind(env, "HV_STARTING_HUD");
-  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return fallback;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !(v == v)) return fallback;
+  // Decimal digits only, read the same whatever the process locale (the toolkit sets the
+  // user's, where the decimal point may be a comma): no hexadecimal, no "inf" or "nan".
+  if (!text || text->empty() || text->find_first_not_of("0123456789+-.eE") != std::string::npos)
+    return fallback;
+  const char* first = text->c_str();
+  const char* last = first + text->size();
+  if (*first == '+') ++first;
+  double v = 0;
+  const auto [end, error] = std::from_chars(first, last, v);
+  if (error != std::errc() || end != last || !std::isfinite(v)) return fallback;
   return v;
 }
 

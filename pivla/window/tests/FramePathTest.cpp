@@ -4,6 +4,7 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/ui/Animation.h"
 #include "vmm/display/vdisplay/tests/VDisplayRig.h"
 #include "vmm/input/PointerMapping.h"
 
@@ -54,6 +55,20 @@ TEST_F(FramePathTest, TheFitsFilterReachesThePicturesLayer) {
     EXPECT_EQ(view->screen->layer()->magnificationFilter, c.magnification);
     EXPECT_EQ(view->screen->layer()->minificationFilter, c.minification);
   }
+}
+
+// A guest size that changes while the window animates (a resize, the full-screen move) puts the
+// picture in its new place at once: the fit is never animated.
+TEST_F(FramePathTest, TheFitIsAppliedAtOnceInsideAnAnimation) {
+  auto view = GuestView::make(CGRect(0, 0, 960, 540));
+  view->setContents(ui::NSImage::filled(960, 540, ui::NSColor::black()));
+  ASSERT_EQ(view->screen->presentationFrame(), CGRect(0, 0, 960, 540));
+  ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& context) {
+    context.duration = 1;
+    view->setContents(ui::NSImage::filled(480, 480, ui::NSColor::black()));
+  });
+  EXPECT_EQ(view->screen->frame(), CGRect(210, 0, 540, 540));
+  EXPECT_EQ(view->screen->presentationFrame(), CGRect(210, 0, 540, 540));
 }
 
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {

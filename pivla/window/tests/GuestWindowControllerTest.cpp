@@ -705,6 +705,23 @@ TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
   EXPECT_NEAR(toast->presentationAlpha(), 1 - 0.1292, 0.04);
 }
 
+// The toast keeps its place at the top centre while the window is resized under it.
+TEST_F(CaptureToastTest, TheToastStaysAtTheTopCentreThroughAResize) {
+  open();
+  auto toast = parts.controller->toast;
+  toast->show("kalıcı", "camera", {}, 0, true);
+  auto win = parts.controller->win;
+  for (double grow : {320.0, -200.0}) {
+    SCOPED_TRACE(grow);
+    const CGRect f = win->frame();
+    win->setFrame(CGRect(f.minX(), f.minY(), f.width() + grow, f.height() + grow / 2));
+    loop.runUntilIdle();
+    ASSERT_NE(parts.view->bounds().size, f.size) << "the guest view did not resize";
+    EXPECT_DOUBLE_EQ(toast->frame().midX(), parts.view->bounds().midX());
+    EXPECT_EQ(toast->frame().minY(), 14);
+  }
+}
+
 TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {
   open();
   auto toast = parts.controller->toast;
