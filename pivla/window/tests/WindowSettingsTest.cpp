@@ -132,6 +132,10 @@ TEST(WindowSettingsTest, Numbers) {
       {"HV_BOOT_SPLASH_TIMEOUT", std::nullopt, timeout, 90},
       {"HV_BOOT_SPLASH_DISPLAY_GRACE", "-3", grace, 0},
       {"HV_BOOT_SPLASH_DISPLAY_GRACE", "abc", grace, 10},
+      {"HV_BOOT_SPLASH_TIMEOUT", "0x5", timeout, 90},
+      {"HV_BOOT_SPLASH_TIMEOUT", "2.5e1", timeout, 25},
+      {"HV_BOOT_SPLASH_DISPLAY_GRACE", "0x3", grace, 10},
+      {"HV_BOOT_SPLASH_DISPLAY_GRACE", "2.5", grace, 2.5},
   };
   for (const auto& c : cases) {
     base::Environment env;
