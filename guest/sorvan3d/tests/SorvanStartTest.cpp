@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
@@ -158,6 +159,57 @@ TEST(SorvanStart, ReadyingAReadyDeviceIsReported) {
   EXPECT_TRUE(!reported.empty() && reported[0].find("VIRTIO_CONFIG_S_DRIVER_OK") != std::string::npos);
   EXPECT_TRUE(virtio_get_status(&a.Virtio()) & VIRTIO_CONFIG_S_DRIVER_OK);
   m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// What a queue's ring asks of the pool for its control block, recorded by a pool of its own.
+size_t g_controlAsked = 0;
+void* recordBlock(void*, size_t size) {
+  g_controlAsked = size;
+  return std::calloc(1, size);
+}
+void freeRecorded(void*, void* va) { std::free(va); }
+void keepRing(void*, void*) {}
+ULONGLONG noPhysical(void*, void*) { return 0; }
+
+// The allocation a queue would need, reported before it exists, is what the live queue took: its
+// size, its page-rounded ring and the control block the ring's constructor allocates.
+TEST(SorvanStart, AQueryOfAQueueReportsWhatItsRingTakes) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  struct Case {
+    ULONG index;
+    virtqueue* live;
+  };
+  for (Case c : {Case{0, a.Ctrl().Ring()}, Case{1, a.Cursor().Ring()}}) {
+    SCOPED_TRACE(c.index);
+    ASSERT_NE(c.live, nullptr);
+    USHORT size = 0;
+    ULONG ring = 0, control = 0;
+    ASSERT_EQ(virtio_query_queue_allocation(&a.Virtio(), c.index, &size, &ring, &control), STATUS_SUCCESS);
+    EXPECT_EQ(size, c.live->num);
+    EXPECT_EQ(ring, c.live->ring_bytes);
+    EXPECT_EQ(ring % PAGE_SIZE, 0u);
+
+    VirtIOSystemOps ops{};
+    ops.mem_alloc_nonpaged_block = recordBlock;
+    ops.mem_free_nonpaged_block = freeRecorded;
+    ops.mem_free_contiguous_pages = keepRing;
+    ops.mem_get_physical_address = noPhysical;
+    VirtIODevice dev{};
+    dev.system = &ops;
+    std::vector<uint8_t> memory(ring);
+    g_controlAsked = 0;
+    virtqueue* made = vring_new_virtqueue_split(&dev, c.index, size, memory.data(), memory.size());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(control, g_controlAsked);
+    vring_free_virtqueue_split(made);
+  }
+  USHORT size = 0;
+  ULONG ring = 0, control = 0;
+  EXPECT_EQ(virtio_query_queue_allocation(&a.Virtio(), 2, &size, &ring, &control), STATUS_NOT_FOUND);
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
   m.removeAndCheckClean();
 }
