@@ -31,6 +31,23 @@ void bugCheckSubmitFailure(SorvanBufEntry* b, LONG result) {
                (ULONG_PTR)(LONGLONG)result);
 }
 
+// The queue and pool locks are spin locks, taken up to dispatch level (at dispatch level without
+// raising). Above it no spin lock may be taken: nothing is, an attached debugger is stopped, and
+// the caller gets its own level back so that the release takes nothing either.
+KIRQL acquireAtLevel(KSPIN_LOCK* lock) {
+  const KIRQL level = KeGetCurrentIrql();
+  if (level > DISPATCH_LEVEL) {
+    SorvanBreak();
+    return level;
+  }
+  return KeAcquireSpinLockRaiseToDpc(lock);
+}
+
+void releaseAtLevel(KSPIN_LOCK* lock, KIRQL old) {
+  if (old > DISPATCH_LEVEL) return;
+  KeReleaseSpinLock(lock, old);
+}
+
 }  // namespace
 
 bool SorvanBuf::Init(ULONG count) {
@@ -73,7 +90,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
     RtlAssert("size <= MAX_INLINE_CMD_SIZE", __FILE__, __LINE__, nullptr);
     return nullptr;
   }
-  KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+  KIRQL old = acquireAtLevel(&m_Lock);
   SorvanBufEntry* b;
   if (!IsListEmpty(&m_Free)) {
     b = fromList(m_Free.Flink);
@@ -81,7 +98,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
   } else {
     b = static_cast<SorvanBufEntry*>(SorvanAlloc(sizeof(SorvanBufEntry)));
     if (!b) {
-      KeReleaseSpinLock(&m_Lock, old);
+      releaseAtLevel(&m_Lock, old);
       RtlAssert("pbuf", __FILE__, __LINE__, nullptr);
       return nullptr;
     }
@@ -101,12 +118,12 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
   }
   pushTail(&m_InUse, &b->list);
   InterlockedIncrement(&m_InUseCount);
-  KeReleaseSpinLock(&m_Lock, old);
+  releaseAtLevel(&m_Lock, old);
   return b;
 }
 
 void SorvanBuf::FreeBuf(SorvanBufEntry* b) {
-  KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+  KIRQL old = acquireAtLevel(&m_Lock);
   unlink(&b->list);
   InterlockedDecrement(&m_InUseCount);
   if (b->resp_size > MAX_INLINE_RESP_SIZE) SorvanFree(b->resp_buf);
@@ -119,7 +136,7 @@ void SorvanBuf::FreeBuf(SorvanBufEntry* b) {
     SorvanFree(b);
     --m_Current;
   }
-  KeReleaseSpinLock(&m_Lock, old);
+  releaseAtLevel(&m_Lock, old);
 }
 
 ULONG SorvanIdr::GetId() {
@@ -160,8 +177,8 @@ ULONG SorvanQueue::QueryAllocation(VirtIODevice* dev, ULONG index) {
   return size;
 }
 
-KIRQL SorvanQueue::Lock() { return KeAcquireSpinLockRaiseToDpc(&m_Lock); }
-void SorvanQueue::Unlock(KIRQL old) { KeReleaseSpinLock(&m_Lock, old); }
+KIRQL SorvanQueue::Lock() { return acquireAtLevel(&m_Lock); }
+void SorvanQueue::Unlock(KIRQL old) { releaseAtLevel(&m_Lock, old); }
 
 void SorvanQueue::ReleaseBuffer(SorvanBufEntry* buf) {
   if (buf) m_Pool->FreeBuf(buf);
