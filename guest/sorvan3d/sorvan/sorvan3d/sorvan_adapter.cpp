@@ -60,9 +60,10 @@ BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID
   const ULONG message = IsMsiEnabled() ? 1 : 0;
   BOOLEAN result = FALSE;
   NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, routine, context, message, &result);
+  // A synchronisation that did not happen ran nothing: the caller sees FALSE and refuses its work.
   if (!NT_SUCCESS(s)) {
-    SorvanPrint(1, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5352536B /* "kSRS" */, (ULONG_PTR)this, (ULONG_PTR)(LONGLONG)s, 0);
+    SorvanPrint(2, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
+    return FALSE;
   }
   return result;
 }
@@ -350,12 +351,15 @@ void SorvanAdapter::CloseHardware() {
   InterlockedExchange(&m_InterruptsDisabled, 1);
   // After this no interrupt routine runs, and with the word set none claims the device again.
   SynchronizeInterruptsForClose();
-  // The ISR may be draining the ring right now: reset under the interrupt lock.
-  SynchronizeExecution([](PVOID c) -> BOOLEAN {
+  // The ISR may be draining the ring right now: reset under the interrupt lock. Should that
+  // synchronisation fail, no interrupt routine runs any more (see above), and the device must
+  // stop writing into the rings before they are freed: reset it directly.
+  const BOOLEAN reset = SynchronizeExecution([](PVOID c) -> BOOLEAN {
     auto* a = static_cast<SorvanAdapter*>(c);
     virtio_device_reset(&a->m_Virtio);
     return TRUE;
   }, this);
+  if (!reset) virtio_device_reset(&m_Virtio);
   // No interrupt comes any more; let a DPC already queued finish, then complete what it left.
   KeFlushQueuedDpcs();
   ProcessCompletedBuffers();

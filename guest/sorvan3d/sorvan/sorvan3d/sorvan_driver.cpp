@@ -111,13 +111,14 @@ void Sorvan3DUnload() {
   g_DriverObject = nullptr;
 }
 
-NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE, DXGKARG_GETROOTPAGETABLESIZE* args) {
+NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE adapter, DXGKARG_GETROOTPAGETABLESIZE* args) {
   assertPageable();
   if (!args) return 0;
   ULONG pages = (args->NumberOfPte + 255) / 256;
   if (pages == 0) pages = 1;
   args->NumberOfPte = pages * 256;
-  SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize", 0u,
+  SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize",
+              adapter ? adapterOf(adapter)->AdapterId() : 0u,
               args->NumberOfPte, pages * 4096);
   return static_cast<NTSTATUS>(pages * 4096);
 }
