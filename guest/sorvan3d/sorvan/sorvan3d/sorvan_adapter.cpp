@@ -47,7 +47,7 @@ SorvanAdapter::~SorvanAdapter() {
   HWClose();
   FreePageTableSegment();
   m_Id = 0;
-  // The pool has no destructor of its own; the device was reset, so no buffer is in flight.
+  // The device was reset, so no buffer is in flight.
   m_Pool.Close();
   m_Pci.UnmapAll();
   SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
@@ -351,6 +351,10 @@ void SorvanAdapter::CloseHardware() {
   InterlockedExchange(&m_InterruptsDisabled, 1);
   // After this no interrupt routine runs, and with the word set none claims the device again.
   SynchronizeInterruptsForClose();
+  // The device is asked for no more interrupts on either ring.
+  virtqueue* rings[2] = {m_CtrlQueue.Ring(), m_CrsrQueue.Ring()};
+  for (virtqueue* vq : rings)
+    if (vq) vq->ops->disable_cb(vq);
   // The ISR may be draining the ring right now: reset under the interrupt lock. Should that
   // synchronisation fail, no interrupt routine runs any more (see above), and the device must
   // stop writing into the rings before they are freed: reset it directly.
@@ -363,6 +367,9 @@ void SorvanAdapter::CloseHardware() {
   // No interrupt comes any more; let a DPC already queued finish, then complete what it left.
   KeFlushQueuedDpcs();
   ProcessCompletedBuffers();
+  // Work and a configuration change noted for this start are not carried into the next one.
+  InterlockedExchange(&m_DpcWork, 0);
+  KeClearEvent(&m_WorkerEvent);
   m_CtrlQueue.Close();
   m_CrsrQueue.Close();
   virtio_delete_queues(&m_Virtio);
