@@ -315,6 +315,7 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
     const char* name;
     std::function<NTSTATUS(const DRIVER_INITIALIZATION_DATA&, HANDLE)> call;
     bool pageable;
+    size_t reports = 1;  // the entry's, and the adapter's own where it asserts its level too
   };
   const Case cases[] = {
       {"QueryChildStatus",
@@ -323,7 +324,7 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
          st.Type = StatusRotation;
          return d.DxgkDdiQueryChildStatus(a, &st, FALSE);
        },
-       true},
+       true, 2},
       {"GetNodeMetadata",
        [](auto& d, HANDLE a) {
          DXGKARG_GETNODEMETADATA md{};
@@ -356,8 +357,9 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
     guestharness::setCurrentIrql(PASSIVE_LEVEL);
     auto reported = m.kernel.assertions();
     if (c.pageable) {
-      EXPECT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported.size(), c.reports);
       EXPECT_TRUE(!reported.empty() && reported[0].find("KeGetCurrentIrql() < DISPATCH_LEVEL") != std::string::npos);
+      for (const auto& r : reported) EXPECT_NE(r.find("KeGetCurrentIrql()"), std::string::npos) << r;
     } else {
       EXPECT_TRUE(reported.empty());
     }

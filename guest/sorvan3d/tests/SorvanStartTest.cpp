@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
@@ -210,6 +211,47 @@ TEST(SorvanStart, AQueryOfAQueueReportsWhatItsRingTakes) {
   USHORT size = 0;
   ULONG ring = 0, control = 0;
   EXPECT_EQ(virtio_query_queue_allocation(&a.Virtio(), 2, &size, &ring, &control), STATUS_NOT_FOUND);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// The adapter's start, stop and child-device work may wait and page: entered above passive level,
+// each says so.
+TEST(SorvanStart, AdapterWorkAssertsPassiveLevel) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  DXGK_CHILD_DESCRIPTOR child[1]{};
+  UCHAR edid[16];
+  DXGK_DEVICE_DESCRIPTOR descriptor{0, sizeof edid, edid};
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+  };
+  const Case cases[] = {
+      {"QueryChildStatus", [&] { return a.QueryChildStatus(&status, FALSE); }},
+      {"QueryChildRelations", [&] { return a.QueryChildRelations(child, sizeof child); }},
+      {"QueryDeviceDescriptor", [&] { return a.QueryDeviceDescriptor(0, &descriptor); }},
+      {"DispatchIoRequest", [&] { return a.DispatchIoRequest(); }},
+      {"AllocatePageTableSegment", [&] { return a.AllocatePageTableSegment(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (KIRQL level : {KIRQL(PASSIVE_LEVEL), KIRQL(APC_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+      m.kernel.clearAssertions();
+      guestharness::setCurrentIrql(level);
+      EXPECT_EQ(c.call(), STATUS_SUCCESS);
+      guestharness::setCurrentIrql(PASSIVE_LEVEL);
+      const auto reported = m.kernel.assertions();
+      EXPECT_EQ(reported.size(), level == PASSIVE_LEVEL ? 0u : 1u) << int(level);
+      if (!reported.empty()) {
+        EXPECT_EQ(reported[0].rfind("KeGetCurrentIrql() == PASSIVE_LEVEL", 0), 0u);
+      }
+    }
+  }
+  m.kernel.clearAssertions();
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
   m.removeAndCheckClean();
 }

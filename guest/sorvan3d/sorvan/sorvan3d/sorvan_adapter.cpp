@@ -21,9 +21,15 @@ SorvanBufEntry* fromCompleted(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
 }
 
+// Start, stop, close and the child-device calls run where they may wait and page: at passive level.
+void assertPassive() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) RtlAssert("KeGetCurrentIrql() == PASSIVE_LEVEL", __FILE__, __LINE__, nullptr);
+}
+
 }  // namespace
 
 SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
+  assertPassive();
   SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapter");
   RtlZeroMemory(&m_Kernel, sizeof m_Kernel);
   RtlZeroMemory(&m_DeviceInfo, sizeof m_DeviceInfo);
@@ -42,6 +48,7 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 }
 
 SorvanAdapter::~SorvanAdapter() {
+  assertPassive();
   SorvanAdapterClose();
   DestroyResolutionEvent();
   HWClose();
@@ -69,6 +76,7 @@ BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID
 }
 
 NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children) {
+  assertPassive();
   if (!start || !kernel || !sources || !children) {
     RtlAssert("pDxgkStartInfo && pDxgkInterface && pNumberOfViews && pNumberOfChildren", __FILE__, __LINE__, nullptr);
     return STATUS_INVALID_PARAMETER;
@@ -111,6 +119,7 @@ bool SorvanAdapter::EdidNegotiated() const { return (m_DriverFeatures >> kGpuFea
 // The timer and the worker both reach the frame buffer and the queues: they stop first, then the
 // frame buffer goes while the control queue still carries its commands, then the device.
 NTSTATUS SorvanAdapter::StopDevice() {
+  assertPassive();
   SorvanPrint(5, "<---> %s\n", "SorvanAdapter::StopDevice");
   m_Flags &= ~SORVAN_FLAG_STARTED;
   m_VidPN.StopVSync();
@@ -122,6 +131,7 @@ NTSTATUS SorvanAdapter::StopDevice() {
 }
 
 bool SorvanAdapter::CheckHardware() {
+  assertPassive();
   UCHAR header[64];
   ULONG read = 0;
   NTSTATUS s = m_Kernel.DxgkCbReadDeviceSpace(m_Kernel.DeviceHandle, DXGK_WHICHSPACE_CONFIG, header, 0, 64, &read);
@@ -147,6 +157,7 @@ bool SorvanAdapter::AckFeature(ULONG bit) {
 }
 
 NTSTATUS SorvanAdapter::SorvanAdapterInit() {
+  assertPassive();
   SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapterInit");
   if (IsHardwareReady()) {
     SorvanPrint(1, "Already Initialized\n");
@@ -203,6 +214,7 @@ NTSTATUS SorvanAdapter::SorvanAdapterInit() {
 }
 
 NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
+  assertPassive();
   SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWInit");
   if (!m_Pci.Init(&m_Kernel, resources)) {
     SorvanPrint(1, "Incomplete resources\n");
@@ -293,6 +305,7 @@ void SorvanAdapter::NegotiateCapsets() {
 }
 
 NTSTATUS SorvanAdapter::AllocatePageTableSegment() {
+  assertPassive();
   if (m_PageTable) return STATUS_SUCCESS;
   const ULONG size = 0x1000000;
   PHYSICAL_ADDRESS low{}, high{}, boundary{};
@@ -313,6 +326,7 @@ NTSTATUS SorvanAdapter::AllocatePageTableSegment() {
 }
 
 void SorvanAdapter::FreePageTableSegment() {
+  assertPassive();
   if (m_PageTable) MmFreeContiguousMemory(m_PageTable);
   m_PageTable = nullptr;
   m_PageTablePa = m_PageTableSize = 0;
@@ -339,6 +353,7 @@ void SorvanAdapter::SynchronizeInterruptsForClose() {
 }
 
 void SorvanAdapter::SorvanAdapterClose() {
+  assertPassive();
   SorvanPrint(1, "---> %s\n", "SorvanAdapter::SorvanAdapterClose");
   m_VidPN.StopVSync();
   StopWorkThread();
@@ -390,6 +405,7 @@ void SorvanAdapter::CloseHardware() {
 }
 
 void SorvanAdapter::HWClose() {
+  assertPassive();
   SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWClose");
   StopWorkThread();
   DestroyCursor();
@@ -399,6 +415,7 @@ void SorvanAdapter::HWClose() {
 }
 
 NTSTATUS SorvanAdapter::StartWorkThread() {
+  assertPassive();
   if (m_Worker) return STATUS_SUCCESS;
   InterlockedExchange(&m_WorkerStop, 0);
   HANDLE thread = nullptr;
@@ -421,6 +438,7 @@ NTSTATUS SorvanAdapter::StartWorkThread() {
 }
 
 void SorvanAdapter::StopWorkThread() {
+  assertPassive();
   InterlockedExchange(&m_WorkerStop, 1);
   if (!m_Worker) return;
   KeSetEvent(&m_WorkerEvent, 0, FALSE);
@@ -471,6 +489,7 @@ void SorvanAdapter::ConfigChanged() {
 }
 
 NTSTATUS SorvanAdapter::UpdateChildStatus(bool connected) {
+  assertPassive();
   DXGK_CHILD_STATUS status{};
   status.Type = StatusConnection;
   status.ChildUid = 0;
@@ -845,6 +864,7 @@ NTSTATUS SorvanAdapter::PowerUp(DEVICE_POWER_STATE state) {
 }
 
 NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
+  assertPassive();
   const ULONG count = size / sizeof(DXGK_CHILD_DESCRIPTOR);
   if (!children || (count != 1 && count != 2)) {
     RtlAssert("ChildRelationsSize is one or two descriptors", __FILE__, __LINE__, nullptr);
@@ -863,6 +883,7 @@ NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULO
 }
 
 NTSTATUS SorvanAdapter::QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN) {
+  assertPassive();
   if (status->ChildUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
   switch (status->Type) {
     case StatusConnection:
@@ -878,6 +899,7 @@ NTSTATUS SorvanAdapter::QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN) {
 }
 
 NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
+  assertPassive();
   if (childUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
   const UCHAR* edid = m_Edid.GetEdidData(0);
   if (!edid) return static_cast<NTSTATUS>(0xC01E0401);
@@ -890,7 +912,8 @@ NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRI
 }
 
 NTSTATUS SorvanAdapter::DispatchIoRequest() {
-  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::DispatchIoRequest");
+  assertPassive();
+  SorvanPrint(5, "<--> %s\n", "SorvanAdapter::DispatchIoRequest");
   return STATUS_SUCCESS;
 }
 
