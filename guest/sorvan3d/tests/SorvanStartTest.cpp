@@ -256,6 +256,46 @@ TEST(SorvanStart, AdapterWorkAssertsPassiveLevel) {
   m.removeAndCheckClean();
 }
 
+// The control queue's paged methods say so when entered at dispatch level; the ones that serve
+// the DPC and presents do not.
+TEST(SorvanStart, PagedControlQueueMethodsAssertTheirLevel) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  CtrlQueue& q = m.adapter().Ctrl();
+  SorvanBufEntry* info = nullptr;
+  ASSERT_TRUE(q.AskDisplayInfo(&info));
+  UCHAR edid[256];
+  ULONG w = 0, h = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool paged;
+  };
+  const Case cases[] = {
+      {"GetDisplayInfo", [&] { q.GetDisplayInfo(info, 0, &w, &h); }, true},
+      {"GetEdidInfo", [&] { q.GetEdidInfo(info, 0, edid); }, true},
+      {"CreateResource", [&] { q.CreateResource(0x7001, 1, 64, 64); }, true},
+      {"DestroyResource", [&] { q.DestroyResource(0x7001); }, false},
+      {"SubmitNop", [&] { q.SubmitNop(nullptr, nullptr, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearAssertions();
+    guestharness::setCurrentIrql(DISPATCH_LEVEL);
+    c.call();
+    guestharness::setCurrentIrql(PASSIVE_LEVEL);
+    const auto reported = m.kernel.assertions();
+    EXPECT_EQ(reported.size(), c.paged ? 1u : 0u);
+    if (!reported.empty()) {
+      EXPECT_EQ(reported[0].rfind("KeGetCurrentIrql() < DISPATCH_LEVEL", 0), 0u);
+    }
+  }
+  q.ReleaseBuffer(info);
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 // A queue binds to a device and a ring, both present, and takes the ring with its interrupts on.
 TEST(SorvanStart, AQueueTakesItsRingWithInterruptsOn) {
   Machine m(kLoopback);
