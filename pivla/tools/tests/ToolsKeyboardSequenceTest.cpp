@@ -222,7 +222,9 @@ TEST(ToolsScreenSampling, APictureMuchTallerThanWideGivesNoSample) {
     ASSERT_TRUE(image);
     auto s = ToolsKeyboardSequence::sample(*image);
     EXPECT_EQ(s.has_value(), c.sampled);
-    if (s) EXPECT_EQ(s->height, c.h);
+    if (s) {
+      EXPECT_EQ(s->height, c.h);
+    }
   }
 }
 
