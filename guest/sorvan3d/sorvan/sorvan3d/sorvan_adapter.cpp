@@ -395,8 +395,9 @@ void SorvanAdapter::CloseHardware() {
       while (SorvanCommand* c = list.head) {
         list.head = c->m_Next;
         if (c->m_CompletionBuf) m_Pool.FreeBuf(c->m_CompletionBuf);
-        SorvanFree(c->m_Dma);
-        delete c;
+        c->m_CompletionBuf = nullptr;
+        // Its allocations are idle again and its DMA buffer's private data no longer names it.
+        c->Discard();
       }
       list.tail = nullptr;
     }
