@@ -136,6 +136,7 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
   }
   if (!appeared) {
     play(ToolsKeyboardInstall::cancelRun(), true);
+    releaseHeld();  // the user may have stopped it between Esc's press and release
     return Outcome::failed("Çalıştır penceresi görülmedi");
   }
   if (!numLock) {
@@ -147,6 +148,7 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
   auto typing = ToolsKeyboardInstall::typeCommand(ToolsKeyboardInstall::command(gpu), numLock);
   if (!typing) {
     play(ToolsKeyboardInstall::cancelRun(), true);
+    releaseHeld();  // the user may have stopped it between Esc's press and release
     return Outcome::failed("Num Lock durumu bilinmiyor");
   }
   if (!play(*typing, true)) {

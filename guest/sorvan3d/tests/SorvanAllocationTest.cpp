@@ -508,6 +508,7 @@ TEST_F(Allocations, SegmentsDescribeTheApertureTheWindowAndThePageTable) {
   EXPECT_EQ(d3[1].Flags, DXGK_SEGMENTFLAG_APERTURE | DXGK_SEGMENTFLAG_CPUVISIBLE);
   ULONGLONG pa = 0;
   ASSERT_TRUE(m.adapter().GetSharedMemoryPhysicalAddress(&pa));
+  EXPECT_FALSE(m.adapter().GetSharedMemoryPhysicalAddress(nullptr)) << "no place for the answer";
   EXPECT_EQ(uint64_t(d3[1].CpuTranslatedAddress.QuadPart), pa);
   EXPECT_EQ(pa, m.display->info().bars[davoz::VirtioGPUPCI::hostVisibleBAR].address) << "the window's BAR";
 

@@ -95,6 +95,20 @@ TEST_F(Fences, BuffersRetireInSubmissionOrder) {
   EXPECT_EQ(q.CurrentFence, 12u);
 }
 
+// A command the device never completed is still tracked when the adapter stops: it goes, and the
+// DMA buffer's private data, which the scheduler keeps, no longer names it.
+TEST_F(Fences, ACommandStillTrackedAtStopLeavesNoSlotNamingIt) {
+  auto* cmd = new SorvanCommand(&m.adapter());
+  cmd->m_DmaSize = 16;
+  cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(16));
+  void* priv[1] = {cmd};
+  cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+  ASSERT_TRUE(m.adapter().TrackCommand(cmd));
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(priv[0], nullptr);
+  EXPECT_TRUE(completed().empty()) << "its fence stays unsignalled";
+}
+
 TEST_F(Fences, MalformedStreamsCompleteAsFencedNoOps) {
   struct Case {
     const char* name;
