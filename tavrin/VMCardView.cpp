@@ -145,6 +145,40 @@ void OverlayButton::mouseExited(const ui::NSEvent&) {
   recolour();
 }
 
+std::shared_ptr<ThumbView> ThumbView::make() {
+  auto t = std::shared_ptr<ThumbView>(new ThumbView());
+  t->init(CGRect(0, 0, 0, 0));
+  t->setWantsLayer(true);
+  t->layer()->masksToBounds = true;
+  return t;
+}
+
+void ThumbView::setImage(std::shared_ptr<ui::NSImage> image) {
+  image_ = std::move(image);
+  fill();
+}
+
+void ThumbView::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  fill();
+}
+
+void ThumbView::fill() {
+  layer()->setContents(image_ ? ui::CALayer::Contents(image_) : ui::CALayer::Contents());
+  // Aspect fill: the part of the picture of the box's shape, taken from its middle.
+  CGRect part(0, 0, 1, 1);
+  const CGSize box = bounds().size;
+  if (image_ && image_->pixelsWide() > 0 && image_->pixelsHigh() > 0 && box.width > 0 && box.height > 0) {
+    const double picture = double(image_->pixelsWide()) / image_->pixelsHigh(), shape = box.width / box.height;
+    if (picture > shape)
+      part = CGRect((1 - shape / picture) / 2, 0, shape / picture, 1);
+    else
+      part = CGRect(0, (1 - picture / shape) / 2, 1, picture / shape);
+  }
+  layer()->contentsRect = part;
+  layer()->setNeedsDisplay();
+}
+
 VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
 
 std::shared_ptr<VMCardView> VMCardView::make(std::string bundleURL, bool compact) {
@@ -163,7 +197,7 @@ void VMCardView::build() {
   thumbBox_->layer()->masksToBounds = true;
   thumbBox_->layer()->borderWidth = 1;
   thumbBox_->layer()->backgroundColor = ui::NSColor{0.1, 0.105, 0.12, 1};
-  thumb_ = ui::NSImageView::make();
+  thumb_ = ThumbView::make();
   // White at 0.28: the view's alpha dims the white symbol over the dark preview box.
   placeholder_ = ui::NSImageView::make(ui::tintedImage(
       ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
@@ -274,15 +308,17 @@ void VMCardView::layoutParts() {
   playButton_->setFrame(CGRect((tw - 40) / 2, (th - 40) / 2, 40, 40));
   playButton_->disc()->setFrame(playButton_->frame());
   const double rowWidth = 5 * kButton + 4 * kGap;
-  actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
+  // Twice the margin between the preview and the texts, the texts and the row, the row and the edge.
+  const double gap = 2 * margin;
+  actions_->setFrame(CGRect(std::max(0.0, b.width() - gap - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
   double x = 0;
   for (const auto& face : actionFaces_) {
     face->setFrame(CGRect(x, 0, kButton, kButton));
     face->subviews().front()->setFrame(CGRect(0, 0, kButton, kButton));
     x += kButton + kGap;
   }
-  const double left = margin + tw + 14;
-  const double textWidth = std::max(0.0, actions_->frame().minX() - 12 - left);
+  const double left = margin + tw + gap;
+  const double textWidth = std::max(0.0, actions_->frame().minX() - gap - left);
   if (compact) {
     nameLabel_->setFrame(CGRect(left, b.midY(), textWidth, 18));
     stateDot_->setFrame(CGRect(left, b.midY() - 14, 8, 8));
