@@ -319,17 +319,21 @@ void VMCardView::layoutParts() {
   }
   const double left = margin + tw + gap;
   const double textWidth = std::max(0.0, actions_->frame().minX() - gap - left);
-  if (compact) {
-    nameLabel_->setFrame(CGRect(left, b.midY(), textWidth, 18));
-    stateDot_->setFrame(CGRect(left, b.midY() - 14, 8, 8));
-    stateLabel_->setFrame(CGRect(left + 16, b.midY() - 18, textWidth - 16, 16));
-  } else {
-    const double top = b.height() - margin;
-    nameLabel_->setFrame(CGRect(left, top - 46, textWidth, 22));
-    osLabel_->setFrame(CGRect(left, top - 66, textWidth, 16));
-    stateDot_->setFrame(CGRect(left, top - 88, 8, 8));
-    stateLabel_->setFrame(CGRect(left + 16, top - 92, textWidth - 16, 16));
+  // The name, the system line and the status row stand as one column centred on the card: 4
+  // points below the name, 8 below the system line; the dot and its text share one centre line.
+  const double nameHeight = nameLabel_->fittingSize().height, osHeight = osLabel_->fittingSize().height;
+  const double stateHeight = stateLabel_->fittingSize().height, rowHeight = std::max(8.0, stateHeight);
+  const double column = nameHeight + 4 + (compact ? 0 : osHeight + 8) + rowHeight;
+  double top = b.midY() + column / 2;
+  nameLabel_->setFrame(CGRect(left, top - nameHeight, textWidth, nameHeight));
+  top -= nameHeight + 4;
+  if (!compact) {
+    osLabel_->setFrame(CGRect(left, top - osHeight, textWidth, osHeight));
+    top -= osHeight + 8;
   }
+  const double rowMiddle = top - rowHeight / 2;
+  stateDot_->setFrame(CGRect(left, rowMiddle - 4, 8, 8));
+  stateLabel_->setFrame(CGRect(left + 8 + 8, rowMiddle - stateHeight / 2, std::max(0.0, textWidth - 16), stateHeight));
 }
 
 void VMCardView::setSelected(bool selected) {

@@ -120,6 +120,7 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
   const std::shared_ptr<ui::NSTextField>& osLabel() const { return osLabel_; }
   const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
+  const std::shared_ptr<ui::NSView>& stateDot() const { return stateDot_; }
   const std::shared_ptr<OverlayButton>& playButton() const { return playButton_; }
   const std::shared_ptr<ui::NSView>& playDisc() const { return playButton_->disc(); }
   const std::shared_ptr<RowActionButton>& startButton() const { return startButton_; }

@@ -334,6 +334,35 @@ TEST_F(CardPreviewTest, ThePictureFollowsItsFileAndIsDecodedAtTwiceTheBoxWithout
   EXPECT_TRUE(card->placeholderIcon()->isHidden());
 }
 
+TEST_F(CardListTest, TheTextsStandInOneColumnCentredOnTheCard) {
+  kelto::VMBundle bundle("/vm/a.vm", {});
+  bundle.config.name = "Ofis";
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "large");
+    auto card = VMCardView::make(bundle.url, compact);
+    card->setFrame(CGRect(0, 0, 600, compact ? VMCardView::compactRowHeight : VMCardView::rowHeight));
+    card->update(bundle, kelto::VMRunner::State::stopped(), std::nullopt);
+    const CGRect name = card->nameLabel()->frame(), state = card->stateLabel()->frame();
+    // The status row: the dot and its text on one centre line, 8 points apart.
+    const CGRect dot = card->stateDot()->frame();
+    EXPECT_EQ(dot.size, (CGSize{8, 8}));
+    EXPECT_DOUBLE_EQ(dot.midY(), state.midY());
+    EXPECT_DOUBLE_EQ(state.minX() - dot.maxX(), 8);
+    const double rowTop = std::max(state.maxY(), dot.maxY()), rowBottom = std::min(state.minY(), dot.minY());
+    if (compact) {
+      EXPECT_TRUE(card->osLabel()->isHidden());
+      EXPECT_DOUBLE_EQ(name.minY() - rowTop, 4);
+    } else {
+      const CGRect os = card->osLabel()->frame();
+      EXPECT_DOUBLE_EQ(name.minY() - os.maxY(), 4);
+      EXPECT_DOUBLE_EQ(os.minY() - rowTop, 8);
+    }
+    EXPECT_DOUBLE_EQ((name.maxY() + rowBottom) / 2, card->bounds().midY());
+    // Each line is as high as its text.
+    EXPECT_DOUBLE_EQ(name.height(), card->nameLabel()->fittingSize().height);
+  }
+}
+
 TEST_F(CardListTest, ThePartsOfACardStandTwiceTheMarginApart) {
   for (bool compact : {false, true}) {
     auto card = VMCardView::make("/vm/a.vm", compact);
