@@ -231,9 +231,13 @@ void VMCardView::build() {
   osLabel_->setFont(ui::NSFont::systemFontOfSize(12));
   stateLabel_->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::medium));
   for (auto& text : {nameLabel_, osLabel_, stateLabel_}) text->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
-  stateDot_ = ui::NSView::make();
+  stateDot_ = ui::NSView::make(CGRect(0, 0, 8, 8));
   stateDot_->setWantsLayer(true);
-  stateDot_->layer()->cornerRadius = 4;
+  // The dot is the circle inscribed in its 8-point square inset by half a point.
+  dotFill_ = ui::CALayer::make();
+  dotFill_->setFrame(CGRect(0.5, 0.5, 7, 7));
+  dotFill_->cornerRadius = 3.5;
+  stateDot_->layer()->addSublayer(dotFill_);
 
   startButton_ = RowActionButton::make("play.fill", "Başlat");
   stopButton_ = RowActionButton::make("stop.fill", "Durdur");
@@ -377,7 +381,7 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   if (config.disposable) text += state.kind == RunnerState::stopped ? " · Deneme modu açık" : " · Deneme modu";
   stateLabel_->setStringValue(text);
   dotColor_ = status.color;
-  stateDot_->layer()->backgroundColor = status.color;
+  dotFill_->backgroundColor = status.color;
   stateDot_->setNeedsDisplay();
 
   std::string tip;

@@ -177,6 +177,7 @@ class VMCardView : public ui::NSView {
   std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;
+  std::shared_ptr<ui::CALayer> dotFill_;
   ui::NSColor dotColor_ = ui::NSColor::clear();
   std::shared_ptr<RowActionButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
   std::shared_ptr<ui::NSView> actions_;

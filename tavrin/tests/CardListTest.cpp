@@ -13,6 +13,7 @@
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
+#include "tavrin/Labels.h"
 #include "tavrin/VMCardView.h"
 
 namespace {
@@ -360,6 +361,28 @@ TEST_F(CardListTest, TheTextsStandInOneColumnCentredOnTheCard) {
     EXPECT_DOUBLE_EQ((name.maxY() + rowBottom) / 2, card->bounds().midY());
     // Each line is as high as its text.
     EXPECT_DOUBLE_EQ(name.height(), card->nameLabel()->fittingSize().height);
+  }
+}
+
+TEST_F(CardListTest, TheStatusDotIsACircleInTheStatusColour) {
+  kelto::VMBundle bundle("/vm/a.vm", {});
+  auto card = VMCardView::make(bundle.url, false);
+  for (auto state : {kelto::VMRunner::State::stopped(), kelto::VMRunner::State::running(42),
+                     kelto::VMRunner::State::paused(42)}) {
+    card->update(bundle, state, std::nullopt);
+    const ui::NSColor want = statusPresentation(state.kind, false, std::nullopt).color;
+    auto shot = ui::cacheDisplay(*card->stateDot());
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->pixelsWide(), 8);
+    auto at = [&](int x, int y) { return &shot->bytes()[size_t(y) * size_t(shot->bytesPerRow()) + size_t(x) * 4]; };
+    // Premultiplied blue, green, red, alpha in the middle; nothing in the corners.
+    const uint8_t* middle = at(4, 4);
+    EXPECT_NEAR(middle[3], want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[2], want.red * want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[1], want.green * want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[0], want.blue * want.alpha * 255, 3) << int(state.kind);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {7, 0}, {0, 7}, {7, 7}})
+      EXPECT_EQ(at(x, y)[3], 0) << int(state.kind) << " corner " << x << "," << y;
   }
 }
 
