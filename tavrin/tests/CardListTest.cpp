@@ -335,6 +335,35 @@ TEST_F(CardPreviewTest, ThePictureFollowsItsFileAndIsDecodedAtTwiceTheBoxWithout
   EXPECT_TRUE(card->placeholderIcon()->isHidden());
 }
 
+TEST_F(CardPreviewTest, AnUnchangedFileIsNotDecodedAgainAndALateDecodeOfAGoneFileIsDropped) {
+  // Decodes run one after the other on one queue and report back in that order: a second
+  // card's picture showing means every decode queued before it has reported.
+  const std::string other = (dir / "other.png").string();
+  writeBandedPNG(other, 64, 40, 0, true);
+  auto barrier = [&] {
+    auto card = VMCardView::make("/vm/barrier.vm", false);
+    card->reloadPreview(other);
+    waitForPicture(*card);
+  };
+
+  auto card = VMCardView::make("/vm/a.vm", false);
+  writeBandedPNG(preview, 200, 100, 0, true);
+  card->reloadPreview(preview);
+  waitForPicture(*card);
+  const auto shown = card->thumb()->image();
+  card->reloadPreview(preview);
+  barrier();
+  EXPECT_EQ(card->thumb()->image(), shown);
+
+  // A decode still under way when the card is told of no picture is not shown.
+  std::filesystem::last_write_time(preview, std::filesystem::last_write_time(preview) + std::chrono::seconds(5));
+  card->reloadPreview(preview);
+  card->reloadPreview((dir / "gone.png").string());
+  barrier();
+  EXPECT_FALSE(card->thumb()->image());
+  EXPECT_FALSE(card->placeholderIcon()->isHidden());
+}
+
 TEST_F(CardListTest, TheTextsStandInOneColumnCentredOnTheCard) {
   kelto::VMBundle bundle("/vm/a.vm", {});
   bundle.config.name = "Ofis";
