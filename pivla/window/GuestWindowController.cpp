@@ -402,7 +402,7 @@ void GuestWindowController::ctrlAltDel() {
 // MARK: screenshots
 
 std::shared_ptr<const graphics::CGImage> GuestWindowController::screenshot() const {
-  return view->screen->currentImage();
+  return view->picture();
 }
 
 bool GuestWindowController::writeScreenshot(const std::string& path) const {
