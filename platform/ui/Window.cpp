@@ -40,6 +40,7 @@ const char* const NSWindowDidExitFullScreenNotification = "NSWindowDidExitFullSc
 const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreenNotification";
 const char* const NSWindowDidChangeBackingPropertiesNotification =
     "NSWindowDidChangeBackingPropertiesNotification";
+const char* const NSBackingPropertyOldScaleFactorKey = "NSBackingPropertyOldScaleFactorKey";
 
 // --- Qt side ---------------------------------------------------------------------------------
 

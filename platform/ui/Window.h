@@ -76,6 +76,8 @@ extern const char* const NSWindowWillExitFullScreenNotification;
 extern const char* const NSWindowDidExitFullScreenNotification;
 extern const char* const NSWindowDidChangeScreenNotification;
 extern const char* const NSWindowDidChangeBackingPropertiesNotification;
+// The backing-properties notification's user-info key for the scale before the change (a double).
+extern const char* const NSBackingPropertyOldScaleFactorKey;
 
 class NSWindowDelegate : public NSResponder {
  public:

@@ -179,9 +179,14 @@ TEST_F(WindowServerTest, AWindowHearsOfABackingScaleChangeOnlyWhenItsScaleChange
   NSScreen::setScreensForTesting({one, two});
   auto w = window(CGRect(100, 100, 200, 100));
   int notices = 0;
+  std::optional<double> oldScale;
   auto token = notify::NotificationCenter::defaultCenter().addObserver(
-      NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
-      [&](const notify::Notification&) { ++notices; });
+      NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr, [&](const notify::Notification& n) {
+        ++notices;
+        oldScale.reset();
+        if (auto it = n.userInfo.find(NSBackingPropertyOldScaleFactorKey); it != n.userInfo.end())
+          if (auto* v = std::get_if<double>(&it->second)) oldScale = *v;
+      });
   w->orderFront();
   EXPECT_EQ(notices, 0) << "first shown: nothing changed";
   w->setFrame(CGRect(150, 100, 200, 100), false);
@@ -189,9 +194,11 @@ TEST_F(WindowServerTest, AWindowHearsOfABackingScaleChangeOnlyWhenItsScaleChange
   w->setFrame(CGRect(1200, 100, 200, 100), false);
   EXPECT_EQ(notices, 1) << "moved to the screen of scale 2";
   EXPECT_EQ(w->backingScaleFactor(), 2);
+  EXPECT_EQ(oldScale, std::optional<double>(1)) << "the notice names the scale before";
   two.backingScaleFactor = 3;
   NSScreen::setScreensForTesting({one, two});
   EXPECT_EQ(notices, 2) << "its screen was rescaled";
+  EXPECT_EQ(oldScale, std::optional<double>(2));
   NSScreen::setScreensForTesting({one, two});
   EXPECT_EQ(notices, 2) << "the same screens again";
   notify::NotificationCenter::defaultCenter().removeObserver(token);
