@@ -172,7 +172,7 @@ void GuestWindowController::init() {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
   auto& center = notify::NotificationCenter::defaultCenter();
-  observers_.push_back(center.addObserver(kWindowDidEndLiveResize, win.get(), nullptr,
+  observers_.push_back(center.addObserver(ui::NSWindowDidEndLiveResizeNotification, win.get(), nullptr,
                                           [weak](const notify::Notification&) {
                                             if (auto c = weak.lock()) c->resolution->liveResizeEnded();
                                           }));

@@ -31,7 +31,7 @@ class WindowResolutionTest : public WindowTest {
     auto& win = *parts.window;
     const CGRect content = win.contentRectForFrameRect(win.frame());
     win.setFrame(win.frameRectForContentRect(CGRect(content.minX(), content.minY(), w, h)));
-    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, parts.window.get());
+    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, parts.window.get());
   }
   // The guest switches its mode: a frame of the new size.
   void guestShows(int w, int h) {
@@ -72,6 +72,25 @@ TEST_F(WindowResolutionTest, ResizesInQuickSuccessionMakeOneRequestForTheViewAft
                            " mod=fit ölçek=1.0 dpi=";
   EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
   EXPECT_NE(err.text().find(" ajan=true\n"), std::string::npos);
+}
+
+// A person drags the window's frame: once the size stands still the guest is asked for the size
+// the view now has.
+TEST_F(WindowResolutionTest, ADragOnTheWindowFrameAsksForTheViewsNewSize) {
+  openRecording();
+  const CGRect before = parts.window->frame();
+  driver.resizeWindow(*parts.window, {before.width() + 200, before.height() + 100});
+  settle();
+  ASSERT_EQ(parts.window->frame().size, (CGSize{before.width() + 200, before.height() + 100}));
+  // The drag ends once the size has stood still; the request follows 0.3 s after that.
+  loop.advance(ui::NSWindow::liveResizeQuietSeconds + 0.29);
+  EXPECT_TRUE(requests.empty());
+  loop.advance(0.02);
+  ASSERT_EQ(requests.size(), 1u);
+  auto target = parts.controller->targetMode();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(std::pair(requests[0].width, requests[0].height), std::pair(target->width, target->height));
+  EXPECT_NE(std::pair(requests[0].width, requests[0].height), std::pair(1280, 800));
 }
 
 TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheGuestSize) {
