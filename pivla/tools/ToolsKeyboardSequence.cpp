@@ -66,18 +66,7 @@ std::optional<ToolsScreenSample> ToolsKeyboardSequence::sample(const graphics::C
 }
 
 std::shared_ptr<const graphics::CGImage> ToolsKeyboardSequence::pictureOf(GuestView& view) {
-  if (const auto& stash = view.gate.stashed()) {
-    if (stash->image) {
-      const auto& img = *stash->image;
-      if (auto cg = graphics::CGImage::create(img.pixelsWide(), img.pixelsHigh(), img.bytesPerRow(),
-                                              graphics::PixelLayout::premultipliedBGRA, img.bytes()))
-        return cg;
-    }
-    if (stash->snapshot) {
-      if (auto cg = stash->snapshot()) return cg;
-    }
-  }
-  return view.screen ? view.screen->currentImage() : nullptr;
+  return view.picture();
 }
 
 std::optional<ToolsScreenSample> ToolsKeyboardSequence::capture() {

@@ -310,6 +310,17 @@ void GuestView::setPresentationSuspended(bool suspended) {
   if (auto stashed = gate.setSuspended(suspended)) show(*stashed);
 }
 
+std::shared_ptr<const graphics::CGImage> GuestView::picture() const {
+  // A hidden or minimised window keeps the newest frame back; that one is what the guest shows.
+  if (const auto& stash = gate.stashed()) {
+    if (stash->image) return imageOf(*stash->image);
+    if (stash->snapshot) {
+      if (auto image = stash->snapshot()) return image;
+    }
+  }
+  return screen ? screen->currentImage() : nullptr;
+}
+
 void GuestView::setFrame(CGRect frame) {
   NSView::setFrame(frame);
   relayout();

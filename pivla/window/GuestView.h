@@ -111,6 +111,9 @@ class GuestView : public ui::NSView {
   void setContents(const std::shared_ptr<ui::NSImage>& image);
   void showSurface(const Surface& surface, int width, int height, SnapshotFn snapshot);
   void setPresentationSuspended(bool suspended);
+  // The newest guest picture: the frame held back while presentation is suspended when there is
+  // one, else what the view shows; nothing before the first frame.
+  std::shared_ptr<const graphics::CGImage> picture() const;
   // Adds `view` on top of the others, sized to this view's bounds now and at every resize.
   void addCoveringView(const std::shared_ptr<ui::NSView>& view);
   // Runs `place` after every resize, once the covering views follow: for a subview that keeps a

@@ -634,6 +634,34 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
   EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{5, 6, 7}));
 }
 
+// A hidden or minimised window holds the guest's newest frame back instead of drawing it; a
+// picture taken then is that frame, on either road, not the one last drawn.
+TEST_F(GuestWindowControllerTest, ScreenshotOfAHiddenWindowIsTheFrameHeldBack) {
+  for (const bool surfaces : {false, true}) {
+    SCOPED_TRACE(surfaces ? "surface road" : "image road");
+    open({}, surfaces);
+    deliver(frame(30, 20, 5, 6, 7), 30, 20);
+    loop.runUntilIdle();
+    parts.view->setPresentationSuspended(true);
+    deliver(frame(30, 20, 50, 60, 70), 30, 20);
+    loop.runUntilIdle();
+    ASSERT_TRUE(parts.view->gate.hasStash());
+    auto held = parts.controller->screenshot();
+    ASSERT_TRUE(held);
+    auto p = held->pixel(29, 19);
+    EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{50, 60, 70}));
+    // Shown again, the window draws that same frame.
+    parts.view->setPresentationSuspended(false);
+    auto shownNow = parts.controller->screenshot();
+    ASSERT_TRUE(shownNow);
+    p = shownNow->pixel(0, 0);
+    EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{50, 60, 70}));
+    // The next road gets a window of its own.
+    frameSink->stop();
+    parts.window->orderOut();
+  }
+}
+
 TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
   // No picture yet: the beep, no file, no toast. The Desktop cannot be made: the failure toast
   // with the reason, no sound. The Desktop missing: made, and the picture saved with "Tink".
