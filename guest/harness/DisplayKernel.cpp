@@ -855,6 +855,12 @@ void DisplayKernel::notifyDpc() {
   notifiedDpcs_.fetch_add(1);
 }
 
+void DisplayKernel::holdDpcs(bool held) {
+  std::lock_guard guard(lock_);
+  dpcsHeld_ = held;
+  wake_.notify_all();
+}
+
 void DisplayKernel::queueDpc() {
   std::lock_guard guard(lock_);
   dpcPending_ = true;
@@ -912,7 +918,7 @@ void DisplayKernel::interruptLoop() {
 void DisplayKernel::dpcLoop() {
   std::unique_lock guard(lock_);
   while (true) {
-    wake_.wait(guard, [&] { return stopping_ || dpcPending_; });
+    wake_.wait(guard, [&] { return stopping_ || (dpcPending_ && !dpcsHeld_); });
     if (stopping_) return;
     dpcPending_ = false;
     PVOID ctx = context_;

@@ -2,7 +2,10 @@
 // streams completed as fenced no-ops.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
@@ -206,6 +209,83 @@ TEST(SorvanFenceFilter, StaleAndWrappedFences) {
   EXPECT_FALSE(a.ShouldNotifyDmaFence(0xFFFFFFF8u, 1, 0)) << "older across the wrap";
   EXPECT_TRUE(a.ShouldNotifyDmaFence(3, 9, 0)) << "untracked engines are not filtered";
   m.removeAndCheckClean();
+}
+
+
+// The host commands of a flip come from the command buffer pool. With the pool empty and no
+// memory for another buffer, the first command of the flip that cannot be queued stops the
+// system with the flip's fence and packet type: a scan-out left unset would show a stale picture.
+TEST(SorvanFlipQueueing, AFlipCommandThatCannotBeQueuedStopsTheSystem) {
+  struct Case {
+    const char* name;
+    bool blob;
+    ULONG spare;  // pool buffers left free: the commands queued before the one that fails
+    const char* failing;
+  };
+  const Case cases[] = {
+      {"blob scan-out", true, 0, "SET_SCANOUT_BLOB"},
+      {"2D transfer", false, 0, "TRANSFER_TO_HOST_2D"},
+      {"2D scan-out", false, 1, "SET_SCANOUT"},
+      {"flush", false, 2, "RESOURCE_FLUSH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(kLoopback);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    HANDLE device = nullptr;
+    ASSERT_EQ(m.display->createDevice(300, &device), STATUS_SUCCESS);
+    SorvanAdapter& a = m.adapter();
+    ASSERT_EQ(a.CapsetMask() & 6, 0u) << "a host without virgl: the 2D flip transfers first";
+    for (int i = 0; i < 2000 && a.Pool().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(a.Pool().InUse(), 0u);
+    // Completed buffers go back to the pool in the DPC: held, nothing returns meanwhile.
+    m.display->holdDpcs(true);
+    std::vector<SorvanBufEntry*> taken;
+    while (a.Pool().Current() - a.Pool().InUse() > c.spare) taken.push_back(a.Pool().GetBuf(8, 0, nullptr));
+
+    Stream flip;
+    std::vector<uint8_t> d(40, 0);
+    const uint32_t fields[10] = {0, 7, 64, 32, 0, 0, c.blob ? 1u : 0u, 1, 256, 0};
+    std::memcpy(d.data(), fields, sizeof fields);
+    flip.packet(SORVAN_DMA_PRESENT_FLIP, d);
+    auto* cmd = new SorvanCommand(&a);
+    cmd->m_DmaSize = static_cast<ULONG>(flip.bytes.size());
+    cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(flip.bytes.size()));
+    std::memcpy(cmd->m_Dma, flip.bytes.data(), flip.bytes.size());
+    void* priv[1] = {cmd};
+    cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+    DXGKARG_SUBMITCOMMAND sub{};
+    sub.hContext = device;
+    sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(flip.bytes.size());
+    sub.pDmaBufferPrivateData = priv;
+    sub.DmaBufferPrivateDataSize = 8;
+    sub.SubmissionFenceId = 41;
+
+    m.kernel.failAllocations(1);
+    std::optional<guestharness::BugCheck> stop;
+    try {
+      m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
+    } catch (const guestharness::BugCheck& b) {
+      stop = b;
+    }
+    m.kernel.failAllocations(0);
+    m.display->holdDpcs(false);
+    EXPECT_TRUE(stop) << c.failing << " failed unnoticed";
+    if (stop) {
+      EXPECT_EQ(stop->code, uint32_t(MANUALLY_INITIATED_CRASH));
+      EXPECT_EQ(stop->p[0], guestharness::tag4("kSRQ"));
+      EXPECT_EQ(stop->p[1], reinterpret_cast<uint64_t>(cmd));
+      EXPECT_EQ(stop->p[2], 41u);
+      EXPECT_EQ(stop->p[3], uint64_t{SORVAN_DMA_PRESENT_FLIP});
+    }
+    EXPECT_TRUE(m.kernel.sawLine(" permanent ctrlq submit failure fence=41 node=0 engine=0 packet_type=4 ret=0x"));
+    EXPECT_EQ(m.kernel.bugChecks().size(), 1u) << "stopped once, at the command that failed";
+
+    for (SorvanBufEntry* b : taken) a.Pool().FreeBuf(b);
+    EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(m.display->removeDevice(), STATUS_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -193,13 +193,15 @@ void SorvanCommand::Queue(ULONG type, const UCHAR* payload, ULONG size) {
     case SORVAN_DMA_PRESENT_FLIP: {
       ULONG scanout = rd32(payload), res = rd32(payload + 4), w = rd32(payload + 8), h = rd32(payload + 12);
       ULONG x = rd32(payload + 16), y = rd32(payload + 20);
+      // Each command of the flip must reach the host: a scan-out left unset or stale is no
+      // flip, so the first that cannot be queued stops the system like the flush would.
       if (rd32(payload + 24)) {
-        q.SetScanoutBlob(scanout, res, w, h, x, y, rd32(payload + 28), rd32(payload + 32), rd32(payload + 36));
+        r = q.SetScanoutBlob(scanout, res, w, h, x, y, rd32(payload + 28), rd32(payload + 32), rd32(payload + 36));
       } else {
-        if (!(m_Adapter->CapsetMask() & 6)) q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
-        q.SetScanout(scanout, res, w, h, x, y);
+        if (!(m_Adapter->CapsetMask() & 6)) r = q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
+        if (r == 0) r = q.SetScanout(scanout, res, w, h, x, y);
       }
-      r = q.ResFlush(res, w, h, x, y, PacketCompleted, this);
+      if (r == 0) r = q.ResFlush(res, w, h, x, y, PacketCompleted, this);
       break;
     }
   }
