@@ -265,7 +265,10 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
 }
 
 void SorvanAdapter::NegotiateCapsets() {
-  for (ULONG i = 0; i < m_NumCapsets; ++i) {
+  // The count is the host's and is read again every round: the table has one entry per capset
+  // id, so no more indices are asked than it has entries, whatever count the host claims.
+  const ULONG most = sizeof m_Capsets / sizeof m_Capsets[0];
+  for (ULONG i = 0; i < m_NumCapsets && i < most; ++i) {
     SorvanPrint(5, "%s querying capset info index=%d/%d\n", "SorvanAdapter::NegotiateCapsets", i, m_NumCapsets);
     SorvanBufEntry* b = nullptr;
     if (!m_CtrlQueue.AskCapsetInfo(&b, i)) {
