@@ -676,6 +676,14 @@ NTSTATUS SorvanHarnessCopyToUser(void* dst, const void* src, SIZE_T n) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS SorvanHarnessCopyFromUser(void* dst, const void* src, SIZE_T n) {
+  if (n == 0) return STATUS_SUCCESS;
+  // A fake process's user ranges are read-write: what it may write it may be read from.
+  if (!Kernel::current().isUserWritable(Kernel::currentProcess(), src, n)) return STATUS_ACCESS_VIOLATION;
+  std::memcpy(dst, src, n);
+  return STATUS_SUCCESS;
+}
+
 PVOID PsGetCurrentProcess(void) {
   return reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1000 + Kernel::currentProcess()));
 }

@@ -139,8 +139,16 @@ TEST(HarnessKernel, RegisterWindowsRouteToTheDeviceAndUserCopiesAreChecked) {
   Kernel::setCurrentProcess(50);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data() + 24, data, 8), STATUS_SUCCESS);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data() + 25, data, 8), STATUS_ACCESS_VIOLATION) << "one byte past";
+  char back[8] = {};
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(back, data, 8), 0);
+  char untouched[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(SorvanHarnessCopyFromUser(untouched, user.data() + 25, 8), STATUS_ACCESS_VIOLATION) << "one byte past";
+  EXPECT_EQ(SorvanHarnessCopyFromUser(untouched, data, 8), STATUS_ACCESS_VIOLATION) << "kernel memory";
+  EXPECT_EQ(std::memcmp(untouched, "xxxxxxxx", 8), 0);
   Kernel::setCurrentProcess(51);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data(), data, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
   Kernel::setCurrentProcess(4);
   EXPECT_EQ(std::memcmp(user.data() + 24, data, 8), 0);
 }

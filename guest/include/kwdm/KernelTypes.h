@@ -299,6 +299,9 @@ void RtlFreeUnicodeString(UNICODE_STRING* s);
 // User buffers: probed and written under the kernel's exception guard. A range the calling
 // process has not mapped writable gives STATUS_ACCESS_VIOLATION instead of a fault.
 NTSTATUS SorvanHarnessCopyToUser(void* userDestination, const void* source, SIZE_T length);
+// The other way: a range the calling process has not mapped gives STATUS_ACCESS_VIOLATION and
+// leaves the destination as it was.
+NTSTATUS SorvanHarnessCopyFromUser(void* destination, const void* userSource, SIZE_T length);
 PVOID PsGetCurrentProcess(void);
 HANDLE PsGetCurrentProcessId(void);
 

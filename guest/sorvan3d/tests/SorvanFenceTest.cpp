@@ -44,7 +44,11 @@ struct Fences : ::testing::Test {
     r.DmaSize = 4096;
     r.pDmaBufferPrivateData = priv;
     r.DmaBufferPrivateDataSize = 8;
-    NTSTATUS st = m.display->ddi().DxgkDdiRender(device, &r);
+    NTSTATUS st;
+    {
+      UserMemory commands(m.kernel, s.bytes.data(), s.bytes.size());
+      st = m.display->ddi().DxgkDdiRender(device, &r);
+    }
     if (!NT_SUCCESS(st)) return st;
     DXGKARG_SUBMITCOMMAND sub{};
     sub.hContext = device;
@@ -170,6 +174,7 @@ TEST_F(Fences, ACommandThatCannotBeAllocatedIsRefusedAndNothingIsUsed) {
   r.DmaSize = 4096;
   r.pDmaBufferPrivateData = priv;
   r.DmaBufferPrivateDataSize = 8;
+  UserMemory commands(m.kernel, one.bytes.data(), one.bytes.size());
   m.kernel.failAllocations(1);
   EXPECT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_INSUFFICIENT_RESOURCES);
   m.kernel.failAllocations(0);
