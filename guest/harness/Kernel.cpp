@@ -687,6 +687,27 @@ NTSTATUS SorvanHarnessCopyFromUser(void* dst, const void* src, SIZE_T n) {
 PVOID PsGetCurrentProcess(void) {
   return reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1000 + Kernel::currentProcess()));
 }
+void KeStackAttachProcess(PVOID process, PRKAPC_STATE state) {
+  const auto object = reinterpret_cast<uintptr_t>(process);
+  if (!state || object <= 0x1000 || object - 0x1000 > UINT32_MAX) {
+    Kernel::current().assertion("KeStackAttachProcess: not a process object");
+    return;
+  }
+  // The state keeps the process to return to, and a mark that it holds one.
+  state->Reserved[0] = Kernel::currentProcess();
+  state->Reserved[1] = 0x41545443;
+  Kernel::setCurrentProcess(static_cast<uint32_t>(object - 0x1000));
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE state) {
+  if (!state || state->Reserved[1] != 0x41545443) {
+    Kernel::current().assertion("KeUnstackDetachProcess: no attach to undo");
+    return;
+  }
+  state->Reserved[1] = 0;
+  Kernel::setCurrentProcess(static_cast<uint32_t>(state->Reserved[0]));
+}
+
 HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Kernel::currentProcess())); }
 
 BOOLEAN SorvanHarnessDebuggerAttached(void) { return Kernel::current().debuggerAttached; }

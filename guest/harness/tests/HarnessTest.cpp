@@ -149,6 +149,19 @@ TEST(HarnessKernel, RegisterWindowsRouteToTheDeviceAndUserCopiesAreChecked) {
   Kernel::setCurrentProcess(51);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data(), data, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
   EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
+  // Attached to process 50, this thread reads and writes that process's memory; detached, it
+  // is back in its own.
+  KAPC_STATE apc;
+  KeStackAttachProcess(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}), &apc);
+  EXPECT_EQ(PsGetCurrentProcessId(), reinterpret_cast<HANDLE>(uintptr_t{50}));
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_SUCCESS);
+  KeUnstackDetachProcess(&apc);
+  EXPECT_EQ(PsGetCurrentProcessId(), reinterpret_cast<HANDLE>(uintptr_t{51}));
+  EXPECT_TRUE(w.kernel.assertions().empty());
+  KeUnstackDetachProcess(&apc);
+  KeStackAttachProcess(nullptr, &apc);
+  EXPECT_EQ(w.kernel.assertions().size(), 2u) << "a detach without an attach, an attach to no process";
+  w.kernel.clearAssertions();
   Kernel::setCurrentProcess(4);
   EXPECT_EQ(std::memcmp(user.data() + 24, data, 8), 0);
 }

@@ -304,6 +304,13 @@ NTSTATUS SorvanHarnessCopyToUser(void* userDestination, const void* source, SIZE
 NTSTATUS SorvanHarnessCopyFromUser(void* destination, const void* userSource, SIZE_T length);
 PVOID PsGetCurrentProcess(void);
 HANDLE PsGetCurrentProcessId(void);
+// Runs the calling thread in another process's address space until the matching detach; the
+// state records what to go back to.
+typedef struct _KAPC_STATE {
+  ULONG_PTR Reserved[6];
+} KAPC_STATE, *PRKAPC_STATE;
+void KeStackAttachProcess(PVOID process, PRKAPC_STATE state);
+void KeUnstackDetachProcess(PRKAPC_STATE state);
 
 // Diagnostics.
 ULONG vDbgPrintEx(ULONG component, ULONG level, const char* format, va_list args);

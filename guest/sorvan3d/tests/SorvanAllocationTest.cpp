@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -361,6 +362,29 @@ TEST_F(Allocations, AMappedBlobIsTheHostsMemory) {
   EXPECT_FALSE(m.kernel.isUserWritable(kProcess, user, 1));
   EXPECT_EQ(unmapBlob(h), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+}
+
+// A new user mapping is read at both ends where its owner will use it before it is handed out.
+// A request that names another process's device maps into the caller, out of the owner's reach:
+// the read in the owner's address space faults, the request fails, and the user mapping and the
+// host mapping are undone, with the calling thread back in its own process.
+TEST_F(Allocations, AMappingItsOwnerCannotReadIsUndone) {
+  Kernel::setCurrentProcess(kProcess + 1);  // the device is kProcess's
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(8192)), &h), STATUS_SUCCESS);
+  SorvanAllocation& a = allocation(h);
+  std::vector<uint8_t> r;
+  EXPECT_EQ(mapBlob(h, r), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(Kernel::currentProcess(), kProcess + 1) << "detached from the owner again";
+  EXPECT_TRUE(a.BlobCreated());
+  EXPECT_FALSE(a.HostMapped()) << "the host mapping made for it is released";
+  EXPECT_EQ(m.display->liveWindowMappings(true), 0) << "the user mapping is undone";
+  EXPECT_TRUE(m.kernel.sawLine("SorvanAllocation::EscapeResourceMapBlob ERROR map failed res_id=0x" +
+                               [&] { char b[16]; std::snprintf(b, sizeof b, "%x", a.ResourceId()); return std::string(b); }() +
+                               " status=0xc0000005 user_va=0x"));
+  EXPECT_EQ(unmapBlob(h), STATUS_INVALID_PARAMETER) << "no mapping was recorded";
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  Kernel::setCurrentProcess(kProcess);
 }
 
 TEST_F(Allocations, AKernelMappingKeepsTheHostMappingAfterTheLastUserUnmap) {
