@@ -378,6 +378,13 @@ NTSTATUS DisplayKernel::unmapMemory(PVOID va, bool preferUser) {
       for (auto m = list.begin(); m != list.end(); ++m)
         if (m->user == preferUser) pick = m;
       const WindowMapping m = *pick;
+      // A user address means something only in its own process: unmapped from another, it is
+      // not this mapping that goes (the platform unmaps whatever that process has there).
+      if (m.user && m.process != Kernel::currentProcess()) {
+        kernel_.assertion("user mapping of process " + std::to_string(m.process) + " unmapped from process " +
+                          std::to_string(Kernel::currentProcess()));
+        return STATUS_INVALID_PARAMETER;
+      }
       list.erase(pick);
       if (it->second.empty()) windowMappings_.erase(it);
       if (m.user) kernel_.removeUserRange(m.process, va);

@@ -424,6 +424,31 @@ TEST_F(Allocations, DestructionForceUnmapsWhatProcessesLeftMapped) {
   EXPECT_EQ(m.display->liveWindowMappings(true), 0);
 }
 
+// A shared blob outlives the handle of the process that mapped it. When another process lets go
+// of the last reference, the destruction removes the mapping in its owner's address space (the
+// harness refuses a user unmap from any other), and the calling thread ends in its own process.
+TEST_F(Allocations, TheLastReferenceInAnotherProcessUnmapsInTheOwnersAddressSpace) {
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(4096)), &h, {}, true), STATUS_SUCCESS);
+  std::vector<uint8_t> r;
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  auto* user = reinterpret_cast<uint8_t*>(get<uint64_t>(r, 24));
+  HANDLE object = nullptr;
+  ASSERT_EQ(m.display->shareAllocation(h, &object), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.isUserWritable(kProcess, user, 4096)) << "still mapped: the share holds the allocation";
+
+  Kernel::setCurrentProcess(kProcess + 1);
+  m.display->releaseShare(object);
+  EXPECT_EQ(Kernel::currentProcess(), kProcess + 1);
+  Kernel::setCurrentProcess(kProcess);
+  EXPECT_TRUE(m.kernel.sawLine("force unmap stale map"));
+  EXPECT_FALSE(m.kernel.isUserWritable(kProcess, user, 1));
+  EXPECT_EQ(m.display->liveWindowMappings(true), 0);
+  auto a = m.kernel.assertions();
+  EXPECT_TRUE(a.empty()) << a.front();
+}
+
 TEST_F(Allocations, ConcurrentMapsCreateTheBlobOnce) {
   D3DKMT_HANDLE h = 0;
   ASSERT_EQ(m.display->createAllocation(bytes(blob(65536)), &h), STATUS_SUCCESS);

@@ -150,7 +150,12 @@ void SorvanAllocation::ReleaseHostMappingLocked() {
 void SorvanAllocation::UnmapUser(SorvanBlobMapping* m) {
   SorvanPrint(5, "%s DxgkCbUnmapMemory res_id=0x%x user_va=%p\n", "SorvanAllocation::UnmapUser", m_ResId, m->userVa);
   DXGKRNL_INTERFACE* k = m_Adapter->GetDxgkInterface();
+  // The address is the owner's: the last unmap or the destruction may come from another process.
+  KAPC_STATE apc;
+  const bool attach = m->process && m->process != PsGetCurrentProcess();
+  if (attach) KeStackAttachProcess(m->process, &apc);
   k->DxgkCbUnmapMemory(k->DeviceHandle, m->userVa);
+  if (attach) KeUnstackDetachProcess(&apc);
   m->userVa = nullptr;
 }
 
