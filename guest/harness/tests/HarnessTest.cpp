@@ -162,6 +162,18 @@ TEST(HarnessKernel, RegisterWindowsRouteToTheDeviceAndUserCopiesAreChecked) {
   KeStackAttachProcess(nullptr, &apc);
   EXPECT_EQ(w.kernel.assertions().size(), 2u) << "a detach without an attach, an attach to no process";
   w.kernel.clearAssertions();
+  // Process objects are referenced and given back per process; anything else is a fault.
+  ObReferenceObject(PsGetCurrentProcess());
+  ObReferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  EXPECT_EQ(w.kernel.processReferences(), 2);
+  ObDereferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  ObDereferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  EXPECT_EQ(w.kernel.processReferences(), 1);
+  ObReferenceObject(back);
+  EXPECT_EQ(w.kernel.assertions().size(), 2u) << "a process given back twice, a reference on no process";
+  ObDereferenceObject(PsGetCurrentProcess());
+  EXPECT_EQ(w.kernel.processReferences(), 0);
+  w.kernel.clearAssertions();
   Kernel::setCurrentProcess(4);
   EXPECT_EQ(std::memcmp(user.data() + 24, data, 8), 0);
 }

@@ -240,6 +240,9 @@ extern POBJECT_TYPE* PsThreadType;
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
                                    PVOID* object, OBJECT_HANDLE_INFORMATION* information);
 void ObDereferenceObject(PVOID object);
+// One more reference on an object the caller already holds (a process from PsGetCurrentProcess);
+// ObDereferenceObject gives it back.
+void ObReferenceObject(PVOID object);
 NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, const LONGLONG* timeout100ns);
 typedef struct _KTHREAD* PKTHREAD;
 typedef LONG KPRIORITY;

@@ -449,6 +449,34 @@ TEST_F(Allocations, TheLastReferenceInAnotherProcessUnmapsInTheOwnersAddressSpac
   EXPECT_TRUE(a.empty()) << a.front();
 }
 
+// The device and each process's mapping record name their process by its object and hold a
+// reference on it while they live: the record from its first map to its last unmap, or to the
+// destruction that unmaps it.
+TEST_F(Allocations, TheDeviceAndEachMappingRecordHoldTheirProcess) {
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the fixture's device";
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(4096)), &h), STATUS_SUCCESS);
+  std::vector<uint8_t> r;
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2) << "one record per process";
+  EXPECT_EQ(unmapBlob(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(unmapBlob(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the record went with its last unmap";
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the destruction dropped the record it unmapped";
+  HANDLE second = nullptr;
+  ASSERT_EQ(m.display->createDevice(kProcess + 1, &second), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(m.display->destroyDevice(second), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+}
+
 TEST_F(Allocations, ConcurrentMapsCreateTheBlobOnce) {
   D3DKMT_HANDLE h = 0;
   ASSERT_EQ(m.display->createAllocation(bytes(blob(65536)), &h), STATUS_SUCCESS);

@@ -125,6 +125,7 @@ struct Machine {
     EXPECT_EQ(display->liveWindowMappings(false), 0) << "kernel mappings of the host-visible window";
     EXPECT_EQ(display->liveWindowMappings(true), 0) << "user mappings of the host-visible window";
     EXPECT_EQ(display->liveHandleHolds(), 0);
+    EXPECT_EQ(kernel.processReferences(), 0) << "process references left";
     EXPECT_TRUE(kernel.bugChecks().empty());
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());

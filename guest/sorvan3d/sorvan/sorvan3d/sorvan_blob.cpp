@@ -301,6 +301,8 @@ NTSTATUS SorvanAllocation::EscapeResourceMapBlob(UCHAR* req, PVOID ownerProcess,
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(m, sizeof *m);
+  // The record names its process by object, so it holds it until the record goes.
+  if (ownerProcess) ObReferenceObject(ownerProcess);
   m->process = ownerProcess;
   m->pid = ownerPid;
   m->userVa = userVa;
@@ -337,6 +339,7 @@ NTSTATUS SorvanAllocation::EscapeResourceUnmapBlob(PVOID ownerProcess, HANDLE ow
     m->link.Blink->Flink = m->link.Flink;
     m->link.Flink->Blink = m->link.Blink;
     UnmapUser(m);
+    if (m->process) ObDereferenceObject(m->process);
     SorvanFree(m);
   }
   if (m_MapCount == 0 && m_HostMapped && !m_KernelVa) {
