@@ -201,6 +201,16 @@ TEST_F(Fences, ACommandThatCannotBeAllocatedIsRefusedAndNothingIsUsed) {
   EXPECT_TRUE(m.kernel.bugChecks().empty());
 }
 
+// A completion beyond the ones a command expects (here: none) reports no fence and is logged.
+TEST_F(Fences, ACompletionBeyondTheExpectedOnesReportsNoFence) {
+  auto* cmd = new SorvanCommand(&m.adapter());
+  ULONG fence = 77, node = 77, engine = 77;
+  EXPECT_FALSE(cmd->OnPacketCompletedFromIsr(&fence, &node, &engine));
+  EXPECT_EQ(fence, 77u) << "nothing reported";
+  EXPECT_TRUE(m.kernel.sawLine(" WARNING m_isrPendingPackets underflow fence_id=0\n"));
+  cmd->Discard();
+}
+
 TEST(SorvanFenceFilter, StaleAndWrappedFences) {
   Machine m(kLoopback);
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
