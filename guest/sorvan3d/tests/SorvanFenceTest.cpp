@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -148,6 +149,25 @@ TEST_F(Fences, PreemptionOfAnIdleEngineIsReportedAtOnce) {
   EXPECT_EQ(all[1].DmaPreempted.LastCompletedFenceId, 7u);
   DXGKARG_PREEMPTCOMMAND bad{1, 8, 0, 0};
   EXPECT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &bad), STATUS_INVALID_PARAMETER);
+}
+
+// A buffer submitted while a preemption waits for its engine to drain is logged with the context
+// and the owning process of the device that submitted it.
+TEST_F(Fences, ASubmissionWhileAPreemptionWaitsNamesItsContextAndOwner) {
+  SorvanAdapter& a = m.adapter();
+  // Work the engine has not finished, counted as the submitter counts it.
+  a.RecordDmaSubmittedForPreemption(1, 0, 0, 0, nullptr);
+  DXGKARG_PREEMPTCOMMAND p{99, 0, 0, 0};
+  ASSERT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &p), STATUS_SUCCESS);
+  Stream one;
+  one.packet(SORVAN_DMA_NOP, {});
+  ASSERT_EQ(run(one, 2), STATUS_SUCCESS);
+  char owner[32];
+  std::snprintf(owner, sizeof owner, "%p", reinterpret_cast<void*>(uintptr_t{300}));
+  const std::string line = "SorvanAdapter::RecordDmaSubmittedForPreemption submit_while_preempt_pending fence=2 "
+                           "pending_preempt=99 outstanding=2 node=0 engine=0 ctx_id=" +
+                           std::to_string(static_cast<SorvanDevice*>(device)->ContextId()) + " owner_pid=" + owner + "\n";
+  EXPECT_TRUE(m.kernel.sawLine(line)) << line;
 }
 
 TEST_F(Fences, AnUntrackableNodeRefusesTheSubmission) {

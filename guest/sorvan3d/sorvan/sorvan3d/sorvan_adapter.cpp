@@ -577,16 +577,18 @@ BOOLEAN SorvanAdapter::TrackCommand(SorvanCommand* cmd) {
   }, &ctx);
 }
 
-void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine) {
+void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine, ULONG contextId,
+                                                     HANDLE ownerPid) {
   if (node >= 8 || engine >= 8) {
     SorvanPrint(3, "%s skipped_out_of_range fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, contextId, ownerPid);
     return;
   }
   LONG n = InterlockedIncrement(&m_Outstanding[node][engine]);
   if (m_PendingPreempt[node][engine])
     SorvanPrint(3, "%s submit_while_preempt_pending fence=%u pending_preempt=%ld outstanding=%ld node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine,
+                contextId, ownerPid);
 }
 
 // Fences run on a 32-bit counter that wraps: "newer" is a positive signed distance.

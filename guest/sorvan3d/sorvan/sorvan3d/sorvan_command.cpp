@@ -285,7 +285,7 @@ NTSTATUS SorvanCommander::SubmitCommand(const DXGKARG_SUBMITCOMMAND* a) {
     cmd->Discard();
     return STATUS_UNSUCCESSFUL;
   }
-  m_Adapter->RecordDmaSubmittedForPreemption(cmd->m_Fence, cmd->m_Node, cmd->m_Engine);
+  m_Adapter->RecordDmaSubmittedForPreemption(cmd->m_Fence, cmd->m_Node, cmd->m_Engine, cmd->m_ContextId, cmd->m_OwnerPid);
   cmd->Run();
   return STATUS_SUCCESS;
 }
