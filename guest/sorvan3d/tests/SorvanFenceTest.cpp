@@ -170,6 +170,29 @@ TEST_F(Fences, ASubmissionWhileAPreemptionWaitsNamesItsContextAndOwner) {
   EXPECT_TRUE(m.kernel.sawLine(line)) << line;
 }
 
+// An empty buffer that is no fence-only submission and carries no command of its own is
+// warned about twice, naming the submitting context, and still completes its fence.
+TEST_F(Fences, AnUnexpectedEmptyBufferIsWarnedAboutAndStillCompletes) {
+  void* priv[1] = {nullptr};
+  DXGKARG_SUBMITCOMMAND sub{};
+  sub.hContext = device;
+  sub.pDmaBufferPrivateData = priv;
+  sub.DmaBufferPrivateDataSize = 8;
+  sub.SubmissionFenceId = 31;
+  const size_t notices = m.display->interrupts().size();
+  ASSERT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(notices + 1));
+  EXPECT_EQ(completed().back(), 31u);
+  char context[32];
+  std::snprintf(context, sizeof context, "%p", device);
+  EXPECT_TRUE(m.kernel.sawLine("SorvanCommander::SubmitCommand private slot already empty fence_id=31 node=0 engine=0 "
+                               "flags=0x0 hContext=" + std::string(context)));
+  const std::string warning = "WARNING unexpected empty dma buffer fence=31 node=0 engine=0 submit_flags=0x0 paging=0 "
+                              "hContext=" + std::string(context) + " ctx_id=" +
+                              std::to_string(static_cast<SorvanDevice*>(device)->ContextId()) + " owner_pid=";
+  EXPECT_TRUE(m.kernel.sawLine(warning)) << warning;
+}
+
 TEST_F(Fences, AnUntrackableNodeRefusesTheSubmission) {
   Stream one;
   one.packet(SORVAN_DMA_NOP, {});

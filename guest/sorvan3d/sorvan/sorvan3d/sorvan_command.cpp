@@ -63,6 +63,7 @@ void SorvanCommand::PrepareSubmit(const DXGKARG_SUBMITCOMMAND* a, SorvanDevice* 
   m_Engine = a->EngineOrdinal;
   m_Flags = a->Flags;
   m_FenceOnly = a->DmaBufferSubmissionStartOffset == a->DmaBufferSubmissionEndOffset && (a->Flags & 0x79);
+  m_Context = context;
   m_ContextId = context ? context->ContextId() : 0;
   m_OwnerPid = context ? context->OwnerPid() : nullptr;
   if (m_Dma && a->DmaBufferSubmissionEndOffset <= m_DmaSize) {
@@ -220,10 +221,10 @@ void SorvanCommand::Run() {
   if (!m_Cursor || m_Cursor >= m_End) {
     if (m_FenceOnly)
       SorvanPrint(5, "%s cmd=%p empty dma submit (fence-only) fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
-                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
+                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, m_Context, m_ContextId, m_OwnerPid, m_Cursor, m_End);
     else
       SorvanPrint(3, "%s cmd=%p WARNING unexpected empty dma buffer fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
-                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
+                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, m_Context, m_ContextId, m_OwnerPid, m_Cursor, m_End);
     QueueNop();
   } else {
     ULONG count = 0;
