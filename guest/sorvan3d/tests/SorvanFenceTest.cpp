@@ -346,4 +346,51 @@ TEST(SorvanFlipQueueing, AFlipCommandThatCannotBeQueuedStopsTheSystem) {
   }
 }
 
+
+// The copy of a submitted command stream is made on the submission path, where nothing can be
+// refused any more: without memory for it the system stops with the fence, the size and the
+// command, and nothing reaches the host.
+TEST(SorvanSubmitCopy, AStreamCopyThatCannotBeAllocatedStopsTheSystem) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  HANDLE device = nullptr;
+  ASSERT_EQ(m.display->createDevice(300, &device), STATUS_SUCCESS);
+  Stream submit;
+  submit.packet(SORVAN_DMA_SUBMIT_3D, std::vector<uint8_t>(16, 0xA5));
+  auto* cmd = new SorvanCommand(&m.adapter());
+  cmd->m_DmaSize = static_cast<ULONG>(submit.bytes.size());
+  cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(submit.bytes.size()));
+  std::memcpy(cmd->m_Dma, submit.bytes.data(), submit.bytes.size());
+  void* priv[1] = {cmd};
+  cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+  DXGKARG_SUBMITCOMMAND sub{};
+  sub.hContext = device;
+  sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(submit.bytes.size());
+  sub.pDmaBufferPrivateData = priv;
+  sub.DmaBufferPrivateDataSize = 8;
+  sub.SubmissionFenceId = 52;
+  const ULONG fenceBefore = m.adapter().Ctrl().LastFence();
+  m.kernel.failAllocations(1);
+  std::optional<guestharness::BugCheck> stop;
+  try {
+    m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
+  } catch (const guestharness::BugCheck& b) {
+    stop = b;
+  }
+  m.kernel.failAllocations(0);
+  EXPECT_TRUE(stop);
+  if (stop) {
+    EXPECT_EQ(stop->code, uint32_t(MANUALLY_INITIATED_CRASH));
+    EXPECT_EQ(stop->p[0], guestharness::tag4("kSRO"));
+    EXPECT_EQ(stop->p[1], 52u);
+    EXPECT_EQ(stop->p[2], 16u);
+    EXPECT_EQ(stop->p[3], reinterpret_cast<uint64_t>(cmd));
+  }
+  EXPECT_TRUE(m.kernel.sawLine("SorvanCommand::Run fence_id=52 OOM allocating submit buffer (size=16) -> bugcheck\n"));
+  EXPECT_EQ(m.adapter().Ctrl().LastFence(), fenceBefore) << "nothing was queued";
+  EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->removeDevice(), STATUS_SUCCESS);
+}
+
 }  // namespace
