@@ -82,7 +82,8 @@ GuestInputDevice* GuestView::routed(const std::optional<davoz::InputRoute::Devic
 
 void GuestView::sendKey(uint16_t code, bool down) {
   held.note(code, down);
-  if (auto* device = routed(route_.key(code, down, board(kbd)), kbd)) device->sendKey(code, down);
+  if (auto* device = routed(route_.key(code, down, board(kbd)), kbd))
+    davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendKey(code, down); });
 }
 
 void GuestView::releaseHeldKeys() {
@@ -213,9 +214,17 @@ void GuestView::rightMouseUp(const ui::NSEvent& event) {
 }
 
 void GuestView::sendPointer(const ui::NSEvent& event) {
-  if (captured_ && relativePointer && relativePointer(event, buttons)) return;
+  if (captured_ && relativePointer) {
+    // The relative road takes the event itself when it can: timed only when it did.
+    const uint64_t started = davoz::HVPerf::on(perf) ? davoz::HVPerf::now() : 0;
+    if (relativePointer(event, buttons)) {
+      davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::input, davoz::HVPerf::now() - started);
+      return;
+    }
+  }
   auto send = [&](int64_t x, int64_t y) {
-    if (auto* device = routed(route_.pointer(buttons, board(tab)), tab)) device->sendPointer(x, y, buttons);
+    if (auto* device = routed(route_.pointer(buttons, board(tab)), tab))
+      davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendPointer(x, y, buttons); });
   };
   if (absolutePointer) {
     CGPoint at = testPointerScreen.value_or(event.locationInWindow);
@@ -239,7 +248,8 @@ void GuestView::scrollWheel(const ui::NSEvent& event) {
   const double dy = event.scrollingDeltaY;
   if (dy == 0 || std::isnan(dy)) return;
   const int64_t step = dy > 0 ? 1 : -1;
-  if (auto* device = routed(davoz::InputRoute::choose(board(tab)), tab)) device->sendWheel(step);
+  if (auto* device = routed(davoz::InputRoute::choose(board(tab)), tab))
+    davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendWheel(step); });
 }
 
 void GuestView::viewDidMoveToWindow() {

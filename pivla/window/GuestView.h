@@ -26,6 +26,7 @@
 #include "vmm/input/HostKeyboard.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/input/ShortcutRemapper.h"
+#include "vmm/machine/HVPerf.h"
 
 namespace davoz {
 class PointerLayoutStore;
@@ -70,6 +71,8 @@ class GuestView : public ui::NSView {
   // `macShortcuts`: the remapper's starting state (the preference).
   static std::shared_ptr<GuestView> make(CGRect frame, bool macShortcuts = true);
 
+  // The run's counters: each input event handed to a guest device is one "input" sample.
+  davoz::HVPerf::Counters* perf = nullptr;
   std::shared_ptr<GuestInputDevice> kbd;
   std::shared_ptr<GuestInputDevice> tab;
   std::shared_ptr<GuestInputDevice> usb;

@@ -90,6 +90,37 @@ TEST(SorvanStart, RegistrySettingsAreReadAndHardwareInformationWritten) {
   m.removeAndCheckClean();
 }
 
+// The capset count is the host's: one larger than the table the driver keeps (a capset per id
+// 0-63) is asked only as far as the table reaches, and ids past 63 set nothing.
+TEST(SorvanStart, AHostClaimingMoreCapsetsThanTheTableHoldsIsAskedAtMost64) {
+  for (uint32_t count : {63u, 64u, 100u}) {
+    SCOPED_TRACE(count);
+    auto many = [count](const davoz::GPU3DSettings& settings, davoz::GuestMemory&) -> std::shared_ptr<davoz::VirtioGPU3D> {
+      auto config = davoz::GPU3DConfig::from(settings);
+      if (!config) return nullptr;
+      std::vector<davoz::GPU3DCapset> capsets;
+      for (uint32_t id = 1; id <= count; ++id) capsets.push_back({id, 0, {1, 2, 3, 4}});
+      return davoz::VirtioGPU3DLayer::create(*config, std::make_shared<davoz::LoopbackGPU3DRenderer>(capsets, 4096), 4096);
+    };
+    Machine m(kLoopback, false, Shape{.gpu3d = many});
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    // Index i answers id i + 1: ids 1-63 fill the table, id 64 (index 63) is skipped, and no
+    // index past 63 is asked.
+    int recorded = 0, skipped = 0;
+    for (const auto& l : m.kernel.lines()) {
+      if (l.text.rfind("CAPSET INFO ", 0) == 0) ++recorded;
+      if (l.text.find("invalid capset response index=") != std::string::npos) ++skipped;
+    }
+    EXPECT_EQ(recorded, 63);
+    EXPECT_EQ(skipped, count >= 64 ? 1 : 0);
+    EXPECT_EQ(m.adapter().CapsetMask(), ~1ull);
+    EXPECT_EQ(m.adapter().Capset(63).id, 63u);
+    EXPECT_EQ(m.kernel.sawLine("invalid capset response index=63 id=64"), count >= 64);
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(SorvanStart, CapsetsAreNegotiatedAgainstTheRealVirglrenderer) {
   ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
   Machine m({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}});

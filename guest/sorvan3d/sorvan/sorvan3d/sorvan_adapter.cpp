@@ -278,7 +278,10 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
 }
 
 void SorvanAdapter::NegotiateCapsets() {
-  for (ULONG i = 0; i < m_NumCapsets; ++i) {
+  // The count is the host's and is read again every round: the table has one entry per capset
+  // id, so no more indices are asked than it has entries, whatever count the host claims.
+  const ULONG most = sizeof m_Capsets / sizeof m_Capsets[0];
+  for (ULONG i = 0; i < m_NumCapsets && i < most; ++i) {
     SorvanPrint(5, "%s querying capset info index=%d/%d\n", "SorvanAdapter::NegotiateCapsets", i, m_NumCapsets);
     SorvanBufEntry* b = nullptr;
     if (!m_CtrlQueue.AskCapsetInfo(&b, i)) {
@@ -605,16 +608,18 @@ BOOLEAN SorvanAdapter::TrackCommand(SorvanCommand* cmd) {
   }, &ctx);
 }
 
-void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine) {
+void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine, ULONG contextId,
+                                                     HANDLE ownerPid) {
   if (node >= 8 || engine >= 8) {
     SorvanPrint(3, "%s skipped_out_of_range fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, contextId, ownerPid);
     return;
   }
   LONG n = InterlockedIncrement(&m_Outstanding[node][engine]);
   if (m_PendingPreempt[node][engine])
     SorvanPrint(3, "%s submit_while_preempt_pending fence=%u pending_preempt=%ld outstanding=%ld node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine,
+                contextId, ownerPid);
 }
 
 // Fences run on a 32-bit counter that wraps: "newer" is a positive signed distance.
