@@ -113,6 +113,23 @@ void RowActionButton::mouseExited(const ui::NSEvent&) {
 
 OverlayButton::OverlayButton() : ui::NSButton(ui::NSButtonType::momentaryPushIn) {}
 
+std::shared_ptr<ThumbView> ThumbView::make() {
+  auto thumb = std::shared_ptr<ThumbView>(new ThumbView());
+  thumb->init({});
+  thumb->setWantsLayer(true);
+  thumb->layer()->contentsGravity = ui::kCAGravityResizeAspectFill;
+  thumb->layer()->masksToBounds = true;
+  return thumb;
+}
+
+void ThumbView::setImage(std::shared_ptr<ui::NSImage> image) {
+  image_ = std::move(image);
+  if (image_)
+    layer()->setContents(image_);
+  else
+    layer()->setContents({});
+}
+
 std::shared_ptr<OverlayButton> OverlayButton::make() {
   auto b = std::shared_ptr<OverlayButton>(new OverlayButton());
   wire(b, "", {});
@@ -163,7 +180,7 @@ void VMCardView::build() {
   thumbBox_->layer()->masksToBounds = true;
   thumbBox_->layer()->borderWidth = 1;
   thumbBox_->layer()->backgroundColor = ui::NSColor{0.1, 0.105, 0.12, 1};
-  thumb_ = ui::NSImageView::make();
+  thumb_ = ThumbView::make();
   // White at 0.28: the view's alpha dims the white symbol over the dark preview box.
   placeholder_ = ui::NSImageView::make(ui::tintedImage(
       ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
@@ -479,6 +496,13 @@ void VMCardView::reloadPreview(const std::string& previewURL) {
 
 void VMCardView::applyPreview(std::shared_ptr<ui::NSImage> image) {
   hasPreview_ = image != nullptr;
+  // A new picture over an old one dissolves into it; the first one, or none, shows at once.
+  if (thumb_->image() && image) {
+    ui::CATransition fade;
+    fade.type = ui::kCATransitionFade;
+    fade.duration = 0.25;
+    thumb_->layer()->addAnimation(fade, "fade");
+  }
   thumb_->setImage(image);
   placeholder_->setHidden(image != nullptr);
 }

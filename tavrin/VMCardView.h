@@ -64,6 +64,20 @@ class OverlayButton : public ui::NSButton {
   std::shared_ptr<ui::NSView> disc_;
 };
 
+// The preview picture of a card: its layer shows the picture filling the box in its own
+// proportions (the overflow cut off). It takes no clicks: they reach the card.
+class ThumbView : public ui::NSView {
+ public:
+  static std::shared_ptr<ThumbView> make();
+  std::shared_ptr<ui::NSImage> image() const { return image_; }
+  void setImage(std::shared_ptr<ui::NSImage> image);
+  std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
+
+ private:
+  ThumbView() = default;
+  std::shared_ptr<ui::NSImage> image_;
+};
+
 class VMCardView : public ui::NSView {
  public:
   static constexpr double rowHeight = 136, compactRowHeight = 46;
@@ -114,7 +128,7 @@ class VMCardView : public ui::NSView {
   // The round faces under the action buttons, in the row's order (start, suspend, stop,
   // settings, more); each holds its button. The layout places them; tests read them.
   const std::vector<std::shared_ptr<ui::NSView>>& actionFaces() const { return actionFaces_; }
-  const std::shared_ptr<ui::NSImageView>& thumb() const { return thumb_; }
+  const std::shared_ptr<ThumbView>& thumb() const { return thumb_; }
   const std::shared_ptr<ui::NSImageView>& placeholderIcon() const { return placeholder_; }
   ui::NSColor dotColor() const { return dotColor_; }
   std::optional<std::chrono::file_clock::time_point> previewDate() const { return previewDate_; }
@@ -153,7 +167,8 @@ class VMCardView : public ui::NSView {
   std::optional<kelto::VMActivity> activity_;
   bool hasSavedState_ = false;
   std::shared_ptr<ui::NSView> thumbBox_;
-  std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
+  std::shared_ptr<ThumbView> thumb_;
+  std::shared_ptr<ui::NSImageView> placeholder_;
   std::shared_ptr<OverlayButton> playButton_;
   std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
