@@ -24,6 +24,7 @@ std::shared_ptr<ToastBanner> ToastBanner::make(const davoz::GuestToast& toast, c
 
 void ToastBanner::build(const davoz::GuestToast& toast, const std::string& subtitle, std::shared_ptr<ui::NSImage> icon) {
   setLevel(ui::NSWindowLevels::status);
+  setCollectionBehavior(behavior);
   hidesOnDeactivate = false;
   isOpaque = false;
   becomesKeyOnlyIfNeeded = true;

@@ -21,7 +21,9 @@ class ToastBanner : public ui::NSPanel {
   // Style: a non-activating panel without a title bar.
   static constexpr ui::NSWindowStyleMask style = ui::NSWindowStyle::nonactivatingPanel;
   // Joins all spaces, transient, ignores window cycling.
-  static constexpr int collectionBehavior = 73;
+  static constexpr ui::NSWindowCollectionBehavior behavior = ui::NSWindowCollection::canJoinAllSpaces |
+                                                             ui::NSWindowCollection::transient |
+                                                             ui::NSWindowCollection::ignoresCycle;
 
   // `subtitle`: the line above the title (the application and the guest's system).
   static std::shared_ptr<ToastBanner> make(const davoz::GuestToast& toast, const std::string& subtitle,

@@ -79,8 +79,10 @@ void CoherenceWindow::init(const std::shared_ptr<CoherenceController>& c, const 
   becomesKeyOnlyIfNeeded = false;
   isOpaque = false;
   acceptsMouseMovedEvents = true;
-  collectionBehaviorFullScreenPrimary = false;
   const bool app = kind == GuestWindowKind::app;
+  using namespace ui::NSWindowCollection;
+  setCollectionBehavior(app ? managed | participatesInCycle | fullScreenAuxiliary
+                            : transient | ignoresCycle | fullScreenAuxiliary);
   hasShadow = app;
   setLevel(app ? ui::NSWindowLevels::normal : ui::NSWindowLevels::popUpMenu);
   surfaceView->owner = std::static_pointer_cast<CoherenceWindow>(shared_from_this());

@@ -164,7 +164,7 @@ void GuestWindowController::init() {
   std::string title = info.name;
   if (settings.disposable) title += " — Deneme modu";
   win->setTitle(title);
-  win->collectionBehaviorFullScreenPrimary = true;
+  win->setCollectionBehavior(win->collectionBehavior() | ui::NSWindowCollection::fullScreenPrimary);
 
   std::weak_ptr<GuestWindowController> weak =
       std::static_pointer_cast<GuestWindowController>(shared_from_this());

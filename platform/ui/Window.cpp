@@ -19,6 +19,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
+#include "platform/ui/X11WindowHints.h"
 
 namespace ui {
 
@@ -270,6 +271,17 @@ void NSWindow::setLevel(NSWindowLevel level) {
   }
 }
 
+void NSWindow::setCollectionBehavior(NSWindowCollectionBehavior behavior) {
+  collectionBehavior_ = behavior;
+  if (visible_ && !miniaturized_) applyCollectionHints(true);
+}
+
+void NSWindow::applyCollectionHints(bool mapped) {
+  if (!backing_->widget || (!collectionBehavior_ && !collectionHinted_) || !X11WindowHints::available()) return;
+  X11WindowHints::applyCollectionBehavior(backing_->widget.data(), collectionBehavior_, mapped);
+  collectionHinted_ = collectionBehavior_ != NSWindowCollection::defaultBehavior;
+}
+
 void NSWindow::setAlphaValue(double alpha) {
   alpha_ = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
   const uint64_t generation = ++alphaGeneration_;
@@ -307,6 +319,7 @@ void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
   if (!wasVisible && backing_->widget && !miniaturized_) {
     backing_->widget->applying = true;
     WindowServer::shared().noteActivationRequest(backing_->widget.data(), true);
+    applyCollectionHints(false);
     backing_->widget->show();
     backing_->widget->applying = false;
     applyFrameToBacking();
@@ -737,8 +750,10 @@ void NSWindow::toggleFullScreen() {
   if (inFullScreenTransition_) return;
   bool entering = !(style_ & NSWindowStyle::fullScreen);
   auto d = delegate();
-  if (entering && (!(style_ & NSWindowStyle::resizable) || !collectionBehaviorFullScreenPrimary ||
-                   panel_ || !visible_)) {
+  // A window takes full screen when its behaviour makes it primary, or says nothing of it.
+  const bool primary = (collectionBehavior_ & NSWindowCollection::fullScreenPrimary) ||
+                       !(collectionBehavior_ & (NSWindowCollection::fullScreenAuxiliary | NSWindowCollection::fullScreenNone));
+  if (entering && (!(style_ & NSWindowStyle::resizable) || !primary || panel_ || !visible_)) {
     if (d) d->windowDidFailToEnterFullScreen(*this);
     return;
   }

@@ -40,6 +40,23 @@ constexpr NSWindowStyleMask fullSizeContentView = 1 << 15;
 constexpr NSWindowStyleMask hudWindow = 1 << 13;
 }  // namespace NSWindowStyle
 
+// Where a window shows among the desktops and beside full-screen windows, and whether window
+// cycling reaches it.
+using NSWindowCollectionBehavior = uint64_t;
+namespace NSWindowCollection {
+constexpr NSWindowCollectionBehavior defaultBehavior = 0;
+constexpr NSWindowCollectionBehavior canJoinAllSpaces = 1 << 0;
+constexpr NSWindowCollectionBehavior moveToActiveSpace = 1 << 1;
+constexpr NSWindowCollectionBehavior managed = 1 << 2;
+constexpr NSWindowCollectionBehavior transient = 1 << 3;
+constexpr NSWindowCollectionBehavior stationary = 1 << 4;
+constexpr NSWindowCollectionBehavior participatesInCycle = 1 << 5;
+constexpr NSWindowCollectionBehavior ignoresCycle = 1 << 6;
+constexpr NSWindowCollectionBehavior fullScreenPrimary = 1 << 7;
+constexpr NSWindowCollectionBehavior fullScreenAuxiliary = 1 << 8;
+constexpr NSWindowCollectionBehavior fullScreenNone = 1 << 9;
+}  // namespace NSWindowCollection
+
 using NSWindowLevel = int;
 namespace NSWindowLevels {
 constexpr NSWindowLevel normal = 0;
@@ -216,10 +233,18 @@ class NSWindow : public NSResponder {
   bool isMiniaturized() const { return miniaturized_; }
   void zoom();
   bool isZoomed() const;
-  // Full screen takes the screen's frame; a window that is not resizable (or a panel) fails
-  // to enter and says so.
+  // Full screen takes the screen's frame; a window that is not resizable, a panel, or one whose
+  // collection behaviour makes it auxiliary or keeps it out of full screen without making it
+  // primary fails to enter and says so.
   void toggleFullScreen();
-  bool collectionBehaviorFullScreenPrimary = true;
+
+  // On an X11 desktop the window manager is told what the behaviour means there: a window that
+  // joins all spaces is on every desktop (sticky); one that moves to the active space is put on
+  // the current desktop whenever it is ordered in; a transient window stays out of pagers and
+  // one that ignores cycling out of the task bar and the window cycle. The full-screen bits are
+  // the model's (toggleFullScreen): full-screen windows there share their desktop with others.
+  NSWindowCollectionBehavior collectionBehavior() const { return collectionBehavior_; }
+  void setCollectionBehavior(NSWindowCollectionBehavior behavior);
 
   // Frames saved under a name in the user defaults and restored from them.
   bool setFrameAutosaveName(const std::string& name);
@@ -268,6 +293,10 @@ class NSWindow : public NSResponder {
   std::string title_, subtitle_;
   CGRect frame_;
   NSWindowLevel level_ = NSWindowLevels::normal;
+  NSWindowCollectionBehavior collectionBehavior_ = NSWindowCollection::defaultBehavior;
+  // The window manager was told a behaviour other than the default (which must then be undone).
+  bool collectionHinted_ = false;
+  void applyCollectionHints(bool mapped);
   bool visible_ = false;
   // Ordered out by the application's deactivation and not ordered in or out since: it comes
   // back when the application becomes active.

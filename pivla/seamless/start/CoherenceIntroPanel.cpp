@@ -195,7 +195,7 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
   p->setLevel(ui::NSWindowLevels::floating);
   p->hidesOnDeactivate = true;
   p->isReleasedWhenClosed = false;
-  p->collectionBehaviorFullScreenPrimary = false;
+  p->setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
   p->closeGuard_ = std::make_shared<CloseGuard>(p);
   p->setDelegate(p->closeGuard_);
   if (p->settings_.currentAppearance) {

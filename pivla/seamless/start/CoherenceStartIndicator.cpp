@@ -66,7 +66,7 @@ void CoherenceStartIndicator::build() {
   hidesOnDeactivate = false;
   isReleasedWhenClosed = false;
   setLevel(ui::NSWindowLevels::floating);
-  collectionBehaviorFullScreenPrimary = false;
+  setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
 
   // The content: a rounded popover-like plate (the rounded mask stretched over it).
   auto plate = ui::NSVisualEffectView::make(CGRect(0, 0, kWidth, kHeight));

@@ -63,6 +63,8 @@ TEST_F(CoherenceControllerTest, ThreeGuestWindowsBecomeThreePanelsAtTheEnginesFr
     EXPECT_EQ(std::get<std::shared_ptr<surface::IOSurface>>(layer->contents()), surface);
     EXPECT_EQ(layer->contentsRect, g.contentsRect(w.x, w.y, w.w, w.h));
     EXPECT_EQ(p->level(), ui::NSWindowLevels::normal);
+    // Managed, in the window cycle, allowed beside full-screen windows.
+    EXPECT_EQ(p->collectionBehavior(), 0x124u);
     EXPECT_TRUE(p->isVisible());
     EXPECT_EQ(p->alphaValue(), 1);
     EXPECT_EQ(p->title(), w.title);
@@ -114,6 +116,8 @@ TEST_F(CoherenceControllerTest, PanelsFollowTheListVanishedTinyAndChangedKindWin
   EXPECT_FALSE(first102->isVisible());
   EXPECT_EQ(controller->windows.at(102)->kind, GuestWindowKind::popup);
   EXPECT_EQ(controller->windows.at(102)->level(), ui::NSWindowLevels::popUpMenu);
+  // Transient, out of the window cycle, allowed beside full-screen windows.
+  EXPECT_EQ(controller->windows.at(102)->collectionBehavior(), 0x148u);
   ASSERT_TRUE(controller->windows.count(104));
   const auto& g = *controller->geometry;
   EXPECT_EQ(controller->frameState.lastShown.at(104), davoz::CoherencePixelRect(0, 0, 250, 160));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <cctype>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include "platform/testkit/RealDisplay.h"
 
@@ -63,6 +66,41 @@ bool hasSeparatorLine(const testkit::Screenshot& shot) {
     if (end - y < 3 && end + 1 < shot.height && rowColour(end + 1) == background) return true;
   }
   return false;
+}
+
+// A property of 32-bit values of a window (atoms or cardinals), read from the server.
+std::vector<uint32_t> property(const std::string& display, uint32_t window, const char* name, xcb_atom_t type) {
+  std::vector<uint32_t> values;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(c)) {
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, type, 0, 64), nullptr);
+      if (r && r->format == 32) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+        values.assign(v, v + xcb_get_property_value_length(r) / 4);
+      }
+      free(r);
+    }
+    free(atom);
+  }
+  xcb_disconnect(c);
+  return values;
+}
+
+// The names of the window-manager state atoms on a window.
+std::set<std::string> netStates(const std::string& display, uint32_t window) {
+  std::set<std::string> names;
+  const auto atoms = property(display, window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(c))
+    for (uint32_t a : atoms) {
+      auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr);
+      if (name) names.emplace(xcb_get_atom_name_name(name), size_t(xcb_get_atom_name_name_length(name)));
+      free(name);
+    }
+  xcb_disconnect(c);
+  return names;
 }
 
 enum class Gesture { click, rightClick, hover };
@@ -256,6 +294,75 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     EXPECT_NE(lower(text).find("ncü seçenek"), std::string::npos) << "the item after the separator; read: " << text;
     EXPECT_TRUE(hasSeparatorLine(shot->crop(*area))) << "no separator line across the list";
   }
+}
+
+// A panel that joins every desktop is sticky to the window manager, out of its pager and task
+// bar: when the person moves to another desktop it is still drawn there, and the gallery's own
+// window is not.
+TEST(RealDisplayCollectionTest, APanelOnEveryDesktopStaysDrawnOnAnotherDesktop) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-everywhere";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  std::optional<std::pair<std::string, std::string>> opener;
+  {
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name, px, py;
+      if (words >> tag >> name >> px >> py && tag == "at" && name == "everywhere") opener = {px, py};
+    }
+  }
+  ASSERT_TRUE(opener) << readFile(out);
+  auto gallery = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(gallery);
+  std::string id;
+  for (int attempt = 0; attempt < 8 && id.empty(); ++attempt) {
+    x.xdotool({"mousemove", "--sync", opener->first, opener->second});
+    x.xdotool({"click", "1"});
+    testkit::waitUntil(
+        [&] {
+          id = x.xdotool({"search", "--onlyvisible", "--name", "Her masa"});
+          id = id.substr(0, id.find('\n'));
+          return !id.empty();
+        },
+        20s);
+  }
+  ASSERT_FALSE(id.empty()) << readFile(out);
+  auto panel = x.waitForWindow("Her masa");
+  ASSERT_TRUE(panel);
+  const auto window = uint32_t(std::strtoul(id.c_str(), nullptr, 10));
+  // The manager keeps it on every desktop (openbox says so with the desktop alone and drops the
+  // sticky state it does not know), out of pagers and the task bar.
+  const auto states = netStates(x.display(), window);
+  for (const char* state : {"_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_SKIP_TASKBAR"}) EXPECT_TRUE(states.count(state)) << state;
+  EXPECT_EQ(property(x.display(), window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<uint32_t>{0xFFFFFFFF});
+
+  // The part of the gallery's area left of the panel and its frame.
+  const testkit::ScreenRect galleryLeft{gallery->x, gallery->y, panel->x - 10 - gallery->x, gallery->height};
+  ASSERT_GT(galleryLeft.width, 40) << "the panel covers the gallery's left part";
+  x.xdotool({"set_desktop", "2"});
+  ASSERT_TRUE(testkit::waitUntil([&] { return x.xdotool({"get_desktop"}).starts_with("2"); }, 30s));
+  std::optional<testkit::Screenshot> shot;
+  std::string text, galleryText;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        text = x.readText(*shot, *panel, dir / "panel.png");
+        return lower(text).find("görünür") != std::string::npos && shot->colourCount(galleryLeft) <= 2;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-everywhere.png"));
+  EXPECT_NE(lower(text).find("görünür"), std::string::npos) << "the panel is not drawn on the other desktop; read: " << text;
+  EXPECT_LE(shot->colourCount(galleryLeft), 2u) << "the gallery's window still shows on the other desktop";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),

@@ -264,6 +264,35 @@ TEST_F(WindowServerTest, FullScreenAnnouncesWillThenDidOnALaterTurn) {
   fixed->toggleFullScreen();
   EXPECT_EQ(d->failed, 1);
   EXPECT_FALSE(fixed->styleMask() & NSWindowStyle::fullScreen);
+
+  // The collection behaviour decides for a resizable window: primary, or saying nothing of full
+  // screen, enters; auxiliary or none fails.
+  struct Case {
+    NSWindowCollectionBehavior behavior;
+    bool enters;
+  } cases[] = {
+      {NSWindowCollection::defaultBehavior, true},
+      {NSWindowCollection::managed | NSWindowCollection::participatesInCycle, true},
+      {NSWindowCollection::fullScreenPrimary, true},
+      {NSWindowCollection::fullScreenPrimary | NSWindowCollection::fullScreenAuxiliary, true},
+      {NSWindowCollection::fullScreenAuxiliary, false},
+      {NSWindowCollection::moveToActiveSpace | NSWindowCollection::fullScreenAuxiliary, false},
+      {NSWindowCollection::fullScreenNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    auto r = window(CGRect(0, 0, 200, 100));
+    r->setDelegate(d);
+    r->setCollectionBehavior(c.behavior);
+    EXPECT_EQ(r->collectionBehavior(), c.behavior);
+    r->orderFront();
+    const int failedBefore = d->failed;
+    r->toggleFullScreen();
+    EXPECT_EQ(bool(r->styleMask() & NSWindowStyle::fullScreen), c.enters);
+    EXPECT_EQ(d->failed, failedBefore + (c.enters ? 0 : 1));
+    loop.runUntilIdle();
+    r->orderOut();
+  }
 }
 
 TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {

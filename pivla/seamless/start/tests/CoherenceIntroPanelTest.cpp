@@ -42,6 +42,7 @@ TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
   EXPECT_EQ(p->alphaValue(), 1.0);
   EXPECT_EQ(p->title(), "Kesintisiz Mod Tanıtımı");
   EXPECT_EQ(p->level(), ui::NSWindowLevels::floating);
+  EXPECT_EQ(p->collectionBehavior(), ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
   EXPECT_TRUE(p->hidesOnDeactivate);
   p->finish(false);
 }

@@ -1,5 +1,5 @@
 // A window with an opener for each other kind of window the layer shows (a second window, a
-// panel, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
+// panel, a panel on every desktop, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
 // menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
 // every window of the toolkit that comes on screen.
@@ -171,6 +171,13 @@ int main() {
     opened.push_back(windowWithText(true, "Yardımcı panel", "Panelin kendi metni"));
     opened.back()->makeKeyAndOrderFront();
   });
+  // A panel on every desktop, out of pagers and the window cycle, as the runner's toasts are.
+  window->setActionHandler("everywhere:", [&](NSObject*) {
+    opened.push_back(windowWithText(true, "Her masaüstü paneli", "Her masaüstünde görünür"));
+    opened.back()->setCollectionBehavior(NSWindowCollection::canJoinAllSpaces | NSWindowCollection::transient |
+                                         NSWindowCollection::ignoresCycle);
+    opened.back()->makeKeyAndOrderFront();
+  });
   window->setActionHandler("sheet:", [&](NSObject*) {
     sheet = windowWithText(false, "Sayfa", "Sayfanın kendi metni");
     window->beginSheet(sheet, [](NSModalResponse) { say("sheet ended"); });
@@ -223,6 +230,9 @@ int main() {
     content->addSubview(b);
     buttons.push_back(b);
   }
+  auto everywhere = NSButton::make("Her yerde", "everywhere:");
+  everywhere->setFrame(CGRect(20, 90, 160, 32));
+  content->addSubview(everywhere);
   auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek"});
   popUp->addSeparatorItem();  // drawn as a line across the list
   popUp->addItemWithTitle("Üçüncü seçenek");
@@ -254,6 +264,7 @@ int main() {
     }
     for (size_t i = 0; i < buttons.size(); ++i) say("at " + openers[i].first + " " + centre(*buttons[i]));
     say("at popup " + centre(*popUp));
+    say("at everywhere " + centre(*everywhere));
     say("at tooltip " + centre(*tipArea));
     say("at context " + centre(*contextArea));
     say("at tablerow " + rowList->centreOfRow(1));
