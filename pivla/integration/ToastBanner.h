@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
@@ -43,6 +44,9 @@ class ToastBanner : public ui::NSPanel {
   std::string bodyText() const { return body_->stringValue(); }
   std::shared_ptr<ui::NSImage> iconImage() const { return icon_->image(); }
   bool bodyWraps() const { return body_->wraps(); }  // for tests
+  // The lines as drawn, after wrapping and truncation (tests read them).
+  std::vector<std::string> titleLines() const { return title_->displayedLines(); }
+  std::vector<std::string> bodyLines() const { return body_->displayedLines(); }
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
 
   // A (2r+1)-point square filled with a black rounded rectangle of radius r, stretched by the

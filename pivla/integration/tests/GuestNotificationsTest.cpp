@@ -109,6 +109,27 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
   }
 }
 
+TEST_F(GuestNotificationsTest, LongTextsEndWithAnEllipsisOnTheirLastLine) {
+  const std::string longTitle = "Güncelleştirmeler indirildi ve bilgisayarınız yeniden başlatılmayı bekliyor";
+  std::string longBody;
+  for (int i = 0; i < 12; ++i) longBody += "Sözcük" + std::to_string(i) + " ";
+  notes().post(toast(40, "Güncelleştirme", longTitle, longBody));
+  ASSERT_FALSE(notes().banners().empty());
+  auto banner = notes().banners().back();
+  const auto title = banner->titleLines();
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_TRUE(title[0].ends_with("…")) << title[0];
+  EXPECT_TRUE(longTitle.starts_with(title[0].substr(0, title[0].size() - std::string("…").size())));
+  const auto body = banner->bodyLines();
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_FALSE(body[0].ends_with("…")) << "the first line is whole: " << body[0];
+  EXPECT_TRUE(body[1].ends_with("…")) << body[1];
+  // A short text stays whole.
+  notes().post(toast(41, "Posta", "Yeni ileti", "Kısa"));
+  EXPECT_EQ(notes().banners().back()->bodyLines(), std::vector<std::string>{"Kısa"});
+  EXPECT_EQ(notes().banners().back()->titleLines(), std::vector<std::string>{"Yeni ileti"});
+}
+
 // The runner's own notices (the pre-update backup's) come as toasts of "Tavrin": a Linux guest's
 // are not said to come from Windows.
 TEST(GuestNotificationsSystemTest, TheSubtitleNamesTheGuestsOwnSystem) {
