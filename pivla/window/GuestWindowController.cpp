@@ -353,7 +353,8 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
 void GuestWindowController::growWindowForBanners() {
   content->layoutViews();
   const double reserve = content->bannerReserve();
-  if (isFullScreen()) return;
+  // While the person drags the frame the strip lies over the picture instead.
+  if (isFullScreen() || win->inLiveResize()) return;
   CGRect visible;
   if (auto screen = win->screen()) {
     visible = screen->visibleFrame;

@@ -23,6 +23,8 @@ namespace pivla {
 
 // The end of a resize the user made by dragging, posted with the window as object; the control
 // pipe's winsize stands in for one.
+// The window's end of a live resize (ui::NSWindowDidEndLiveResizeNotification), also posted by
+// the test command that sets the content size.
 inline constexpr const char* kWindowDidEndLiveResize = "NSWindowDidEndLiveResizeNotification";
 
 class GuestWindowController;

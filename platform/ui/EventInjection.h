@@ -13,6 +13,7 @@ namespace ui {
 class NSMenu;
 class NSToolbar;
 class NSView;
+class NSWindow;
 
 namespace inject {
 
@@ -36,6 +37,10 @@ void wheel(const PointerTarget& target, double dx, double dy, bool precise);
 // physical key the session reports.
 void key(bool down, std::optional<uint16_t> linuxCode, uint16_t macCode, NSEventModifierFlags flags,
          const std::string& text, bool autoRepeat);
+
+// The host gives the window a new size, as its window manager does while the person drags the
+// window's frame.
+void hostResize(NSWindow& window, CGSize size);
 
 // The menu is about to show: its update and rebuild run.
 void menuWillShow(NSMenu& menu);

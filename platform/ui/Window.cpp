@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -41,6 +42,12 @@ const char* const NSWindowDidExitFullScreenNotification = "NSWindowDidExitFullSc
 const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreenNotification";
 const char* const NSWindowDidChangeBackingPropertiesNotification =
     "NSWindowDidChangeBackingPropertiesNotification";
+const char* const NSWindowWillStartLiveResizeNotification = "NSWindowWillStartLiveResizeNotification";
+const char* const NSWindowDidEndLiveResizeNotification = "NSWindowDidEndLiveResizeNotification";
+
+namespace {
+bool buttonHeld() { return NSEvent::pressedMouseButtons() != 0; }
+}  // namespace
 
 // --- Qt side ---------------------------------------------------------------------------------
 
@@ -66,6 +73,7 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   if (!window || applying || !isVisible()) return;
   CGRect f = flipScreenRect(CGRect(geometry().x(), geometry().y(), width(), height()));
+  if (event->oldSize().isValid() && event->size() != event->oldSize()) window->hostResized();
   if (f != window->frame()) window->setFrameQuietly(f);
 }
 
@@ -269,6 +277,28 @@ void NSWindow::setLevel(NSWindowLevel level) {
     WindowServer::shared().syncStacking();
     WindowServer::shared().updateOcclusion();
   }
+}
+
+void NSWindow::hostResized() {
+  if (inLiveResize_ || !buttonHeld()) return;
+  inLiveResize_ = true;
+  notify(NSWindowWillStartLiveResizeNotification, &NSWindowDelegate::windowWillStartLiveResize);
+  watchLiveResizeEnd();
+}
+
+void NSWindow::watchLiveResizeEnd() {
+  // The manager's frame takes the drag's events, so the end is seen by looking at the buttons.
+  std::weak_ptr<NSWindow> weak = std::static_pointer_cast<NSWindow>(shared_from_this());
+  runloop::DispatchQueue::main()->asyncAfter(0.05, [weak] {
+    auto w = weak.lock();
+    if (!w || !w->inLiveResize_) return;
+    if (buttonHeld() && w->visible_) {
+      w->watchLiveResizeEnd();
+      return;
+    }
+    w->inLiveResize_ = false;
+    w->notify(NSWindowDidEndLiveResizeNotification, &NSWindowDelegate::windowDidEndLiveResize);
+  });
 }
 
 void NSWindow::setCollectionBehavior(NSWindowCollectionBehavior behavior) {

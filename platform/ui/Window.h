@@ -93,6 +93,8 @@ extern const char* const NSWindowWillExitFullScreenNotification;
 extern const char* const NSWindowDidExitFullScreenNotification;
 extern const char* const NSWindowDidChangeScreenNotification;
 extern const char* const NSWindowDidChangeBackingPropertiesNotification;
+extern const char* const NSWindowWillStartLiveResizeNotification;
+extern const char* const NSWindowDidEndLiveResizeNotification;
 
 class NSWindowDelegate : public NSResponder {
  public:
@@ -103,6 +105,8 @@ class NSWindowDelegate : public NSResponder {
   virtual void windowDidBecomeMain(NSWindow&) {}
   virtual void windowDidResignMain(NSWindow&) {}
   virtual void windowDidResize(NSWindow&) {}
+  virtual void windowWillStartLiveResize(NSWindow&) {}
+  virtual void windowDidEndLiveResize(NSWindow&) {}
   virtual void windowDidMove(NSWindow&) {}
   virtual void windowDidMiniaturize(NSWindow&) {}
   virtual void windowDidDeminiaturize(NSWindow&) {}
@@ -142,6 +146,10 @@ class NSWindow : public NSResponder {
   CGSize minSize, maxSize{1e9, 1e9};
   CGSize contentMinSize;
   std::optional<double> contentAspectRatio;
+  // True while the person resizes the window by dragging its frame: from the first new size the
+  // host gives the window while a mouse button is held until the button is let go (the will-start
+  // and did-end notifications bracket it). Sizes set by the program are never live.
+  bool inLiveResize() const { return inLiveResize_; }
 
   std::shared_ptr<NSView> contentView() const { return contentView_; }
   void setContentView(const std::shared_ptr<NSView>& view);
@@ -282,6 +290,10 @@ class NSWindow : public NSResponder {
   void notify(const char* name, void (NSWindowDelegate::*method)(NSWindow&));
   void applyFrameToBacking();
   void setFrameQuietly(CGRect frame);
+  // The host changed the window's size: a drag of its frame when a button is held.
+  void hostResized();
+  void watchLiveResizeEnd();
+  bool inLiveResize_ = false;
   void finishFullScreen(bool entering);
   // The pointer left the window: every tracking area that has it inside is left.
   void pointerLeft();

@@ -118,4 +118,16 @@ void X11WindowHints::applyCollectionBehavior(QWidget* widget, NSWindowCollection
   xcb_flush(c);
 }
 
+std::optional<uint32_t> X11WindowHints::pointerButtons() {
+  xcb_connection_t* c = connection();
+  if (!c) return std::nullopt;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (!screen) return std::nullopt;
+  Reply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr));
+  if (!r) return std::nullopt;
+  // X numbers the right button 3 and the middle one 2.
+  return (r->mask & XCB_KEY_BUT_MASK_BUTTON_1 ? 1u : 0u) | (r->mask & XCB_KEY_BUT_MASK_BUTTON_3 ? 2u : 0u) |
+         (r->mask & XCB_KEY_BUT_MASK_BUTTON_2 ? 4u : 0u);
+}
+
 }  // namespace ui

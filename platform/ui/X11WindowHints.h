@@ -4,6 +4,8 @@
 // platforms (offscreen, Wayland).
 //
 // Main thread only.
+#include <optional>
+
 #include "platform/ui/Window.h"
 
 class QWidget;
@@ -17,6 +19,9 @@ class X11WindowHints {
   // Puts the collection behaviour on the window: before it is mapped (`mapped` false) as the
   // properties the manager reads when it takes the window, afterwards as requests to the manager.
   static void applyCollectionBehavior(QWidget* window, NSWindowCollectionBehavior behavior, bool mapped);
+  // The mouse buttons held now as NSEvent::pressedMouseButtons gives them, wherever the pointer
+  // is (also on the manager's frame, whose clicks never reach the program). None when not on X11.
+  static std::optional<uint32_t> pointerButtons();
 };
 
 }  // namespace ui

@@ -365,6 +365,62 @@ TEST(RealDisplayCollectionTest, APanelOnEveryDesktopStaysDrawnOnAnotherDesktop) 
   EXPECT_LE(shot->colourCount(galleryLeft), 2u) << "the gallery's window still shows on the other desktop";
 }
 
+// A person drags the corner of the gallery's frame with the button held: the window is in a live
+// resize from the first new size while the button is down, and ends it, at its new size, when the
+// button is let go.
+TEST(RealDisplayLiveResizeTest, DraggingTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-live-resize";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  auto before = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(before);
+  auto lines = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(readFile(out));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+  };
+  // The manager's grip at the bottom right corner, just below the window's own area.
+  const int gx = before->x + before->width - 5, gy = before->y + before->height + 4;
+  x.xdotool({"mousemove", "--sync", std::to_string(gx), std::to_string(gy)});
+  x.xdotool({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step)
+    x.xdotool({"mousemove", "--sync", std::to_string(gx + step * 15), std::to_string(gy + step * 10)});
+  const bool started = testkit::waitUntil([&] { return !lines("live will").empty(); }, 30s);
+  // Still held: no end yet, however long the person keeps the button down.
+  std::this_thread::sleep_for(500ms);
+  const auto endsWhileHeld = lines("live did");
+  x.xdotool({"mouseup", "1"});
+  ASSERT_TRUE(started) << readFile(out);
+  EXPECT_EQ(lines("live will").size(), 1u) << readFile(out);
+  EXPECT_NE(lines("live will").front().find(" live"), std::string::npos) << "not in a live resize when it started";
+  EXPECT_TRUE(endsWhileHeld.empty()) << "ended while the button was held: " << readFile(out);
+  ASSERT_TRUE(testkit::waitUntil([&] { return !lines("live did").empty(); }, 30s)) << readFile(out);
+  std::istringstream ended(lines("live did").front());
+  std::string tag, did, state;
+  int width = 0, height = 0;
+  ended >> tag >> did >> width >> height >> state;
+  EXPECT_EQ(state, "still");
+  EXPECT_GE(width, before->width + 60) << readFile(out);
+  EXPECT_GE(height, before->height + 40) << readFile(out);
+  // Drawn at its new size.
+  auto after = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->width, before->width + 60);
+  auto shot = x.screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-live-resize.png", *after));
+  EXPECT_GT(shot->colourCount(*after), 8u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string name;

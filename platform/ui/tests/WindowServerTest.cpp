@@ -295,6 +295,51 @@ TEST_F(WindowServerTest, FullScreenAnnouncesWillThenDidOnALaterTurn) {
   }
 }
 
+TEST_F(WindowServerTest, ADragOfTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
+  struct Delegate : NSWindowDelegate {
+    std::vector<std::string> log;
+    void windowWillStartLiveResize(NSWindow& w) override { log.push_back(w.inLiveResize() ? "will live" : "will"); }
+    void windowDidEndLiveResize(NSWindow& w) override { log.push_back(w.inLiveResize() ? "did live" : "did"); }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->setDelegate(d);
+  w->orderFront();
+  ui::NSApplication::shared().pump();
+  std::vector<std::string> posted;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto token = center.addObserver(std::nullopt, w.get(), nullptr, [&](const notify::Notification& n) {
+    if (n.name.find("LiveResize") != std::string::npos) posted.push_back(n.name);
+  });
+  auto content = w->contentView();
+
+  // Sizes the program sets, and a size the host gives with no button held (the manager's own
+  // keyboard resize or a maximize), are not live.
+  w->setFrame(CGRect(100, 100, 420, 300));
+  driver.resizeFromHost(*w, {430, 310});
+  loop.advance(0.2);
+  EXPECT_FALSE(w->inLiveResize());
+  EXPECT_TRUE(d->log.empty());
+
+  // The person holds the button on the frame and drags: live from the first new size on, once.
+  driver.pressMouse(*content, {5, 5});
+  EXPECT_EQ(NSEvent::pressedMouseButtons(), 1u);
+  driver.resizeFromHost(*w, {460, 330});
+  EXPECT_TRUE(w->inLiveResize());
+  driver.resizeFromHost(*w, {480, 340});
+  loop.advance(0.5);
+  EXPECT_TRUE(w->inLiveResize()) << "the button is still held";
+  EXPECT_EQ(d->log, std::vector<std::string>{"will live"});
+  driver.releaseMouse(*content, {5, 5});
+  EXPECT_EQ(NSEvent::pressedMouseButtons(), 0u);
+  loop.advance(0.1);
+  EXPECT_FALSE(w->inLiveResize());
+  EXPECT_EQ(d->log, (std::vector<std::string>{"will live", "did"}));
+  EXPECT_EQ(posted, (std::vector<std::string>{NSWindowWillStartLiveResizeNotification, NSWindowDidEndLiveResizeNotification}));
+  EXPECT_EQ(w->frame().size, (CGSize{480, 340}));
+  center.removeObserver(token);
+}
+
 TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {
   auto w = window(CGRect(100, 100, 400, 300));
   w->orderFront();

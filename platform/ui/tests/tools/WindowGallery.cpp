@@ -2,7 +2,8 @@
 // panel, a panel on every desktop, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
 // menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
-// every window of the toolkit that comes on screen.
+// every window of the toolkit that comes on screen; "live will <w> <h> live" and "live did <w> <h>
+// still" around a drag of the gallery's frame.
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
@@ -144,6 +145,19 @@ class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelega
   int row_ = -1;
 };
 
+// Says when the person's drag of the gallery's frame starts and ends a live resize.
+class LiveResizeLog : public NSWindowDelegate {
+ public:
+  void windowWillStartLiveResize(NSWindow& w) override { say("live will " + size(w)); }
+  void windowDidEndLiveResize(NSWindow& w) override { say("live did " + size(w)); }
+
+ private:
+  static std::string size(NSWindow& w) {
+    return std::to_string(int(w.frame().width())) + " " + std::to_string(int(w.frame().height())) +
+           (w.inLiveResize() ? " live" : " still");
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -160,6 +174,8 @@ int main() {
 
   auto window = NSWindow::make(CGRect(60, 300, 760, 300), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Pencere galerisi");
+  auto liveLog = std::make_shared<LiveResizeLog>();
+  window->setDelegate(liveLog);
   std::vector<std::shared_ptr<NSWindow>> opened;
   std::shared_ptr<NSWindow> sheet;
   window->setActionHandler("hello:", [](NSObject*) { say("menu hello"); });
