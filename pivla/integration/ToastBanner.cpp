@@ -37,6 +37,7 @@ void ToastBanner::build(const davoz::GuestToast& toast, const std::string& subti
 
   icon_ = ui::NSImageView::make(icon ? icon : integration::symbolImage("bell.badge", 32));
   icon_->setFrame(CGRect(14, 26, 32, 32));
+  icon_->setImageScaling(ui::NSImageScaling::scaleProportionallyUpOrDown);
   content->addSubview(icon_);
 
   subtitle_ = ui::NSTextField::labelWithString(subtitle);

@@ -43,6 +43,8 @@ class ToastBanner : public ui::NSPanel {
   std::string titleText() const { return title_->stringValue(); }
   std::string bodyText() const { return body_->stringValue(); }
   std::shared_ptr<ui::NSImage> iconImage() const { return icon_->image(); }
+  // Where the icon is drawn in its 32-point square (tests read it).
+  CGRect iconRect() const { return icon_->imageRect(); }
   bool bodyWraps() const { return body_->wraps(); }  // for tests
   // The lines as drawn, after wrapping and truncation (tests read them).
   std::vector<std::string> titleLines() const { return title_->displayedLines(); }

@@ -109,6 +109,21 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
   }
 }
 
+TEST_F(GuestNotificationsTest, TheIconKeepsItsProportionsInItsSquare) {
+  // A wide icon fills the square's width, centred across its height; a small one grows to fill it.
+  struct Case {
+    int width, height;
+    CGRect drawn;
+  } cases[] = {{64, 32, CGRect(0, 8, 32, 16)}, {16, 16, CGRect(0, 0, 32, 32)}};
+  int id = 50;
+  for (const auto& c : cases) {
+    notes().post(GuestToast{id, "Posta", std::nullopt, "İleti " + std::to_string(id), "b", pngBase64(c.width, c.height, 0, 128, 255)});
+    ++id;
+    ASSERT_FALSE(notes().banners().empty());
+    EXPECT_EQ(notes().banners().back()->iconRect(), c.drawn) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(GuestNotificationsTest, LongTextsEndWithAnEllipsisOnTheirLastLine) {
   const std::string longTitle = "Güncelleştirmeler indirildi ve bilgisayarınız yeniden başlatılmayı bekliyor";
   std::string longBody;

@@ -84,6 +84,7 @@ void CoherenceStartIndicator::build() {
   setContentView(plate);
 
   icon_ = ui::NSImageView::make(vmbrand::AppIcon::make(44, 2));
+  icon_->setImageScaling(ui::NSImageScaling::scaleProportionallyUpOrDown);
   nameLabel_ = ui::NSTextField::labelWithString(name_);
   statusLabel_ = ui::NSTextField::labelWithString("");
   nameLabel_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
