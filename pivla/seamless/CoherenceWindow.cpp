@@ -80,6 +80,13 @@ void CoherenceWindow::init(const std::shared_ptr<CoherenceController>& c, const 
   isOpaque = false;
   acceptsMouseMovedEvents = true;
   const bool app = kind == GuestWindowKind::app;
+  if (app) {
+    // No chrome of its own: the guest draws the window's title bar.
+    setTitlebarAppearsTransparent(true);
+    setTitleVisibility(ui::NSWindowTitleVisibility::hidden);
+    for (auto b : {ui::NSWindowButton::closeButton, ui::NSWindowButton::miniaturizeButton, ui::NSWindowButton::zoomButton})
+      setStandardWindowButtonHidden(b, true);
+  }
   using namespace ui::NSWindowCollection;
   setCollectionBehavior(app ? managed | participatesInCycle | fullScreenAuxiliary
                             : transient | ignoresCycle | fullScreenAuxiliary);

@@ -32,6 +32,7 @@ class NSControl : public NSView {
   virtual void setFont(const NSFont& font);
   // The smallest size that shows the control's content whole.
   virtual CGSize fittingSize() const;
+  bool mouseDownCanMoveWindow() const override { return false; }
   // Gives the control its fitting size, keeping its origin.
   void sizeToFit() { setFrameSize(fittingSize()); }
 

@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -162,9 +163,7 @@ NSWindow::NSWindow(CGRect contentRect, NSWindowStyleMask style, bool panel)
 void NSWindow::init() {
   auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
   WindowServer::shared().all.push_back(self);
-  Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
-  if (style_ == NSWindowStyle::borderless) flags |= Qt::FramelessWindowHint;
-  backing_->widget->setWindowFlags(flags);
+  applyHostFrame();
   backing_->rebuildMenuBar();
   frame_ = frameRectForContentRect(frame_);
   setContentView(NSView::make(CGRect(0, 0, frame_.width(), contentRectForFrameRect(frame_).height())));
@@ -277,6 +276,49 @@ void NSWindow::setLevel(NSWindowLevel level) {
     WindowServer::shared().syncStacking();
     WindowServer::shared().updateOcclusion();
   }
+}
+
+bool NSWindow::hasHostFrame() const {
+  if (!(style_ & NSWindowStyle::titled)) return false;
+  const bool nothingShown = titleVisibility_ == NSWindowTitleVisibility::hidden && titlebarTransparent_ &&
+                            (style_ & NSWindowStyle::fullSizeContentView) && buttonsHidden_[0] && buttonsHidden_[1] &&
+                            buttonsHidden_[2];
+  return !nothingShown;
+}
+
+void NSWindow::applyHostFrame() {
+  QWidget* w = backing_->widget;
+  if (!w) return;
+  Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
+  if (!hasHostFrame()) flags |= Qt::FramelessWindowHint;
+  if (level_ > NSWindowLevels::normal) flags |= Qt::WindowStaysOnTopHint;
+  if (w->windowFlags() == flags) return;
+  // The toolkit takes a window with new flags off the screen: it comes back where it was.
+  w->setWindowFlags(flags);
+  if (visible_ && !miniaturized_) {
+    backing_->widget->applying = true;
+    applyCollectionHints(false);
+    w->show();
+    backing_->widget->applying = false;
+    applyFrameToBacking();
+  }
+}
+
+void NSWindow::setTitleVisibility(NSWindowTitleVisibility visibility) {
+  titleVisibility_ = visibility;
+  applyHostFrame();
+}
+
+void NSWindow::setTitlebarAppearsTransparent(bool transparent) {
+  titlebarTransparent_ = transparent;
+  applyHostFrame();
+}
+
+bool NSWindow::isStandardWindowButtonHidden(NSWindowButton button) const { return buttonsHidden_[int(button)]; }
+
+void NSWindow::setStandardWindowButtonHidden(NSWindowButton button, bool hidden) {
+  buttonsHidden_[int(button)] = hidden;
+  applyHostFrame();
 }
 
 void NSWindow::hostResized() {
@@ -636,6 +678,12 @@ void NSWindow::sendEvent(const NSEvent& event) {
       if (ignoresMouseEvents) return;
       if (!isKeyWindow() && canBecomeKeyWindow()) makeKeyAndOrderFront();
       auto view = hit();
+      if (event.type == NSEventType::leftMouseDown && isMovableByWindowBackground && view &&
+          view->mouseDownCanMoveWindow() && !view->acceptsFirstResponder() && backing_->widget &&
+          backing_->widget->windowHandle() && backing_->widget->windowHandle()->startSystemMove()) {
+        mouseDownView_.reset();
+        return;
+      }
       mouseDownView_ = view;
       if (!view) return;
       if (event.type == NSEventType::leftMouseDown && view->acceptsFirstResponder())

@@ -68,6 +68,9 @@ constexpr NSWindowLevel popUpMenu = 101;
 constexpr NSWindowLevel screenSaver = 1000;
 }  // namespace NSWindowLevels
 
+enum class NSWindowTitleVisibility { visible, hidden };
+enum class NSWindowButton { closeButton, miniaturizeButton, zoomButton };
+
 enum class NSWindowOrderingMode { below = -1, out = 0, above = 1 };
 
 using NSModalResponse = int;
@@ -174,6 +177,21 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
+  // The title bar: its title shown or not, drawn or see-through over a content that reaches the
+  // top of the window, and its three buttons. A window without the titled style, or one whose
+  // title bar shows nothing (see-through, no title, every button hidden, content up to the top),
+  // has no frame on the host: its window manager draws no decorations around it.
+  NSWindowTitleVisibility titleVisibility() const { return titleVisibility_; }
+  void setTitleVisibility(NSWindowTitleVisibility visibility);
+  bool titlebarAppearsTransparent() const { return titlebarTransparent_; }
+  void setTitlebarAppearsTransparent(bool transparent);
+  bool isStandardWindowButtonHidden(NSWindowButton button) const;
+  void setStandardWindowButtonHidden(NSWindowButton button, bool hidden);
+  bool hasHostFrame() const;
+  // A press on a part of the window that is no control (mouseDownCanMoveWindow) drags the window
+  // along with the pointer, through the window manager (a host that cannot move it leaves the
+  // press to the view).
+  bool isMovableByWindowBackground = false;
   // The whole window's opacity, 0 to 1 (the window server still counts a window of alpha 0 as
   // ordered in; fades set it inside an animation group, where the drawn opacity follows over its
   // duration while the model lands at once).
@@ -308,6 +326,11 @@ class NSWindow : public NSResponder {
   NSWindowCollectionBehavior collectionBehavior_ = NSWindowCollection::defaultBehavior;
   // The window manager was told a behaviour other than the default (which must then be undone).
   bool collectionHinted_ = false;
+  NSWindowTitleVisibility titleVisibility_ = NSWindowTitleVisibility::visible;
+  bool titlebarTransparent_ = false;
+  bool buttonsHidden_[3] = {false, false, false};
+  // The host's window flags follow the style and the title bar.
+  void applyHostFrame();
   void applyCollectionHints(bool mapped);
   bool visible_ = false;
   // Ordered out by the application's deactivation and not ordered in or out since: it comes

@@ -98,6 +98,7 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
     EXPECT_EQ(banner->level(), ui::NSWindowLevels::status);
     // On every desktop, transient, out of the window cycle.
     EXPECT_EQ(banner->collectionBehavior(), 73u);
+    EXPECT_FALSE(banner->hasHostFrame()) << "a panel without a title bar";
     EXPECT_TRUE(banner->isVisible());
     // The popover material, always active, masked to its rounded rectangle.
     auto content = std::dynamic_pointer_cast<ui::NSVisualEffectView>(banner->contentView());

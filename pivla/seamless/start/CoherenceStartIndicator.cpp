@@ -66,6 +66,7 @@ void CoherenceStartIndicator::build() {
   hidesOnDeactivate = false;
   isReleasedWhenClosed = false;
   setLevel(ui::NSWindowLevels::floating);
+  isMovableByWindowBackground = true;
   setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
 
   // The content: a rounded popover-like plate (the rounded mask stretched over it).

@@ -65,6 +65,10 @@ TEST_F(CoherenceControllerTest, ThreeGuestWindowsBecomeThreePanelsAtTheEnginesFr
     EXPECT_EQ(p->level(), ui::NSWindowLevels::normal);
     // Managed, in the window cycle, allowed beside full-screen windows.
     EXPECT_EQ(p->collectionBehavior(), 0x124u);
+    // No chrome: the title bar is see-through, without title or buttons, so the host draws none.
+    EXPECT_EQ(p->titleVisibility(), ui::NSWindowTitleVisibility::hidden);
+    EXPECT_TRUE(p->titlebarAppearsTransparent());
+    EXPECT_FALSE(p->hasHostFrame());
     EXPECT_TRUE(p->isVisible());
     EXPECT_EQ(p->alphaValue(), 1);
     EXPECT_EQ(p->title(), w.title);
@@ -118,6 +122,7 @@ TEST_F(CoherenceControllerTest, PanelsFollowTheListVanishedTinyAndChangedKindWin
   EXPECT_EQ(controller->windows.at(102)->level(), ui::NSWindowLevels::popUpMenu);
   // Transient, out of the window cycle, allowed beside full-screen windows.
   EXPECT_EQ(controller->windows.at(102)->collectionBehavior(), 0x148u);
+  EXPECT_FALSE(controller->windows.at(102)->hasHostFrame());
   ASSERT_TRUE(controller->windows.count(104));
   const auto& g = *controller->geometry;
   EXPECT_EQ(controller->frameState.lastShown.at(104), davoz::CoherencePixelRect(0, 0, 250, 160));

@@ -421,6 +421,62 @@ TEST(RealDisplayLiveResizeTest, DraggingTheFrameIsALiveResizeUntilTheButtonIsLet
   EXPECT_GT(shot->colourCount(*after), 8u);
 }
 
+// A panel without a title bar has no frame from the window manager (the screen above it is bare),
+// and a person drags it by its background.
+TEST(RealDisplayMoveTest, APanelWithoutATitleBarMovesByItsBackground) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-movable";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  std::optional<std::pair<std::string, std::string>> opener;
+  {
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name, px, py;
+      if (words >> tag >> name >> px >> py && tag == "at" && name == "movable") opener = {px, py};
+    }
+  }
+  ASSERT_TRUE(opener) << readFile(out);
+  std::optional<testkit::ScreenRect> panel;
+  for (int attempt = 0; attempt < 8 && !panel; ++attempt) {
+    x.xdotool({"mousemove", "--sync", opener->first, opener->second});
+    x.xdotool({"click", "1"});
+    panel = x.waitForWindow("Ta.*nır panel", 20s);
+  }
+  ASSERT_TRUE(panel) << readFile(out);
+  auto shot = x.screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-movable.png"));
+  // Drawn, and nothing of a title bar above it.
+  EXPECT_GT(shot->colourCount(*panel), 4u);
+  EXPECT_LE(shot->colourCount({panel->x, std::max(0, panel->y - 12), panel->width, 10}), 1u)
+      << "the window manager framed the panel";
+  // The person drags it by its background, below its text.
+  const int fromX = panel->x + 40, fromY = panel->y + panel->height - 15;
+  x.xdotool({"mousemove", "--sync", std::to_string(fromX), std::to_string(fromY)});
+  x.xdotool({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step)
+    x.xdotool({"mousemove", "--sync", std::to_string(fromX - step * 25), std::to_string(fromY + step * 15)});
+  x.xdotool({"mouseup", "1"});
+  std::optional<testkit::ScreenRect> moved;
+  testkit::waitUntil(
+      [&] {
+        moved = x.waitForWindow("Ta.*nır panel", 5s);
+        return moved && moved->x <= panel->x - 140;
+      },
+      30s);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x, panel->x - 150, 12);
+  EXPECT_NEAR(moved->y, panel->y + 90, 12);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string name;

@@ -340,6 +340,45 @@ TEST_F(WindowServerTest, ADragOfTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
   center.removeObserver(token);
 }
 
+TEST_F(WindowServerTest, AWindowWhoseTitleBarShowsNothingHasNoHostFrame) {
+  using namespace NSWindowStyle;
+  struct Case {
+    NSWindowStyleMask style;
+    bool titleHidden, transparent, buttonsHidden;
+    bool framed;
+  } cases[] = {
+      {titled | closable, false, false, false, true},
+      {titled | fullSizeContentView, true, true, true, false},
+      // Something of the title bar still shows: the close button, the title, the bar itself, or
+      // a content below the bar.
+      {titled | closable | fullSizeContentView, true, true, false, true},
+      {titled | fullSizeContentView, false, true, true, true},
+      {titled | fullSizeContentView, true, false, true, true},
+      {titled, true, true, true, true},
+      // No title bar at all.
+      {borderless, false, false, false, false},
+      {nonactivatingPanel, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.style) + (c.titleHidden ? " hidden" : "") + (c.transparent ? " clear" : "") +
+                 (c.buttonsHidden ? " buttonless" : ""));
+    auto w = window(CGRect(100, 100, 300, 200), c.style);
+    w->orderFront();
+    if (c.titleHidden) w->setTitleVisibility(NSWindowTitleVisibility::hidden);
+    if (c.transparent) w->setTitlebarAppearsTransparent(true);
+    if (c.buttonsHidden)
+      for (auto b : {NSWindowButton::closeButton, NSWindowButton::miniaturizeButton, NSWindowButton::zoomButton})
+        w->setStandardWindowButtonHidden(b, true);
+    EXPECT_EQ(w->hasHostFrame(), c.framed);
+    QWidget* widget = w->backing().widget;
+    EXPECT_EQ(bool(widget->windowFlags() & Qt::FramelessWindowHint), !c.framed);
+    // Changed while on screen, it stays there, where it was.
+    EXPECT_TRUE(widget->isVisible());
+    EXPECT_EQ(w->frame(), CGRect(100, 100, 300, 200));
+    w->orderOut();
+  }
+}
+
 TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {
   auto w = window(CGRect(100, 100, 400, 300));
   w->orderFront();

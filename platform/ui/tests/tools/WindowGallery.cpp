@@ -1,5 +1,5 @@
 // A window with an opener for each other kind of window the layer shows (a second window, a
-// panel, a panel on every desktop, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
+// panel, a panel on every desktop, a panel without a title bar that moves by its background, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
 // menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
 // every window of the toolkit that comes on screen; "live will <w> <h> live" and "live did <w> <h>
@@ -194,6 +194,18 @@ int main() {
                                          NSWindowCollection::ignoresCycle);
     opened.back()->makeKeyAndOrderFront();
   });
+  // A panel without a title bar that the person moves by dragging its background.
+  window->setActionHandler("movable:", [&](NSObject*) {
+    auto panel = NSPanel::make(CGRect(900, 700, 300, 120), NSWindowStyle::nonactivatingPanel);
+    panel->setTitle("Taşınır panel");
+    panel->isReleasedWhenClosed = false;
+    panel->isMovableByWindowBackground = true;
+    panel->contentView()->setWantsLayer(true);
+    panel->contentView()->layer()->backgroundColor = NSColor{0.55, 0.75, 0.55, 1};
+    panel->contentView()->addSubview(label("Zeminden taşınır", CGRect(20, 70, 260, 30)));
+    opened.push_back(panel);
+    panel->orderFront();
+  });
   window->setActionHandler("sheet:", [&](NSObject*) {
     sheet = windowWithText(false, "Sayfa", "Sayfanın kendi metni");
     window->beginSheet(sheet, [](NSModalResponse) { say("sheet ended"); });
@@ -249,6 +261,9 @@ int main() {
   auto everywhere = NSButton::make("Her yerde", "everywhere:");
   everywhere->setFrame(CGRect(20, 90, 160, 32));
   content->addSubview(everywhere);
+  auto movable = NSButton::make("Taşınır", "movable:");
+  movable->setFrame(CGRect(200, 90, 120, 32));
+  content->addSubview(movable);
   auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek"});
   popUp->addSeparatorItem();  // drawn as a line across the list
   popUp->addItemWithTitle("Üçüncü seçenek");
@@ -281,6 +296,7 @@ int main() {
     for (size_t i = 0; i < buttons.size(); ++i) say("at " + openers[i].first + " " + centre(*buttons[i]));
     say("at popup " + centre(*popUp));
     say("at everywhere " + centre(*everywhere));
+    say("at movable " + centre(*movable));
     say("at tooltip " + centre(*tipArea));
     say("at context " + centre(*contextArea));
     say("at tablerow " + rowList->centreOfRow(1));
