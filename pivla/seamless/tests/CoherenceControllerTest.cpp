@@ -308,6 +308,22 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   EXPECT_FALSE(parts.view->onContents);
 }
 
+// The desktop asking for less motion: the panels close at once, without their fade.
+TEST_F(CoherenceControllerTest, LessMotionOnTheDesktopClosesThePanelsAtOnce) {
+  reduceMotion = true;
+  openSeamless();
+  startWith(kThree, 101);
+  std::vector<std::shared_ptr<CoherenceWindow>> panels;
+  for (auto& [id, p] : controller->windows) panels.push_back(p);
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(controller->fadeDuration(), 0);
+  controller->stop(true, ExitReason::user);
+  loop.runUntilIdle();
+  for (auto& p : panels) EXPECT_FALSE(p->isVisible());
+  reduceMotion = false;
+  EXPECT_DOUBLE_EQ(controller->fadeDuration(), 0.22) << "asked again each time";
+}
+
 // The guest cursor animates over a panel: the controller knows whether the pointer is over one
 // of its panels, and never once seamless mode has stopped.
 TEST_F(CoherenceControllerTest, ThePointerOverAPanelIsKnownWhileActive) {
