@@ -268,8 +268,7 @@ void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
 
 void NSWindow::setLevel(NSWindowLevel level) {
   level_ = level;
-  if (backing_->widget)
-    backing_->widget->setWindowFlag(Qt::WindowStaysOnTopHint, level > NSWindowLevels::normal);
+  applyHostFrame();
   if (visible_) {
     WindowServer::shared().place(std::static_pointer_cast<NSWindow>(shared_from_this()),
                                  NSWindowOrderingMode::above, 0);
@@ -292,15 +291,19 @@ void NSWindow::applyHostFrame() {
   Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
   if (!hasHostFrame()) flags |= Qt::FramelessWindowHint;
   if (level_ > NSWindowLevels::normal) flags |= Qt::WindowStaysOnTopHint;
-  if (w->windowFlags() == flags) return;
+  // Only the bits the model decides (Qt adds its own hints to a window's flags).
+  constexpr Qt::WindowFlags decided = Qt::WindowType_Mask | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+  if ((w->windowFlags() & decided) == flags) return;
   // The toolkit takes a window with new flags off the screen: it comes back where it was.
   w->setWindowFlags(flags);
   if (visible_ && !miniaturized_) {
     backing_->widget->applying = true;
+    WindowServer::shared().noteActivationRequest(backing_->widget.data(), true);
     applyCollectionHints(false);
     w->show();
     backing_->widget->applying = false;
     applyFrameToBacking();
+    WindowServer::shared().syncStacking();
   }
 }
 

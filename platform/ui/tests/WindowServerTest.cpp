@@ -377,6 +377,17 @@ TEST_F(WindowServerTest, AWindowWhoseTitleBarShowsNothingHasNoHostFrame) {
     EXPECT_EQ(w->frame(), CGRect(100, 100, 300, 200));
     w->orderOut();
   }
+  // A level set while on screen: the host keeps it above the others and on the screen.
+  auto raised = window(CGRect(100, 100, 300, 200));
+  raised->orderFront();
+  raised->setLevel(NSWindowLevels::floating);
+  QWidget* widget = raised->backing().widget;
+  EXPECT_TRUE(widget->isVisible());
+  EXPECT_TRUE(widget->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(widget->windowFlags() & Qt::FramelessWindowHint);
+  raised->setLevel(NSWindowLevels::normal);
+  EXPECT_TRUE(widget->isVisible());
+  EXPECT_FALSE(widget->windowFlags() & Qt::WindowStaysOnTopHint);
 }
 
 TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {
