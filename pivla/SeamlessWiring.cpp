@@ -174,11 +174,6 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 
-  auto& links = integrationOf(session).links();
-  std::weak_ptr<seamless::CoherenceAutoStart> autoStart = started.autoStart;
-  links.autoStartWindowRequest = [autoStart] {
-    if (auto a = autoStart.lock()) a->showWindowRequested();
-  };
 }
 
 }  // namespace pivla
