@@ -28,6 +28,9 @@ class VirtioMMIOTransport : public VirtioTransport {
     uint32_t deviceID = 0;
     uint32_t vendorID = 0;
     uint32_t maxQueueSize = 256;
+    // Whether a QueueReady write of 0 keeps the queue's consumption position; otherwise every
+    // QueueReady write starts the queue over.
+    bool disableKeepsPosition = false;
   };
 
   // What the transport keeps besides the queues; devices save it in their own suspend records.
