@@ -33,10 +33,7 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
 }
 
 std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session) {
-  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
-    auto integrations = integration.integrations();
-    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
-  };
+  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) { integration.postToast(toast); };
 }
 
 void installSeamless(RunnerSession& session, const WindowSettings& settings) {
