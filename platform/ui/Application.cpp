@@ -380,7 +380,9 @@ void NSApplication::drainMainQueue(size_t maxItems) {
   } catch (...) {
     // The work and timers left behind the failed work get their turn right after it.
     QMetaObject::invokeMethod(qApp, [] { NSApplication::shared().drainMainQueue(); }, Qt::QueuedConnection);
-    throw;
+    // Reported here rather than thrown through the toolkit's timer and event frames.
+    if (!reportException(std::current_exception())) throw;
+    return;
   }
   if (next && !loop->isVirtual()) {
     // The next run-loop timer: Qt's timer wakes the loop then.
@@ -563,7 +565,15 @@ std::shared_ptr<NSObject> NSApplication::targetForAction(const Selector& action,
 bool NSApplication::sendAction(const Selector& action, const std::shared_ptr<NSObject>& target,
                                NSObject* sender) {
   auto t = targetForAction(action, target);
-  return t && t->perform(action, sender);
+  if (!t) return false;
+  // An action is application code called from inside the toolkit's event handling: what it
+  // throws is reported here, before it would unwind through the toolkit's frames.
+  try {
+    return t->perform(action, sender);
+  } catch (...) {
+    if (!reportException(std::current_exception())) throw;
+    return true;
+  }
 }
 
 uint64_t NSApplication::addLocalMonitorForEvents(NSEventMask mask, LocalMonitor handler) {
@@ -590,9 +600,15 @@ std::optional<NSEvent> NSApplication::runLocalMonitors(NSEvent event) {
 }
 
 bool NSApplication::deliverHostEvent(NSEvent event) {
-  auto out = runLocalMonitors(std::move(event));
-  if (!out) return false;
-  sendEvent(*out);
+  // Caught here, before it would unwind through the toolkit's own frames (which are not made
+  // for it and would leak the event they were delivering): the delegate reports it.
+  try {
+    auto out = runLocalMonitors(std::move(event));
+    if (!out) return false;
+    sendEvent(*out);
+  } catch (...) {
+    if (!reportException(std::current_exception())) throw;
+  }
   return true;
 }
 
