@@ -196,6 +196,8 @@ class HostEventFilter : public QObject {
       e.modifierFlags = commandKeyFlags(flagsFromQt(m->modifiers()), app.commandKey) |
                         (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
       int button = m->button() == Qt::LeftButton ? 0 : m->button() == Qt::RightButton ? 1 : 2;
+      app.noteMouseButtons((m->buttons() & Qt::LeftButton ? 1u : 0u) | (m->buttons() & Qt::RightButton ? 2u : 0u) |
+                           (m->buttons() & Qt::MiddleButton ? 4u : 0u));
       const CGPoint moved = PointerMotion::shared().moved({m->globalPosition().x(), m->globalPosition().y()});
       e.deltaX = moved.x;
       e.deltaY = moved.y;
