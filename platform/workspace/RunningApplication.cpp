@@ -110,6 +110,13 @@ bool RunningApplication::activateWithAllWindows() const {
     auto pid = cardinals(c, window, wmPid, XCB_ATOM_CARDINAL);
     if (!pid.empty() && pid.front() == uint32_t(processIdentifier)) windows.push_back(window);
   }
+  // A zero-length append to a property of the root window reaches the manager stamped with the
+  // server's time now: a manager that only knows the time of its last stamped event would else
+  // ask for the focus with a time older than the focus a person gave another window.
+  if (!windows.empty()) {
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, root, internAtom(c, "_KELTO_ACTIVATION"), XCB_ATOM_CARDINAL, 32, 0,
+                        nullptr);
+  }
   for (xcb_window_t window : windows) {
     xcb_client_message_event_t ask{};
     ask.response_type = XCB_CLIENT_MESSAGE;
