@@ -1039,8 +1039,12 @@ TEST_F(ControlsTest, AnImageViewFitsItsImageAsItsScalingSays) {
       return p.red() > 200 && p.green() < 50 && p.alpha() > 200;
     };
     EXPECT_TRUE(red(c.drawn.midX(), c.drawn.midY()));
-    if (c.drawn.minY() > 1) EXPECT_FALSE(red(c.view.width / 2, c.drawn.minY() / 2)) << "drawn below its rectangle";
-    if (c.drawn.minX() > 1) EXPECT_FALSE(red(c.drawn.minX() / 2, c.view.height / 2)) << "drawn left of its rectangle";
+    if (c.drawn.minY() > 1) {
+      EXPECT_FALSE(red(c.view.width / 2, c.drawn.minY() / 2)) << "drawn below its rectangle";
+    }
+    if (c.drawn.minX() > 1) {
+      EXPECT_FALSE(red(c.drawn.minX() / 2, c.view.height / 2)) << "drawn left of its rectangle";
+    }
     view->removeFromSuperview();
   }
 }
