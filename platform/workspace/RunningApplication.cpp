@@ -110,13 +110,6 @@ bool RunningApplication::activateWithAllWindows() const {
     auto pid = cardinals(c, window, wmPid, XCB_ATOM_CARDINAL);
     if (!pid.empty() && pid.front() == uint32_t(processIdentifier)) windows.push_back(window);
   }
-  // A zero-length append to a property of the root window reaches the manager stamped with the
-  // server's time now: a manager that only knows the time of its last stamped event would else
-  // ask for the focus with a time older than the focus a person gave another window.
-  if (!windows.empty()) {
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, root, internAtom(c, "_KELTO_ACTIVATION"), XCB_ATOM_CARDINAL, 32, 0,
-                        nullptr);
-  }
   for (xcb_window_t window : windows) {
     xcb_client_message_event_t ask{};
     ask.response_type = XCB_CLIENT_MESSAGE;
@@ -128,7 +121,9 @@ bool RunningApplication::activateWithAllWindows() const {
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ask));
   }
-  xcb_flush(c);
+  // A round trip before the connection closes: the server has then taken every request, where a
+  // close right behind them could lose the last.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return !windows.empty();
 }
 
