@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/Environment.h"
+#include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNetPCI.h"
@@ -162,7 +163,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
   c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
   c.network = vmnetd::NetworkSettings::fromEnvironment(c.environment);
-  c.suspend = davoz::SuspendSettings::fromEnvironment(c.environment);
+  c.suspend = pivla::settings::readSuspendSettings(c.environment);
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;

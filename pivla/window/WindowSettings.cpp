@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pivla/settings/RunSettings.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
@@ -187,7 +188,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||
                   windowTextSet(env, "QT_QPA_PLATFORM");
 
-  s.splashShown = davoz::BootSplashPolicy::Setting::fromEnvironment(env);
+  s.splashShown = settings::readBootSplashSetting(env);
   s.sendKeysFile = vmnetd::SendKeyList::defaultURL(env);
   if (auto v = windowWholeNumber(env, "HV_CPUS")) s.resources.cpus = *v;
   if (auto v = windowWholeNumber(env, "HV_MEM")) s.resources.memoryMiB = *v;

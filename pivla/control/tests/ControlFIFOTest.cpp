@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/settings/MachineSettings.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/AgentLink.h"
 #include "pivla/control/GameControl.h"
@@ -340,7 +341,7 @@ TEST(ControlFIFOTest, TuneSetsTheRunningMachinesValuesAndLogsThem) {
   f.targets.run = &run;
   EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "not yet running";
   auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1,
-                                          davoz::MonitorSettings::fromEnvironment({{"HV_WFI_POLL_US", "300"}}));
+                                          pivla::settings::readMonitorSettings({{"HV_WFI_POLL_US", "300"}}));
   run.setMachine(machine);
   const std::pair<const char*, const char*> cases[] = {
       {"tune wfi_spin_us 7", "[control] tune wfi_spin_us=7 → poll=300us spin=7us\n"},

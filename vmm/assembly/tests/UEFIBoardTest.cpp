@@ -55,17 +55,21 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
 // The devices follow the switches the machine was made with, not a value of the process.
 TEST(UEFIBoardTest, DevicesGetTheMachinesSwitches) {
   struct Case {
-    MonitorSettings::Environment env;
+    MonitorSettings settings;
     bool changeDetection, trace, traceMisses, exitStats;
   };
   const Case cases[] = {
       {{}, true, false, false, false},
-      {{{"HV_FB_ALWAYS", "1"}, {"HV_TRACE_PCIMISS", "1"}, {"HV_EXITSTATS", "1"}, {"HV_TRACE", ""}},
+      {[] {
+         MonitorSettings s;
+         s.framebufferAlways = s.tracePCIMiss = s.exitStats = s.trace = true;
+         return s;
+       }(),
        false, true, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.size());
-    auto machine = HVMachine::create(0x4000'0000, 256, true, 1, MonitorSettings::fromEnvironment(c.env));
+    SCOPED_TRACE(c.settings.trace ? "all on" : "defaults");
+    auto machine = HVMachine::create(0x4000'0000, 256, true, 1, c.settings);
     ::testing::internal::CaptureStderr();
     auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_WINDOW", "1"}}),
                              UEFIFirmware{kCode, std::nullopt, ""});
