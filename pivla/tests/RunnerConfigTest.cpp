@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/MachineSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
@@ -50,7 +51,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   EXPECT_EQ(r.config->environment.at("HV_ISO"), "/x.iso");
   EXPECT_EQ(r.config->environment.at("HV_NET_MAC"), "52:54:00:12:34:56");
   // The board is read once from those.
-  EXPECT_EQ(r.config->board, davoz::BoardSpec::fromSettings(r.config->environment));
+  EXPECT_EQ(r.config->board, pivla::settings::readBoardSpec(r.config->environment));
   EXPECT_EQ(r.config->board.network.mac, r.config->netMAC);
   // So is the agent bridge's part.
   EXPECT_FALSE(r.config->agent.timeSync);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
@@ -118,7 +119,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.presenter.frameModeHold = davoz::ModeChangeHold::duration(env, "HV_FRAME_MODE_HOLD_MS");
   s.presenter.vdisplayAsync = !envIs(env, "HV_VDISPLAY_ASYNC", "0");
   s.presenter.vdisplayModeHold = davoz::ModeChangeHold::duration(env, "HV_VDISPLAY_MODE_HOLD_MS");
-  s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
+  s.presenter.vdisplayStats = settings::readVDisplayStatsSettings(env).enabled;
   s.presenter.zeroCopy = !envIs(env, "HV_GPU_ZEROCOPY", "0");
   s.presenter.vsync = !envIs(env, "HV_GPU_VSYNC", "0");
   // `windows` when the text lower-cased is "windows" (no trimming); `mac` otherwise.

@@ -25,7 +25,9 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     SCOPED_TRACE(round);
     auto machine = HVMachine::create(0x4000'0000, 256, true, 1);
     std::weak_ptr<HVMachine> weakMachine = machine;
-    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_USB", "0"}}), UEFIFirmware{kCode, std::nullopt, ""});
+    BoardSpec spec;
+    spec.input.usb = false;
+    auto board = prepareUEFI(machine, spec, UEFIFirmware{kCode, std::nullopt, ""});
     machine.reset();
     ASSERT_FALSE(weakMachine.expired()) << "the board holds its machine";
     EXPECT_EQ(board->machine(), weakMachine.lock());
@@ -71,7 +73,9 @@ TEST(UEFIBoardTest, DevicesGetTheMachinesSwitches) {
     SCOPED_TRACE(c.settings.trace ? "all on" : "defaults");
     auto machine = HVMachine::create(0x4000'0000, 256, true, 1, c.settings);
     ::testing::internal::CaptureStderr();
-    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_WINDOW", "1"}}),
+    BoardSpec spec;
+    spec.display.window = true;
+    auto board = prepareUEFI(machine, spec,
                              UEFIFirmware{kCode, std::nullopt, ""});
     ::testing::internal::GetCapturedStderr();
     machine.reset();
