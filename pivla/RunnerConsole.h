@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 
 namespace davoz {
 class HVMachine;
@@ -33,6 +33,6 @@ bool makeTerminalRaw();
 // Puts back the saved settings, if any (idempotent).
 void restoreTerminalAtExit();
 
-// raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h; the console output is RunnerState::console().
+// raiseConsoleIRQ and raiseDeviceIRQ are in ProcessExit.h; the console output is RunnerState::console().
 
 }  // namespace pivla

@@ -9,7 +9,7 @@
 #include "networking/NetdProtocol.h"
 #include "base/Log.h"
 #include "pivla/settings/MachineSettings.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/HeadlessFront.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"

@@ -16,7 +16,7 @@
 #include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/LinuxBootMode.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/UEFIBoot.h"

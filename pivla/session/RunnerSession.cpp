@@ -6,7 +6,7 @@
 
 #include "core/library/SuspendState.h"
 #include "core/runner-control/RunnerPauseState.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/WindowControl.h"

@@ -5,7 +5,7 @@
 
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/settings/BoardSettings.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 
 namespace pivla {
 namespace {
