@@ -77,7 +77,7 @@ void setPart(std::vector<std::shared_ptr<void>>& kept, Part*& slot, std::shared_
 
 }  // namespace
 
-void RunnerSession::setAgentLink(std::shared_ptr<AgentLink> part) { setPart(parts_, targets_.agent, std::move(part)); }
+void RunnerSession::setAgentControl(std::shared_ptr<AgentControl> part) { setPart(parts_, targets_.agent, std::move(part)); }
 void RunnerSession::setGuestServices(std::shared_ptr<GuestServices> part) {
   setPart(parts_, targets_.guest, std::move(part));
 }

@@ -17,7 +17,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/settings/MachineSettings.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/GameControl.h"
 #include "pivla/control/GuestServices.h"
 #include "pivla/control/SeamlessControl.h"
@@ -59,7 +59,7 @@ class Recorder final : public ControlInput {
 using Events = std::vector<std::string>;
 
 // An agent at a protocol version; what it was sent, in order.
-class FakeAgent final : public AgentLink {
+class FakeAgent final : public AgentControl {
  public:
   bool ready() const override { return true; }
   std::optional<int> guestVersion() const override { return version; }
