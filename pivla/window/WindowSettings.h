@@ -18,7 +18,7 @@
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "networking/SendKeys.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 #include "vmm/integration/ToolsProbe.h"
 #include "vmm/runner/BootSplash.h"
 #include "vmm/seamless/CoherenceIntro.h"
