@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/library/CloneSupport.h"
-#include "core/library/UpdateGuard.h"
+#include "core/library/UpdateGuardPolicy.h"
 #include "core/library/tests/SnapshotTestSupport.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/notify/SessionBusBackend.h"

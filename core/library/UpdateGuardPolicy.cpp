@@ -1,4 +1,4 @@
-#include "core/library/UpdateGuard.h"
+#include "core/library/UpdateGuardPolicy.h"
 
 #include <unistd.h>
 
