@@ -9,6 +9,7 @@
 
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
+#include "pivla/settings/SeamlessSettings.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
@@ -174,7 +175,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.seamless.logonGrace = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
   s.seamless.intro = !envIs(env, "HV_COHERENCE_INTRO", "0");
   s.seamless.introSettle = Seamless::introSettleSeconds(envValue(env, "HV_COHERENCE_INTRO_SETTLE"));
-  s.seamless.options = davoz::CoherenceOptions(env);
+  s.seamless.options = settings::readCoherenceOptions(env);
   s.seamless.screens = envValue(env, "HV_COHERENCE_SCREENS").value_or("");
   std::transform(s.seamless.screens.begin(), s.seamless.screens.end(), s.seamless.screens.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
