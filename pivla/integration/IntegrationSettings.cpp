@@ -1,6 +1,7 @@
 #include "pivla/integration/IntegrationSettings.h"
 
 #include "base/Environment.h"
+#include "pivla/settings/WindowPolicySettings.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/integration/AppShim.h"
 #include "vmm/integration/ExeRunRequest.h"
@@ -24,7 +25,7 @@ IntegrationSettings IntegrationSettings::fromEnvironment(const std::map<std::str
   s.exeHandlerBinary = base::envValue(env, "KELTO_EXE_HANDLER");
   s.exeHandlerDir = base::envValue(env, "HV_EXE_HANDLER_DIR");
   s.shares = davoz::ShareSpec::fromEnvironment(env, home);
-  if (davoz::GuestOSHint(env) == davoz::GuestOSHint::linux) s.guestSystem = "Linux";
+  if (settings::readGuestOSHint(env) == davoz::GuestOSHint::linux) s.guestSystem = "Linux";
   return s;
 }
 
