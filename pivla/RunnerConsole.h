@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "pivla/ProcessExit.h"
-
 namespace davoz {
 class HVMachine;
 class PL011;
