@@ -22,7 +22,7 @@
 #include "pivla/control/IntegrationControl.h"
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/control/ToolsControl.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/ControlLine.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"

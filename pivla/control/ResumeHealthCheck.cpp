@@ -6,7 +6,7 @@
 #include "base/Log.h"
 #include "pivla/control/AgentControl.h"
 #include "pivla/control/ControlTargets.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"

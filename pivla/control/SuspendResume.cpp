@@ -23,7 +23,7 @@
 #include "pivla/control/AnswerFile.h"
 #include "pivla/control/AgentControl.h"
 #include "pivla/control/ResumeHealthCheck.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MachineSuspend.h"

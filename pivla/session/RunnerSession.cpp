@@ -9,7 +9,7 @@
 #include "pivla/ProcessExit.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/NativeDisplay.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/agent/AgentHostSession.h"
 

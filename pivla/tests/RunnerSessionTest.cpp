@@ -6,7 +6,7 @@
 
 #include "pivla/control/AgentControl.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 

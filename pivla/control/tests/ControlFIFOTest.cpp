@@ -21,7 +21,7 @@
 #include "pivla/control/GameControl.h"
 #include "pivla/control/GuestServices.h"
 #include "pivla/control/SeamlessControl.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 #include "pivla/RunnerState.h"
