@@ -17,8 +17,8 @@
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/LinuxBoot.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
 
 namespace davoz {
@@ -45,19 +45,19 @@ class LinuxBoard {
 
   const std::shared_ptr<HVMachine>& machine() const { return machine_; }
   const std::shared_ptr<VirtioBlk>& disk() const { return disk_; }
-  const std::shared_ptr<VirtioNet>& network() const { return network_; }
+  const std::shared_ptr<VirtioNetPCI>& network() const { return network_; }
   // The GPU, keyboard and tablet; all null without a display.
   const MMIOFront& display() const { return display_; }
-  const std::shared_ptr<VirtioSerialMMIO>& agentSerial() const { return agentSerial_; }
+  const std::shared_ptr<VirtioSerialPCI>& agentSerial() const { return agentSerial_; }
 
  private:
   explicit LinuxBoard(std::shared_ptr<HVMachine> machine) : machine_(std::move(machine)) {}
 
   std::shared_ptr<HVMachine> machine_;
   std::shared_ptr<VirtioBlk> disk_;
-  std::shared_ptr<VirtioNet> network_;
+  std::shared_ptr<VirtioNetPCI> network_;
   MMIOFront display_;
-  std::shared_ptr<VirtioSerialMMIO> agentSerial_;
+  std::shared_ptr<VirtioSerialPCI> agentSerial_;
   std::shared_ptr<VmnetBackend> vmnet_;
 };
 

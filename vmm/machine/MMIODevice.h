@@ -4,6 +4,7 @@
 // (GuestMemory).
 #include <cstdint>
 #include <optional>
+#include <typeinfo>
 
 namespace davoz {
 
@@ -18,6 +19,8 @@ class MMIODevice {
   virtual uint64_t read(uint64_t offset, int size) = 0;
   // value is already masked to size bytes.
   virtual void write(uint64_t offset, int size, uint64_t value) = 0;
+  // The type that names the device in diagnostics; a bus window names the device it carries.
+  virtual const std::type_info& kindType() const { return typeid(*this); }
 };
 
 class GuestMemory {

@@ -2,7 +2,7 @@
 // The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine) it
 // is the virtio 1.x network function with a 16-byte read-only configuration and its "virtio-net"
 // suspend section; on virtio-mmio (the directly booted Linux machine, reached through the bus
-// window VirtioNet) it has an 8-byte configuration (address and link status) and its own
+// window VirtioMMIOWindow) it has an 8-byte configuration (address and link status) and its own
 // "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
 // entries.
 //
@@ -49,7 +49,7 @@ class VirtioNetPCI : public VirtioPCIFunction,
   // otherwise INTx only.
   static std::shared_ptr<VirtioNetPCI> make(std::vector<uint8_t> mac, int backendFD,
                                             GuestMemory& memory, bool msix);
-  // The same card on the virtio-mmio transport; VirtioNet is its window on the bus.
+  // The same card on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
   static std::shared_ptr<VirtioNetPCI> makeMMIO(std::vector<uint8_t> mac, int backendFD,
                                                 GuestMemory& memory);
 

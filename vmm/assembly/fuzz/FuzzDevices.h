@@ -21,7 +21,6 @@
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
-#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
@@ -38,9 +37,8 @@
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
-#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VirtioNetPCI.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
 namespace davoz::fuzz {
@@ -242,8 +240,8 @@ inline const std::vector<Kind>& kinds() {
          g.setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
-       [](Rig& r) { r.device = std::make_shared<VirtioGPU>(0x0B01'0400, 4, *r.ram, 1024, 768); },
-       [](Rig& r) { mmio::setUp(as<VirtioGPU>(r), 2); }},
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPUPCI::makeMMIO(*r.ram, 1024, 768)); },
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
        [](Rig& r) { r.device = std::make_shared<VDisplayPCI>(640, 480, true, true, false, r.clock); },
        [](Rig& r) {
@@ -252,11 +250,11 @@ inline const std::vector<Kind>& kinds() {
          d.vram()[0x20000] = 9;
        }},
       {"virtio-net-mmio",
-       [](Rig& r) { r.device = VirtioNet::make(0x0A00'0000, 3, kMAC, -1, *r.ram); },
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNetPCI::makeMMIO(kMAC, -1, *r.ram)); },
        [](Rig& r) {
-         auto& n = as<VirtioNet>(r);
-         mmio::setUp(n, 2);
-         n.setLinkUp(false);
+         auto& w = as<VirtioMMIOWindow>(r);
+         mmio::setUp(w, 2);
+         std::static_pointer_cast<VirtioNetPCI>(w.device())->setLinkUp(false);
        }},
       {"virtio-net-pci", [](Rig& r) { r.device = VirtioNetPCI::make(kMAC, -1, *r.ram, true); },
        [](Rig& r) {
@@ -267,28 +265,30 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = std::make_shared<VirtioBlk>(0x0A00'0200, 2, image, false, *r.ram, true);
+           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(image, false, *r.ram, true));
          });
        },
-       [](Rig& r) { mmio::setUp(as<VirtioBlk>(r), 1); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},
       {"virtio-input-tablet",
        [](Rig& r) {
-         r.device = std::make_shared<VirtioInput>(0x0A00'0400, 5, VirtioInput::Mode::tablet, *r.ram);
+         r.device = VirtioMMIOWindow::make(0x0A00'0400, 5,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioInput>(r), 2); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-input-keyboard",
        [](Rig& r) {
-         r.device =
-             std::make_shared<VirtioInput>(0x0A00'0600, 6, VirtioInput::Mode::keyboard, *r.ram);
+         r.device = VirtioMMIOWindow::make(0x0A00'0600, 6,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioInput>(r), 2); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-serial-mmio",
        [](Rig& r) {
-         r.device = VirtioSerialMMIO::create(0x0A00'0800, 7, *r.ram,
-                                             {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-                                             queue(r, "fuzz.serial"));
+         r.device = VirtioMMIOWindow::make(
+             0x0A00'0800, 7,
+             VirtioSerialPCI::createMMIO(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+                                         queue(r, "fuzz.serial")));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioSerialMMIO>(r), 4); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 4); }},
       {"virtio-serial-pci",
        [](Rig& r) {
          r.device = VirtioSerialPCI::create(*r.ram, true,

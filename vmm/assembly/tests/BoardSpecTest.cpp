@@ -11,6 +11,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/storage/SparseDisk.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 namespace {
@@ -131,9 +132,13 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
   }
 }
 
-bool attached(const HVMachine& machine, const std::shared_ptr<MMIODevice>& device) {
-  const auto list = machine.devices();
-  return device && std::find(list.begin(), list.end(), device) != list.end();
+// The attached bus window carrying a virtio device; null when the device is on none.
+std::shared_ptr<VirtioMMIOWindow> windowOf(const HVMachine& machine, const std::shared_ptr<VirtioDevice>& device) {
+  for (const auto& attachedDevice : machine.devices()) {
+    auto window = std::dynamic_pointer_cast<VirtioMMIOWindow>(attachedDevice);
+    if (device && window && window->device() == device) return window;
+  }
+  return nullptr;
 }
 
 // The boot menu wait the board reads and the one fw_cfg then publishes, with and without an
@@ -168,22 +173,24 @@ TEST(LinuxBoardTest, PutsEachRequestedDeviceOnItsSlotOfTheMap) {
   auto board = LinuxBoard::build(machine, BoardSpec::fromSettings({{"HV_DISK", image}, {"HV_GPU", "1"}}), nullptr);
 
   ASSERT_TRUE(board->disk());
-  EXPECT_TRUE(attached(*machine, board->disk()));
-  EXPECT_EQ(board->disk()->base(), M::virtioMMIOBase(M::MMIOSlot::disk));
-  EXPECT_EQ(board->disk()->spi(), M::SPI::virtioMMIO(M::MMIOSlot::disk));
+  const auto disk = windowOf(*machine, board->disk());
+  ASSERT_TRUE(disk) << "the disk is on the bus";
+  EXPECT_EQ(disk->base(), M::virtioMMIOBase(M::MMIOSlot::disk));
+  EXPECT_EQ(disk->spi(), M::SPI::virtioMMIO(M::MMIOSlot::disk));
   EXPECT_FALSE(board->network()) << "no frame socket, no network";
   const auto& display = board->display();
   ASSERT_TRUE(display.gpu && display.keyboard && display.tablet);
-  for (const auto& [device, slot] : std::vector<std::pair<std::shared_ptr<VirtioMMIODevice>, int>>{
+  for (const auto& [device, slot] : std::vector<std::pair<std::shared_ptr<VirtioDevice>, int>>{
            {display.gpu, M::MMIOSlot::gpu},
            {display.keyboard, M::MMIOSlot::keyboard},
            {display.tablet, M::MMIOSlot::tablet},
            {board->agentSerial(), M::MMIOSlot::agentPort}}) {
     SCOPED_TRACE(slot);
     ASSERT_TRUE(device);
-    EXPECT_TRUE(attached(*machine, device));
-    EXPECT_EQ(device->base(), M::virtioMMIOBase(slot));
-    EXPECT_EQ(device->spi(), M::SPI::virtioMMIO(slot));
+    const auto window = windowOf(*machine, device);
+    ASSERT_TRUE(window) << "the device is on the bus";
+    EXPECT_EQ(window->base(), M::virtioMMIOBase(slot));
+    EXPECT_EQ(window->spi(), M::SPI::virtioMMIO(slot));
   }
 }
 

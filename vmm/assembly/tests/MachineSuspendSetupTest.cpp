@@ -15,7 +15,8 @@
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/pci/PCIHost.h"
-#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 
 namespace davoz {
@@ -79,9 +80,9 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
 TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) {
   Sockets a, b, c;
   auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
-  auto mmio = VirtioNet::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst,
-                              {2, 0, 0, 0, 0, 9}, a.fds[0], *m);
-  m->attach(mmio);
+  // The mmio card is found behind the bus window that carries it.
+  auto mmio = VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 9}, a.fds[0], *m);
+  m->attach(VirtioMMIOWindow::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst, mmio));
   auto host = std::make_shared<PCIHost>();
   auto slot5 = VirtioNetPCI::make({2, 0, 0, 0, 0, 5}, b.fds[0], *m, true);
   auto slot2 = VirtioNetPCI::make({2, 0, 0, 0, 0, 2}, c.fds[0], *m, true);

@@ -30,6 +30,11 @@ void VirtioGPUPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
   mmioLine_ = std::move(line);
 }
 
+void VirtioGPUPCI::logRegisterWrite(uint64_t offset, uint64_t value) {
+  base::logInfo(base::LogTag::none, base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
+                                                 static_cast<uint32_t>(value)));
+}
+
 void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
   VirtQueueState& state = queues_[index];
   if (state.num == 0) return;

@@ -5,7 +5,7 @@
 // render-only function), and its suspend section.
 //
 // The same class is the small GPU on the virtio-mmio transport (version 2, device id 16) of the
-// Linux machine booted from a kernel image (makeMMIO; VirtioGPU is its window on the bus): the 2D
+// Linux machine booted from a kernel image (makeMMIO, carried by a VirtioMMIOWindow): the 2D
 // command subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed
 // to the host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and its
 // own "virtio-gpu-mmio" suspend record (VirtioGPUMMIO.cpp).
@@ -103,6 +103,8 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
   // The SPI level of a makeMMIO GPU; set before the guest runs.
   void setMMIOInterruptLine(std::function<void(bool)> line);
+  // The HV_TRACE line of one register write of the mmio GPU, made by its bus window.
+  static void logRegisterWrite(uint64_t offset, uint64_t value);
 
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);

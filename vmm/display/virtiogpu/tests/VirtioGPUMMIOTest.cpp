@@ -2,9 +2,10 @@
 // whole-picture frames in the resource's own format, and the per-guest resource bounds.
 #include <gtest/gtest.h>
 
-#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 namespace {
@@ -16,13 +17,15 @@ using D = testsupport::VirtioGPUDriver;
 struct MMIO {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
-  VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800};
+  std::shared_ptr<VirtioGPUPCI> card = VirtioGPUPCI::makeMMIO(memory, 1280, 800);
+  std::shared_ptr<VirtioMMIOWindow> window = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
+  VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver control{ram, 64};
   D gpu{ram, control, [this] { device.write(QueueNotify, 4, 0); }};
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::pair<int, int>> sizes;
   MMIO() {
-    device.setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
+    card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.emplace_back(p.begin(), p.end());
       sizes.emplace_back(w, h);
     }));
@@ -134,7 +137,10 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
     testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
     testing::internal::CaptureStderr();
     {
-      VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800, trace};
+      // The board's wiring of a traced GPU: its commands, and its window's register writes.
+      auto window = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPUPCI::makeMMIO(memory, 1280, 800, trace));
+      if (trace) window->onRegisterWrite = VirtioGPUPCI::logRegisterWrite;
+      VirtioMMIOWindow& device = *window;
       testsupport::VirtQueueDriver control{ram, 64};
       testsupport::setUpMMIOQueue(device, 0, control);
       D gpu{ram, control, [&] { device.write(QueueNotify, 4, 0); }};
@@ -153,7 +159,7 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
   std::vector<bool> lines;
-  m.device.setOnIRQChange([&](bool l) { lines.push_back(l); });
+  m.device.onIRQChange = [&](bool l) { lines.push_back(l); };
   ASSERT_EQ(m.run(D::create2D(1, 1, 4, 4)), OK_NODATA);
   EXPECT_EQ(m.device.read(InterruptStatus, 4), 1u);
   m.device.write(Status, 4, 0);

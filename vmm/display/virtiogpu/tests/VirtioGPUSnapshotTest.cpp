@@ -4,7 +4,7 @@
 
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
-#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 
 namespace davoz {
@@ -56,17 +56,19 @@ namespace {
 struct MMIORig {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 5};
-  std::shared_ptr<VirtioGPU> device;
+  std::shared_ptr<VirtioGPUPCI> card;
+  std::shared_ptr<VirtioMMIOWindow> device;  // the GPU on the bus
   std::unique_ptr<testsupport::VirtQueueDriver> control;
   std::unique_ptr<D> gpu;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> lines;
   explicit MMIORig(int w = 1280, int h = 800) {
-    device = std::make_shared<VirtioGPU>(0x0B01'0400, 4, memory, w, h);
-    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
+    card = VirtioGPUPCI::makeMMIO(memory, w, h);
+    device = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
+    card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
     }));
-    device->setOnIRQChange([this](bool l) { lines.push_back(l); });
+    device->onIRQChange = [this](bool l) { lines.push_back(l); };
     device->write(0x070, 4, 0);
     control = std::make_unique<testsupport::VirtQueueDriver>(ram, 64);
     testsupport::setUpMMIOQueue(*device, 0, *control);
@@ -83,13 +85,13 @@ std::vector<std::unique_ptr<MMIORig>>& mmioRigs() {
 }  // namespace
 
 struct GPUMMIOTraits {
-  using Device = VirtioGPU;
-  static std::shared_ptr<VirtioGPU> make() {
+  using Device = VirtioMMIOWindow;
+  static std::shared_ptr<VirtioMMIOWindow> make() {
     std::erase_if(mmioRigs(), [](auto& r) { return r->device.use_count() == 1; });
     mmioRigs().push_back(std::make_unique<MMIORig>());
     return mmioRigs().back()->device;
   }
-  static void exercise(VirtioGPU& device) {
+  static void exercise(VirtioMMIOWindow& device) {
     for (auto& r : mmioRigs()) {
       if (r->device.get() != &device) continue;
       EXPECT_EQ(r->run(D::create2D(5, 2, 64, 64)), OK_NODATA);
