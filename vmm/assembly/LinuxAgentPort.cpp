@@ -12,7 +12,7 @@ std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machin
       *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
       {machine->settings().traceVirtio, machine->settings().serialNoInterrupt});
-  auto window = VirtioMMIOWindow::make(base, spi, serial);
+  auto window = VirtioMMIOWindow::make(base, spi, serial, "VirtioSerialMMIO");
   std::weak_ptr<HVMachine> weak = machine;
   window->onIRQChange = [weak](bool level) {
     // A line change after the machine is torn down has nowhere to go.

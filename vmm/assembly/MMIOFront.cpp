@@ -26,7 +26,7 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
   const bool trace = machine->settings().trace;
   out.gpu = VirtioGPUPCI::makeMMIO(memory, 1280, 800, trace);
-  auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu);
+  auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
   gpuWindow->onIRQChange = spiLine(machine, gpuSPI);
   if (trace) gpuWindow->onRegisterWrite = VirtioGPUPCI::logRegisterWrite;
   if (frames) out.gpu->setFrameSink(frames);

@@ -4,7 +4,7 @@
 // (GuestMemory).
 #include <cstdint>
 #include <optional>
-#include <typeinfo>
+#include <string>
 
 namespace davoz {
 
@@ -19,8 +19,9 @@ class MMIODevice {
   virtual uint64_t read(uint64_t offset, int size) = 0;
   // value is already masked to size bytes.
   virtual void write(uint64_t offset, int size, uint64_t value) = 0;
-  // The type that names the device in diagnostics; a bus window names the device it carries.
-  virtual const std::type_info& kindType() const { return typeid(*this); }
+  // The name of the device's type in diagnostics (exit statistics, suspend blockers): its class
+  // name without namespaces; a bus window gives the name of the device it carries.
+  virtual std::string typeName() const;
 };
 
 class GuestMemory {

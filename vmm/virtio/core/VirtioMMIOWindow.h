@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "vmm/machine/ExitStats.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/snapshot/Snapshotable.h"
@@ -27,14 +28,16 @@ namespace davoz {
 class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, public NetworkLinkCarrier {
  public:
   // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio: it offers
-  // mmioTransport() and setMMIOInterruptLine) on the bus at `base` with interrupt `spi`.
+  // mmioTransport() and setMMIOInterruptLine) on the bus at `base` with interrupt `spi`. The
+  // window goes by `typeName` in diagnostics; by the device's class name without one.
   template <class Device>
-  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device) {
+  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
+                                                std::string typeName = {}) {
     VirtioMMIOTransport& transport = *device->mmioTransport();
     Snapshotable& record = *device;
-    const std::type_info& type = typeid(*device);
+    if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
     auto window = std::shared_ptr<VirtioMMIOWindow>(
-        new VirtioMMIOWindow(base, spi, device, transport, record, type));
+        new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName)));
     std::weak_ptr<VirtioMMIOWindow> weak = window;
     device->setMMIOInterruptLine([weak](bool level) {
       if (auto w = weak.lock(); w && w->onIRQChange) w->onIRQChange(level);
@@ -47,7 +50,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, pub
   uint32_t spi() const override { return spi_; }
   uint64_t read(uint64_t offset, int size) override { return transport_.read(offset, size); }
   void write(uint64_t offset, int size, uint64_t value) override;
-  const std::type_info& kindType() const override { return deviceType_; }
+  std::string typeName() const override { return typeName_; }
 
   // The level of the SPI; set by the creator before the guest runs.
   std::function<void(bool)> onIRQChange;
@@ -72,16 +75,16 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, pub
 
  private:
   VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device,
-                   VirtioMMIOTransport& transport, Snapshotable& record, const std::type_info& type)
+                   VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName)
       : base_(base), spi_(spi), device_(std::move(device)), transport_(transport), record_(record),
-        deviceType_(type) {}
+        typeName_(std::move(typeName)) {}
 
   const uint64_t base_;
   const uint32_t spi_;
   const std::shared_ptr<VirtioDevice> device_;
   VirtioMMIOTransport& transport_;  // the device's, lives as long as device_
   Snapshotable& record_;            // device_ itself
-  const std::type_info& deviceType_;
+  const std::string typeName_;
 };
 
 }  // namespace davoz

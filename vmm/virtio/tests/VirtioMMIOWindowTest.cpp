@@ -22,15 +22,19 @@ TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
   InputRig rig;
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
   auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory));
+  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 2}, -1, memory),
+                                      "VirtioNet");
   ExitStats stats;
   stats.recordMMIO(*rig.window, Status, true, 1);
   stats.recordMMIO(*card, QueueNotify, true, 1);
+  stats.recordMMIO(*named, QueueNotify, true, 1);
   ExitStats::MMIOTable mmio;
   ExitStats::SysregTable sysregs;
   ExitStats::LabelTable labels;
   stats.takeTables(mmio, sysregs, labels);
   EXPECT_EQ(labels[rig.window.get()], "VirtioInput@0xb010600");
   EXPECT_EQ(labels[card.get()], "VirtioNetPCI@0xb010200");
+  EXPECT_EQ(labels[named.get()], "VirtioNet@0xb010400") << "the name the board gave the window";
 }
 
 TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
