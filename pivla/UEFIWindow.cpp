@@ -172,9 +172,11 @@ void installGuestWindowHooks(RunnerSession& session) {
   };
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
-  session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
+  session.guestExec()->setFrameSource([]() -> std::optional<std::shared_ptr<const graphics::CGImage>> {
+    // Until the window is made there is none to take a picture of.
     auto c = DisplaySettings::guestWindowController();
-    return c ? c->screenshot() : nullptr;
+    if (!c) return std::nullopt;
+    return c->screenshot();
   });
   // The guest's pointer as the host cursor: the bridge calls it on the main queue.
   GuestCursor& cursor = *session.cursor();

@@ -367,6 +367,22 @@ std::shared_ptr<ui::NSMenu> AppDelegate::applicationDockMenu() {
                             "dockShow:");
 }
 
+bool AppDelegate::applicationReportException(const std::exception_ptr& error) {
+  if (control_) {
+    control_->reportFailure("işlem", error);
+    return true;
+  }
+  std::string message = "bilinmeyen hata";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::cerr << "kelto: işlem başarısız: " << message << std::endl;
+  return true;
+}
+
 void AppDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
   auto files = WinAppShimBridge::windowsFiles(urls);
   if (files.empty()) return;

@@ -46,6 +46,9 @@ class AppDelegate : public ui::NSApplicationDelegate {
   bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
   std::shared_ptr<ui::NSMenu> applicationDockMenu() override;
   void applicationOpenURLs(const std::vector<std::string>& urls) override;
+  // No window of the control centre lets an error reach the event loop: the control centre
+  // logs it and shows it; before it exists, the log alone.
+  bool applicationReportException(const std::exception_ptr& error) override;
 
   static std::shared_ptr<ui::NSMenu> buildMainMenu();
   void installViewMenu();

@@ -88,8 +88,7 @@ ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::s
   if (!services_.activateProcess)
     services_.activateProcess = [](int32_t pid) {
       auto app = workspace::RunningApplication::withProcessIdentifier(pid);
-      if (!app) return false;
-      return true;
+      return app && app->activateWithAllWindows();
     };
   if (!services_.revealInFinder)
     services_.revealInFinder = [](const std::string& path) {

@@ -137,6 +137,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   // Runs a command from the event loop: an error it lets out is logged with its selector and
   // shown as the failure alert, never passed on.
   void guarded(const std::string& selector, const std::function<void()>& body);
+  // An error the code that met it did not handle, from a command or from any window's event
+  // that reached the event loop: logged after `context` and shown as the failure alert.
+  void reportFailure(const std::string& context, const std::exception_ptr& error);
   void setInfo(const std::string& text);
   void updateCards();
   void pollRunners();

@@ -85,16 +85,23 @@ void ControlCenter::installActions() {
 void ControlCenter::guarded(const std::string& selector, const std::function<void()>& body) {
   // Commands run from the event loop, which must never see an exception: a failure the command
   // did not handle itself ends here, in the log and an alert.
-  std::string message;
   try {
     body();
-    return;
+  } catch (...) {
+    reportFailure(selector + " komutu", std::current_exception());
+  }
+}
+
+void ControlCenter::reportFailure(const std::string& context, const std::exception_ptr& error) {
+  std::string message;
+  try {
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     message = describe(e);
   } catch (...) {
     message = "bilinmeyen hata";
   }
-  log("kelto: " + selector + " komutu başarısız: " + message);
+  log("kelto: " + context + " başarısız: " + message);
   showError(message);
 }
 

@@ -145,6 +145,40 @@ void OverlayButton::mouseExited(const ui::NSEvent&) {
   recolour();
 }
 
+std::shared_ptr<ThumbView> ThumbView::make() {
+  auto t = std::shared_ptr<ThumbView>(new ThumbView());
+  t->init(CGRect(0, 0, 0, 0));
+  t->setWantsLayer(true);
+  t->layer()->masksToBounds = true;
+  return t;
+}
+
+void ThumbView::setImage(std::shared_ptr<ui::NSImage> image) {
+  image_ = std::move(image);
+  fill();
+}
+
+void ThumbView::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  fill();
+}
+
+void ThumbView::fill() {
+  layer()->setContents(image_ ? ui::CALayer::Contents(image_) : ui::CALayer::Contents());
+  // Aspect fill: the part of the picture of the box's shape, taken from its middle.
+  CGRect part(0, 0, 1, 1);
+  const CGSize box = bounds().size;
+  if (image_ && image_->pixelsWide() > 0 && image_->pixelsHigh() > 0 && box.width > 0 && box.height > 0) {
+    const double picture = double(image_->pixelsWide()) / image_->pixelsHigh(), shape = box.width / box.height;
+    if (picture > shape)
+      part = CGRect((1 - shape / picture) / 2, 0, shape / picture, 1);
+    else
+      part = CGRect(0, (1 - picture / shape) / 2, 1, picture / shape);
+  }
+  layer()->contentsRect = part;
+  layer()->setNeedsDisplay();
+}
+
 VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
 
 std::shared_ptr<VMCardView> VMCardView::make(std::string bundleURL, bool compact) {
@@ -163,7 +197,7 @@ void VMCardView::build() {
   thumbBox_->layer()->masksToBounds = true;
   thumbBox_->layer()->borderWidth = 1;
   thumbBox_->layer()->backgroundColor = ui::NSColor{0.1, 0.105, 0.12, 1};
-  thumb_ = ui::NSImageView::make();
+  thumb_ = ThumbView::make();
   // White at 0.28: the view's alpha dims the white symbol over the dark preview box.
   placeholder_ = ui::NSImageView::make(ui::tintedImage(
       ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
@@ -197,9 +231,13 @@ void VMCardView::build() {
   osLabel_->setFont(ui::NSFont::systemFontOfSize(12));
   stateLabel_->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::medium));
   for (auto& text : {nameLabel_, osLabel_, stateLabel_}) text->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
-  stateDot_ = ui::NSView::make();
+  stateDot_ = ui::NSView::make(CGRect(0, 0, 8, 8));
   stateDot_->setWantsLayer(true);
-  stateDot_->layer()->cornerRadius = 4;
+  // The dot is the circle inscribed in its 8-point square inset by half a point.
+  dotFill_ = ui::CALayer::make();
+  dotFill_->setFrame(CGRect(0.5, 0.5, 7, 7));
+  dotFill_->cornerRadius = 3.5;
+  stateDot_->layer()->addSublayer(dotFill_);
 
   startButton_ = RowActionButton::make("play.fill", "Başlat");
   stopButton_ = RowActionButton::make("stop.fill", "Durdur");
@@ -274,26 +312,32 @@ void VMCardView::layoutParts() {
   playButton_->setFrame(CGRect((tw - 40) / 2, (th - 40) / 2, 40, 40));
   playButton_->disc()->setFrame(playButton_->frame());
   const double rowWidth = 5 * kButton + 4 * kGap;
-  actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
+  // Twice the margin between the preview and the texts, the texts and the row, the row and the edge.
+  const double gap = 2 * margin;
+  actions_->setFrame(CGRect(std::max(0.0, b.width() - gap - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
   double x = 0;
   for (const auto& face : actionFaces_) {
     face->setFrame(CGRect(x, 0, kButton, kButton));
     face->subviews().front()->setFrame(CGRect(0, 0, kButton, kButton));
     x += kButton + kGap;
   }
-  const double left = margin + tw + 14;
-  const double textWidth = std::max(0.0, actions_->frame().minX() - 12 - left);
-  if (compact) {
-    nameLabel_->setFrame(CGRect(left, b.midY(), textWidth, 18));
-    stateDot_->setFrame(CGRect(left, b.midY() - 14, 8, 8));
-    stateLabel_->setFrame(CGRect(left + 16, b.midY() - 18, textWidth - 16, 16));
-  } else {
-    const double top = b.height() - margin;
-    nameLabel_->setFrame(CGRect(left, top - 46, textWidth, 22));
-    osLabel_->setFrame(CGRect(left, top - 66, textWidth, 16));
-    stateDot_->setFrame(CGRect(left, top - 88, 8, 8));
-    stateLabel_->setFrame(CGRect(left + 16, top - 92, textWidth - 16, 16));
+  const double left = margin + tw + gap;
+  const double textWidth = std::max(0.0, actions_->frame().minX() - gap - left);
+  // The name, the system line and the status row stand as one column centred on the card: 4
+  // points below the name, 8 below the system line; the dot and its text share one centre line.
+  const double nameHeight = nameLabel_->fittingSize().height, osHeight = osLabel_->fittingSize().height;
+  const double stateHeight = stateLabel_->fittingSize().height, rowHeight = std::max(8.0, stateHeight);
+  const double column = nameHeight + 4 + (compact ? 0 : osHeight + 8) + rowHeight;
+  double top = b.midY() + column / 2;
+  nameLabel_->setFrame(CGRect(left, top - nameHeight, textWidth, nameHeight));
+  top -= nameHeight + 4;
+  if (!compact) {
+    osLabel_->setFrame(CGRect(left, top - osHeight, textWidth, osHeight));
+    top -= osHeight + 8;
   }
+  const double rowMiddle = top - rowHeight / 2;
+  stateDot_->setFrame(CGRect(left, rowMiddle - 4, 8, 8));
+  stateLabel_->setFrame(CGRect(left + 8 + 8, rowMiddle - stateHeight / 2, std::max(0.0, textWidth - 16), stateHeight));
 }
 
 void VMCardView::setSelected(bool selected) {
@@ -337,7 +381,7 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   if (config.disposable) text += state.kind == RunnerState::stopped ? " · Deneme modu açık" : " · Deneme modu";
   stateLabel_->setStringValue(text);
   dotColor_ = status.color;
-  stateDot_->layer()->backgroundColor = status.color;
+  dotFill_->backgroundColor = status.color;
   stateDot_->setNeedsDisplay();
 
   std::string tip;

@@ -64,6 +64,23 @@ class OverlayButton : public ui::NSButton {
   std::shared_ptr<ui::NSView> disc_;
 };
 
+// The preview picture of a card. Its layer shows the picture filling the whole box, cut evenly at
+// the two edges that stick out, so a guest screen of another shape is never stretched. It takes
+// no clicks: they go to the card.
+class ThumbView : public ui::NSView {
+ public:
+  static std::shared_ptr<ThumbView> make();
+  const std::shared_ptr<ui::NSImage>& image() const { return image_; }
+  void setImage(std::shared_ptr<ui::NSImage> image);
+  void setFrame(CGRect frame) override;
+  std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
+
+ private:
+  ThumbView() = default;
+  void fill();
+  std::shared_ptr<ui::NSImage> image_;
+};
+
 class VMCardView : public ui::NSView {
  public:
   static constexpr double rowHeight = 136, compactRowHeight = 46;
@@ -103,6 +120,7 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
   const std::shared_ptr<ui::NSTextField>& osLabel() const { return osLabel_; }
   const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
+  const std::shared_ptr<ui::NSView>& stateDot() const { return stateDot_; }
   const std::shared_ptr<OverlayButton>& playButton() const { return playButton_; }
   const std::shared_ptr<ui::NSView>& playDisc() const { return playButton_->disc(); }
   const std::shared_ptr<RowActionButton>& startButton() const { return startButton_; }
@@ -114,7 +132,7 @@ class VMCardView : public ui::NSView {
   // The round faces under the action buttons, in the row's order (start, suspend, stop,
   // settings, more); each holds its button. The layout places them; tests read them.
   const std::vector<std::shared_ptr<ui::NSView>>& actionFaces() const { return actionFaces_; }
-  const std::shared_ptr<ui::NSImageView>& thumb() const { return thumb_; }
+  const std::shared_ptr<ThumbView>& thumb() const { return thumb_; }
   const std::shared_ptr<ui::NSImageView>& placeholderIcon() const { return placeholder_; }
   ui::NSColor dotColor() const { return dotColor_; }
   std::optional<std::chrono::file_clock::time_point> previewDate() const { return previewDate_; }
@@ -153,11 +171,13 @@ class VMCardView : public ui::NSView {
   std::optional<kelto::VMActivity> activity_;
   bool hasSavedState_ = false;
   std::shared_ptr<ui::NSView> thumbBox_;
-  std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
+  std::shared_ptr<ThumbView> thumb_;
+  std::shared_ptr<ui::NSImageView> placeholder_;
   std::shared_ptr<OverlayButton> playButton_;
   std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;
+  std::shared_ptr<ui::CALayer> dotFill_;
   ui::NSColor dotColor_ = ui::NSColor::clear();
   std::shared_ptr<RowActionButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
   std::shared_ptr<ui::NSView> actions_;

@@ -378,6 +378,13 @@ NTSTATUS DisplayKernel::unmapMemory(PVOID va, bool preferUser) {
       for (auto m = list.begin(); m != list.end(); ++m)
         if (m->user == preferUser) pick = m;
       const WindowMapping m = *pick;
+      // A user address means something only in its own process: unmapped from another, it is
+      // not this mapping that goes (the platform unmaps whatever that process has there).
+      if (m.user && m.process != Kernel::currentProcess()) {
+        kernel_.assertion("user mapping of process " + std::to_string(m.process) + " unmapped from process " +
+                          std::to_string(Kernel::currentProcess()));
+        return STATUS_INVALID_PARAMETER;
+      }
       list.erase(pick);
       if (it->second.empty()) windowMappings_.erase(it);
       if (m.user) kernel_.removeUserRange(m.process, va);
@@ -855,6 +862,12 @@ void DisplayKernel::notifyDpc() {
   notifiedDpcs_.fetch_add(1);
 }
 
+void DisplayKernel::holdDpcs(bool held) {
+  std::lock_guard guard(lock_);
+  dpcsHeld_ = held;
+  wake_.notify_all();
+}
+
 void DisplayKernel::queueDpc() {
   std::lock_guard guard(lock_);
   dpcPending_ = true;
@@ -912,7 +925,7 @@ void DisplayKernel::interruptLoop() {
 void DisplayKernel::dpcLoop() {
   std::unique_lock guard(lock_);
   while (true) {
-    wake_.wait(guard, [&] { return stopping_ || dpcPending_; });
+    wake_.wait(guard, [&] { return stopping_ || (dpcPending_ && !dpcsHeld_); });
     if (stopping_) return;
     dpcPending_ = false;
     PVOID ctx = context_;

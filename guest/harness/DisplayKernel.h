@@ -181,6 +181,9 @@ class DisplayKernel {
   std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts() const;
   std::vector<DXGK_CHILD_STATUS> childStatuses() const;
   int dpcsRun() const { return dpcsRun_; }  // DPCs started
+  // While held, requested DPCs stay pending and run once the hold is let go: what the device
+  // completed is not taken back by the driver meanwhile.
+  void holdDpcs(bool held);
   int isrsClaimed() const { return isrsClaimed_; }
   // Waits (bounded) until `pred` holds over the recorded interrupt notifications.
   bool waitForInterrupts(size_t count, int seconds = 10);
@@ -282,6 +285,7 @@ class DisplayKernel {
   std::deque<uint32_t> messages_;
   bool dpcPending_ = false;
   bool dpcRunning_ = false;
+  bool dpcsHeld_ = false;
   std::condition_variable dpcIdle_;
   bool stopping_ = false;
   std::atomic<int> dpcsRun_{0}, isrsClaimed_{0};

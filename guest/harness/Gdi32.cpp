@@ -471,7 +471,10 @@ NTSTATUS Gdi32::render(D3DKMT_RENDER* a) {
   r.pDmaBufferPrivateData = priv;
   r.DmaBufferPrivateDataSize = 8;
   Guard process(process_);
+  // The command buffer is this process's memory: the driver reads it through the user copy.
+  display_.kernel().addUserRange(process_, c.commands.data(), c.commands.size());
   NTSTATUS s = display_.ddi().DxgkDdiRender(device, &r);
+  display_.kernel().removeUserRange(process_, c.commands.data());
   if (!NT_SUCCESS(s)) return s;
   DXGKARG_SUBMITCOMMAND sub{};
   sub.hContext = device;

@@ -255,6 +255,36 @@ bool Kernel::isUserWritable(uint32_t process, const void* p, size_t n) const {
   return a + n >= a && a + n <= it->first + it->second;
 }
 
+PVOID Kernel::processObject(uint32_t process) {
+  return reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1000 + uint64_t{process}));
+}
+
+std::optional<uint32_t> Kernel::processOf(const void* object) {
+  const auto p = reinterpret_cast<uintptr_t>(object);
+  if (p <= 0x1000 || p - 0x1000 > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(p - 0x1000);
+}
+
+void Kernel::referenceProcess(uint32_t process) {
+  std::lock_guard guard(userLock_);
+  ++processRefs_[process];
+}
+
+bool Kernel::dereferenceProcess(uint32_t process) {
+  std::lock_guard guard(userLock_);
+  auto it = processRefs_.find(process);
+  if (it == processRefs_.end()) return false;
+  if (--it->second == 0) processRefs_.erase(it);
+  return true;
+}
+
+int Kernel::processReferences() const {
+  std::lock_guard guard(userLock_);
+  int n = 0;
+  for (auto& [process, refs] : processRefs_) n += refs;
+  return n;
+}
+
 void Kernel::setCurrentProcess(uint32_t process) { t_process = process; }
 uint32_t Kernel::currentProcess() { return t_process; }
 
@@ -505,7 +535,23 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TY
   return Kernel::current().objects().reference(handle, access, type, mode, object);
 }
 
-void ObDereferenceObject(PVOID object) { Kernel::current().objects().dereference(object); }
+void ObDereferenceObject(PVOID object) {
+  if (auto process = Kernel::processOf(object)) {
+    if (!Kernel::current().dereferenceProcess(*process))
+      Kernel::current().assertion("ObDereferenceObject of a process without a reference");
+    return;
+  }
+  Kernel::current().objects().dereference(object);
+}
+
+void ObReferenceObject(PVOID object) {
+  // Threads are referenced through their handles; processes are the other objects drivers hold.
+  if (auto process = Kernel::processOf(object)) {
+    Kernel::current().referenceProcess(*process);
+    return;
+  }
+  Kernel::current().assertion("ObReferenceObject of an object that is no process");
+}
 
 void ExInitializeFastMutex(FAST_MUTEX* m) { RtlZeroMemory(m, sizeof *m); }
 void ExAcquireFastMutex(FAST_MUTEX* m) {
@@ -676,9 +722,36 @@ NTSTATUS SorvanHarnessCopyToUser(void* dst, const void* src, SIZE_T n) {
   return STATUS_SUCCESS;
 }
 
-PVOID PsGetCurrentProcess(void) {
-  return reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1000 + Kernel::currentProcess()));
+NTSTATUS SorvanHarnessCopyFromUser(void* dst, const void* src, SIZE_T n) {
+  if (n == 0) return STATUS_SUCCESS;
+  // A fake process's user ranges are read-write: what it may write it may be read from.
+  if (!Kernel::current().isUserWritable(Kernel::currentProcess(), src, n)) return STATUS_ACCESS_VIOLATION;
+  std::memcpy(dst, src, n);
+  return STATUS_SUCCESS;
 }
+
+PVOID PsGetCurrentProcess(void) { return Kernel::processObject(Kernel::currentProcess()); }
+void KeStackAttachProcess(PVOID process, PRKAPC_STATE state) {
+  const auto target = Kernel::processOf(process);
+  if (!state || !target) {
+    Kernel::current().assertion("KeStackAttachProcess: not a process object");
+    return;
+  }
+  // The state keeps the process to return to, and a mark that it holds one.
+  state->Reserved[0] = Kernel::currentProcess();
+  state->Reserved[1] = 0x41545443;
+  Kernel::setCurrentProcess(*target);
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE state) {
+  if (!state || state->Reserved[1] != 0x41545443) {
+    Kernel::current().assertion("KeUnstackDetachProcess: no attach to undo");
+    return;
+  }
+  state->Reserved[1] = 0;
+  Kernel::setCurrentProcess(static_cast<uint32_t>(state->Reserved[0]));
+}
+
 HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Kernel::currentProcess())); }
 
 BOOLEAN SorvanHarnessDebuggerAttached(void) { return Kernel::current().debuggerAttached; }

@@ -93,6 +93,13 @@ class Kernel {
   bool isUserWritable(uint32_t process, const void* p, size_t n) const;
   static void setCurrentProcess(uint32_t process);
   static uint32_t currentProcess();
+  // Process objects are what PsGetCurrentProcess gives; references a driver takes on them are
+  // counted per process until given back (tests demand none left after removal).
+  static PVOID processObject(uint32_t process);
+  static std::optional<uint32_t> processOf(const void* object);
+  void referenceProcess(uint32_t process);
+  bool dereferenceProcess(uint32_t process);  // false: no reference was held
+  int processReferences() const;
 
   // Threads: thread objects alive (running, or held by a handle or reference). The objects,
   // handles, waits and their failure injection are `objects()`.
@@ -168,6 +175,7 @@ class Kernel {
 
   mutable std::mutex userLock_;
   std::map<uint32_t, std::map<uintptr_t, size_t>> userRanges_;
+  std::map<uint32_t, int> processRefs_;  // guarded by userLock_
   std::mutex registryLock_;
   std::map<std::string, RegistryValue> registry_;
 

@@ -231,8 +231,9 @@ void GuestExecHost::writeScreenshot(const std::string& path) {
     std::lock_guard lock(frameLock_);
     source = frames_;
   }
-  if (!source) return reportScreenshotFailure(noWindowText, path);
-  auto image = source();
+  const auto picture = source ? source() : std::nullopt;
+  if (!picture) return reportScreenshotFailure(noWindowText, path);
+  const auto& image = *picture;
   if (!image) return reportScreenshotFailure(noFrameText, path);
   auto png = graphics::CGImageDestination::createWithData(graphics::kUTTypePNG);
   if (!png) return reportScreenshotFailure("PNG yazılamadı: " + path, path);

@@ -34,8 +34,9 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost> {
   using Completion = std::function<void(const davoz::GuestExecResult&)>;
   // The agent session to send through, or none (no bridge yet).
   using SessionProvider = std::function<std::shared_ptr<davoz::AgentHostSession>()>;
-  // The picture to save; none while no frame has arrived.
-  using FrameSource = std::function<std::shared_ptr<const graphics::CGImage>()>;
+  // The picture to save: nothing while there is no VM window to take it from; a null picture
+  // while the window has had no frame yet.
+  using FrameSource = std::function<std::optional<std::shared_ptr<const graphics::CGImage>>()>;
 
   static constexpr int64_t firstInternalID = 9'000'000'000'000;
   static constexpr int64_t watchdogGraceMs = 15'000;

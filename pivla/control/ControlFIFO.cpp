@@ -622,9 +622,10 @@ void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<s
     return;
   }
   if (sub[0] == "on") {
-    // Seamless mode needs the agent's protocol 4; checked where the switch happens.
+    // Seamless mode needs the agent's protocol 4; checked where the switch happens, once there
+    // is a controller to switch.
     onMain([sub, seamless = targets_->seamless, agent = targets_->agent] {
-      if (!seamless) return;  // no window, no controller
+      if (!seamless || !seamless->hasController()) return;
       const auto version = agent ? agent->guestVersion() : std::nullopt;
       if (!(agent && agent->ready() && version && *version >= 4)) {
         controlLog("[coh-test] kullanılamıyor (ajan protokol 4 yok)");

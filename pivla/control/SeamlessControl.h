@@ -13,6 +13,8 @@ class SeamlessControl {
   virtual ~SeamlessControl() = default;
   // The whole token list after "coh", already checked.
   virtual void command(const std::vector<std::string>& subcommand) = 0;
+  // Whether there is a seamless controller to switch (one is made now when the window exists).
+  virtual bool hasController() = 0;
 };
 
 }  // namespace pivla

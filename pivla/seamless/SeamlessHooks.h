@@ -36,6 +36,7 @@ class SeamlessHooks final : public SeamlessControl, public std::enable_shared_fr
 
   // The control pipe's "coh" commands.
   void command(const std::vector<std::string>& sub) override;
+  bool hasController() override { return controller() != nullptr; }
 
  private:
   std::function<std::shared_ptr<GuestWindowController>()> windowController_;

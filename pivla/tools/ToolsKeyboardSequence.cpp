@@ -66,18 +66,7 @@ std::optional<ToolsScreenSample> ToolsKeyboardSequence::sample(const graphics::C
 }
 
 std::shared_ptr<const graphics::CGImage> ToolsKeyboardSequence::pictureOf(GuestView& view) {
-  if (const auto& stash = view.gate.stashed()) {
-    if (stash->image) {
-      const auto& img = *stash->image;
-      if (auto cg = graphics::CGImage::create(img.pixelsWide(), img.pixelsHigh(), img.bytesPerRow(),
-                                              graphics::PixelLayout::premultipliedBGRA, img.bytes()))
-        return cg;
-    }
-    if (stash->snapshot) {
-      if (auto cg = stash->snapshot()) return cg;
-    }
-  }
-  return view.screen ? view.screen->currentImage() : nullptr;
+  return view.picture();
 }
 
 std::optional<ToolsScreenSample> ToolsKeyboardSequence::capture() {
@@ -136,6 +125,7 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
   }
   if (!appeared) {
     play(ToolsKeyboardInstall::cancelRun(), true);
+    releaseHeld();  // the user may have stopped it between Esc's press and release
     return Outcome::failed("Çalıştır penceresi görülmedi");
   }
   if (!numLock) {
@@ -147,6 +137,7 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
   auto typing = ToolsKeyboardInstall::typeCommand(ToolsKeyboardInstall::command(gpu), numLock);
   if (!typing) {
     play(ToolsKeyboardInstall::cancelRun(), true);
+    releaseHeld();  // the user may have stopped it between Esc's press and release
     return Outcome::failed("Num Lock durumu bilinmiyor");
   }
   if (!play(*typing, true)) {

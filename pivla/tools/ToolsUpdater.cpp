@@ -316,7 +316,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
   auto field = [](const std::optional<std::string>& v) { return GuestAgentBridge::guestText(v.value_or("-")); };
   base::logInfo(base::LogTag::tools, "kurulu=" + field(probe.installed) + " cd=" + field(probe.cdDrive) + " " + field(probe.cdVersion) +
       " durum=" + field(probe.state) + " vdisplay=" + boolText(probe.vdisplay) + " istek=" + boolText(requested) +
-      " → " + actionName(action) + " " + msg);
+      " → " + actionName(action) + " " + GuestAgentBridge::guestText(msg));
   if (completion) completion({true, probe, actionName(action), msg});
 
   if (auto* w = std::get_if<ToolsAction::Wait>(&action.value)) {
@@ -339,7 +339,9 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
       saveState(probe.cdVersion, 1, true);
     }
     showPhase(Phase::installing());
-    base::logInfo(base::LogTag::tools, "kurulum başlatılıyor (" + i->reason + "): " + *command);
+    // The reason may carry the CD's version text, which is the guest's.
+    base::logInfo(base::LogTag::tools,
+                  "kurulum başlatılıyor (" + GuestAgentBridge::guestText(i->reason) + "): " + *command);
     links_.exec(*command, "cmd", 120000,
                 onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.installFinished(r); }));
   } else if (auto* n = std::get_if<ToolsAction::NeedCD>(&action.value)) {

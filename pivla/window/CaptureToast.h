@@ -41,6 +41,9 @@ class CaptureToast : public ui::NSVisualEffectView {
   void show(const std::string& text, const std::string& symbol, const std::vector<std::string>& keys,
             double duration, bool persistent);
   void hide();
+  // Centres the toast 14 points below the top of its container, as wide as its row; also when
+  // the container changes size.
+  void place();
   std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
 
   const std::string& text() const { return text_; }
@@ -61,7 +64,6 @@ class CaptureToast : public ui::NSVisualEffectView {
   CaptureToast() = default;
 
  private:
-  void place();
   void fade(double alpha, double duration, ui::CAMediaTimingFunction::Name timing);
   std::string text_, symbol_;
   std::vector<std::string> keys_;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
@@ -81,7 +82,8 @@ GuestInputDevice* GuestView::routed(const std::optional<davoz::InputRoute::Devic
 
 void GuestView::sendKey(uint16_t code, bool down) {
   held.note(code, down);
-  if (auto* device = routed(route_.key(code, down, board(kbd)), kbd)) device->sendKey(code, down);
+  if (auto* device = routed(route_.key(code, down, board(kbd)), kbd))
+    davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendKey(code, down); });
 }
 
 void GuestView::releaseHeldKeys() {
@@ -212,9 +214,17 @@ void GuestView::rightMouseUp(const ui::NSEvent& event) {
 }
 
 void GuestView::sendPointer(const ui::NSEvent& event) {
-  if (captured_ && relativePointer && relativePointer(event, buttons)) return;
+  if (captured_ && relativePointer) {
+    // The relative road takes the event itself when it can: timed only when it did.
+    const uint64_t started = davoz::HVPerf::on(perf) ? davoz::HVPerf::now() : 0;
+    if (relativePointer(event, buttons)) {
+      davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::input, davoz::HVPerf::now() - started);
+      return;
+    }
+  }
   auto send = [&](int64_t x, int64_t y) {
-    if (auto* device = routed(route_.pointer(buttons, board(tab)), tab)) device->sendPointer(x, y, buttons);
+    if (auto* device = routed(route_.pointer(buttons, board(tab)), tab))
+      davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendPointer(x, y, buttons); });
   };
   if (absolutePointer) {
     CGPoint at = testPointerScreen.value_or(event.locationInWindow);
@@ -238,7 +248,8 @@ void GuestView::scrollWheel(const ui::NSEvent& event) {
   const double dy = event.scrollingDeltaY;
   if (dy == 0 || std::isnan(dy)) return;
   const int64_t step = dy > 0 ? 1 : -1;
-  if (auto* device = routed(davoz::InputRoute::choose(board(tab)), tab)) device->sendWheel(step);
+  if (auto* device = routed(davoz::InputRoute::choose(board(tab)), tab))
+    davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendWheel(step); });
 }
 
 void GuestView::viewDidMoveToWindow() {
@@ -309,13 +320,27 @@ void GuestView::setPresentationSuspended(bool suspended) {
   if (auto stashed = gate.setSuspended(suspended)) show(*stashed);
 }
 
+std::shared_ptr<const graphics::CGImage> GuestView::picture() const {
+  // A hidden or minimised window keeps the newest frame back; that one is what the guest shows.
+  if (const auto& stash = gate.stashed()) {
+    if (stash->image) return imageOf(*stash->image);
+    if (stash->snapshot) {
+      if (auto image = stash->snapshot()) return image;
+    }
+  }
+  return screen ? screen->currentImage() : nullptr;
+}
+
 void GuestView::setFrame(CGRect frame) {
   NSView::setFrame(frame);
   relayout();
   for (auto& weak : covering_) {
     if (auto v = weak.lock()) v->setFrame(bounds());
   }
+  for (auto& place : resizeFollowers_) place();
 }
+
+void GuestView::followResizes(std::function<void()> place) { resizeFollowers_.push_back(std::move(place)); }
 
 void GuestView::addCoveringView(const std::shared_ptr<ui::NSView>& view) {
   view->setFrame(bounds());
@@ -335,6 +360,9 @@ void GuestView::relayout() {
   auto layout = davoz::DisplayFit::layout(bounds().size, backing, guestW, guestH);
   if (layout == fit && screen->frame() == layout.rect) return;
   fit = layout;
+  // The new place and filter take effect together and at once, never animated.
+  ui::CATransaction::begin();
+  ui::CATransaction::setDisableActions(true);
   screen->setFrame(layout.rect);
   // Whole screen pixels per guest pixel are drawn without interpolation.
   auto& layer = *screen->layer();
@@ -351,6 +379,7 @@ void GuestView::relayout() {
       break;
   }
   layer.setNeedsDisplay();
+  ui::CATransaction::commit();
 }
 
 }  // namespace pivla

@@ -26,6 +26,7 @@
 #include "vmm/input/HostKeyboard.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/input/ShortcutRemapper.h"
+#include "vmm/machine/HVPerf.h"
 
 namespace davoz {
 class PointerLayoutStore;
@@ -70,6 +71,8 @@ class GuestView : public ui::NSView {
   // `macShortcuts`: the remapper's starting state (the preference).
   static std::shared_ptr<GuestView> make(CGRect frame, bool macShortcuts = true);
 
+  // The run's counters: each input event handed to a guest device is one "input" sample.
+  davoz::HVPerf::Counters* perf = nullptr;
   std::shared_ptr<GuestInputDevice> kbd;
   std::shared_ptr<GuestInputDevice> tab;
   std::shared_ptr<GuestInputDevice> usb;
@@ -111,8 +114,14 @@ class GuestView : public ui::NSView {
   void setContents(const std::shared_ptr<ui::NSImage>& image);
   void showSurface(const Surface& surface, int width, int height, SnapshotFn snapshot);
   void setPresentationSuspended(bool suspended);
+  // The newest guest picture: the frame held back while presentation is suspended when there is
+  // one, else what the view shows; nothing before the first frame.
+  std::shared_ptr<const graphics::CGImage> picture() const;
   // Adds `view` on top of the others, sized to this view's bounds now and at every resize.
   void addCoveringView(const std::shared_ptr<ui::NSView>& view);
+  // Runs `place` after every resize, once the covering views follow: for a subview that keeps a
+  // place of its own relative to these bounds.
+  void followResizes(std::function<void()> place);
   void relayout();
   void setFrame(CGRect frame) override;
 
@@ -153,6 +162,7 @@ class GuestView : public ui::NSView {
   // into it.
   Surface shownSurface_;
   std::vector<std::weak_ptr<ui::NSView>> covering_;
+  std::vector<std::function<void()>> resizeFollowers_;
 };
 
 }  // namespace pivla

@@ -345,6 +345,12 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   view->tab = devices.tablet;
   view->usb = devices.usb;
   view->pointerLayout = info.pointerLayout;
+  // The run's counters time what the window takes in and what it draws of the guest's picture.
+  view->perf = info.perf;
+  if (davoz::HVPerf::on(info.perf)) {
+    davoz::HVPerf::Counters* perf = info.perf;
+    view->screen->layer()->onDrawn = [perf](uint64_t ns) { perf->drawn().add(ns); };
+  }
   if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
   std::shared_ptr<GuestCursor> cursor = info.cursor;
   const WindowSettings& settings = info.settings;

@@ -46,7 +46,7 @@ void GuestWindowControl::setContentSize(int width, int height) {
     const double y = content.minY() + content.height() - height;
     w->setFrame(w->frameRectForContentRect(CGRect(content.minX(), y, width, height)));
     // The controller takes it as the end of a user resize.
-    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, w.get());
+    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, w.get());
     return;
   }
 }

@@ -172,7 +172,7 @@ void GuestWindowController::init() {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
   auto& center = notify::NotificationCenter::defaultCenter();
-  observers_.push_back(center.addObserver(kWindowDidEndLiveResize, win.get(), nullptr,
+  observers_.push_back(center.addObserver(ui::NSWindowDidEndLiveResizeNotification, win.get(), nullptr,
                                           [weak](const notify::Notification&) {
                                             if (auto c = weak.lock()) c->resolution->liveResizeEnded();
                                           }));
@@ -182,6 +182,9 @@ void GuestWindowController::init() {
                                           }));
   toast = CaptureToast::make();
   toast->install(view);
+  view->followResizes([weakToast = std::weak_ptr<CaptureToast>(toast)] {
+    if (auto t = weakToast.lock()) t->place();
+  });
   view->onCaptureChange = [weak](bool captured) {
     auto c = weak.lock();
     if (!c) return;
@@ -402,7 +405,7 @@ void GuestWindowController::ctrlAltDel() {
 // MARK: screenshots
 
 std::shared_ptr<const graphics::CGImage> GuestWindowController::screenshot() const {
-  return view->screen->currentImage();
+  return view->picture();
 }
 
 bool GuestWindowController::writeScreenshot(const std::string& path) const {

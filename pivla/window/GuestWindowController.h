@@ -206,7 +206,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void hide();
   bool isFullScreen() const;
   void setFullScreen(bool on);
-  // What the view shows now, or nothing before the first frame.
+  // The guest's newest picture (held back while the window is hidden), or nothing before the
+  // first frame.
   std::shared_ptr<const graphics::CGImage> screenshot() const;
   // Writes the view's picture as PNG under a temporary name, then renames it onto `path`.
   bool writeScreenshot(const std::string& path) const;

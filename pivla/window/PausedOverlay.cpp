@@ -1,5 +1,8 @@
 #include "pivla/window/PausedOverlay.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pivla/window/WindowColors.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Cursor.h"
@@ -127,9 +130,20 @@ void PausedOverlayView::setFrame(CGRect frame) {
 }
 
 void PausedOverlayView::layoutOverlay() {
-  // A centred column: title, the 96-point button, caption, detail.
+  // A centred column: title, the 96-point button, caption and, when there is one, the detail
+  // (a hidden detail takes no room, so the rest stays centred without it).
   const double w = frame().width(), h = frame().height();
-  const double column = 32 + 22 + 96 + 8 + 18 + 16 + 32;
+  const bool withDetail = !detailLabel->isHidden();
+  const double detailWidth = std::min(420.0, w);
+  double detailHeight = 32;
+  if (withDetail) {
+    auto measure = ui::NSTextField::labelWithString(detailLabel->stringValue());
+    measure->setFont(detailLabel->font());
+    measure->setWraps(true);
+    measure->setPreferredMaxLayoutWidth(detailWidth);
+    detailHeight = std::max(detailHeight, std::ceil(measure->fittingSize().height));
+  }
+  const double column = 32 + 22 + 96 + 8 + 18 + (withDetail ? 16 + detailHeight : 0);
   double top = (h + column) / 2;  // the view is not flipped: y grows upwards
   auto place = [&](const std::shared_ptr<ui::NSView>& v, double width, double height, double after) {
     top -= height;
@@ -139,12 +153,13 @@ void PausedOverlayView::layoutOverlay() {
   place(title, 240, 32, 22);
   place(button, 96, 96, 8);
   place(caption, 120, 18, 16);
-  place(detailLabel, std::min(420.0, w), 32, 0);
+  place(detailLabel, detailWidth, detailHeight, 0);
 }
 
 void PausedOverlayView::setShown(bool shown, const std::optional<std::string>& detail) {
   detailLabel->setStringValue(detail.value_or(""));
   detailLabel->setHidden(!detail);
+  layoutOverlay();
   setHidden(!shown);
   setAlphaValue(shown ? 1 : 0);
   if (auto w = window()) w->invalidateCursorRectsForView(*this);

@@ -119,9 +119,10 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
     auto queue = runloop::DispatchQueue::makeSerial("pivla.vsync", base::QoS::userInteractive);
     std::weak_ptr<davoz::VirtioGPUPCI> weakGPU = gpu;
     auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU, perf] {
-      davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::vsync, 0);
-      queue->async([weakGPU] {
-        if (auto g = weakGPU.lock()) g->vsyncTick();
+      // The vsync sample is the device's handling of the tick, where it runs.
+      queue->async([weakGPU, perf] {
+        if (auto g = weakGPU.lock())
+          davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::vsync, [&] { g->vsyncTick(); });
       });
     });
     ticker->start(runloop::DispatchQueue::global(base::QoS::userInteractive));

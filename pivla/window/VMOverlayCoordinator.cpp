@@ -168,9 +168,9 @@ void VMOverlayCoordinator::pauseChanged() {
     std::optional<std::string> detail;
     if (fact(hooks().pausedAutomatically)) detail = "“" + c->info.name + kAutoPauseTail;
     pausedView->setFrame(c->view->bounds());
-    pausedView->layoutOverlay();
     pausedView->detailLabel->setStringValue(detail.value_or(""));
     pausedView->detailLabel->setHidden(!detail);
+    pausedView->layoutOverlay();
     raiseOverlays();
     setPausedOverlayVisible(true, true);
     c->win->setSubtitle("Duraklatıldı");

@@ -8,6 +8,7 @@
 #include "pivla/window/GuestWindowController.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
@@ -345,7 +346,7 @@ void WindowResolution::backingChanged(const notify::UserInfo& info) {
   fsExitHold.reset();
   if (c_.mode == ViewMode::actual) c_.applyViewMode(false);
   std::optional<double> old;
-  if (auto it = info.find("NSBackingPropertyOldScaleFactorKey"); it != info.end()) {
+  if (auto it = info.find(ui::NSBackingPropertyOldScaleFactorKey); it != info.end()) {
     if (auto* d = std::get_if<double>(&it->second)) old = *d;
     if (auto* i = std::get_if<int64_t>(&it->second)) old = double(*i);
   }

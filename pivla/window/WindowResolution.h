@@ -21,10 +21,6 @@
 
 namespace pivla {
 
-// The end of a resize the user made by dragging, posted with the window as object; the control
-// pipe's winsize stands in for one.
-inline constexpr const char* kWindowDidEndLiveResize = "NSWindowDidEndLiveResizeNotification";
-
 class GuestWindowController;
 
 class WindowResolution {

@@ -20,24 +20,19 @@ using base::envFind;
 using base::envIs;
 using base::envValue;
 
-// A bare decimal number: no blanks around it, nothing after it.
-std::optional<double> windowBareDecimal(const base::Environment& env, const char* key) {
+// A plain decimal number (optional sign, digits, a point, an exponent) and nothing around it,
+// read the same whatever the process locale (the toolkit sets the user's, where the decimal
+// point may be a comma): no blanks, no hexadecimal, no "inf" or "nan".
+std::optional<double> windowPlainDecimal(const base::Environment& env, const char* key) {
   const std::string* text = envFind(env, key);
-  if (!text || text->empty()) return std::nullopt;
-  if (text->find_first_of(" \t\n") != std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// Seconds as a whole number text; no leading blank.
-double windowHUDSeconds(const base::Environment& env, double fallback) {
-  const std::string* text = envFind(env, "HV_STARTING_HUD");
-  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return fallback;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !(v == v)) return fallback;
+  if (!text || text->empty() || text->find_first_not_of("0123456789+-.eE") != std::string::npos)
+    return std::nullopt;
+  const char* first = text->c_str();
+  const char* last = first + text->size();
+  if (*first == '+') ++first;
+  double v = 0;
+  const auto [end, error] = std::from_chars(first, last, v);
+  if (error != std::errc() || end != last || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -163,8 +158,8 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.display.viewKey = davoz::ViewSettingsKey::make(env);
 
   s.splash.console = davoz::BootSplashConsoleRule::forGuest(s.guest, env);
-  if (auto v = windowBareDecimal(env, "HV_BOOT_SPLASH_TIMEOUT")) s.splash.timeout = *v <= 1 ? 1 : *v;
-  if (auto v = windowBareDecimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE")) s.splash.displayGrace = *v < 0 ? 0 : *v;
+  if (auto v = windowPlainDecimal(env, "HV_BOOT_SPLASH_TIMEOUT")) s.splash.timeout = *v <= 1 ? 1 : *v;
+  if (auto v = windowPlainDecimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE")) s.splash.displayGrace = *v < 0 ? 0 : *v;
 
   s.gpu3D.guard = envValue(env, "HV_GPU3D_GUARD");
   s.gpu3D.cause = envValue(env, "HV_GPU3D_GUARD_CAUSE");
@@ -186,7 +181,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.demo = envValue(env, "HV_UI_DEMO");
   s.appearance = envValue(env, "HV_UI_APPEARANCE");
   s.demoMenu = envValue(env, "HV_UI_DEMO_MENU");
-  s.startingTimeout = windowHUDSeconds(env, s.startingTimeout);
+  s.startingTimeout = windowPlainDecimal(env, "HV_STARTING_HUD").value_or(s.startingTimeout);
   s.preview = envValue(env, "HV_PREVIEW");
   s.snapshot = envValue(env, "HV_SNAPSHOT");
   s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||

@@ -280,6 +280,11 @@ void Loop::setMainWakeHook(std::function<void()> hook) {
 
 std::optional<uint64_t> Loop::drainMain(RunLoopMode mode, size_t maxItems) {
   modeStack_.push_back(mode);
+  // Work that throws leaves the mode it ran in as well.
+  struct PopMode {
+    std::vector<RunLoopMode>& stack;
+    ~PopMode() { stack.pop_back(); }
+  } popMode{modeStack_};
   size_t n;
   {
     std::lock_guard lock(mainMutex_);
@@ -289,7 +294,6 @@ std::optional<uint64_t> Loop::drainMain(RunLoopMode mode, size_t maxItems) {
   for (size_t i = 0; i < n && runOneMainItem(); ++i) {
   }
   fireRunLoopTimers(mode);
-  modeStack_.pop_back();
   return nextRunLoopDeadline(mode, true);
 }
 

@@ -221,6 +221,10 @@ void UIDriver::quit() {
   settle();
 }
 
+void UIDriver::resizeWindow(ui::NSWindow& window, CGSize frameSize) {
+  ui::inject::resizeByWindowSystem(window, frameSize);
+}
+
 void UIDriver::settle() { NSApplication::shared().pump(); }
 
 }  // namespace testkit

@@ -25,6 +25,9 @@ class UIDriver {
   // Offscreen Qt unless a display is asked for; call before the first window exists.
   static void useOffscreenPlatform();
 
+  // The window system resizes the window's frame, as a person's drag on it does.
+  void resizeWindow(ui::NSWindow& window, CGSize frameSize);
+
   // Mouse, at a point in the view's coordinates.
   void click(const ui::NSView& view, CGPoint at, int button = 0, ui::NSEventModifierFlags flags = 0);
   void doubleClick(const ui::NSView& view, CGPoint at);

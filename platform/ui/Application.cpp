@@ -278,6 +278,26 @@ void followHostActivation(QApplication& app) {
 
 }  // namespace
 
+namespace {
+
+// Every event Qt delivers, and so every piece of application code the event loop runs, passes
+// here: an exception it lets out is offered to the application's delegate before it would leave
+// the loop.
+class EventLoopApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      if (NSApplication::shared().reportException(std::current_exception())) return true;
+      throw;
+    }
+  }
+};
+
+}  // namespace
+
 void ensureQtApplication() {
   if (QApplication::instance()) return;
   // Without a display the layer still works, offscreen (tests, headless runs).
@@ -286,7 +306,7 @@ void ensureQtApplication() {
   static int argc = 1;
   static char name[] = "kelto";
   static char* argv[] = {name, nullptr};
-  auto* app = new QApplication(argc, argv);  // lives as long as the process
+  auto* app = new EventLoopApplication(argc, argv);  // lives as long as the process
   app->setQuitOnLastWindowClosed(false);
   app->installEventFilter(new HostEventFilter());
   // The host's screens being added, removed, moved or rescaled is a change of the screen
@@ -354,7 +374,14 @@ void NSApplication::drainMainQueue(size_t maxItems) {
     return t;
   }();
   auto loop = runloop::Loop::current();
-  auto next = loop->drainMain(runloop::RunLoopMode::defaultMode, maxItems);
+  std::optional<uint64_t> next;
+  try {
+    next = loop->drainMain(runloop::RunLoopMode::defaultMode, maxItems);
+  } catch (...) {
+    // The work and timers left behind the failed work get their turn right after it.
+    QMetaObject::invokeMethod(qApp, [] { NSApplication::shared().drainMainQueue(); }, Qt::QueuedConnection);
+    throw;
+  }
   if (next && !loop->isVirtual()) {
     // The next run-loop timer: Qt's timer wakes the loop then.
     uint64_t now = loop->now();
@@ -375,9 +402,17 @@ void NSApplication::run() {
   installBridge();
   finishLaunching();
   running_ = true;
-  drainMainQueue();
+  try {
+    drainMainQueue();
+  } catch (...) {
+    if (!reportException(std::current_exception())) throw;
+  }
   QApplication::exec();
   running_ = false;
+}
+
+bool NSApplication::reportException(const std::exception_ptr& error) {
+  return delegate_ && delegate_->applicationReportException(error);
 }
 
 void NSApplication::stop() {

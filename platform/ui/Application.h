@@ -7,6 +7,7 @@
 // Main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class NSApplicationDelegate : public NSResponder {
   virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) { return !hasVisibleWindows; }
   virtual std::shared_ptr<NSMenu> applicationDockMenu() { return nullptr; }
   virtual void applicationOpenURLs(const std::vector<std::string>&) {}
+  // An exception that code run from the event loop (an action, a window's event, main-queue
+  // work, a timer) let out. True: it was dealt with and the loop goes on; false: it leaves the
+  // event loop as before.
+  virtual bool applicationReportException(const std::exception_ptr&) { return false; }
 };
 
 // The Dock tile: recorded; the badge also shows in every window title.
@@ -78,6 +83,8 @@ class NSApplication : public NSResponder {
   // Runs the event loop until stop() or terminate(); finishes launching first.
   void run();
   void stop();
+  // Hands an exception that left work the event loop ran to the delegate; whether it took it.
+  bool reportException(const std::exception_ptr& error);
   // Asks the delegate, then posts the will-terminate notification and ends the loop.
   void terminate();
   // The delegate's late answer to a terminate it put off.

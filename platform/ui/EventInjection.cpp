@@ -86,6 +86,11 @@ QPointF qt(CGPoint p) { return QPointF(p.x, p.y); }
 
 }  // namespace
 
+void resizeByWindowSystem(NSWindow& window, CGSize frameSize) {
+  if (auto* widget = window.backing().widget.data())
+    widget->resize(int(std::lround(frameSize.width)), int(std::lround(frameSize.height)));
+}
+
 void useOffscreenPlatform() { setenv("QT_QPA_PLATFORM", "offscreen", 1); }
 
 PointerTarget pointerTargetAt(const NSView& view, CGPoint at) {

@@ -13,6 +13,7 @@ namespace ui {
 class NSMenu;
 class NSToolbar;
 class NSView;
+class NSWindow;
 
 namespace inject {
 
@@ -43,6 +44,9 @@ void menuWillShow(NSMenu& menu);
 bool triggerMenuItem(NSMenu& menu, const std::string& title);
 // Clicks the toolbar's button (or opens its menu); false when missing or disabled.
 bool clickToolbarItem(NSToolbar& toolbar, const std::string& identifier);
+
+// The window system gives the window this frame size, as a person's drag on its frame does.
+void resizeByWindowSystem(NSWindow& window, CGSize frameSize);
 
 // Offscreen platform unless a display is asked for; before the first window exists.
 void useOffscreenPlatform();

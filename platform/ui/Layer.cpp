@@ -10,6 +10,7 @@
 
 #include "platform/ui/Animation.h"
 #include "platform/ui/Backing.h"
+#include "base/Clock.h"
 
 namespace ui {
 
@@ -297,6 +298,7 @@ void LayerPainter::paintShadow(CALayer& layer, QPainter& painter, const QRectF& 
 void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect, bool withShadow) {
   const float drawnOpacity = layer.presentationOpacity();
   if (layer.hidden || drawnOpacity <= 0) return;
+  const uint64_t started = layer.onDrawn ? base::hostTicks() : 0;
   if (withShadow) paintShadow(layer, painter, rect);
   painter.save();
   painter.setOpacity(painter.opacity() * drawnOpacity);
@@ -327,6 +329,7 @@ void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect, 
   painter.restore();
   layer.lastDrawnPixels_ = drawn;
   ++layer.drawCount_;
+  if (layer.onDrawn) layer.onDrawn(base::hostTicks() - started);
 }
 
 }  // namespace ui

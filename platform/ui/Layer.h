@@ -123,6 +123,9 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   void setNeedsDisplay();
   // Who shows this layer (the owning view); told when it must be drawn again.
   void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
+  // Told after each draw of this layer how long it took, in nanoseconds of the host's
+  // monotonic clock (a frame timing); called on the main thread.
+  std::function<void(uint64_t ns)> onDrawn;
 
   // What the last draw read, for tests and benchmarks: the start of the pixel memory the contents
   // were drawn from, how many times contents were copied before drawing (always 0 for BGRX

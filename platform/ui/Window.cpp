@@ -28,6 +28,7 @@ const char* const NSWindowDidBecomeMainNotification = "NSWindowDidBecomeMainNoti
 const char* const NSWindowDidResignMainNotification = "NSWindowDidResignMainNotification";
 const char* const NSWindowWillCloseNotification = "NSWindowWillCloseNotification";
 const char* const NSWindowDidResizeNotification = "NSWindowDidResizeNotification";
+const char* const NSWindowDidEndLiveResizeNotification = "NSWindowDidEndLiveResizeNotification";
 const char* const NSWindowDidMoveNotification = "NSWindowDidMoveNotification";
 const char* const NSWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
 const char* const NSWindowDidDeminiaturizeNotification = "NSWindowDidDeminiaturizeNotification";
@@ -40,6 +41,7 @@ const char* const NSWindowDidExitFullScreenNotification = "NSWindowDidExitFullSc
 const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreenNotification";
 const char* const NSWindowDidChangeBackingPropertiesNotification =
     "NSWindowDidChangeBackingPropertiesNotification";
+const char* const NSBackingPropertyOldScaleFactorKey = "NSBackingPropertyOldScaleFactorKey";
 
 // --- Qt side ---------------------------------------------------------------------------------
 
@@ -65,7 +67,10 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   if (!window || applying || !isVisible()) return;
   CGRect f = flipScreenRect(CGRect(geometry().x(), geometry().y(), width(), height()));
-  if (f != window->frame()) window->setFrameQuietly(f);
+  if (f == window->frame()) return;
+  const bool resized = f.size != window->frame().size;
+  window->setFrameQuietly(f);
+  if (resized) window->resizedByWindowSystem(f.size);
 }
 
 bool WindowWidget::event(QEvent* event) {
@@ -220,9 +225,33 @@ void NSWindow::setFrameQuietly(CGRect frame) {
   WindowServer::shared().updateOcclusion();
 }
 
+void NSWindow::resizedByWindowSystem(CGSize size) {
+  // The window system answers the program's resizes late, one report per request: the sizes up
+  // to this one are answered.
+  if (auto it = std::find(programSizes_.begin(), programSizes_.end(), size); it != programSizes_.end()) {
+    programSizes_.erase(programSizes_.begin(), it + 1);
+    return;
+  }
+  // Full screen sizes the window itself; its transitions are no person's resize.
+  if (inFullScreenTransition_ || (style_ & NSWindowStyle::fullScreen)) return;
+  const uint64_t generation = ++liveResizeGeneration_;
+  std::weak_ptr<NSObject> weak = weak_from_this();
+  runloop::DispatchQueue::main()->asyncAfter(liveResizeQuietSeconds, [weak, generation] {
+    auto w = std::static_pointer_cast<NSWindow>(weak.lock());
+    if (!w || w->liveResizeGeneration_ != generation || !w->isVisible()) return;
+    if (w->inFullScreenTransition_ || (w->style_ & NSWindowStyle::fullScreen)) return;
+    notify::NotificationCenter::defaultCenter().post(NSWindowDidEndLiveResizeNotification, w.get());
+  });
+}
+
 void NSWindow::applyFrameToBacking() {
   auto* w = backing_->widget.data();
   if (!w) return;
+  if (programSizes_.empty() || programSizes_.back() != frame_.size) {
+    // A window system that never answers would otherwise grow the list without end.
+    if (programSizes_.size() == 8) programSizes_.erase(programSizes_.begin());
+    programSizes_.push_back(frame_.size);
+  }
   CGRect q = flipScreenRect(frame_);
   w->applying = true;
   w->setGeometry(int(std::lround(q.minX())), int(std::lround(q.minY())),

@@ -66,6 +66,10 @@ extern const char* const NSWindowDidBecomeMainNotification;
 extern const char* const NSWindowDidResignMainNotification;
 extern const char* const NSWindowWillCloseNotification;
 extern const char* const NSWindowDidResizeNotification;
+// A person's resize of the window ended. The window system here does not say when a drag on the
+// window's frame ends: a resize the window system made counts as ended once the size has stood
+// still for `liveResizeQuietSeconds`.
+extern const char* const NSWindowDidEndLiveResizeNotification;
 extern const char* const NSWindowDidMoveNotification;
 extern const char* const NSWindowDidMiniaturizeNotification;
 extern const char* const NSWindowDidDeminiaturizeNotification;
@@ -76,6 +80,8 @@ extern const char* const NSWindowWillExitFullScreenNotification;
 extern const char* const NSWindowDidExitFullScreenNotification;
 extern const char* const NSWindowDidChangeScreenNotification;
 extern const char* const NSWindowDidChangeBackingPropertiesNotification;
+// The backing-properties notification's user-info key for the scale before the change (a double).
+extern const char* const NSBackingPropertyOldScaleFactorKey;
 
 class NSWindowDelegate : public NSResponder {
  public:
@@ -102,6 +108,7 @@ class NSWindowDelegate : public NSResponder {
 
 class NSWindow : public NSResponder {
  public:
+  static constexpr double liveResizeQuietSeconds = 0.25;
   // contentRect in screen coordinates.
   static std::shared_ptr<NSWindow> make(CGRect contentRect, NSWindowStyleMask style);
   ~NSWindow() override;
@@ -257,6 +264,9 @@ class NSWindow : public NSResponder {
   void notify(const char* name, void (NSWindowDelegate::*method)(NSWindow&));
   void applyFrameToBacking();
   void setFrameQuietly(CGRect frame);
+  // The window system reports the window at `size`: an echo of one the program gave, or a
+  // person dragging its frame.
+  void resizedByWindowSystem(CGSize size);
   void finishFullScreen(bool entering);
   // The pointer left the window: every tracking area that has it inside is left.
   void pointerLeft();
@@ -275,6 +285,10 @@ class NSWindow : public NSResponder {
   double alpha_ = 1;
   double drawnAlpha_ = 1;
   uint64_t alphaGeneration_ = 0;
+  uint64_t liveResizeGeneration_ = 0;
+  // Sizes the program gave the window that the window system may still report back, oldest
+  // first: such a report is an echo, not a person's resize.
+  std::vector<CGSize> programSizes_;
   bool miniaturized_ = false;
   bool occlusionVisible_ = false;
   double backingScale_ = 0;  // the scale last seen on screen; 0 before the window is first shown

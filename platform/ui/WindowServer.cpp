@@ -195,16 +195,18 @@ void WindowServer::updateOcclusion() {
               &NSWindowDelegate::windowDidChangeOcclusionState);
   // A window moved to a screen of another scale, or its screen changed scale: its backing
   // properties changed (not when it is first shown).
-  std::vector<std::shared_ptr<NSWindow>> rescaled;
+  // Each notice carries the scale the window had before, as the receivers read it.
+  std::vector<std::pair<std::shared_ptr<NSWindow>, double>> rescaled;
   for (auto& w : ordered()) {
     if (!w->isVisible()) continue;
     const double scale = w->backingScaleFactor();
     if (scale == w->backingScale_) continue;
-    if (w->backingScale_ != 0) rescaled.push_back(w);
+    if (w->backingScale_ != 0) rescaled.emplace_back(w, w->backingScale_);
     w->backingScale_ = scale;
   }
-  for (auto& w : rescaled)
-    notify::NotificationCenter::defaultCenter().post(NSWindowDidChangeBackingPropertiesNotification, w.get());
+  for (auto& [w, old] : rescaled)
+    notify::NotificationCenter::defaultCenter().post(NSWindowDidChangeBackingPropertiesNotification, w.get(),
+                                                     {{NSBackingPropertyOldScaleFactorKey, old}});
 }
 
 void WindowServer::syncStacking() {

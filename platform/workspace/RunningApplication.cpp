@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/workspace/Bundle.h"
 
@@ -57,6 +61,68 @@ std::vector<RunningApplication> RunningApplication::all() {
 std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return readProcess(pid);
+}
+
+namespace {
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+  Reply<xcb_intern_atom_reply_t> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
+  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// A property of 32-bit items of the given type; nothing when it is absent or of another shape
+// (it comes from the window manager and other programs).
+std::vector<uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  Reply<xcb_get_property_reply_t> r(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 1 << 16), nullptr));
+  if (!r || r->format != 32 || r->type != type) return {};
+  const int bytes = xcb_get_property_value_length(r.get());
+  if (bytes <= 0) return {};
+  const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+  return std::vector<uint32_t>(values, values + size_t(bytes) / 4);
+}
+
+}  // namespace
+
+bool RunningApplication::activateWithAllWindows() const {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || processIdentifier <= 0) return false;
+  int screenNumber = 0;
+  xcb_connection_t* c = xcb_connect(display, &screenNumber);
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
+  if (!c || xcb_connection_has_error(c)) return false;
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem) return false;
+  const xcb_window_t root = screens.data->root;
+  const xcb_atom_t clientList = internAtom(c, "_NET_CLIENT_LIST"), wmPid = internAtom(c, "_NET_WM_PID"),
+                   active = internAtom(c, "_NET_ACTIVE_WINDOW");
+  if (clientList == XCB_ATOM_NONE || wmPid == XCB_ATOM_NONE || active == XCB_ATOM_NONE) return false;
+  std::vector<xcb_window_t> windows;
+  for (uint32_t window : cardinals(c, root, clientList, XCB_ATOM_WINDOW)) {
+    auto pid = cardinals(c, window, wmPid, XCB_ATOM_CARDINAL);
+    if (!pid.empty() && pid.front() == uint32_t(processIdentifier)) windows.push_back(window);
+  }
+  for (xcb_window_t window : windows) {
+    xcb_client_message_event_t ask{};
+    ask.response_type = XCB_CLIENT_MESSAGE;
+    ask.format = 32;
+    ask.window = window;
+    ask.type = active;
+    ask.data.data32[0] = 2;  // asked by a pager: managers honour it even for another program
+    ask.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ask));
+  }
+  xcb_flush(c);
+  return !windows.empty();
 }
 
 }  // namespace workspace

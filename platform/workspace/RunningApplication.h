@@ -22,6 +22,13 @@ struct RunningApplication {
   static std::vector<RunningApplication> all();
   // The process, when it runs and belongs to the current user.
   static std::optional<RunningApplication> withProcessIdentifier(pid_t pid);
+
+  // Brings every window of the process to the front, with all of its windows: on the X display
+  // that DISPLAY names, each top-level window the window manager lists whose _NET_WM_PID is this
+  // process is activated as a pager asks it (the manager raises it, brings it back from the Dock
+  // and gives the last one the focus). False when the process shows no window there, or there
+  // is no display.
+  bool activateWithAllWindows() const;
 };
 
 }  // namespace workspace

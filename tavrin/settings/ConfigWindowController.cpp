@@ -218,7 +218,11 @@ void ConfigWindowController::buildPages() {
   // Its text comes later: room for two lines beside the buttons, at most 400 wide.
   note->setWraps(true);
   note->setFrame(CGRect(20, 14, std::min(400.0, cancelButton->frame().minX() - 8 - 20), 28));
-  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{note, cancelButton, saveButton}) content->addSubview(v);
+  // 12 points above the buttons, 20 below the page.
+  separator = ui::NSView::make(CGRect(0, saveButton->frame().maxY() + 12, pageWidth, 1));
+  separator->setWantsLayer(true);
+  separator->layer()->backgroundColor = SystemColor::separator;
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{separator, note, cancelButton, saveButton}) content->addSubview(v);
   window_->setContentView(content);
 }
 

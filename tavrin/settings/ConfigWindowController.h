@@ -125,6 +125,8 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::optional<std::string> currentPage;
   std::shared_ptr<ui::NSTextField> note;
   std::shared_ptr<ui::NSButton> saveButton, cancelButton;
+  // The hairline across the window between the page and the row of buttons.
+  std::shared_ptr<ui::NSView> separator;
   std::vector<std::shared_ptr<ui::NSControl>> editableControls;
   std::vector<std::shared_ptr<ChooseHandler>> handlers;
   bool isEditable = true;

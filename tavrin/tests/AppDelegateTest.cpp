@@ -411,6 +411,61 @@ TEST_F(AppDelegateTest, ARunnersConfigurationRequestOpensThatVMsSettingsReadOnly
   settle();
 }
 
+// Settings that take reads but fail every write once armed, as a full or vanished disk would.
+class FailingWrites final : public defaults::Store {
+ public:
+  std::optional<defaults::Dictionary> load(const std::string& domain) const override { return inner.load(domain); }
+  void update(const std::string& domain, const Change& change) override {
+    if (failing) throw std::runtime_error("ayarlar yazılamadı");
+    inner.update(domain, change);
+  }
+  defaults::MemoryStore inner;
+  bool failing = false;
+};
+
+// A window other than the control centre's own lets an error out of its handler: it ends in the
+// failure alert and the log, and the application goes on.
+TEST_F(AppDelegateTest, AnErrorFromAnyWindowsHandlerEndsInTheAlertNotInTheEventLoop) {
+  tavrin::wireWindowEntryPoints();
+  addVM("Bir");
+  auto store = std::make_shared<FailingWrites>();
+  prefs_ = std::make_shared<kelto::AppPreferences>(std::make_shared<UserDefaults>(store, "com.tavrin.test"));
+  auto d = launch();
+  d->showPreferences();
+  settle();
+  std::shared_ptr<ui::NSWindow> preferences;
+  for (auto& w : ui::NSApplication::shared().windows())
+    if (w->title() == "Tercihler" && w->isVisible()) preferences = w;
+  ASSERT_TRUE(preferences);
+  std::function<std::shared_ptr<ui::NSButton>(const std::shared_ptr<ui::NSView>&)> box =
+      [&](const std::shared_ptr<ui::NSView>& v) -> std::shared_ptr<ui::NSButton> {
+    if (auto b = std::dynamic_pointer_cast<ui::NSButton>(v); b && b->title() == "Dock simgesi uyarıda zıplasın")
+      return b;
+    for (auto& sub : v->subviews())
+      if (auto found = box(sub)) return found;
+    return nullptr;
+  };
+  auto bounce = box(preferences->contentView());
+  ASSERT_TRUE(bounce);
+  store->failing = true;
+  responder_.answerAlert("İşlem başarısız", "OK");
+  const size_t alerts = responder_.alertsSeen().size();
+  EXPECT_NO_THROW(driver_.click(*bounce, {8, 11}));
+  settle();
+  ASSERT_EQ(responder_.alertsSeen().size(), alerts + 1);
+  EXPECT_EQ(responder_.alertsSeen().back().informativeText, "ayarlar yazılamadı");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "kelto: işlem başarısız: ayarlar yazılamadı");
+  // The window goes on: the next clicks store what the box shows, with no alert.
+  store->failing = false;
+  for (int i = 0; i < 2; ++i) {
+    driver_.click(*bounce, {8, 11});
+    settle();
+    EXPECT_EQ(prefs_->bounceDockOnAlert(), bounce->state() == ui::NSControlStateValue::on) << i;
+  }
+  EXPECT_EQ(responder_.alertsSeen().size(), alerts + 1);
+}
+
 TEST_F(AppDelegateTest, ARunnersRequestOpensTheSendKeyEditorOnTheOnePreferencesWindow) {
   tavrin::wireWindowEntryPoints();
   std::string file = dir_ / "keys/sendkeys.json";

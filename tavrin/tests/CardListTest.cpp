@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/graphics/CGImage.h"
+#include "platform/graphics/ImageIO.h"
 #include "platform/runloop/TestLoop.h"
+#include "platform/ui/ViewDisplay.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
+#include "tavrin/Labels.h"
 #include "tavrin/VMCardView.h"
 
 namespace {
@@ -228,6 +238,200 @@ TEST_F(CardListTest, TheCardIsOneButtonForAssistiveTechnologies) {
   EXPECT_EQ(card->playButton()->accessibilityLabel(), "Pencereyi Öne Getir");
   EXPECT_EQ(card->stopButton()->accessibilityLabel(), "Hemen Kapat");
   EXPECT_EQ(card->settingsButton()->accessibilityLabel(), "Ayarlar");
+}
+
+// A PNG of w × h pixels, green, with red bands `band` pixels deep along two opposite edges: the
+// top and bottom when `bandsAcross`, else the left and right.
+void writeBandedPNG(const std::string& path, int w, int h, int band, bool bandsAcross) {
+  std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool red = bandsAcross ? (y < band || y >= h - band) : (x < band || x >= w - band);
+      uint8_t* p = &pixels[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      p[0] = 0;
+      p[1] = red ? 0 : 255;
+      p[2] = red ? 255 : 0;
+      p[3] = 255;
+    }
+  auto png = graphics::CGImageDestination::createWithURL(path, graphics::kUTTypePNG);
+  ASSERT_TRUE(png);
+  png->addImage(graphics::CGImage::create(w, h, w * 4, graphics::PixelLayout::premultipliedBGRA, pixels));
+  ASSERT_TRUE(png->finalize());
+}
+
+class CardPreviewTest : public CardListTest {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("kelto-card-preview-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string preview = (dir / "preview.png").string();
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  // Runs the loop until the decode queued by the last reload has shown its picture. The decode
+  // queue is the process's one, made under the loop of the first test that used it, so this
+  // loop is not told of its work: it is asked again until the picture is there.
+  void waitForPicture(VMCardView& card) {
+    for (int i = 0; i < 4000 && !card.thumb()->image(); ++i) {
+      loop.runUntilIdle();
+      if (!card.thumb()->image()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(card.thumb()->image());
+  }
+};
+
+TEST_F(CardPreviewTest, APictureOfAnotherShapeFillsTheBoxCutAtItsEdgesNotStretched) {
+  // The bands lie wholly in what sticks out of a 192 × 120 box: a 4:3 screen loses 1/12 of its
+  // height at the top and at the bottom, a 12:5 one 1/6 of its width at each side.
+  struct Case {
+    const char* name;
+    int w, h, band;
+    bool bandsAcross;
+  };
+  const Case cases[] = {{"taller than the box", 400, 300, 15, true}, {"wider than the box", 480, 200, 50, false}};
+  for (const auto& c : cases) {
+    auto card = VMCardView::make("/vm/a.vm", false);
+    writeBandedPNG(preview, c.w, c.h, c.band, c.bandsAcross);
+    card->reloadPreview(preview);
+    waitForPicture(*card);
+    EXPECT_TRUE(card->placeholderIcon()->isHidden()) << c.name;
+    auto shot = ui::cacheDisplay(*card->thumb());
+    ASSERT_TRUE(shot) << c.name;
+    ASSERT_EQ(shot->pixelsWide(), 192) << c.name;
+    ASSERT_EQ(shot->pixelsHigh(), 120) << c.name;
+    // Every edge of the box and its middle show the green of the picture's middle.
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{96, 1}, {96, 118}, {1, 60}, {190, 60}, {96, 60}}) {
+      const uint8_t* p = &shot->bytes()[size_t(y) * size_t(shot->bytesPerRow()) + size_t(x) * 4];
+      EXPECT_LT(p[2], 60) << c.name << " red at " << x << "," << y;
+      EXPECT_GT(p[1], 190) << c.name << " green at " << x << "," << y;
+    }
+  }
+}
+
+TEST_F(CardPreviewTest, ThePictureFollowsItsFileAndIsDecodedAtTwiceTheBoxWithoutAWindow) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  ASSERT_FALSE(card->window());
+  card->reloadPreview(preview);
+  EXPECT_FALSE(card->thumb()->image());
+  EXPECT_FALSE(card->placeholderIcon()->isHidden());
+
+  writeBandedPNG(preview, 800, 500, 0, true);
+  card->reloadPreview(preview);
+  waitForPicture(*card);
+  EXPECT_EQ(card->thumb()->image()->pixelsWide(), 384);
+  EXPECT_EQ(card->thumb()->image()->pixelsHigh(), 240);
+  EXPECT_TRUE(card->placeholderIcon()->isHidden());
+
+  // The file goes: the placeholder is back at the next reload.
+  std::filesystem::remove(preview);
+  card->reloadPreview(preview);
+  EXPECT_FALSE(card->thumb()->image());
+  EXPECT_FALSE(card->placeholderIcon()->isHidden());
+
+  // A new file is decoded again.
+  writeBandedPNG(preview, 300, 300, 0, true);
+  card->reloadPreview(preview);
+  waitForPicture(*card);
+  EXPECT_EQ(card->thumb()->image()->pixelsWide(), 300);
+  EXPECT_TRUE(card->placeholderIcon()->isHidden());
+}
+
+TEST_F(CardPreviewTest, AnUnchangedFileIsNotDecodedAgainAndALateDecodeOfAGoneFileIsDropped) {
+  // Decodes run one after the other on one queue and report back in that order: a second
+  // card's picture showing means every decode queued before it has reported.
+  const std::string other = (dir / "other.png").string();
+  writeBandedPNG(other, 64, 40, 0, true);
+  auto barrier = [&] {
+    auto card = VMCardView::make("/vm/barrier.vm", false);
+    card->reloadPreview(other);
+    waitForPicture(*card);
+  };
+
+  auto card = VMCardView::make("/vm/a.vm", false);
+  writeBandedPNG(preview, 200, 100, 0, true);
+  card->reloadPreview(preview);
+  waitForPicture(*card);
+  const auto shown = card->thumb()->image();
+  card->reloadPreview(preview);
+  barrier();
+  EXPECT_EQ(card->thumb()->image(), shown);
+
+  // A decode still under way when the card is told of no picture is not shown.
+  std::filesystem::last_write_time(preview, std::filesystem::last_write_time(preview) + std::chrono::seconds(5));
+  card->reloadPreview(preview);
+  card->reloadPreview((dir / "gone.png").string());
+  barrier();
+  EXPECT_FALSE(card->thumb()->image());
+  EXPECT_FALSE(card->placeholderIcon()->isHidden());
+}
+
+TEST_F(CardListTest, TheTextsStandInOneColumnCentredOnTheCard) {
+  kelto::VMBundle bundle("/vm/a.vm", {});
+  bundle.config.name = "Ofis";
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "large");
+    auto card = VMCardView::make(bundle.url, compact);
+    card->setFrame(CGRect(0, 0, 600, compact ? VMCardView::compactRowHeight : VMCardView::rowHeight));
+    card->update(bundle, kelto::VMRunner::State::stopped(), std::nullopt);
+    const CGRect name = card->nameLabel()->frame(), state = card->stateLabel()->frame();
+    // The status row: the dot and its text on one centre line, 8 points apart.
+    const CGRect dot = card->stateDot()->frame();
+    EXPECT_EQ(dot.size, (CGSize{8, 8}));
+    EXPECT_DOUBLE_EQ(dot.midY(), state.midY());
+    EXPECT_DOUBLE_EQ(state.minX() - dot.maxX(), 8);
+    const double rowTop = std::max(state.maxY(), dot.maxY()), rowBottom = std::min(state.minY(), dot.minY());
+    if (compact) {
+      EXPECT_TRUE(card->osLabel()->isHidden());
+      EXPECT_DOUBLE_EQ(name.minY() - rowTop, 4);
+    } else {
+      const CGRect os = card->osLabel()->frame();
+      EXPECT_DOUBLE_EQ(name.minY() - os.maxY(), 4);
+      EXPECT_DOUBLE_EQ(os.minY() - rowTop, 8);
+    }
+    EXPECT_DOUBLE_EQ((name.maxY() + rowBottom) / 2, card->bounds().midY());
+    // Each line is as high as its text.
+    EXPECT_DOUBLE_EQ(name.height(), card->nameLabel()->fittingSize().height);
+  }
+}
+
+TEST_F(CardListTest, TheStatusDotIsACircleInTheStatusColour) {
+  kelto::VMBundle bundle("/vm/a.vm", {});
+  auto card = VMCardView::make(bundle.url, false);
+  for (auto state : {kelto::VMRunner::State::stopped(), kelto::VMRunner::State::running(42),
+                     kelto::VMRunner::State::paused(42)}) {
+    card->update(bundle, state, std::nullopt);
+    const ui::NSColor want = statusPresentation(state.kind, false, std::nullopt).color;
+    auto shot = ui::cacheDisplay(*card->stateDot());
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->pixelsWide(), 8);
+    auto at = [&](int x, int y) { return &shot->bytes()[size_t(y) * size_t(shot->bytesPerRow()) + size_t(x) * 4]; };
+    // Premultiplied blue, green, red, alpha in the middle; nothing in the corners.
+    const uint8_t* middle = at(4, 4);
+    EXPECT_NEAR(middle[3], want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[2], want.red * want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[1], want.green * want.alpha * 255, 3) << int(state.kind);
+    EXPECT_NEAR(middle[0], want.blue * want.alpha * 255, 3) << int(state.kind);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {7, 0}, {0, 7}, {7, 7}})
+      EXPECT_EQ(at(x, y)[3], 0) << int(state.kind) << " corner " << x << "," << y;
+  }
+}
+
+TEST_F(CardListTest, ThePartsOfACardStandTwiceTheMarginApart) {
+  for (bool compact : {false, true}) {
+    auto card = VMCardView::make("/vm/a.vm", compact);
+    card->setFrame(CGRect(0, 0, 600, compact ? VMCardView::compactRowHeight : VMCardView::rowHeight));
+    const CGRect box = card->thumb()->superview()->frame();
+    EXPECT_EQ(box, CGRect(8, card->bounds().height() - 8 - (compact ? 30 : 120), compact ? 48 : 192,
+                          compact ? 30 : 120))
+        << compact;
+    const CGRect row = card->actions()->frame();
+    EXPECT_EQ(row.maxX(), 600 - 16) << compact;
+    EXPECT_EQ(row.midY(), card->bounds().midY()) << compact;
+    for (const auto& text : {card->nameLabel(), card->stateLabel()}) {
+      EXPECT_GE(text->frame().minX(), box.maxX() + 16) << compact;
+      EXPECT_LE(text->frame().maxX(), row.minX() - 16) << compact;
+    }
+    EXPECT_EQ(card->nameLabel()->frame().minX(), box.maxX() + 16) << compact;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Notifications between the application and its runners: the pid rule, the runner's acceptance
-// of requests, its tools-CD wait, the application's answers to a tools-CD request, and a whole
-// exchange between two real processes on a session bus, with forged notifications ignored.
+// of requests, its tools-CD wait, the application's handling of suspend results, pause notices and
+// tools-CD requests, and a whole exchange between two real processes on a session bus, with
+// forged notifications ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ class ToolsCDAnswerTest : public ::testing::Test {
       saved.save();
       return saved;
     };
+    hooks.showSuspendRefusal = [this](const std::string& text) { refusals.push_back(text); };
     bridge = std::make_unique<RunnerNotificationBridge>(app, hooks, nullptr);
   }
   void TearDown() override {
@@ -129,8 +131,92 @@ class ToolsCDAnswerTest : public ::testing::Test {
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter app{bus->connect(::getpid(), ::getuid())};
   std::vector<DistributedNotification> answers;
+  std::vector<std::string> refusals;
   std::unique_ptr<RunnerNotificationBridge> bridge;
 };
+
+TEST_F(ToolsCDAnswerTest, OnlyARefusedSuspendOfAPendingRequestIsShown) {
+  std::vector<std::string> requests;
+  runner->suspendHandler = [&](int32_t, const std::string& folder) { requests.push_back(folder); };
+  notify::DistributedNotificationCenter sender(bus->connect(pid, ::getuid()));
+  struct Case {
+    const char* name;
+    bool pending;
+    notify::UserInfo info;
+    std::vector<std::string> shown;
+    bool stillPending;
+  };
+  const Case cases[] = {
+      {"success", true, {{"ok", std::string("1")}}, {}, true},
+      {"no answer", true, {}, {}, true},
+      {"an answer that is no text", true, {{"ok", int64_t(0)}}, {}, true},
+      {"refused without a reason", true, {{"ok", std::string("0")}},
+       {"Win askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: bilinmeyen neden"}, false},
+      {"refused with a reason that is no text", true, {{"ok", std::string("0")}, {"message", int64_t(5)}},
+       {"Win askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: bilinmeyen neden"}, false},
+      {"refused with its reason", true, {{"ok", std::string("0")}, {"message", std::string("disk dolu")}},
+       {"Win askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: disk dolu"}, false},
+      {"refused with nothing asked", false, {{"ok", std::string("0")}, {"message", std::string("disk dolu")}}, {},
+       false},
+  };
+  for (const auto& c : cases) {
+    refusals.clear();
+    if (c.pending) runner->suspend();
+    ASSERT_EQ(runner->suspendPending(), c.pending) << c.name;
+    sender.post(SuspendState::resultNotification, std::to_string(pid), c.info);
+    EXPECT_EQ(refusals, c.shown) << c.name;
+    EXPECT_EQ(runner->suspendPending(), c.stillPending) << c.name;
+    // What is left pending is taken back for the next case.
+    if (runner->suspendPending()) runner->suspendRefused(pid);
+  }
+  // Only the runner's own process speaks for it.
+  runner->suspend();
+  notify::DistributedNotificationCenter stranger(bus->connect(pid + 1, ::getuid()));
+  refusals.clear();
+  stranger.post(SuspendState::resultNotification, std::to_string(pid), {{"ok", std::string("0")}});
+  EXPECT_TRUE(refusals.empty());
+  EXPECT_TRUE(runner->suspendPending());
+}
+
+TEST_F(ToolsCDAnswerTest, TheGuestsPauseFollowsItsAnnouncements) {
+  notify::DistributedNotificationCenter sender(bus->connect(pid, ::getuid()));
+  sender.post(GuestIPC::pauseChanged, std::to_string(pid), {{"paused", std::string("1")}});
+  EXPECT_EQ(runner->state(), VMRunner::State::paused(pid));
+  EXPECT_TRUE(runner->isPausedSoftly());
+  // Without "paused" it is a resume.
+  sender.post(GuestIPC::pauseChanged, std::to_string(pid), {});
+  EXPECT_EQ(runner->state(), VMRunner::State::running(pid));
+  sender.post(GuestIPC::pauseChanged, std::to_string(pid), {{"paused", std::string("1")}});
+  sender.post(GuestIPC::pauseChanged, std::to_string(pid), {{"paused", std::string("yes")}});
+  EXPECT_EQ(runner->state(), VMRunner::State::running(pid));
+  // A pid with a letter among its digits names nobody.
+  sender.post(GuestIPC::pauseChanged, std::to_string(pid) + "x", {{"paused", std::string("1")}});
+  EXPECT_EQ(runner->state(), VMRunner::State::running(pid));
+}
+
+TEST_F(ToolsCDAnswerTest, ACDAlreadyInItsSlotIsAnsweredWithoutASaveAndTheSecondSlotIsNumberTwo) {
+  toolsISO = "/isos/kelto-tools.iso";
+  // The first slot holds another CD, the second the tools CD already.
+  store.bundle.config.isoPaths = {"/isos/win11.iso", "/isos/kelto-tools.iso"};
+  store.bundle.save();
+  bool saved = false;
+  RunnerNotificationBridge::Hooks hooks;
+  hooks.runners = [this] { return std::vector<std::shared_ptr<VMRunner>>{runner}; };
+  hooks.library = [this] { return std::vector<VMBundle>{VMBundle::load(store.bundle.url)}; };
+  hooks.toolsISO = [this] { return toolsISO; };
+  hooks.saveConfig = [&](const VMBundle& b, const VMConfig&) {
+    saved = true;
+    return b;
+  };
+  bridge = std::make_unique<RunnerNotificationBridge>(app, hooks, nullptr);
+  ask(pid, store.bundle.url);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(text(0, "ok"), "1");
+  EXPECT_EQ(text(0, "slot"), "1");
+  EXPECT_EQ(text(0, "message").rfind("Araç CD'si CD/DVD 2 yuvasında.", 0), 0u) << text(0, "message");
+  EXPECT_EQ(readText(store.bundle.url + "/tools-install-request"), "1\n");
+}
 
 TEST_F(ToolsCDAnswerTest, AttachSavesWritesTheRequestAndAnswers) {
   toolsISO = "/isos/kelto-tools.iso";

@@ -139,8 +139,41 @@ TEST(HarnessKernel, RegisterWindowsRouteToTheDeviceAndUserCopiesAreChecked) {
   Kernel::setCurrentProcess(50);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data() + 24, data, 8), STATUS_SUCCESS);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data() + 25, data, 8), STATUS_ACCESS_VIOLATION) << "one byte past";
+  char back[8] = {};
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(back, data, 8), 0);
+  char untouched[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(SorvanHarnessCopyFromUser(untouched, user.data() + 25, 8), STATUS_ACCESS_VIOLATION) << "one byte past";
+  EXPECT_EQ(SorvanHarnessCopyFromUser(untouched, data, 8), STATUS_ACCESS_VIOLATION) << "kernel memory";
+  EXPECT_EQ(std::memcmp(untouched, "xxxxxxxx", 8), 0);
   Kernel::setCurrentProcess(51);
   EXPECT_EQ(SorvanHarnessCopyToUser(user.data(), data, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_ACCESS_VIOLATION) << "another process's memory";
+  // Attached to process 50, this thread reads and writes that process's memory; detached, it
+  // is back in its own.
+  KAPC_STATE apc;
+  KeStackAttachProcess(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}), &apc);
+  EXPECT_EQ(PsGetCurrentProcessId(), reinterpret_cast<HANDLE>(uintptr_t{50}));
+  EXPECT_EQ(SorvanHarnessCopyFromUser(back, user.data() + 24, 8), STATUS_SUCCESS);
+  KeUnstackDetachProcess(&apc);
+  EXPECT_EQ(PsGetCurrentProcessId(), reinterpret_cast<HANDLE>(uintptr_t{51}));
+  EXPECT_TRUE(w.kernel.assertions().empty());
+  KeUnstackDetachProcess(&apc);
+  KeStackAttachProcess(nullptr, &apc);
+  EXPECT_EQ(w.kernel.assertions().size(), 2u) << "a detach without an attach, an attach to no process";
+  w.kernel.clearAssertions();
+  // Process objects are referenced and given back per process; anything else is a fault.
+  ObReferenceObject(PsGetCurrentProcess());
+  ObReferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  EXPECT_EQ(w.kernel.processReferences(), 2);
+  ObDereferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  ObDereferenceObject(reinterpret_cast<PVOID>(uintptr_t{0x1000 + 50}));
+  EXPECT_EQ(w.kernel.processReferences(), 1);
+  ObReferenceObject(back);
+  EXPECT_EQ(w.kernel.assertions().size(), 2u) << "a process given back twice, a reference on no process";
+  ObDereferenceObject(PsGetCurrentProcess());
+  EXPECT_EQ(w.kernel.processReferences(), 0);
+  w.kernel.clearAssertions();
   Kernel::setCurrentProcess(4);
   EXPECT_EQ(std::memcmp(user.data() + 24, data, 8), 0);
 }

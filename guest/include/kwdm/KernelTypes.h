@@ -240,6 +240,9 @@ extern POBJECT_TYPE* PsThreadType;
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
                                    PVOID* object, OBJECT_HANDLE_INFORMATION* information);
 void ObDereferenceObject(PVOID object);
+// One more reference on an object the caller already holds (a process from PsGetCurrentProcess);
+// ObDereferenceObject gives it back.
+void ObReferenceObject(PVOID object);
 NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, const LONGLONG* timeout100ns);
 typedef struct _KTHREAD* PKTHREAD;
 typedef LONG KPRIORITY;
@@ -299,8 +302,18 @@ void RtlFreeUnicodeString(UNICODE_STRING* s);
 // User buffers: probed and written under the kernel's exception guard. A range the calling
 // process has not mapped writable gives STATUS_ACCESS_VIOLATION instead of a fault.
 NTSTATUS SorvanHarnessCopyToUser(void* userDestination, const void* source, SIZE_T length);
+// The other way: a range the calling process has not mapped gives STATUS_ACCESS_VIOLATION and
+// leaves the destination as it was.
+NTSTATUS SorvanHarnessCopyFromUser(void* destination, const void* userSource, SIZE_T length);
 PVOID PsGetCurrentProcess(void);
 HANDLE PsGetCurrentProcessId(void);
+// Runs the calling thread in another process's address space until the matching detach; the
+// state records what to go back to.
+typedef struct _KAPC_STATE {
+  ULONG_PTR Reserved[6];
+} KAPC_STATE, *PRKAPC_STATE;
+void KeStackAttachProcess(PVOID process, PRKAPC_STATE state);
+void KeUnstackDetachProcess(PRKAPC_STATE state);
 
 // Diagnostics.
 ULONG vDbgPrintEx(ULONG component, ULONG level, const char* format, va_list args);

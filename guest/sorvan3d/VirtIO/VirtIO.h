@@ -127,6 +127,8 @@ void virtio_device_shutdown(VirtIODevice* dev);
 
 // Split ring internals (VirtIORing.cpp).
 size_t vring_size(unsigned num, unsigned long align);
+// Bytes of a split queue's control block: the ring state and its per-descriptor bookkeeping.
+size_t vring_control_size(unsigned num);
 virtqueue* vring_new_virtqueue_split(VirtIODevice* dev, unsigned index, unsigned num, void* ring,
                                      size_t ringBytes);
 void vring_free_virtqueue_split(virtqueue* vq);

@@ -233,7 +233,7 @@ NTSTATUS virtio_query_queue_allocation(VirtIODevice* d, unsigned index, USHORT* 
   USHORT n = r16(d, kQueueSize);
   *size = n;
   *ringBytes = static_cast<ULONG>((vring_size(n, 64) + PAGE_SIZE - 1) & ~size_t{PAGE_SIZE - 1});
-  *controlBytes = static_cast<ULONG>(sizeof(virtqueue) + n * (sizeof(void*) + sizeof(USHORT)));
+  *controlBytes = static_cast<ULONG>(vring_control_size(n));
   return n ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 

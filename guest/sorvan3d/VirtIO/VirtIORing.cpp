@@ -132,14 +132,16 @@ size_t vring_size(unsigned num, unsigned long align) {
   return usedOffset(num, align) + 6 + 8u * num;
 }
 
+// One opaque pointer, one free-list link and one chain length per descriptor.
+size_t vring_control_size(unsigned num) { return sizeof(virtqueue) + num * (sizeof(void*) + 2 * sizeof(USHORT)); }
+
 virtqueue* vring_new_virtqueue_split(VirtIODevice* dev, unsigned index, unsigned num, void* ring,
                                      size_t ringBytes) {
   if (num == 0 || (num & (num - 1)) != 0) {
     VirtIOTrace(0, "Virtqueue length %u is not a power of 2\n", num);
     return nullptr;
   }
-  size_t control = sizeof(virtqueue) + num * (sizeof(void*) + 2 * sizeof(USHORT));
-  auto* vq = static_cast<virtqueue*>(dev->system->mem_alloc_nonpaged_block(dev->DeviceContext, control));
+  auto* vq = static_cast<virtqueue*>(dev->system->mem_alloc_nonpaged_block(dev->DeviceContext, vring_control_size(num)));
   if (!vq) return nullptr;
   vq->vdev = dev;
   vq->index = index;

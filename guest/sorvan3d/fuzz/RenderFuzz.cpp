@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.DmaSize = static_cast<UINT>(dma.size());
   r.pDmaBufferPrivateData = priv;
   r.DmaBufferPrivateDataSize = 8;
+  sorvantest::UserMemory commands(m.kernel, data, size);
   if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) == STATUS_SUCCESS) {
     ULONG count = 0;
     SorvanCommand::CountDmaCompletionPackets(data, data + size, 1, &count);

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.DmaSize = 8192;
   r.pDmaBufferPrivateData = priv;
   r.DmaBufferPrivateDataSize = 8;
+  sorvantest::UserMemory commands(m.kernel, data, size);
   if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) != STATUS_SUCCESS) {
     // A stream the render DDI refuses still reaches the submission's own check, as a buffer
     // written another way would.

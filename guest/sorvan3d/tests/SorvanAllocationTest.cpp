@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
@@ -362,6 +364,29 @@ TEST_F(Allocations, AMappedBlobIsTheHostsMemory) {
   EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
 }
 
+// A new user mapping is read at both ends where its owner will use it before it is handed out.
+// A request that names another process's device maps into the caller, out of the owner's reach:
+// the read in the owner's address space faults, the request fails, and the user mapping and the
+// host mapping are undone, with the calling thread back in its own process.
+TEST_F(Allocations, AMappingItsOwnerCannotReadIsUndone) {
+  Kernel::setCurrentProcess(kProcess + 1);  // the device is kProcess's
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(8192)), &h), STATUS_SUCCESS);
+  SorvanAllocation& a = allocation(h);
+  std::vector<uint8_t> r;
+  EXPECT_EQ(mapBlob(h, r), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(Kernel::currentProcess(), kProcess + 1) << "detached from the owner again";
+  EXPECT_TRUE(a.BlobCreated());
+  EXPECT_FALSE(a.HostMapped()) << "the host mapping made for it is released";
+  EXPECT_EQ(m.display->liveWindowMappings(true), 0) << "the user mapping is undone";
+  EXPECT_TRUE(m.kernel.sawLine("SorvanAllocation::EscapeResourceMapBlob ERROR map failed res_id=0x" +
+                               [&] { char b[16]; std::snprintf(b, sizeof b, "%x", a.ResourceId()); return std::string(b); }() +
+                               " status=0xc0000005 user_va=0x"));
+  EXPECT_EQ(unmapBlob(h), STATUS_INVALID_PARAMETER) << "no mapping was recorded";
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  Kernel::setCurrentProcess(kProcess);
+}
+
 TEST_F(Allocations, AKernelMappingKeepsTheHostMappingAfterTheLastUserUnmap) {
   D3DKMT_HANDLE h = 0;
   ASSERT_EQ(m.display->createAllocation(bytes(blob(8192)), &h), STATUS_SUCCESS);
@@ -397,6 +422,59 @@ TEST_F(Allocations, DestructionForceUnmapsWhatProcessesLeftMapped) {
   EXPECT_TRUE(m.kernel.sawLine("force unmap stale map"));
   EXPECT_FALSE(m.kernel.isUserWritable(kProcess, user, 1));
   EXPECT_EQ(m.display->liveWindowMappings(true), 0);
+}
+
+// A shared blob outlives the handle of the process that mapped it. When another process lets go
+// of the last reference, the destruction removes the mapping in its owner's address space (the
+// harness refuses a user unmap from any other), and the calling thread ends in its own process.
+TEST_F(Allocations, TheLastReferenceInAnotherProcessUnmapsInTheOwnersAddressSpace) {
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(4096)), &h, {}, true), STATUS_SUCCESS);
+  std::vector<uint8_t> r;
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  auto* user = reinterpret_cast<uint8_t*>(get<uint64_t>(r, 24));
+  HANDLE object = nullptr;
+  ASSERT_EQ(m.display->shareAllocation(h, &object), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.isUserWritable(kProcess, user, 4096)) << "still mapped: the share holds the allocation";
+
+  Kernel::setCurrentProcess(kProcess + 1);
+  m.display->releaseShare(object);
+  EXPECT_EQ(Kernel::currentProcess(), kProcess + 1);
+  Kernel::setCurrentProcess(kProcess);
+  EXPECT_TRUE(m.kernel.sawLine("force unmap stale map"));
+  EXPECT_FALSE(m.kernel.isUserWritable(kProcess, user, 1));
+  EXPECT_EQ(m.display->liveWindowMappings(true), 0);
+  auto a = m.kernel.assertions();
+  EXPECT_TRUE(a.empty()) << a.front();
+}
+
+// The device and each process's mapping record name their process by its object and hold a
+// reference on it while they live: the record from its first map to its last unmap, or to the
+// destruction that unmaps it.
+TEST_F(Allocations, TheDeviceAndEachMappingRecordHoldTheirProcess) {
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the fixture's device";
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(blob(4096)), &h), STATUS_SUCCESS);
+  std::vector<uint8_t> r;
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2) << "one record per process";
+  EXPECT_EQ(unmapBlob(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(unmapBlob(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the record went with its last unmap";
+  ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1) << "the destruction dropped the record it unmapped";
+  HANDLE second = nullptr;
+  ASSERT_EQ(m.display->createDevice(kProcess + 1, &second), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 2);
+  EXPECT_EQ(m.display->destroyDevice(second), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.processReferences(), 1);
+  EXPECT_TRUE(m.kernel.assertions().empty());
 }
 
 TEST_F(Allocations, ConcurrentMapsCreateTheBlobOnce) {
@@ -508,6 +586,7 @@ TEST_F(Allocations, SegmentsDescribeTheApertureTheWindowAndThePageTable) {
   EXPECT_EQ(d3[1].Flags, DXGK_SEGMENTFLAG_APERTURE | DXGK_SEGMENTFLAG_CPUVISIBLE);
   ULONGLONG pa = 0;
   ASSERT_TRUE(m.adapter().GetSharedMemoryPhysicalAddress(&pa));
+  EXPECT_FALSE(m.adapter().GetSharedMemoryPhysicalAddress(nullptr)) << "no place for the answer";
   EXPECT_EQ(uint64_t(d3[1].CpuTranslatedAddress.QuadPart), pa);
   EXPECT_EQ(pa, m.display->info().bars[davoz::VirtioGPUPCI::hostVisibleBAR].address) << "the window's BAR";
 
@@ -964,6 +1043,7 @@ struct Renders : Presents {
     r.DmaBufferPrivateDataSize = 8;
     r.pAllocationList = list;
     r.AllocationListSize = listSize;
+    UserMemory commands(m.kernel, s.bytes.data(), s.bytes.size());
     NTSTATUS st = m.display->ddi().DxgkDdiRender(dev, &r);
     left = r.DmaSize;
     return st;
@@ -1044,6 +1124,53 @@ TEST_F(Renders, EachPacketIsCheckedBeforeItIsCopied) {
   EXPECT_EQ(m.display->destroyDevice(virgl), STATUS_SUCCESS);
 }
 
+// The command buffer is the user-mode driver's memory, read only through the guarded copy: a
+// buffer the calling process has not mapped, or has mapped only in part, is refused where the
+// read faults, with nothing left behind.
+TEST_F(Renders, ACommandBufferTheCallerCannotReadIsRefused) {
+  const Stream two = Stream().packet(0, {}).packet(1, {1, 2, 3});  // 8 + 20 bytes
+  struct Case {
+    const char* name;
+    uint32_t process;  // whose memory the bytes are
+    size_t mapped;     // how many of them, from the start
+    NTSTATUS want;
+  };
+  const Case cases[] = {
+      {"all of it the caller's", kProcess, 28, STATUS_SUCCESS},
+      {"kernel memory", kProcess, 0, STATUS_INVALID_PARAMETER},
+      {"another process's memory", kProcess + 1, 28, STATUS_INVALID_PARAMETER},
+      {"second header unmapped", kProcess, 12, STATUS_INVALID_PARAMETER},
+      {"second payload cut short", kProcess, 24, STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearLines();
+    dma.assign(4096, 0xEE);
+    void* priv[1] = {nullptr};
+    DXGKARG_RENDER r{};
+    r.pCommand = two.bytes.data();
+    r.CommandLength = static_cast<UINT>(two.bytes.size());
+    r.pDmaBuffer = dma.data();
+    r.DmaSize = 4096;
+    r.pDmaBufferPrivateData = priv;
+    r.DmaBufferPrivateDataSize = 8;
+    auto* bytes = const_cast<uint8_t*>(two.bytes.data());
+    if (c.mapped) m.kernel.addUserRange(c.process, bytes, c.mapped);
+    NTSTATUS st = m.display->ddi().DxgkDdiRender(device, &r);
+    if (c.mapped) m.kernel.removeUserRange(c.process, bytes);
+    EXPECT_EQ(st, c.want);
+    EXPECT_EQ(m.kernel.sawLine("<---> SorvanDevice::Render Usermode copy exception"), c.want != STATUS_SUCCESS);
+    if (c.want != STATUS_SUCCESS) {
+      EXPECT_EQ(priv[0], nullptr) << "no command left behind";
+      EXPECT_EQ(r.DmaSize, 4096u) << "the DMA buffer pointer did not move";
+    } else {
+      ASSERT_NE(priv[0], nullptr);
+      EXPECT_TRUE(std::equal(two.bytes.begin(), two.bytes.end(), dma.begin()));
+      static_cast<SorvanCommand*>(priv[0])->Discard();
+    }
+  }
+}
+
 TEST_F(Renders, PatchLocationsAreNumberedByPosition) {
   D3DDDI_PATCHLOCATIONLIST in[2] = {{3, 0, 0, 16, 24, 9}, {1, 0, 0, 0, 40, 9}};
   D3DDDI_PATCHLOCATIONLIST out[3] = {};
@@ -1063,6 +1190,7 @@ TEST_F(Renders, PatchLocationsAreNumberedByPosition) {
   r.PatchLocationListInSize = 2;
   r.pPatchLocationListOut = out;
   r.PatchLocationListOutSize = 1;
+  UserMemory commands(m.kernel, s.bytes.data(), s.bytes.size());
   EXPECT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_INVALID_PARAMETER) << "more in than out";
   r.PatchLocationListOutSize = 3;
   r.MultipassOffset = 1;
@@ -1198,36 +1326,68 @@ std::shared_ptr<davoz::VirtioGPU3D> virglLoopback(const davoz::GPU3DSettings& se
   return davoz::VirtioGPU3DLayer::create(*config, virglRenderer, 4096);
 }
 
-TEST(SorvanCopyRegion, ABlitOnAVirglHostCarriesOneCopyPerSubRectangleThatFits) {
-  Kernel::setCurrentProcess(kProcess);
-  Machine m{kLoopback, false, Shape{.gpu3d = virglLoopback}};
-  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
-  ASSERT_TRUE(m.adapter().CapsetMask() & 4);
-  HANDLE device = nullptr;
-  ASSERT_EQ(m.display->createDevice(kProcess, &device), STATUS_SUCCESS);
-  auto init = escapeWithHandle(0x200, 4, 2);
-  ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
-  auto src = texture(512, 512, 2);
-  src.target = 2;
-  src.bind = 0x8;  // a render target: a 3D resource
-  src.flags = SORVAN_RESOURCE_FLAG_GUEST_CONTENTS;
-  auto dst = src;
-  dst.flags = 0;
-  D3DKMT_HANDLE hs = 0, hd = 0;
-  ASSERT_EQ(m.display->createAllocation(bytes(src), &hs), STATUS_SUCCESS);
-  ASSERT_EQ(m.display->createAllocation(bytes(dst), &hd), STATUS_SUCCESS);
-  std::vector<HANDLE> opened;
-  for (D3DKMT_HANDLE h : {hs, hd}) {
-    DXGK_OPENALLOCATIONINFO info{h, nullptr, 0, nullptr};
-    DXGKARG_OPENALLOCATION args{1, &info, nullptr, 0, 0};
-    ASSERT_EQ(m.display->ddi().DxgkDdiOpenAllocation(device, &args), STATUS_SUCCESS);
-    opened.push_back(info.hDeviceSpecificAllocation);
+// Blits on a virgl host between two 3D resources opened on a virgl device; the source keeps
+// guest contents, so its region is sent to the host first.
+struct SorvanCopyRegion : ::testing::Test {
+  void SetUp() override {
+    Kernel::setCurrentProcess(kProcess);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    ASSERT_TRUE(m.adapter().CapsetMask() & 4);
+    ASSERT_EQ(m.display->createDevice(kProcess, &device), STATUS_SUCCESS);
+    auto init = escapeWithHandle(0x200, 4, 2);
+    ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
+    auto src = texture(512, 512, 2);
+    src.target = 2;
+    src.bind = 0x8;  // a render target: a 3D resource
+    src.flags = SORVAN_RESOURCE_FLAG_GUEST_CONTENTS;
+    auto dst = src;
+    dst.flags = 0;
+    ASSERT_EQ(m.display->createAllocation(bytes(src), &hs), STATUS_SUCCESS);
+    ASSERT_EQ(m.display->createAllocation(bytes(dst), &hd), STATUS_SUCCESS);
+    for (D3DKMT_HANDLE h : {hs, hd}) {
+      DXGK_OPENALLOCATIONINFO info{h, nullptr, 0, nullptr};
+      DXGKARG_OPENALLOCATION args{1, &info, nullptr, 0, 0};
+      ASSERT_EQ(m.display->ddi().DxgkDdiOpenAllocation(device, &args), STATUS_SUCCESS);
+      opened.push_back(info.hDeviceSpecificAllocation);
+    }
+    srcA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hs));
+    dstA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hd));
+    list[1].hDeviceSpecificAllocation = opened[0];
+    list[2].hDeviceSpecificAllocation = opened[1];
   }
-  auto* srcA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hs));
-  auto* dstA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hd));
+  void TearDown() override {
+    for (HANDLE h : opened) {
+      DXGKARG_CLOSEALLOCATION close{1, &h};
+      EXPECT_EQ(m.display->ddi().DxgkDdiCloseAllocation(device, &close), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(m.display->destroyAllocation(hs), STATUS_SUCCESS);
+    EXPECT_EQ(m.display->destroyAllocation(hd), STATUS_SUCCESS);
+    EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+    Kernel::setCurrentProcess(4);
+  }
+  // The flags, buffer and rectangles are the test's.
+  DXGKARG_PRESENT present(std::vector<uint8_t>& dma, void** priv) {
+    DXGKARG_PRESENT p{};
+    p.pDmaBuffer = dma.data();
+    p.DmaSize = static_cast<UINT>(dma.size());
+    p.pDmaBufferPrivateData = priv;
+    p.DmaBufferPrivateDataSize = 8;
+    p.pAllocationList = list;
+    p.AllocationListSize = 3;
+    p.Flags = DXGK_PRESENTFLAGS_BLT;
+    return p;
+  }
+  Machine m{kLoopback, false, Shape{.gpu3d = virglLoopback}};
+  HANDLE device = nullptr;
+  D3DKMT_HANDLE hs = 0, hd = 0;
+  std::vector<HANDLE> opened;
+  SorvanAllocation* srcA = nullptr;
+  SorvanAllocation* dstA = nullptr;
   DXGK_ALLOCATIONLIST list[3] = {};
-  list[1].hDeviceSpecificAllocation = opened[0];
-  list[2].hDeviceSpecificAllocation = opened[1];
+};
+
+TEST_F(SorvanCopyRegion, ABlitOnAVirglHostCarriesOneCopyPerSubRectangleThatFits) {
   std::vector<RECT> sub;
   for (int i = 0; i < 1000; ++i) sub.push_back({i % 100 * 4, i / 100 * 4 + 8, i % 100 * 4 + 3, i / 100 * 4 + 10});
   std::vector<uint8_t> dma(16384, 0xEE);
@@ -1284,15 +1444,37 @@ TEST(SorvanCopyRegion, ABlitOnAVirglHostCarriesOneCopyPerSubRectangleThatFits) {
   ASSERT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &submit), STATUS_SUCCESS);
   ASSERT_TRUE(m.display->waitForInterrupts(1));
   m.kernel.flushDpcs();
-  for (HANDLE h : opened) {
-    DXGKARG_CLOSEALLOCATION close{1, &h};
-    EXPECT_EQ(m.display->ddi().DxgkDdiCloseAllocation(device, &close), STATUS_SUCCESS);
-  }
-  EXPECT_EQ(m.display->destroyAllocation(hs), STATUS_SUCCESS);
-  EXPECT_EQ(m.display->destroyAllocation(hd), STATUS_SUCCESS);
-  EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
-  m.removeAndCheckClean();
-  Kernel::setCurrentProcess(4);
+}
+
+
+// The rectangles are the caller's: coordinates at the ends of their range make offsets and
+// extents that do not fit in 32 signed bits, which reach the commands as their low 32 bits.
+TEST_F(SorvanCopyRegion, RectanglesAtTheEndsOfTheirRangeWrapInsteadOfOverflowing) {
+  constexpr LONG kMin = std::numeric_limits<LONG>::min(), kMax = std::numeric_limits<LONG>::max();
+  RECT sub[1] = {{kMin, kMin, kMax, kMax}};
+  std::vector<uint8_t> dma(4096, 0xEE);
+  void* priv[1] = {nullptr};
+  DXGKARG_PRESENT p = present(dma, priv);
+  p.SrcRect = {kMax - 15, kMax - 7, kMax, kMax};
+  p.DstRect = {kMin, kMin + 8, kMin + 16, kMin + 16};
+  p.SubRectCnt = 1;
+  p.pDstSubRects = sub;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_SUCCESS);
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &dma[at], 4);
+    return v;
+  };
+  // Source minus destination origin is 2^32 - 16 on both axes: the box moves to 2^31 - 16.
+  const uint32_t transfer[8] = {2, 48, srcA->ResourceId(), 0x7FFFFFF0u, 0x7FFFFFF0u, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (int w = 0; w < 8; ++w) EXPECT_EQ(word(w * 4), transfer[w]) << "transfer word " << w;
+  EXPECT_EQ(word(56), 1u);
+  EXPECT_EQ(word(60), 56u);
+  const uint32_t copy[14] = {0x000D0011u, dstA->ResourceId(), 0, 0x80000000u, 0x80000000u, 0,
+                             srcA->ResourceId(), 0, 0x7FFFFFF0u, 0x7FFFFFF0u, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 1};
+  for (int w = 0; w < 14; ++w) EXPECT_EQ(word(64 + w * 4), copy[w]) << "copy word " << w;
+  ASSERT_NE(priv[0], nullptr);
+  static_cast<SorvanCommand*>(priv[0])->Discard();
 }
 
 }  // namespace

@@ -4,12 +4,40 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
 namespace {
 
 using namespace sorvantest;
+
+// Each forwarded entry announces itself with "<---> name" at its own level: printed when the trace
+// level reaches it, not one level below.
+struct EntryLineCase {
+  const char* entry;
+  std::function<void()> call;
+  int level;
+};
+
+void expectEntryLines(Kernel& kernel, const std::vector<EntryLineCase>& cases) {
+  const LONG saved = g_SorvanTrace.driverLevel;
+  for (const EntryLineCase& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string line = std::string("<---> ") + c.entry + "\n";
+    for (int level : {c.level, c.level - 1}) {
+      g_SorvanTrace.driverLevel = level;
+      kernel.clearLines();
+      c.call();
+      bool seen = false;
+      for (const auto& l : kernel.lines()) seen = seen || l.text == line;
+      EXPECT_EQ(seen, level == c.level) << "trace level " << level;
+    }
+  }
+  g_SorvanTrace.driverLevel = saved;
+  kernel.clearAssertions();
+}
 
 struct DdiTable : ::testing::Test {
   void SetUp() override { ASSERT_EQ(m.boot(), STATUS_SUCCESS); }
@@ -229,6 +257,47 @@ TEST_F(DdiTable, ContextsAreTheDeviceOnTwoNodes) {
   EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
 }
 
+TEST_F(DdiTable, EntriesPrintTheirLineAtTheirLevel) {
+  HANDLE device = nullptr;
+  ASSERT_EQ(m.display->createDevice(300, &device), STATUS_SUCCESS);
+  const DRIVER_INITIALIZATION_DATA& d = ddi();
+  HANDLE a = adapter();
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusRotation;
+  DXGK_CHILD_DESCRIPTOR children[2]{};
+  DXGKARG_QUERYADAPTERINFO info{};
+  info.Type = DXGKQAITYPE_UMDRIVERPRIVATE;
+  DXGKARG_CLOSEALLOCATION close{};
+  DXGKARG_CREATECONTEXT context{};
+  DXGKARG_GETNODEMETADATA metadata{};
+  DXGKARG_QUERYCURRENTFENCE fence{};
+  std::vector<EntryLineCase> cases = {
+      {"Sorvan3DQueryChildStatus", [&] { d.DxgkDdiQueryChildStatus(a, &status, FALSE); }, 5},
+      {"Sorvan3DQueryChildRelations", [&] { d.DxgkDdiQueryChildRelations(a, children, sizeof children); }, 5},
+      {"Sorvan3DQueryAdapterInfo", [&] { d.DxgkDdiQueryAdapterInfo(a, &info); }, 5},
+      {"Sorvan3DQueryCurrentFence", [&] { d.DxgkDdiQueryCurrentFence(a, &fence); }, 5},
+      {"Sorvan3DResetDevice", [&] { d.DxgkDdiResetDevice(a); }, 5},
+      {"Sorvan3DCloseAllocation", [&] { d.DxgkDdiCloseAllocation(device, &close); }, 5},
+      {"Sorvan3DDdiCreateContext", [&] { d.DxgkDdiCreateContext(device, &context); }, 5},
+      {"Sorvan3DDdiDestroyContext", [&] { d.DxgkDdiDestroyContext(device); }, 5},
+      {"Sorvan3DDdiGetNodeMetadata", [&] { d.DxgkDdiGetNodeMetadata(a, 2, &metadata); }, 5},
+      {"Sorvan3DDdiCalibrateGpuClock", [&] { d.DxgkDdiCalibrateGpuClock(a, 0, 0, nullptr); }, 5},
+  };
+  expectEntryLines(m.kernel, cases);
+  EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+}
+
+// Switching the vertical-sync interrupt is silent at every level.
+TEST_F(DdiTable, ControlInterruptPrintsNothing) {
+  const LONG saved = g_SorvanTrace.driverLevel;
+  g_SorvanTrace.driverLevel = 5;
+  m.kernel.clearLines();
+  EXPECT_EQ(ddi().DxgkDdiControlInterrupt(adapter(), DXGK_INTERRUPT_CRTC_VSYNC, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(ddi().DxgkDdiControlInterrupt(adapter(), DXGK_INTERRUPT_CRTC_VSYNC, FALSE), STATUS_SUCCESS);
+  g_SorvanTrace.driverLevel = saved;
+  EXPECT_TRUE(m.kernel.lines().empty());
+}
+
 // A reset leaves the device running: fences still answer and the scan-out stays.
 TEST_F(DdiTable, ResetLeavesTheDeviceAsItIs) {
   ASSERT_NE(ddi().DxgkDdiResetDevice, nullptr);
@@ -246,6 +315,7 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
     const char* name;
     std::function<NTSTATUS(const DRIVER_INITIALIZATION_DATA&, HANDLE)> call;
     bool pageable;
+    size_t reports = 1;  // the entry's, and the adapter's own where it asserts its level too
   };
   const Case cases[] = {
       {"QueryChildStatus",
@@ -254,7 +324,7 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
          st.Type = StatusRotation;
          return d.DxgkDdiQueryChildStatus(a, &st, FALSE);
        },
-       true},
+       true, 2},
       {"GetNodeMetadata",
        [](auto& d, HANDLE a) {
          DXGKARG_GETNODEMETADATA md{};
@@ -287,8 +357,9 @@ TEST_F(DdiTable, PageableEntriesAssertTheirLevel) {
     guestharness::setCurrentIrql(PASSIVE_LEVEL);
     auto reported = m.kernel.assertions();
     if (c.pageable) {
-      EXPECT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported.size(), c.reports);
       EXPECT_TRUE(!reported.empty() && reported[0].find("KeGetCurrentIrql() < DISPATCH_LEVEL") != std::string::npos);
+      for (const auto& r : reported) EXPECT_NE(r.find("KeGetCurrentIrql()"), std::string::npos) << r;
     } else {
       EXPECT_TRUE(reported.empty());
     }
@@ -348,6 +419,92 @@ TEST(DdiTableBeforeStart, EntriesThatNeedAStartedAdapterRefuse) {
   }
   m.kernel.clearAssertions();
   m.removeAndCheckClean();
+}
+
+// Before start the entries still announce themselves first, then refuse or assert as registered.
+TEST(DdiTableBeforeStart, EntriesPrintTheirLineBeforeTheyRefuse) {
+  Machine m{kLoopback};
+  ASSERT_EQ(DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->addDevice(), STATUS_SUCCESS);
+  const DRIVER_INITIALIZATION_DATA& d = m.display->ddi();
+  HANDLE a = m.display->context();
+  DXGKARG_ISSUPPORTEDVIDPN supported{};
+  supported.hDesiredVidPn = reinterpret_cast<D3DKMDT_HVIDPN>(1);
+  DXGKARG_PATCH patch{};
+  DXGKARG_CREATEALLOCATION create{};
+  DXGKARG_ESCAPE escape{};
+  DXGKARG_CREATEDEVICE device{};
+  DXGKARG_SUBMITCOMMAND submit{};
+  DXGKARG_PREEMPTCOMMAND preempt{};
+  DXGKARG_QUERYCURRENTFENCE fence{};
+  DXGKARG_SETPOINTERSHAPE shape{};
+  DXGKARG_SETPOINTERPOSITION position{};
+  DXGKARG_GETSCANLINE scan{};
+  DXGK_DEVICE_DESCRIPTOR descriptor{};
+  DXGKARG_COMMITVIDPN commit{};
+  DXGKARG_RECOMMENDFUNCTIONALVIDPN recommend{};
+  DXGKARG_ENUMVIDPNCOFUNCMODALITY cofunc{};
+  DXGKARG_SETVIDPNSOURCEVISIBILITY visibility{};
+  DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH update{};
+  DXGKARG_RECOMMENDMONITORMODES monitor{};
+  DXGKARG_QUERYVIDPNHWCAPABILITY hw{};
+  std::vector<EntryLineCase> cases = {
+      {"Sorvan3DDispatchIoRequest", [&] { d.DxgkDdiDispatchIoRequest(a, 0, nullptr); }, 5},
+      {"Sorvan3DInterruptRoutine", [&] { d.DxgkDdiInterruptRoutine(a, 0); }, 5},
+      {"Sorvan3DDpcRoutine", [&] { d.DxgkDdiDpcRoutine(a); }, 5},
+      {"Sorvan3DSetPowerState", [&] { d.DxgkDdiSetPowerState(a, 0, PowerDeviceD0, PowerActionNone); }, 5},
+      {"Sorvan3DQueryDeviceDescriptor", [&] { d.DxgkDdiQueryDeviceDescriptor(a, 0, &descriptor); }, 5},
+      {"Sorvan3DEscape", [&] { d.DxgkDdiEscape(a, &escape); }, 5},
+      {"Sorvan3DCreateAllocation", [&] { d.DxgkDdiCreateAllocation(a, &create); }, 5},
+      {"Sorvan3DCreateDevice", [&] { d.DxgkDdiCreateDevice(a, &device); }, 5},
+      {"Sorvan3DPatch", [&] { d.DxgkDdiPatch(a, &patch); }, 5},
+      {"Sorvan3DSubmitCommand", [&] { d.DxgkDdiSubmitCommand(a, &submit); }, 5},
+      {"Sorvan3DPreemptCommand", [&] { d.DxgkDdiPreemptCommand(a, &preempt); }, 5},
+      {"Sorvan3DQueryCurrentFence", [&] { d.DxgkDdiQueryCurrentFence(a, &fence); }, 5},
+      {"Sorvan3DSetPointerShape", [&] { d.DxgkDdiSetPointerShape(a, &shape); }, 5},
+      {"Sorvan3DSetPointerPosition", [&] { d.DxgkDdiSetPointerPosition(a, &position); }, 5},
+      {"Sorvan3DGetScanLine", [&] { d.DxgkDdiGetScanLine(a, &scan); }, 5},
+      {"Sorvan3DIsSupportedVidPn", [&] { d.DxgkDdiIsSupportedVidPn(a, &supported); }, 5},
+      {"Sorvan3DCommitVidPn", [&] { d.DxgkDdiCommitVidPn(a, &commit); }, 5},
+      {"Sorvan3DRecommendFunctionalVidPn", [&] { d.DxgkDdiRecommendFunctionalVidPn(a, &recommend); }, 5},
+      {"Sorvan3DEnumVidPnCofuncModality", [&] { d.DxgkDdiEnumVidPnCofuncModality(a, &cofunc); }, 5},
+      {"Sorvan3DSetVidPnSourceVisibility", [&] { d.DxgkDdiSetVidPnSourceVisibility(a, &visibility); }, 5},
+      {"Sorvan3DUpdateActiveVidPnPresentPath", [&] { d.DxgkDdiUpdateActiveVidPnPresentPath(a, &update); }, 5},
+      {"Sorvan3DRecommendMonitorModes", [&] { d.DxgkDdiRecommendMonitorModes(a, &monitor); }, 5},
+      {"Sorvan3DQueryVidPnHWCapability", [&] { d.DxgkDdiQueryVidPnHWCapability(a, &hw); }, 5},
+  };
+  expectEntryLines(m.kernel, cases);
+  m.removeAndCheckClean();
+}
+
+// A NULL context is a broken contract: reported, and refused rather than followed.
+TEST(DdiTableBeforeStart, ANullContextIsAssertedAndRefused) {
+  Machine m{kLoopback};
+  ASSERT_EQ(DriverEntry(nullptr, nullptr), STATUS_SUCCESS);
+  const DRIVER_INITIALIZATION_DATA& d = m.display->ddi();
+  DXGKARG_ESCAPE escape{};
+  DXGKARG_QUERYCURRENTFENCE fence{};
+  DXGK_CHILD_STATUS status{};
+  DXGKARG_COMMITVIDPN commit{};
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+  };
+  const Case cases[] = {
+      {"StopDevice", [&] { return d.DxgkDdiStopDevice(nullptr); }},
+      {"Escape", [&] { return d.DxgkDdiEscape(nullptr, &escape); }},
+      {"QueryCurrentFence", [&] { return d.DxgkDdiQueryCurrentFence(nullptr, &fence); }},
+      {"QueryChildStatus", [&] { return d.DxgkDdiQueryChildStatus(nullptr, &status, FALSE); }},
+      {"CommitVidPn", [&] { return d.DxgkDdiCommitVidPn(nullptr, &commit); }},
+      {"QueryAdapterInfo without a record", [&] { return d.DxgkDdiQueryAdapterInfo(HANDLE(1), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearAssertions();
+    EXPECT_EQ(c.call(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m.kernel.assertions().size(), 1u);
+  }
+  m.kernel.clearAssertions();
 }
 
 }  // namespace

@@ -119,6 +119,47 @@ TEST(SorvanInterrupt, ControlRingAddsExcludeTheControlRingInterrupt) {
   }
 }
 
+// The synchroniser answers what the routine answered, and FALSE without running it when there is
+// no routine or the display kernel could not synchronise; a failure there stops nothing.
+TEST(SorvanInterrupt, TheSynchroniserAnswersTheRoutineOrFalse) {
+  Machine m(kLoopback, true);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  struct Case {
+    const char* name;
+    NTSTATUS injected;
+    BOOLEAN routineAnswer;
+    bool ran;
+    BOOLEAN answer;
+  };
+  const Case cases[] = {
+      {"true", STATUS_SUCCESS, TRUE, true, TRUE},
+      {"false", STATUS_SUCCESS, FALSE, true, FALSE},
+      {"not synchronised", STATUS_UNSUCCESSFUL, TRUE, false, FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.display->failSynchronize(1, c.injected);
+    struct Probe {
+      BOOLEAN answer;
+      bool ran = false;
+    } probe{c.routineAnswer};
+    EXPECT_EQ(a.SynchronizeExecution(
+                  [](PVOID p) -> BOOLEAN {
+                    auto* pr = static_cast<Probe*>(p);
+                    pr->ran = true;
+                    return pr->answer;
+                  },
+                  &probe),
+              c.answer);
+    EXPECT_EQ(probe.ran, c.ran);
+  }
+  EXPECT_TRUE(m.kernel.bugChecks().empty());
+  m.display->failSynchronize(0, STATUS_SUCCESS);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanInterrupt, AnInterruptAlreadyDisconnectedAtCloseIsAccepted) {
   for (NTSTATUS status : {STATUS_DELETE_PENDING, STATUS_DEVICE_REMOVED}) {
     Machine m(kLoopback, true);

@@ -48,6 +48,23 @@ inline std::shared_ptr<davoz::VirtioGPU3D> venusLoopback(const davoz::GPU3DSetti
   return davoz::VirtioGPU3DLayer::create(*config, renderer, 4096);
 }
 
+// Marks [p, p + n) as memory of the calling thread's process while it lives, as a user-mode
+// driver's command buffer is: the driver reads such memory only through the guarded user copy.
+struct UserMemory {
+  UserMemory(Kernel& k, const void* p, size_t n)
+      : kernel(k), process(Kernel::currentProcess()), at(n ? const_cast<void*>(p) : nullptr) {
+    if (at) kernel.addUserRange(process, at, n);
+  }
+  ~UserMemory() {
+    if (at) kernel.removeUserRange(process, at);
+  }
+  UserMemory(const UserMemory&) = delete;
+  UserMemory& operator=(const UserMemory&) = delete;
+  Kernel& kernel;
+  const uint32_t process;
+  void* const at;
+};
+
 struct Machine {
   explicit Machine(std::map<std::string, std::string> env, bool msix = false, Shape shape = {},
                    DisplayKernel::Options o = {}) {
@@ -108,6 +125,7 @@ struct Machine {
     EXPECT_EQ(display->liveWindowMappings(false), 0) << "kernel mappings of the host-visible window";
     EXPECT_EQ(display->liveWindowMappings(true), 0) << "user mappings of the host-visible window";
     EXPECT_EQ(display->liveHandleHolds(), 0);
+    EXPECT_EQ(kernel.processReferences(), 0) << "process references left";
     EXPECT_TRUE(kernel.bugChecks().empty());
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());

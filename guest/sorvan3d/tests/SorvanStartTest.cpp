@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
@@ -88,6 +90,37 @@ TEST(SorvanStart, RegistrySettingsAreReadAndHardwareInformationWritten) {
   m.removeAndCheckClean();
 }
 
+// The capset count is the host's: one larger than the table the driver keeps (a capset per id
+// 0-63) is asked only as far as the table reaches, and ids past 63 set nothing.
+TEST(SorvanStart, AHostClaimingMoreCapsetsThanTheTableHoldsIsAskedAtMost64) {
+  for (uint32_t count : {63u, 64u, 100u}) {
+    SCOPED_TRACE(count);
+    auto many = [count](const davoz::GPU3DSettings& settings, davoz::GuestMemory&) -> std::shared_ptr<davoz::VirtioGPU3D> {
+      auto config = davoz::GPU3DConfig::from(settings);
+      if (!config) return nullptr;
+      std::vector<davoz::GPU3DCapset> capsets;
+      for (uint32_t id = 1; id <= count; ++id) capsets.push_back({id, 0, {1, 2, 3, 4}});
+      return davoz::VirtioGPU3DLayer::create(*config, std::make_shared<davoz::LoopbackGPU3DRenderer>(capsets, 4096), 4096);
+    };
+    Machine m(kLoopback, false, Shape{.gpu3d = many});
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    // Index i answers id i + 1: ids 1-63 fill the table, id 64 (index 63) is skipped, and no
+    // index past 63 is asked.
+    int recorded = 0, skipped = 0;
+    for (const auto& l : m.kernel.lines()) {
+      if (l.text.rfind("CAPSET INFO ", 0) == 0) ++recorded;
+      if (l.text.find("invalid capset response index=") != std::string::npos) ++skipped;
+    }
+    EXPECT_EQ(recorded, 63);
+    EXPECT_EQ(skipped, count >= 64 ? 1 : 0);
+    EXPECT_EQ(m.adapter().CapsetMask(), ~1ull);
+    EXPECT_EQ(m.adapter().Capset(63).id, 63u);
+    EXPECT_EQ(m.kernel.sawLine("invalid capset response index=63 id=64"), count >= 64);
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(SorvanStart, CapsetsAreNegotiatedAgainstTheRealVirglrenderer) {
   ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
   Machine m({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}});
@@ -157,6 +190,138 @@ TEST(SorvanStart, ReadyingAReadyDeviceIsReported) {
   EXPECT_EQ(reported.size(), 1u);
   EXPECT_TRUE(!reported.empty() && reported[0].find("VIRTIO_CONFIG_S_DRIVER_OK") != std::string::npos);
   EXPECT_TRUE(virtio_get_status(&a.Virtio()) & VIRTIO_CONFIG_S_DRIVER_OK);
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// What a queue's ring asks of the pool for its control block, recorded by a pool of its own.
+size_t g_controlAsked = 0;
+void* recordBlock(void*, size_t size) {
+  g_controlAsked = size;
+  return std::calloc(1, size);
+}
+void freeRecorded(void*, void* va) { std::free(va); }
+void keepRing(void*, void*) {}
+ULONGLONG noPhysical(void*, void*) { return 0; }
+
+// The allocation a queue would need, reported before it exists, is what the live queue took: its
+// size, its page-rounded ring and the control block the ring's constructor allocates.
+TEST(SorvanStart, AQueryOfAQueueReportsWhatItsRingTakes) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  struct Case {
+    ULONG index;
+    virtqueue* live;
+  };
+  for (Case c : {Case{0, a.Ctrl().Ring()}, Case{1, a.Cursor().Ring()}}) {
+    SCOPED_TRACE(c.index);
+    ASSERT_NE(c.live, nullptr);
+    USHORT size = 0;
+    ULONG ring = 0, control = 0;
+    ASSERT_EQ(virtio_query_queue_allocation(&a.Virtio(), c.index, &size, &ring, &control), STATUS_SUCCESS);
+    EXPECT_EQ(size, c.live->num);
+    EXPECT_EQ(ring, c.live->ring_bytes);
+    EXPECT_EQ(ring % PAGE_SIZE, 0u);
+
+    VirtIOSystemOps ops{};
+    ops.mem_alloc_nonpaged_block = recordBlock;
+    ops.mem_free_nonpaged_block = freeRecorded;
+    ops.mem_free_contiguous_pages = keepRing;
+    ops.mem_get_physical_address = noPhysical;
+    VirtIODevice dev{};
+    dev.system = &ops;
+    std::vector<uint8_t> memory(ring);
+    g_controlAsked = 0;
+    virtqueue* made = vring_new_virtqueue_split(&dev, c.index, size, memory.data(), memory.size());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(control, g_controlAsked);
+    vring_free_virtqueue_split(made);
+  }
+  USHORT size = 0;
+  ULONG ring = 0, control = 0;
+  EXPECT_EQ(virtio_query_queue_allocation(&a.Virtio(), 2, &size, &ring, &control), STATUS_NOT_FOUND);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// The adapter's start, stop and child-device work may wait and page: entered above passive level,
+// each says so.
+TEST(SorvanStart, AdapterWorkAssertsPassiveLevel) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  DXGK_CHILD_DESCRIPTOR child[1]{};
+  UCHAR edid[16];
+  DXGK_DEVICE_DESCRIPTOR descriptor{0, sizeof edid, edid};
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS()> call;
+  };
+  const Case cases[] = {
+      {"QueryChildStatus", [&] { return a.QueryChildStatus(&status, FALSE); }},
+      {"QueryChildRelations", [&] { return a.QueryChildRelations(child, sizeof child); }},
+      {"QueryDeviceDescriptor", [&] { return a.QueryDeviceDescriptor(0, &descriptor); }},
+      {"DispatchIoRequest", [&] { return a.DispatchIoRequest(); }},
+      {"AllocatePageTableSegment", [&] { return a.AllocatePageTableSegment(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (KIRQL level : {KIRQL(PASSIVE_LEVEL), KIRQL(APC_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+      m.kernel.clearAssertions();
+      guestharness::setCurrentIrql(level);
+      EXPECT_EQ(c.call(), STATUS_SUCCESS);
+      guestharness::setCurrentIrql(PASSIVE_LEVEL);
+      const auto reported = m.kernel.assertions();
+      EXPECT_EQ(reported.size(), level == PASSIVE_LEVEL ? 0u : 1u) << int(level);
+      if (!reported.empty()) {
+        EXPECT_EQ(reported[0].rfind("KeGetCurrentIrql() == PASSIVE_LEVEL", 0), 0u);
+      }
+    }
+  }
+  m.kernel.clearAssertions();
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+// The control queue's paged methods say so when entered at dispatch level; the ones that serve
+// the DPC and presents do not.
+TEST(SorvanStart, PagedControlQueueMethodsAssertTheirLevel) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  CtrlQueue& q = m.adapter().Ctrl();
+  SorvanBufEntry* info = nullptr;
+  ASSERT_TRUE(q.AskDisplayInfo(&info));
+  UCHAR edid[256];
+  ULONG w = 0, h = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool paged;
+  };
+  const Case cases[] = {
+      {"GetDisplayInfo", [&] { q.GetDisplayInfo(info, 0, &w, &h); }, true},
+      {"GetEdidInfo", [&] { q.GetEdidInfo(info, 0, edid); }, true},
+      {"CreateResource", [&] { q.CreateResource(0x7001, 1, 64, 64); }, true},
+      {"DestroyResource", [&] { q.DestroyResource(0x7001); }, false},
+      {"SubmitNop", [&] { q.SubmitNop(nullptr, nullptr, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.kernel.clearAssertions();
+    guestharness::setCurrentIrql(DISPATCH_LEVEL);
+    c.call();
+    guestharness::setCurrentIrql(PASSIVE_LEVEL);
+    const auto reported = m.kernel.assertions();
+    EXPECT_EQ(reported.size(), c.paged ? 1u : 0u);
+    if (!reported.empty()) {
+      EXPECT_EQ(reported[0].rfind("KeGetCurrentIrql() < DISPATCH_LEVEL", 0), 0u);
+    }
+  }
+  q.ReleaseBuffer(info);
   m.kernel.clearAssertions();
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
   m.removeAndCheckClean();

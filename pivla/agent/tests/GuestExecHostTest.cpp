@@ -237,6 +237,12 @@ TEST_F(GuestExecHostTest, ScreenshotWritesTheLatestFrameOrSaysWhyNot) {
   settle();
   EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noWindowText);
   EXPECT_FALSE(exists(target));
+  // A window run before its window is made.
+  host->setFrameSource([] { return std::optional<std::shared_ptr<const graphics::CGImage>>(); });
+  ::unlink((target + ".error").c_str());
+  host->screenshot(target);
+  settle();
+  EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noWindowText);
 
   std::shared_ptr<const graphics::CGImage> frame;
   host->setFrameSource([&] { return frame; });

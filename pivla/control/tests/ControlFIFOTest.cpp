@@ -102,7 +102,9 @@ class SeenSeamless final : public SeamlessControl {
  public:
   explicit SeenSeamless(std::vector<std::string>& seen) : seen(seen) {}
   void command(const std::vector<std::string>& sub) override { seen.push_back("coh " + sub[0]); }
+  bool hasController() override { return controller; }
   std::vector<std::string>& seen;
+  bool controller = true;
 };
 
 class SeenGame final : public GameControl {
@@ -272,6 +274,44 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
   loop.runUntilIdle();
   EXPECT_EQ(seen, (std::vector<std::string>{"winsize 800x600", "viewmode fit", "capture off", "quality balanced",
                                             "fsscale 1.5", "coh off", "game 3"}));
+}
+
+// "on" looks for the controller first, then for an agent at protocol 4; "off" needs no agent.
+TEST(ControlFIFOTest, SeamlessOnNeedsAControllerThenAProtocolFourAgent) {
+  const std::string refused = "[coh-test] kullanılamıyor (ajan protokol 4 yok)\n";
+  struct Case {
+    std::string line;
+    bool controller;
+    std::optional<int> agentVersion;  // none: no agent bridge
+    std::vector<std::string> seen;
+    std::string log;
+  } cases[] = {
+      {"coh on", true, 4, {"coh on"}, ""},
+      {"coh on", true, 5, {"coh on"}, ""},
+      {"coh on", true, 3, {}, refused},
+      {"coh on", true, std::nullopt, {}, refused},
+      {"coh on", false, 3, {}, ""},
+      {"coh on", false, std::nullopt, {}, ""},
+      {"coh off", true, std::nullopt, {"coh off"}, ""},
+  };
+  for (const auto& c : cases) {
+    runloop::TestLoop loop;
+    FIFOFixture f;
+    std::vector<std::string> seen;
+    SeenSeamless seamless(seen);
+    seamless.controller = c.controller;
+    FakeAgent agent;
+    if (c.agentVersion) {
+      agent.version = *c.agentVersion;
+      f.targets.agent = &agent;
+    }
+    f.targets.seamless = &seamless;
+    StderrCapture err;
+    f.fifo.dispatch(c.line);
+    loop.runUntilIdle();
+    EXPECT_EQ(seen, c.seen) << c.line << " " << c.controller << " " << c.agentVersion.value_or(-1);
+    EXPECT_EQ(err.text(), c.log) << c.line << " " << c.controller << " " << c.agentVersion.value_or(-1);
+  }
 }
 
 TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {

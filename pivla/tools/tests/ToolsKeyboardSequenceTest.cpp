@@ -1,6 +1,8 @@
 // The keyboard install sequence against the fake Windows of FakeWindows.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,40 @@ TEST_F(ToolsKeyboardSequenceTest, AnAbortInsideAKeyCombinationLeavesNoKeyDown) {
   }
 }
 
+// Closing the Run dialog stops at the user's input like every other step: an Esc already pressed
+// is let go all the same.
+TEST_F(ToolsKeyboardSequenceTest, AnAbortWhileClosingTheDialogLeavesEscUp) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindows&)> setUp;
+    std::optional<bool> numLock;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases{
+      {"no dialog", [](FakeWindows& w) { w.runDelayMs = 60000; }, true,
+       Outcome::failed("Çalıştır penceresi görülmedi")},
+      {"LEDs never written", [](FakeWindows& w) { w.answersNumLock = false; }, std::nullopt,
+       Outcome::failed("Num Lock durumu bilinmiyor")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows clean;
+    if (c.numLock) clean.writeLEDs(true);
+    c.setUp(clean);
+    ASSERT_EQ(runOn(clean, c.numLock), c.outcome);
+    const auto esc = std::find(clean.codes.begin(), clean.codes.end(), 1) - clean.codes.begin();
+    ASSERT_LT(size_t(esc), clean.codes.size());
+    FakeWindows w;
+    if (c.numLock) w.writeLEDs(true);
+    c.setUp(w);
+    w.abortAfterKeys = size_t(esc) + 1;  // right after Esc went down
+    EXPECT_EQ(runOn(w, c.numLock), c.outcome);
+    ASSERT_FALSE(w.reports.empty());
+    EXPECT_EQ(w.reports.back(), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(w.codes.back(), -1) << "Esc released last";
+  }
+}
+
 TEST_F(ToolsKeyboardSequenceTest, EveryKeyEventIsFollowedByEightMilliseconds) {
   win.writeLEDs(true);
   run(true);
@@ -186,7 +222,9 @@ TEST(ToolsScreenSampling, APictureMuchTallerThanWideGivesNoSample) {
     ASSERT_TRUE(image);
     auto s = ToolsKeyboardSequence::sample(*image);
     EXPECT_EQ(s.has_value(), c.sampled);
-    if (s) EXPECT_EQ(s->height, c.h);
+    if (s) {
+      EXPECT_EQ(s->height, c.h);
+    }
   }
 }
 

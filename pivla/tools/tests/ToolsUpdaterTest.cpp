@@ -354,6 +354,33 @@ TEST_F(ToolsUpdaterTest, FailedProbesAreSilentUnlessRequested) {
   EXPECT_EQ(log.find("\n[araçlar] bant: sahte"), std::string::npos) << log;
 }
 
+// The probe's state and CD version are the guest's texts: the decision's message and reason carry
+// them into the log escaped, so a control sequence there cannot rewrite the line on a terminal.
+TEST_F(ToolsUpdaterTest, TheDecisionLogsTheGuestsTextsEscaped) {
+  struct Case {
+    const char* name;
+    std::string probe;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"error state", "@ver\n1.3.0\n@state\nerror kaput\x1b[2K\n@vd\n@cd\nD:\n1.3.0\n", "→ failed kaput\\x1B[2K\n"},
+      {"CD version", "@ver\n1.2.0\n@state\ndone\n@vd\n@cd\nD:\n1.3.0\x1b[2K\n",
+       "kurulum başlatılıyor (yeni sürüm 1.3.0\\x1B[2K): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater.reset();
+    runs.clear();
+    loop.runUntilIdle();
+    log.clear();
+    make();
+    advance(1);
+    answer(output(c.probe));
+    EXPECT_NE(log.find(c.escaped), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
+}
+
 TEST_F(ToolsUpdaterTest, TwentyFourPollsWithoutAStateProbeAfresh) {
   make();
   advance(1);

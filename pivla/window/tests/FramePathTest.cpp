@@ -4,8 +4,10 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/ui/Animation.h"
 #include "vmm/display/vdisplay/tests/VDisplayRig.h"
 #include "vmm/input/PointerMapping.h"
+#include "vmm/machine/HVPerf.h"
 
 namespace pivla::windowtest {
 namespace {
@@ -19,6 +21,43 @@ std::array<uint8_t, 3> shown(const GuestView& view, int x, int y) {
 }
 
 class FramePathTest : public WindowTest {};
+
+// With the run's counters on, every draw of the guest's picture in the window is one "drawn"
+// sample and every input event handed to a guest device one "input" sample; with them off,
+// neither is timed.
+TEST_F(FramePathTest, TheWindowTimesItsDrawsAndItsInputIntoTheRunsCounters) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    davoz::HVPerf::Counters perf(on);
+    GuestWindow::Info info;
+    info.perf = &perf;
+    open({}, false, info);
+    perf.drawn().takeTotals();
+    perf.input().takeTotals();
+    const uint64_t drawsBefore = parts.view->screen->layer()->drawCount();
+    deliver(frame(64, 32, 9, 2, 3), 64, 32);
+    loop.runUntilIdle();
+    ui::NSApplication::shared().pump();
+    const uint64_t draws = parts.view->screen->layer()->drawCount() - drawsBefore;
+    ASSERT_GT(draws, 0u) << "the picture was drawn";
+    const auto drawn = perf.drawn().takeTotals();
+    EXPECT_EQ(drawn.count, on ? int64_t(draws) : 0);
+    if (on) EXPECT_GT(drawn.maxNs, 0u);
+
+    log->clear();
+    driver.hostKey(30, true, 0, "a");
+    driver.hostKey(30, false, 0, "a");
+    driver.click(*parts.view, {100, 100});
+    driver.scroll(*parts.view, {100, 100}, 0, 3);
+    ASSERT_GE(log->lines.size(), 5u) << "two keys, a press and a release, a wheel step";
+    EXPECT_EQ(perf.input().takeTotals().count, on ? int64_t(log->lines.size()) : 0);
+    // The next round opens a window of its own.
+    frameSink->stop();
+    for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+    ui::NSApplication::shared().pump();
+    parts = {};
+  }
+}
 
 TEST_F(FramePathTest, ABurstOfFramesMakesOneHopAndShowsTheLast) {
   open();
@@ -54,6 +93,20 @@ TEST_F(FramePathTest, TheFitsFilterReachesThePicturesLayer) {
     EXPECT_EQ(view->screen->layer()->magnificationFilter, c.magnification);
     EXPECT_EQ(view->screen->layer()->minificationFilter, c.minification);
   }
+}
+
+// A guest size that changes while the window animates (a resize, the full-screen move) puts the
+// picture in its new place at once: the fit is never animated.
+TEST_F(FramePathTest, TheFitIsAppliedAtOnceInsideAnAnimation) {
+  auto view = GuestView::make(CGRect(0, 0, 960, 540));
+  view->setContents(ui::NSImage::filled(960, 540, ui::NSColor::black()));
+  ASSERT_EQ(view->screen->presentationFrame(), CGRect(0, 0, 960, 540));
+  ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& context) {
+    context.duration = 1;
+    view->setContents(ui::NSImage::filled(480, 480, ui::NSColor::black()));
+  });
+  EXPECT_EQ(view->screen->frame(), CGRect(210, 0, 540, 540));
+  EXPECT_EQ(view->screen->presentationFrame(), CGRect(210, 0, 540, 540));
 }
 
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {

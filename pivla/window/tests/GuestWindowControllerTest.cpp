@@ -634,6 +634,34 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
   EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{5, 6, 7}));
 }
 
+// A hidden or minimised window holds the guest's newest frame back instead of drawing it; a
+// picture taken then is that frame, on either road, not the one last drawn.
+TEST_F(GuestWindowControllerTest, ScreenshotOfAHiddenWindowIsTheFrameHeldBack) {
+  for (const bool surfaces : {false, true}) {
+    SCOPED_TRACE(surfaces ? "surface road" : "image road");
+    open({}, surfaces);
+    deliver(frame(30, 20, 5, 6, 7), 30, 20);
+    loop.runUntilIdle();
+    parts.view->setPresentationSuspended(true);
+    deliver(frame(30, 20, 50, 60, 70), 30, 20);
+    loop.runUntilIdle();
+    ASSERT_TRUE(parts.view->gate.hasStash());
+    auto held = parts.controller->screenshot();
+    ASSERT_TRUE(held);
+    auto p = held->pixel(29, 19);
+    EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{50, 60, 70}));
+    // Shown again, the window draws that same frame.
+    parts.view->setPresentationSuspended(false);
+    auto shownNow = parts.controller->screenshot();
+    ASSERT_TRUE(shownNow);
+    p = shownNow->pixel(0, 0);
+    EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{50, 60, 70}));
+    // The next road gets a window of its own.
+    frameSink->stop();
+    parts.window->orderOut();
+  }
+}
+
 TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
   // No picture yet: the beep, no file, no toast. The Desktop cannot be made: the failure toast
   // with the reason, no sound. The Desktop missing: made, and the picture saved with "Tink".
@@ -703,6 +731,23 @@ TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
   loop.advance(0.1875);
   EXPECT_FALSE(toast->isShown());
   EXPECT_NEAR(toast->presentationAlpha(), 1 - 0.1292, 0.04);
+}
+
+// The toast keeps its place at the top centre while the window is resized under it.
+TEST_F(CaptureToastTest, TheToastStaysAtTheTopCentreThroughAResize) {
+  open();
+  auto toast = parts.controller->toast;
+  toast->show("kalıcı", "camera", {}, 0, true);
+  auto win = parts.controller->win;
+  for (double grow : {320.0, -200.0}) {
+    SCOPED_TRACE(grow);
+    const CGRect f = win->frame();
+    win->setFrame(CGRect(f.minX(), f.minY(), f.width() + grow, f.height() + grow / 2));
+    loop.runUntilIdle();
+    ASSERT_NE(parts.view->bounds().size, f.size) << "the guest view did not resize";
+    EXPECT_DOUBLE_EQ(toast->frame().midX(), parts.view->bounds().midX());
+    EXPECT_EQ(toast->frame().minY(), 14);
+  }
 }
 
 TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {

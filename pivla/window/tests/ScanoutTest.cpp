@@ -104,6 +104,34 @@ TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
   EXPECT_TRUE(waitForDones(taken));
 }
 
+// With the run's counters on, each vsync tick the device handles is one "vsync" sample of the
+// time the handling took.
+TEST_F(ScanoutTest, EachHandledVsyncTickIsTimed) {
+  davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
+  const std::map<std::string, std::string> env{{"HV_GPU_BLOB", "1"}};
+  auto gpu = davoz::VirtioGPUPCI::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
+                                       davoz::VirtioGPUSettings::fromEnvironment(env));
+  davoz::HVPerf::Counters perf(true);
+  StderrCapture err;
+  auto link = GuestWindow::setupScanout(nullptr, gpu, WindowSettings::fromEnvironment(env, "/home/u").presenter, nullptr,
+                                        nullptr, &perf);
+  ASSERT_TRUE(link);
+  loop.advance(0.1);
+  ASSERT_GT(link->ticker()->displayTicks(), 3);
+  // The ticks are handled on the device's own queue.
+  int64_t count = 0;
+  uint64_t total = 0;
+  for (int i = 0; i < 2000 && count < 3; ++i) {
+    auto t = perf.vsync().takeTotals();
+    count += t.count;
+    total += t.total;
+    if (count < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  link->ticker()->stop();
+  EXPECT_GE(count, 3);
+  EXPECT_GT(total, 0u) << "the handling was timed, not counted as nothing";
+}
+
 TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
   davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
   struct Case {

@@ -172,6 +172,29 @@ TEST_F(OverlayTest, ThePlayButtonIsARoundDiscThatLightsUnderThePointerAndResumes
   EXPECT_EQ(resumes, 1);
 }
 
+// Title, button and caption stand centred in the guest view; an explanation, when there is one,
+// joins the column below them and the whole column is centred.
+TEST_F(OverlayTest, ThePausedColumnIsCentredWithAndWithoutItsExplanation) {
+  open(quiet());
+  for (bool automatic : {false, true, false}) {
+    SCOPED_TRACE(automatic ? "automatic" : "by the user");
+    setPaused(true, automatic);
+    loop.advance(0.5);
+    auto& overlay = *overlays()->pausedView;
+    ASSERT_EQ(overlay.detailLabel->isHidden(), !automatic);
+    const double top = overlay.title->frame().maxY();
+    const double bottom = automatic ? overlay.detailLabel->frame().minY() : overlay.caption->frame().minY();
+    EXPECT_NEAR((top + bottom) / 2, overlay.bounds().midY(), 0.5);
+    EXPECT_DOUBLE_EQ(overlay.title->frame().minY() - overlay.button->frame().maxY(), 22);
+    EXPECT_DOUBLE_EQ(overlay.button->frame().minY() - overlay.caption->frame().maxY(), 8);
+    if (automatic) {
+      EXPECT_DOUBLE_EQ(overlay.caption->frame().minY() - overlay.detailLabel->frame().maxY(), 16);
+    }
+    setPaused(false);
+    loop.advance(0.5);
+  }
+}
+
 TEST_F(OverlayTest, TheOverlaysCoverTheGuestViewThroughEveryResize) {
   open(quiet());
   auto win = parts.controller->win;

@@ -31,7 +31,7 @@ class WindowResolutionTest : public WindowTest {
     auto& win = *parts.window;
     const CGRect content = win.contentRectForFrameRect(win.frame());
     win.setFrame(win.frameRectForContentRect(CGRect(content.minX(), content.minY(), w, h)));
-    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, parts.window.get());
+    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, parts.window.get());
   }
   // The guest switches its mode: a frame of the new size.
   void guestShows(int w, int h) {
@@ -72,6 +72,25 @@ TEST_F(WindowResolutionTest, ResizesInQuickSuccessionMakeOneRequestForTheViewAft
                            " mod=fit ölçek=1.0 dpi=";
   EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
   EXPECT_NE(err.text().find(" ajan=true\n"), std::string::npos);
+}
+
+// A person drags the window's frame: once the size stands still the guest is asked for the size
+// the view now has.
+TEST_F(WindowResolutionTest, ADragOnTheWindowFrameAsksForTheViewsNewSize) {
+  openRecording();
+  const CGRect before = parts.window->frame();
+  driver.resizeWindow(*parts.window, {before.width() + 200, before.height() + 100});
+  settle();
+  ASSERT_EQ(parts.window->frame().size, (CGSize{before.width() + 200, before.height() + 100}));
+  // The drag ends once the size has stood still; the request follows 0.3 s after that.
+  loop.advance(ui::NSWindow::liveResizeQuietSeconds + 0.29);
+  EXPECT_TRUE(requests.empty());
+  loop.advance(0.02);
+  ASSERT_EQ(requests.size(), 1u);
+  auto target = parts.controller->targetMode();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(std::pair(requests[0].width, requests[0].height), std::pair(target->width, target->height));
+  EXPECT_NE(std::pair(requests[0].width, requests[0].height), std::pair(1280, 800));
 }
 
 TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheGuestSize) {
@@ -162,6 +181,50 @@ TEST_F(WindowResolutionTest, LeavingFullScreenKeepsTheOldFrameAndAsksTheOldGuest
   guestShows(1024, 768);
   EXPECT_EQ(parts.window->frame(), windowFrame);
   EXPECT_FALSE(parts.controller->resolution->fsExitHold);
+}
+
+// Moved to a screen of another scale in full screen, the window asks the guest for the size
+// the new scale gives, and says from which scale to which.
+TEST_F(WindowResolutionTest, AFullScreenWindowOnANewScaleAsksForTheSizeItGives) {
+  openRecording();
+  parts.controller->setFullScreen(true);
+  settle();
+  ASSERT_TRUE(parts.controller->isFullScreen());
+  loop.advance(0.5);
+  ASSERT_EQ(requests.size(), 1u);
+  guestShows(requests[0].width, requests[0].height);
+  requests.clear();
+
+  StderrCapture err;
+  ui::NSScreen::setScreensForTesting({testScreen(1920, 1080, 2)});
+  settle();
+  auto target = parts.controller->targetMode();
+  ASSERT_TRUE(target);
+  ASSERT_NE(std::pair(target->width, target->height), std::pair(parts.view->guestW, parts.view->guestH));
+  const std::string line = "[autores] tam ekran backing 1.0→2.0: yeni ekran → " + std::to_string(target->width) +
+                           "x" + std::to_string(target->height) + " isteniyor\n";
+  EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
+  loop.advance(0.5);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::pair(requests[0].width, requests[0].height), std::pair(target->width, target->height));
+}
+
+// In actual size one guest pixel takes the same share of a screen pixel on every screen: on a
+// screen of twice the scale the window takes half the points.
+TEST_F(WindowResolutionTest, AnActualSizeWindowFollowsANewScale) {
+  openRecording();
+  parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
+  settle();
+  auto contentSize = [&] { return parts.window->contentRectForFrameRect(parts.window->frame()).size; };
+  const double chrome = parts.controller->content->chromeHeight();
+  const auto quality = parts.controller->displaySettings().quality();
+  const double before = quality.guestScale(1), after = quality.guestScale(2);
+  ASSERT_NE(before, after);
+  EXPECT_DOUBLE_EQ(contentSize().width, parts.view->guestW / before);
+  ui::NSScreen::setScreensForTesting({testScreen(1920, 1080, 2)});
+  settle();
+  EXPECT_DOUBLE_EQ(contentSize().width, parts.view->guestW / after);
+  EXPECT_DOUBLE_EQ(contentSize().height, parts.view->guestH / after + chrome);
 }
 
 TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {

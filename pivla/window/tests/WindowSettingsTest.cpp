@@ -116,6 +116,10 @@ TEST(WindowSettingsTest, Numbers) {
       {"HV_STARTING_HUD", "40s", hud, 25},
       {"HV_STARTING_HUD", "", hud, 25},
       {"HV_STARTING_HUD", "nan", hud, 25},
+      {"HV_STARTING_HUD", "inf", hud, 25},
+      {"HV_STARTING_HUD", "0x5", hud, 25},
+      {"HV_STARTING_HUD", "1e1", hud, 10},
+      {"HV_STARTING_HUD", "+7.5", hud, 7.5},
       {"HV_FRAME_MODE_HOLD_MS", std::nullopt, frameHold, 1.0},
       {"HV_FRAME_MODE_HOLD_MS", "300", frameHold, 0.3},
       {"HV_FRAME_MODE_HOLD_MS", "abc", frameHold, 1.0},
@@ -128,6 +132,10 @@ TEST(WindowSettingsTest, Numbers) {
       {"HV_BOOT_SPLASH_TIMEOUT", std::nullopt, timeout, 90},
       {"HV_BOOT_SPLASH_DISPLAY_GRACE", "-3", grace, 0},
       {"HV_BOOT_SPLASH_DISPLAY_GRACE", "abc", grace, 10},
+      {"HV_BOOT_SPLASH_TIMEOUT", "0x5", timeout, 90},
+      {"HV_BOOT_SPLASH_TIMEOUT", "2.5e1", timeout, 25},
+      {"HV_BOOT_SPLASH_DISPLAY_GRACE", "0x3", grace, 10},
+      {"HV_BOOT_SPLASH_DISPLAY_GRACE", "2.5", grace, 2.5},
   };
   for (const auto& c : cases) {
     base::Environment env;

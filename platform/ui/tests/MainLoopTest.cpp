@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/runloop/DispatchQueue.h"
@@ -45,6 +46,63 @@ TEST(MainLoopTest, QtLoopServesTheMainQueueInOrderWithQtEvents) {
   app.run();
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(order, (std::vector<std::string>{"main 1", "qt event", "main 2", "timer", "from thread"}));
+}
+
+// What the code the loop runs lets out goes to the delegate; it took it, so the loop goes on with
+// the next work in order, in the mode it was in.
+class Reporting final : public NSApplicationDelegate {
+ public:
+  bool applicationReportException(const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reported.push_back(e.what());
+    }
+    return true;
+  }
+  std::vector<std::string> reported;
+};
+
+TEST(MainLoopTest, ExceptionsFromWorkTheLoopRunsGoToTheDelegateAndTheLoopGoesOn) {
+  auto& app = NSApplication::shared();
+  auto delegate = std::make_shared<Reporting>();
+  app.setDelegate(delegate);
+  std::vector<std::string> order;
+  std::shared_ptr<runloop::Timer> timer;
+  auto main = runloop::DispatchQueue::main();
+  bool timedOut = false;
+  QTimer::singleShot(20000, [&] {  // a loop that lost its way must not hang the run
+    timedOut = true;
+    app.stop();
+  });
+  main->async([&] {
+    order.push_back("main");
+    throw std::runtime_error("main-queue work");
+  });
+  main->async([&] {
+    order.push_back("after main");
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          order.push_back("qt event");
+          throw std::runtime_error("qt event");
+        },
+        Qt::QueuedConnection);
+    timer = runloop::Timer::scheduled(0.01, false, [&](runloop::Timer&) {
+      order.push_back("timer");
+      main->async([&] {
+        order.push_back("last");
+        throw std::runtime_error("last work");
+      });
+      main->async([&] { app.stop(); });
+    });
+  });
+  app.run();
+  app.setDelegate(nullptr);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(order, (std::vector<std::string>{"main", "after main", "qt event", "timer", "last"}));
+  EXPECT_EQ(delegate->reported, (std::vector<std::string>{"main-queue work", "qt event", "last work"}));
+  EXPECT_FALSE(runloop::Loop::current()->currentMode()) << "no mode left behind by the failed work";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Backing.h"
+#include "platform/ui/EventInjection.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -179,9 +180,14 @@ TEST_F(WindowServerTest, AWindowHearsOfABackingScaleChangeOnlyWhenItsScaleChange
   NSScreen::setScreensForTesting({one, two});
   auto w = window(CGRect(100, 100, 200, 100));
   int notices = 0;
+  std::optional<double> oldScale;
   auto token = notify::NotificationCenter::defaultCenter().addObserver(
-      NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
-      [&](const notify::Notification&) { ++notices; });
+      NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr, [&](const notify::Notification& n) {
+        ++notices;
+        oldScale.reset();
+        if (auto it = n.userInfo.find(NSBackingPropertyOldScaleFactorKey); it != n.userInfo.end())
+          if (auto* v = std::get_if<double>(&it->second)) oldScale = *v;
+      });
   w->orderFront();
   EXPECT_EQ(notices, 0) << "first shown: nothing changed";
   w->setFrame(CGRect(150, 100, 200, 100), false);
@@ -189,11 +195,49 @@ TEST_F(WindowServerTest, AWindowHearsOfABackingScaleChangeOnlyWhenItsScaleChange
   w->setFrame(CGRect(1200, 100, 200, 100), false);
   EXPECT_EQ(notices, 1) << "moved to the screen of scale 2";
   EXPECT_EQ(w->backingScaleFactor(), 2);
+  EXPECT_EQ(oldScale, std::optional<double>(1)) << "the notice names the scale before";
   two.backingScaleFactor = 3;
   NSScreen::setScreensForTesting({one, two});
   EXPECT_EQ(notices, 2) << "its screen was rescaled";
+  EXPECT_EQ(oldScale, std::optional<double>(2));
   NSScreen::setScreensForTesting({one, two});
   EXPECT_EQ(notices, 2) << "the same screens again";
+  notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A person dragging the window's frame: the window system resizes the widget. The end of the
+// drag is announced once the size has stood still; the program's own resizes (and the window
+// system's late answers to them) and full screen are no such drag.
+TEST_F(WindowServerTest, AResizeByTheWindowSystemEndsOnceTheSizeStandsStill) {
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->makeKeyAndOrderFront();
+  loop.runUntilIdle();
+  int ends = 0;
+  auto token = notify::NotificationCenter::defaultCenter().addObserver(
+      NSWindowDidEndLiveResizeNotification, w.get(), nullptr, [&](const notify::Notification&) { ++ends; });
+  inject::resizeByWindowSystem(*w, {500, 300});
+  EXPECT_EQ(w->frame().size.width, 500);
+  loop.advance(0.2);
+  inject::resizeByWindowSystem(*w, {520, 340});
+  loop.advance(0.2);
+  EXPECT_EQ(ends, 0) << "still being dragged";
+  loop.advance(NSWindow::liveResizeQuietSeconds);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(w->frame().size, (CGSize{520, 340}));
+  // The program's own resizes, and the window system answering them late, the older first.
+  w->setFrame(CGRect(100, 100, 300, 200), false);
+  w->setFrame(CGRect(100, 100, 640, 480), false);
+  inject::resizeByWindowSystem(*w, {300, 200});
+  inject::resizeByWindowSystem(*w, {640, 480});
+  loop.advance(1);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(w->frame().size, (CGSize{640, 480}));
+  // The window system sizing a full-screen window.
+  w->toggleFullScreen();
+  loop.runUntilIdle();
+  inject::resizeByWindowSystem(*w, {1000, 700});
+  loop.advance(1);
+  EXPECT_EQ(ends, 1);
   notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 

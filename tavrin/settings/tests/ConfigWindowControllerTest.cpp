@@ -313,6 +313,25 @@ TEST_F(ConfigWindowTest, ARefusedStoreKeepsTheWindowAndTheScale) {
                    ->objectForKey(kelto::FullScreenScale::defaultsKey(bundle.url)));
 }
 
+TEST_F(ConfigWindowTest, AHairlineSeparatesThePageFromTheButtons) {
+  auto w = open();
+  auto content = w->window()->contentView();
+  ASSERT_TRUE(w->separator);
+  ASSERT_EQ(w->separator->superview(), content);
+  ASSERT_TRUE(w->separator->layer() && w->separator->layer()->backgroundColor);
+  EXPECT_EQ(*w->separator->layer()->backgroundColor, ui::NSColor(tavrin::SystemColor::separator));
+  for (const char* id : {"genel", "yedekleme"}) {
+    w->showPage(id);
+    SCOPED_TRACE(id);
+    const CGRect line = w->separator->frame();
+    // Across the whole window, 12 points above the buttons and 20 below the page.
+    EXPECT_EQ(line, CGRect(0, w->saveButton->frame().maxY() + 12, content->bounds().width(), 1));
+    EXPECT_EQ(content->bounds().width(), ConfigWindowController::pageWidth);
+    auto& page = w->pages.at(id);
+    EXPECT_EQ(page->convertRectToView(page->bounds(), content.get()).minY(), line.maxY() + 20);
+  }
+}
+
 TEST_F(ConfigWindowTest, ReadOnlyWhileTheVMRuns) {
   auto w = open(false);
   EXPECT_EQ(w->note->stringValue(),

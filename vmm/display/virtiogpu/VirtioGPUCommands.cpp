@@ -50,6 +50,10 @@ void VirtioGPUPCI::notifyQueue(int q) {
 std::optional<VirtQueue> VirtioGPUPCI::openRequestQueue(VirtQueueState& state) const {
   VirtQueue::Options options;
   options.cutLongChains = true;
+  // The driver's queue size as written, power of two or not, with every ring access checked as
+  // it is made; a head that cannot be read waits for the next notification.
+  options.anySize = true;
+  options.stopAtUnreadableEntry = true;
   return VirtQueue::open(mem_, state, options);
 }
 

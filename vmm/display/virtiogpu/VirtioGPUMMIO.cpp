@@ -18,10 +18,11 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::makeMMIO(GuestMemory& memory, int wi
   d->queues_ = std::vector<VirtQueueState>(2);
   d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
   VirtioGPUPCI* raw = d.get();
-  d->mmio_ = std::make_unique<VirtioMMIOTransport>(
-      d->lock_, VirtioMMIOTransport::Options{mmioDeviceID, mmioVendorID, maxQueue}, *d, [raw](bool level) {
-        if (raw->mmioLine_) raw->mmioLine_(level);
-      });
+  // Turning a queue off keeps its position; only turning it on starts it over.
+  const VirtioMMIOTransport::Options options{mmioDeviceID, mmioVendorID, maxQueue, true};
+  d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, [raw](bool level) {
+    if (raw->mmioLine_) raw->mmioLine_(level);
+  });
   return d;
 }
 

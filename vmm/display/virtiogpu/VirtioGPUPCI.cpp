@@ -67,6 +67,8 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
   d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
+  // The same switch names the transport's own lines (interrupts, a deferred display change).
+  if (settings.traceVirtio) d->transport_->setTraceTag("gpu");
   d->requireEDID_ = requireEDID;
   d->transport_->setDevice(d);
   d->ramFile_ = guestRAMFile(memory);
@@ -181,6 +183,7 @@ void VirtioGPUPCI::raiseConfigChangeLocked() {
     transport_->signalConfigChange();
   } else {
     configIRQDeferred_ = true;
+    transport_->trace("irq config deferred (no scanout yet)");
   }
 }
 

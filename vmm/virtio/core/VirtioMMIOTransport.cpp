@@ -78,7 +78,7 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
     case QueueReady:
       if (q) {
         q->ready = (v & 1) != 0;
-        q->start();
+        if (q->ready || !options_.disableKeepsPosition) q->start();
         device_.queueReadyWritten(static_cast<int>(regs_.queueSel));
       }
       break;

@@ -32,6 +32,9 @@ class VirtioMMIOTransport : public VirtioTransport {
     // whatever QueueSel holds, and keeps its position when disabled (as the block disk always
     // has).
     bool oneQueueAnySelect = false;
+    // Whether a QueueReady write of 0 keeps the queue's consumption position; otherwise every
+    // QueueReady write starts the queue over.
+    bool disableKeepsPosition = false;
   };
 
   // What the transport keeps besides the queues; devices save it in their own suspend records.

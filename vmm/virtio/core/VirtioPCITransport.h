@@ -117,6 +117,8 @@ class VirtioPCITransport : public VirtioTransport {
   void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
   const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
   void setTraceTag(std::optional<std::string> tag) { traceTag_ = std::move(tag); }
+  // One "[trace <tag>] " line on standard error while a trace tag is set; nothing otherwise.
+  void trace(const std::string& message) const;
 
   // The transport record of the device's payload; both take the lock.
   void snapshotSave(StateWriter& writer);
@@ -128,7 +130,6 @@ class VirtioPCITransport : public VirtioTransport {
   void commonWriteLocked(uint64_t x, int size, uint64_t value);
   void statusWriteLocked(uint8_t value);
   void raiseLocked(uint8_t isrBit, uint16_t vector);
-  void trace(const std::string& message) const;
 
   std::mutex& lock_;
   std::weak_ptr<VirtioDevice> device_;

@@ -143,6 +143,7 @@ struct SorvanBufEntry {
 
 class SorvanBuf : public SorvanObject {
  public:
+  ~SorvanBuf() { Close(); }
   bool Init(ULONG count);
   void Close();
   SorvanBufEntry* GetBuf(ULONG size, ULONG respSize, void* respBlock);
@@ -188,7 +189,7 @@ class SorvanQueue {
   VirtIODevice* m_Dev = nullptr;
   virtqueue* m_Vq = nullptr;
   SorvanBuf* m_Pool = nullptr;
-  ULONG m_Index = 0;
+  ULONG m_Index = static_cast<ULONG>(-1);  // no ring bound yet
   KSPIN_LOCK m_Lock = 0;
 };
 

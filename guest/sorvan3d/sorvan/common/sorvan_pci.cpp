@@ -25,7 +25,13 @@ void SorvanBreak() {
   if (g_SorvanTrace.breakOnError && SorvanHarnessDebuggerAttached()) DbgBreakPoint();
 }
 
-void* SorvanAlloc(size_t size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, SORVAN_TAG); }
+// A new block is filled with 0xCD, never handed out zeroed: a field its owner forgot to set shows.
+void* SorvanAlloc(size_t size) {
+  if (size == 0) size = 1;
+  void* p = ExAllocatePool2(POOL_FLAG_NON_PAGED, size, SORVAN_TAG);
+  if (p) RtlFillMemory(p, size, 0xCD);
+  return p;
+}
 void SorvanFree(void* p) {
   if (p) ExFreePoolWithTag(p, SORVAN_TAG);
 }

@@ -31,6 +31,28 @@ void bugCheckSubmitFailure(SorvanBufEntry* b, LONG result) {
                (ULONG_PTR)(LONGLONG)result);
 }
 
+// The queue and pool locks are spin locks, taken up to dispatch level (at dispatch level without
+// raising). Above it no spin lock may be taken: nothing is, an attached debugger is stopped, and
+// the caller gets its own level back so that the release takes nothing either.
+KIRQL acquireAtLevel(KSPIN_LOCK* lock) {
+  const KIRQL level = KeGetCurrentIrql();
+  if (level > DISPATCH_LEVEL) {
+    SorvanBreak();
+    return level;
+  }
+  return KeAcquireSpinLockRaiseToDpc(lock);
+}
+
+void releaseAtLevel(KSPIN_LOCK* lock, KIRQL old) {
+  if (old > DISPATCH_LEVEL) return;
+  KeReleaseSpinLock(lock, old);
+}
+
+// The control queue's paged methods: they allocate, wait or serve paged callers only.
+void assertBelowDispatch() {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) RtlAssert("KeGetCurrentIrql() < DISPATCH_LEVEL", __FILE__, __LINE__, nullptr);
+}
+
 }  // namespace
 
 bool SorvanBuf::Init(ULONG count) {
@@ -73,7 +95,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
     RtlAssert("size <= MAX_INLINE_CMD_SIZE", __FILE__, __LINE__, nullptr);
     return nullptr;
   }
-  KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+  KIRQL old = acquireAtLevel(&m_Lock);
   SorvanBufEntry* b;
   if (!IsListEmpty(&m_Free)) {
     b = fromList(m_Free.Flink);
@@ -81,7 +103,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
   } else {
     b = static_cast<SorvanBufEntry*>(SorvanAlloc(sizeof(SorvanBufEntry)));
     if (!b) {
-      KeReleaseSpinLock(&m_Lock, old);
+      releaseAtLevel(&m_Lock, old);
       RtlAssert("pbuf", __FILE__, __LINE__, nullptr);
       return nullptr;
     }
@@ -101,12 +123,12 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
   }
   pushTail(&m_InUse, &b->list);
   InterlockedIncrement(&m_InUseCount);
-  KeReleaseSpinLock(&m_Lock, old);
+  releaseAtLevel(&m_Lock, old);
   return b;
 }
 
 void SorvanBuf::FreeBuf(SorvanBufEntry* b) {
-  KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
+  KIRQL old = acquireAtLevel(&m_Lock);
   unlink(&b->list);
   InterlockedDecrement(&m_InUseCount);
   if (b->resp_size > MAX_INLINE_RESP_SIZE) SorvanFree(b->resp_buf);
@@ -119,7 +141,7 @@ void SorvanBuf::FreeBuf(SorvanBufEntry* b) {
     SorvanFree(b);
     --m_Current;
   }
-  KeReleaseSpinLock(&m_Lock, old);
+  releaseAtLevel(&m_Lock, old);
 }
 
 ULONG SorvanIdr::GetId() {
@@ -160,8 +182,8 @@ ULONG SorvanQueue::QueryAllocation(VirtIODevice* dev, ULONG index) {
   return size;
 }
 
-KIRQL SorvanQueue::Lock() { return KeAcquireSpinLockRaiseToDpc(&m_Lock); }
-void SorvanQueue::Unlock(KIRQL old) { KeReleaseSpinLock(&m_Lock, old); }
+KIRQL SorvanQueue::Lock() { return acquireAtLevel(&m_Lock); }
+void SorvanQueue::Unlock(KIRQL old) { releaseAtLevel(&m_Lock, old); }
 
 void SorvanQueue::ReleaseBuffer(SorvanBufEntry* buf) {
   if (buf) m_Pool->FreeBuf(buf);
@@ -363,6 +385,7 @@ void waitComplete(SorvanBufEntry* buf, void* ctx) {
 }  // namespace
 
 NTSTATUS CtrlQueue::QueueBufferAndWait(SorvanBufEntry* buf) {
+  assertBelowDispatch();
   auto* w = static_cast<CtrlQueueWait*>(SorvanAlloc(sizeof(CtrlQueueWait)));
   if (!w) {
     ReleaseBuffer(buf);
@@ -416,6 +439,7 @@ void* CtrlQueue::FencedCmd(SorvanBufEntry** out, ULONG size, ULONG type) {
 }
 
 bool CtrlQueue::AskDisplayInfo(SorvanBufEntry** out) {
+  assertBelowDispatch();
   *out = nullptr;
   void* resp = SorvanAlloc(408);
   if (!resp) {
@@ -439,6 +463,7 @@ bool CtrlQueue::AskDisplayInfo(SorvanBufEntry** out) {
 }
 
 bool CtrlQueue::AskEdidInfo(SorvanBufEntry** out, ULONG scanout) {
+  assertBelowDispatch();
   *out = nullptr;
   void* resp = SorvanAlloc(1056);
   if (!resp) {
@@ -463,6 +488,7 @@ bool CtrlQueue::AskEdidInfo(SorvanBufEntry** out, ULONG scanout) {
 }
 
 bool CtrlQueue::AskCapsetInfo(SorvanBufEntry** out, ULONG index) {
+  assertBelowDispatch();
   *out = nullptr;
   void* resp = SorvanAlloc(40);
   if (!resp) {
@@ -494,6 +520,7 @@ bool CtrlQueue::AskCapsetInfo(SorvanBufEntry** out, ULONG index) {
 }
 
 bool CtrlQueue::AskCapset(SorvanBufEntry** out, ULONG id, ULONG version, ULONG size) {
+  assertBelowDispatch();
   *out = nullptr;
   // The size is the host's: one near 4 GiB must not wrap to a small block the answer is then
   // read past. Anything above a page is refused by the queue anyway.
@@ -526,6 +553,7 @@ bool CtrlQueue::AskCapset(SorvanBufEntry** out, ULONG id, ULONG version, ULONG s
 }
 
 bool CtrlQueue::GetDisplayInfo(SorvanBufEntry* buf, ULONG scanout, ULONG* width, ULONG* height) {
+  assertBelowDispatch();
   const ULONG* r = static_cast<const ULONG*>(buf->resp_buf);
   if (r[0] != VIRTIO_GPU_RESP_OK_DISPLAY_INFO || scanout >= 16) {
     SorvanPrint(5, " %s type = %x: disabled\n", "CtrlQueue::GetDisplayInfo", r[0]);
@@ -542,6 +570,7 @@ bool CtrlQueue::GetDisplayInfo(SorvanBufEntry* buf, ULONG scanout, ULONG* width,
 }
 
 bool CtrlQueue::GetEdidInfo(SorvanBufEntry* buf, ULONG scanout, UCHAR* edid) {
+  assertBelowDispatch();
   const ULONG* r = static_cast<const ULONG*>(buf->resp_buf);
   const ULONG* req = static_cast<const ULONG*>(buf->buf);
   if (r[0] != VIRTIO_GPU_RESP_OK_EDID || req[6] != scanout) {
@@ -553,6 +582,7 @@ bool CtrlQueue::GetEdidInfo(SorvanBufEntry* buf, ULONG scanout, UCHAR* edid) {
 }
 
 int CtrlQueue::CreateResource(ULONG resource, ULONG format, ULONG width, ULONG height) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(FencedCmd(&b, 40, VIRTIO_GPU_CMD_RESOURCE_CREATE_2D));
   if (!c) return -1;
@@ -588,6 +618,7 @@ int CtrlQueue::DetachBacking(ULONG resource) {
 }
 
 int CtrlQueue::AttachBacking(ULONG resource, const void* entries, ULONG count) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(FencedCmd(&b, 32, VIRTIO_GPU_CMD_RESOURCE_ATTACH_BACKING));
   if (!c) return -1;
@@ -666,6 +697,7 @@ int CtrlQueue::ResFlush(ULONG resource, ULONG width, ULONG height, ULONG x, ULON
 }
 
 int CtrlQueue::CreateCtx(ULONG context, ULONG contextInit) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 96));
   if (!c) return -1;
@@ -678,6 +710,7 @@ int CtrlQueue::CreateCtx(ULONG context, ULONG contextInit) {
 }
 
 int CtrlQueue::CreateResource3D(ULONG resource, const void* params) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(FencedCmd(&b, 72, VIRTIO_GPU_CMD_RESOURCE_CREATE_3D));
   if (!c) return -1;
@@ -690,6 +723,7 @@ int CtrlQueue::CreateResource3D(ULONG resource, const void* params) {
 
 int CtrlQueue::CreateResourceBlob(ULONG context, ULONG resource, ULONG blobMem, ULONG blobFlags, ULONGLONG blobId,
                                   ULONGLONG size, SorvanCompletion routine, void* ctx) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<UCHAR*>(FencedCmd(&b, 56, VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB));
   if (!c) return -1;
@@ -709,6 +743,7 @@ int CtrlQueue::CreateResourceBlob(ULONG context, ULONG resource, ULONG blobMem, 
 }
 
 NTSTATUS CtrlQueue::ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* mapInfo) {
+  assertBelowDispatch();
   const char* me = "CtrlQueue::ResourceMapBlob";
   void* resp = SorvanAlloc(32);
   if (!resp) {
@@ -741,6 +776,7 @@ NTSTATUS CtrlQueue::ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* map
 }
 
 int CtrlQueue::ResourceUnmapBlob(ULONG resource) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
   if (!c) return -1;
@@ -788,6 +824,7 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
 }
 
 int CtrlQueue::CtxResource(ULONG type, ULONG context, ULONG resource) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
   if (!c) return -1;
@@ -801,6 +838,7 @@ int CtrlQueue::CtxResource(ULONG type, ULONG context, ULONG resource) {
 // A fenced attach on the context's ring 0: the host answers it only after the context's earlier
 // work on that ring, so the return means that work is done.
 NTSTATUS CtrlQueue::CtxResourceWait(ULONG type, ULONG context, ULONG resource) {
+  assertBelowDispatch();
   const char* me = "CtrlQueue::CtxResourceWait";
   SorvanPrint(4, "---> %s ctx_id=0x%x res_id=0x%x\n", me, context, resource);
   auto* w = static_cast<CtrlQueueWait*>(SorvanAlloc(sizeof(CtrlQueueWait)));
@@ -844,6 +882,7 @@ NTSTATUS CtrlQueue::CtxResourceWait(ULONG type, ULONG context, ULONG resource) {
 }
 
 int CtrlQueue::DestroyCtx(ULONG context) {
+  assertBelowDispatch();
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 24));
   if (!c) return -1;

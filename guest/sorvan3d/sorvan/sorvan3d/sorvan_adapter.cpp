@@ -21,9 +21,15 @@ SorvanBufEntry* fromCompleted(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
 }
 
+// Start, stop, close and the child-device calls run where they may wait and page: at passive level.
+void assertPassive() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) RtlAssert("KeGetCurrentIrql() == PASSIVE_LEVEL", __FILE__, __LINE__, nullptr);
+}
+
 }  // namespace
 
 SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
+  assertPassive();
   SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapter");
   RtlZeroMemory(&m_Kernel, sizeof m_Kernel);
   RtlZeroMemory(&m_DeviceInfo, sizeof m_DeviceInfo);
@@ -42,12 +48,13 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 }
 
 SorvanAdapter::~SorvanAdapter() {
+  assertPassive();
   SorvanAdapterClose();
   DestroyResolutionEvent();
   HWClose();
   FreePageTableSegment();
   m_Id = 0;
-  // The pool has no destructor of its own; the device was reset, so no buffer is in flight.
+  // The device was reset, so no buffer is in flight.
   m_Pool.Close();
   m_Pci.UnmapAll();
   SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
@@ -60,14 +67,16 @@ BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID
   const ULONG message = IsMsiEnabled() ? 1 : 0;
   BOOLEAN result = FALSE;
   NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, routine, context, message, &result);
+  // A synchronisation that did not happen ran nothing: the caller sees FALSE and refuses its work.
   if (!NT_SUCCESS(s)) {
-    SorvanPrint(1, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5352536B /* "kSRS" */, (ULONG_PTR)this, (ULONG_PTR)(LONGLONG)s, 0);
+    SorvanPrint(2, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
+    return FALSE;
   }
   return result;
 }
 
 NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children) {
+  assertPassive();
   if (!start || !kernel || !sources || !children) {
     RtlAssert("pDxgkStartInfo && pDxgkInterface && pNumberOfViews && pNumberOfChildren", __FILE__, __LINE__, nullptr);
     return STATUS_INVALID_PARAMETER;
@@ -110,6 +119,7 @@ bool SorvanAdapter::EdidNegotiated() const { return (m_DriverFeatures >> kGpuFea
 // The timer and the worker both reach the frame buffer and the queues: they stop first, then the
 // frame buffer goes while the control queue still carries its commands, then the device.
 NTSTATUS SorvanAdapter::StopDevice() {
+  assertPassive();
   SorvanPrint(5, "<---> %s\n", "SorvanAdapter::StopDevice");
   m_Flags &= ~SORVAN_FLAG_STARTED;
   m_VidPN.StopVSync();
@@ -121,6 +131,7 @@ NTSTATUS SorvanAdapter::StopDevice() {
 }
 
 bool SorvanAdapter::CheckHardware() {
+  assertPassive();
   UCHAR header[64];
   ULONG read = 0;
   NTSTATUS s = m_Kernel.DxgkCbReadDeviceSpace(m_Kernel.DeviceHandle, DXGK_WHICHSPACE_CONFIG, header, 0, 64, &read);
@@ -146,6 +157,7 @@ bool SorvanAdapter::AckFeature(ULONG bit) {
 }
 
 NTSTATUS SorvanAdapter::SorvanAdapterInit() {
+  assertPassive();
   SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapterInit");
   if (IsHardwareReady()) {
     SorvanPrint(1, "Already Initialized\n");
@@ -202,6 +214,7 @@ NTSTATUS SorvanAdapter::SorvanAdapterInit() {
 }
 
 NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
+  assertPassive();
   SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWInit");
   if (!m_Pci.Init(&m_Kernel, resources)) {
     SorvanPrint(1, "Incomplete resources\n");
@@ -265,7 +278,10 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
 }
 
 void SorvanAdapter::NegotiateCapsets() {
-  for (ULONG i = 0; i < m_NumCapsets; ++i) {
+  // The count is the host's and is read again every round: the table has one entry per capset
+  // id, so no more indices are asked than it has entries, whatever count the host claims.
+  const ULONG most = sizeof m_Capsets / sizeof m_Capsets[0];
+  for (ULONG i = 0; i < m_NumCapsets && i < most; ++i) {
     SorvanPrint(5, "%s querying capset info index=%d/%d\n", "SorvanAdapter::NegotiateCapsets", i, m_NumCapsets);
     SorvanBufEntry* b = nullptr;
     if (!m_CtrlQueue.AskCapsetInfo(&b, i)) {
@@ -292,6 +308,7 @@ void SorvanAdapter::NegotiateCapsets() {
 }
 
 NTSTATUS SorvanAdapter::AllocatePageTableSegment() {
+  assertPassive();
   if (m_PageTable) return STATUS_SUCCESS;
   const ULONG size = 0x1000000;
   PHYSICAL_ADDRESS low{}, high{}, boundary{};
@@ -312,6 +329,7 @@ NTSTATUS SorvanAdapter::AllocatePageTableSegment() {
 }
 
 void SorvanAdapter::FreePageTableSegment() {
+  assertPassive();
   if (m_PageTable) MmFreeContiguousMemory(m_PageTable);
   m_PageTable = nullptr;
   m_PageTablePa = m_PageTableSize = 0;
@@ -338,6 +356,7 @@ void SorvanAdapter::SynchronizeInterruptsForClose() {
 }
 
 void SorvanAdapter::SorvanAdapterClose() {
+  assertPassive();
   SorvanPrint(1, "---> %s\n", "SorvanAdapter::SorvanAdapterClose");
   m_VidPN.StopVSync();
   StopWorkThread();
@@ -350,15 +369,25 @@ void SorvanAdapter::CloseHardware() {
   InterlockedExchange(&m_InterruptsDisabled, 1);
   // After this no interrupt routine runs, and with the word set none claims the device again.
   SynchronizeInterruptsForClose();
-  // The ISR may be draining the ring right now: reset under the interrupt lock.
-  SynchronizeExecution([](PVOID c) -> BOOLEAN {
+  // The device is asked for no more interrupts on either ring.
+  virtqueue* rings[2] = {m_CtrlQueue.Ring(), m_CrsrQueue.Ring()};
+  for (virtqueue* vq : rings)
+    if (vq) vq->ops->disable_cb(vq);
+  // The ISR may be draining the ring right now: reset under the interrupt lock. Should that
+  // synchronisation fail, no interrupt routine runs any more (see above), and the device must
+  // stop writing into the rings before they are freed: reset it directly.
+  const BOOLEAN reset = SynchronizeExecution([](PVOID c) -> BOOLEAN {
     auto* a = static_cast<SorvanAdapter*>(c);
     virtio_device_reset(&a->m_Virtio);
     return TRUE;
   }, this);
+  if (!reset) virtio_device_reset(&m_Virtio);
   // No interrupt comes any more; let a DPC already queued finish, then complete what it left.
   KeFlushQueuedDpcs();
   ProcessCompletedBuffers();
+  // Work and a configuration change noted for this start are not carried into the next one.
+  InterlockedExchange(&m_DpcWork, 0);
+  KeClearEvent(&m_WorkerEvent);
   m_CtrlQueue.Close();
   m_CrsrQueue.Close();
   virtio_delete_queues(&m_Virtio);
@@ -369,8 +398,9 @@ void SorvanAdapter::CloseHardware() {
       while (SorvanCommand* c = list.head) {
         list.head = c->m_Next;
         if (c->m_CompletionBuf) m_Pool.FreeBuf(c->m_CompletionBuf);
-        SorvanFree(c->m_Dma);
-        delete c;
+        c->m_CompletionBuf = nullptr;
+        // Its allocations are idle again and its DMA buffer's private data no longer names it.
+        c->Discard();
       }
       list.tail = nullptr;
     }
@@ -379,6 +409,7 @@ void SorvanAdapter::CloseHardware() {
 }
 
 void SorvanAdapter::HWClose() {
+  assertPassive();
   SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWClose");
   StopWorkThread();
   DestroyCursor();
@@ -388,6 +419,7 @@ void SorvanAdapter::HWClose() {
 }
 
 NTSTATUS SorvanAdapter::StartWorkThread() {
+  assertPassive();
   if (m_Worker) return STATUS_SUCCESS;
   InterlockedExchange(&m_WorkerStop, 0);
   HANDLE thread = nullptr;
@@ -410,6 +442,7 @@ NTSTATUS SorvanAdapter::StartWorkThread() {
 }
 
 void SorvanAdapter::StopWorkThread() {
+  assertPassive();
   InterlockedExchange(&m_WorkerStop, 1);
   if (!m_Worker) return;
   KeSetEvent(&m_WorkerEvent, 0, FALSE);
@@ -460,6 +493,7 @@ void SorvanAdapter::ConfigChanged() {
 }
 
 NTSTATUS SorvanAdapter::UpdateChildStatus(bool connected) {
+  assertPassive();
   DXGK_CHILD_STATUS status{};
   status.Type = StatusConnection;
   status.ChildUid = 0;
@@ -574,16 +608,18 @@ BOOLEAN SorvanAdapter::TrackCommand(SorvanCommand* cmd) {
   }, &ctx);
 }
 
-void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine) {
+void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine, ULONG contextId,
+                                                     HANDLE ownerPid) {
   if (node >= 8 || engine >= 8) {
     SorvanPrint(3, "%s skipped_out_of_range fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, contextId, ownerPid);
     return;
   }
   LONG n = InterlockedIncrement(&m_Outstanding[node][engine]);
   if (m_PendingPreempt[node][engine])
     SorvanPrint(3, "%s submit_while_preempt_pending fence=%u pending_preempt=%ld outstanding=%ld node=%u engine=%u ctx_id=%u owner_pid=%p\n",
-                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine, 0u, nullptr);
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine,
+                contextId, ownerPid);
 }
 
 // Fences run on a 32-bit counter that wraps: "newer" is a positive signed distance.
@@ -834,6 +870,7 @@ NTSTATUS SorvanAdapter::PowerUp(DEVICE_POWER_STATE state) {
 }
 
 NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
+  assertPassive();
   const ULONG count = size / sizeof(DXGK_CHILD_DESCRIPTOR);
   if (!children || (count != 1 && count != 2)) {
     RtlAssert("ChildRelationsSize is one or two descriptors", __FILE__, __LINE__, nullptr);
@@ -852,6 +889,7 @@ NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULO
 }
 
 NTSTATUS SorvanAdapter::QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN) {
+  assertPassive();
   if (status->ChildUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
   switch (status->Type) {
     case StatusConnection:
@@ -867,6 +905,7 @@ NTSTATUS SorvanAdapter::QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN) {
 }
 
 NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
+  assertPassive();
   if (childUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
   const UCHAR* edid = m_Edid.GetEdidData(0);
   if (!edid) return static_cast<NTSTATUS>(0xC01E0401);
@@ -879,7 +918,8 @@ NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRI
 }
 
 NTSTATUS SorvanAdapter::DispatchIoRequest() {
-  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::DispatchIoRequest");
+  assertPassive();
+  SorvanPrint(5, "<--> %s\n", "SorvanAdapter::DispatchIoRequest");
   return STATUS_SUCCESS;
 }
 

@@ -120,7 +120,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
 
   // DMA fences (interrupt side).
   BOOLEAN TrackCommand(SorvanCommand* cmd);
-  void RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine);
+  void RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine, ULONG contextId, HANDLE ownerPid);
   bool ShouldNotifyDmaFence(ULONG fence, ULONG node, ULONG engine);
   void RecordDmaCompletionForPreemptionFromIsr(ULONG fence, ULONG node, ULONG engine);
   void NotifyDmaPreempted(ULONG preemptFence, ULONG lastCompleted, ULONG node, ULONG engine, bool fromIsr, const char* reason);

@@ -115,6 +115,7 @@ SorvanAllocation::~SorvanAllocation() {
                   m->pid, m->process);
       UnmapUser(m);
     }
+    if (m->process) ObDereferenceObject(m->process);
     SorvanFree(m);
   }
   m_MapCount = 0;

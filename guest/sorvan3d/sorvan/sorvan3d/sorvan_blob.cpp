@@ -26,6 +26,20 @@ MEMORY_CACHING_TYPE cacheType(ULONG mapInfo) {
   }
 }
 
+// Reads the first and the last byte of a new user mapping where its owner will use it: in the
+// owner's address space (attached when the owner is not the calling process), through the
+// guarded user copy, so a mapping that is not there faults into a status instead of the kernel.
+NTSTATUS touchUserMapping(PVOID owner, const UCHAR* va, ULONGLONG length) {
+  KAPC_STATE apc;
+  const bool attach = owner && owner != PsGetCurrentProcess();
+  if (attach) KeStackAttachProcess(owner, &apc);
+  UCHAR byte = 0;
+  NTSTATUS s = SorvanHarnessCopyFromUser(&byte, va, 1);
+  if (NT_SUCCESS(s)) s = SorvanHarnessCopyFromUser(&byte, va + length - 1, 1);
+  if (attach) KeUnstackDetachProcess(&apc);
+  return s;
+}
+
 }  // namespace
 
 NTSTATUS SorvanAllocation::StartBlobCreate(ULONG contextId) {
@@ -136,7 +150,12 @@ void SorvanAllocation::ReleaseHostMappingLocked() {
 void SorvanAllocation::UnmapUser(SorvanBlobMapping* m) {
   SorvanPrint(5, "%s DxgkCbUnmapMemory res_id=0x%x user_va=%p\n", "SorvanAllocation::UnmapUser", m_ResId, m->userVa);
   DXGKRNL_INTERFACE* k = m_Adapter->GetDxgkInterface();
+  // The address is the owner's: the last unmap or the destruction may come from another process.
+  KAPC_STATE apc;
+  const bool attach = m->process && m->process != PsGetCurrentProcess();
+  if (attach) KeStackAttachProcess(m->process, &apc);
   k->DxgkCbUnmapMemory(k->DeviceHandle, m->userVa);
+  if (attach) KeUnstackDetachProcess(&apc);
   m->userVa = nullptr;
 }
 
@@ -262,11 +281,18 @@ NTSTATUS SorvanAllocation::EscapeResourceMapBlob(UCHAR* req, PVOID ownerProcess,
     ExReleaseFastMutex(&m_MapLock);
     return NT_SUCCESS(mapped) ? STATUS_UNSUCCESSFUL : mapped;
   }
-  // Touch both ends so a bad mapping fails here, not in the user-mode driver.
-  volatile UCHAR first = static_cast<volatile UCHAR*>(userVa)[0];
-  volatile UCHAR last = static_cast<volatile UCHAR*>(userVa)[mapLength - 1];
-  (void)first;
-  (void)last;
+  // A mapping whose ends cannot be read from the owner's side is no mapping it can use: the
+  // request fails and the new mapping is undone, so a bad one fails here and not later in the
+  // user-mode driver.
+  NTSTATUS touched = touchUserMapping(ownerProcess, static_cast<const UCHAR*>(userVa), mapLength);
+  if (!NT_SUCCESS(touched)) {
+    k->DxgkCbUnmapMemory(k->DeviceHandle, userVa);
+    SorvanPrint(2, "%s ERROR map failed res_id=0x%x status=0x%lx user_va=%p mapping_valid=%d map_pa=0x%llx map_len=0x%llx cache_type=0x%x\n",
+                me, m_ResId, touched, userVa, 0, windowPa + offset, mapLength, cache);
+    ReleaseHostMappingLocked();
+    ExReleaseFastMutex(&m_MapLock);
+    return touched;
+  }
   auto* m = static_cast<SorvanBlobMapping*>(SorvanAlloc(sizeof(SorvanBlobMapping)));
   if (!m) {
     k->DxgkCbUnmapMemory(k->DeviceHandle, userVa);
@@ -275,6 +301,8 @@ NTSTATUS SorvanAllocation::EscapeResourceMapBlob(UCHAR* req, PVOID ownerProcess,
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(m, sizeof *m);
+  // The record names its process by object, so it holds it until the record goes.
+  if (ownerProcess) ObReferenceObject(ownerProcess);
   m->process = ownerProcess;
   m->pid = ownerPid;
   m->userVa = userVa;
@@ -311,6 +339,7 @@ NTSTATUS SorvanAllocation::EscapeResourceUnmapBlob(PVOID ownerProcess, HANDLE ow
     m->link.Blink->Flink = m->link.Flink;
     m->link.Flink->Blink = m->link.Blink;
     UnmapUser(m);
+    if (m->process) ObDereferenceObject(m->process);
     SorvanFree(m);
   }
   if (m_MapCount == 0 && m_HostMapped && !m_KernelVa) {

@@ -12,7 +12,11 @@ constexpr SIZE_T kSegment4MinStride = 92;
 }  // namespace
 
 bool SorvanAdapter::GetSharedMemoryPhysicalAddress(ULONGLONG* pa) {
-  if (m_Virtio.shm.bar >= 6 || m_Virtio.shm.length == 0) return false;
+  if (!pa || m_Virtio.shm.length == 0) return false;
+  if (m_Virtio.shm.bar >= 6) {
+    RtlAssert("m_Virtio.shm.bar < PCI_TYPE0_ADDRESSES", __FILE__, __LINE__, nullptr);
+    return false;
+  }
   const CPciBar& bar = m_Pci.m_Bars[m_Virtio.shm.bar];
   if (bar.pa.QuadPart == 0) return false;
   *pa = static_cast<ULONGLONG>(bar.pa.QuadPart) + m_Virtio.shm.offset;

@@ -63,6 +63,7 @@ void SorvanCommand::PrepareSubmit(const DXGKARG_SUBMITCOMMAND* a, SorvanDevice* 
   m_Engine = a->EngineOrdinal;
   m_Flags = a->Flags;
   m_FenceOnly = a->DmaBufferSubmissionStartOffset == a->DmaBufferSubmissionEndOffset && (a->Flags & 0x79);
+  m_Context = context;
   m_ContextId = context ? context->ContextId() : 0;
   m_OwnerPid = context ? context->OwnerPid() : nullptr;
   if (m_Dma && a->DmaBufferSubmissionEndOffset <= m_DmaSize) {
@@ -193,13 +194,15 @@ void SorvanCommand::Queue(ULONG type, const UCHAR* payload, ULONG size) {
     case SORVAN_DMA_PRESENT_FLIP: {
       ULONG scanout = rd32(payload), res = rd32(payload + 4), w = rd32(payload + 8), h = rd32(payload + 12);
       ULONG x = rd32(payload + 16), y = rd32(payload + 20);
+      // Each command of the flip must reach the host: a scan-out left unset or stale is no
+      // flip, so the first that cannot be queued stops the system like the flush would.
       if (rd32(payload + 24)) {
-        q.SetScanoutBlob(scanout, res, w, h, x, y, rd32(payload + 28), rd32(payload + 32), rd32(payload + 36));
+        r = q.SetScanoutBlob(scanout, res, w, h, x, y, rd32(payload + 28), rd32(payload + 32), rd32(payload + 36));
       } else {
-        if (!(m_Adapter->CapsetMask() & 6)) q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
-        q.SetScanout(scanout, res, w, h, x, y);
+        if (!(m_Adapter->CapsetMask() & 6)) r = q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
+        if (r == 0) r = q.SetScanout(scanout, res, w, h, x, y);
       }
-      r = q.ResFlush(res, w, h, x, y, PacketCompleted, this);
+      if (r == 0) r = q.ResFlush(res, w, h, x, y, PacketCompleted, this);
       break;
     }
   }
@@ -218,10 +221,10 @@ void SorvanCommand::Run() {
   if (!m_Cursor || m_Cursor >= m_End) {
     if (m_FenceOnly)
       SorvanPrint(5, "%s cmd=%p empty dma submit (fence-only) fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
-                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
+                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, m_Context, m_ContextId, m_OwnerPid, m_Cursor, m_End);
     else
       SorvanPrint(3, "%s cmd=%p WARNING unexpected empty dma buffer fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
-                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
+                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, m_Context, m_ContextId, m_OwnerPid, m_Cursor, m_End);
     QueueNop();
   } else {
     ULONG count = 0;
@@ -283,7 +286,7 @@ NTSTATUS SorvanCommander::SubmitCommand(const DXGKARG_SUBMITCOMMAND* a) {
     cmd->Discard();
     return STATUS_UNSUCCESSFUL;
   }
-  m_Adapter->RecordDmaSubmittedForPreemption(cmd->m_Fence, cmd->m_Node, cmd->m_Engine);
+  m_Adapter->RecordDmaSubmittedForPreemption(cmd->m_Fence, cmd->m_Node, cmd->m_Engine, cmd->m_ContextId, cmd->m_OwnerPid);
   cmd->Run();
   return STATUS_SUCCESS;
 }

@@ -70,6 +70,7 @@ class SorvanCommand : public SorvanObject {
   ULONG m_DmaSize = 0;
   ULONG m_ContextId = 0;
   HANDLE m_OwnerPid = nullptr;
+  SorvanDevice* m_Context = nullptr;  // the submitting context, for the traces
 
  private:
   void QueueNop();

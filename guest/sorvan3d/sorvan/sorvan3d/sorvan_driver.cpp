@@ -12,6 +12,17 @@ void assertPageable() {
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) RtlAssert("KeGetCurrentIrql() < DISPATCH_LEVEL", __FILE__, __LINE__, nullptr);
 }
 
+// The display kernel never passes a NULL context or record where an entry reads one; should it,
+// the assertion reports it and the entry refuses instead of following the null pointer.
+bool assertPresent(const void* p, const char* expression) {
+  if (p) return true;
+  RtlAssert(expression, __FILE__, __LINE__, nullptr);
+  return false;
+}
+
+// The entry line every forwarded DDI prints before its own work.
+void entryLine(const char* entry, int level = 5) { SorvanPrint(level, "<---> %s\n", entry); }
+
 NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
   assertPageable();
   if (!pdo || !context) {
@@ -31,13 +42,18 @@ NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
 
 NTSTATUS Sorvan3DStartDevice(PVOID c, DXGK_START_INFO* s, DXGKRNL_INTERFACE* k, ULONG* sources, ULONG* children) {
   assertPageable();
-  SorvanPrint(5, "<---> %s\n", "Sorvan3DStartDevice");
+  if (!assertPresent(c, "MiniportDeviceContext") || !assertPresent(s, "DxgkStartInfo") ||
+      !assertPresent(k, "DxgkInterface") || !assertPresent(sources, "NumberOfVideoPresentSources") ||
+      !assertPresent(children, "NumberOfChildren"))
+    return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DStartDevice");
   return adapterOf(c)->StartDevice(s, k, sources, children);
 }
 
 NTSTATUS Sorvan3DStopDevice(PVOID c) {
   assertPageable();
-  SorvanPrint(4, "<---> %s\n", "Sorvan3DStopDevice");
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DStopDevice", 4);
   return adapterOf(c)->StopDevice();
 }
 
@@ -51,16 +67,27 @@ NTSTATUS Sorvan3DRemoveDevice(PVOID c) {
 
 NTSTATUS Sorvan3DDispatchIoRequest(PVOID c, ULONG, PVOID) {
   assertPageable();
-  SorvanPrint(5, "<---> %s\n", "Sorvan3DDispatchIoRequest");
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DDispatchIoRequest");
   if (!adapterOf(c)->IsStarted()) RtlAssert("Sorvan3DDispatchIoRequest: started", __FILE__, __LINE__, nullptr);
   return adapterOf(c)->DispatchIoRequest();
 }
 
-void Sorvan3DResetDevice(PVOID c) { adapterOf(c)->ResetDevice(); }
+void Sorvan3DResetDevice(PVOID c) {
+  if (!assertPresent(c, "MiniportDeviceContext")) return;
+  entryLine("Sorvan3DResetDevice");
+  adapterOf(c)->ResetDevice();
+}
 
-BOOLEAN Sorvan3DInterruptRoutine(PVOID c, ULONG message) { return adapterOf(c)->InterruptRoutine(message); }
+BOOLEAN Sorvan3DInterruptRoutine(PVOID c, ULONG message) {
+  if (!assertPresent(c, "MiniportDeviceContext")) return FALSE;
+  entryLine("Sorvan3DInterruptRoutine");
+  return adapterOf(c)->InterruptRoutine(message);
+}
 
 void Sorvan3DDpcRoutine(PVOID c) {
+  if (!assertPresent(c, "MiniportDeviceContext")) return;
+  entryLine("Sorvan3DDpcRoutine");
   SorvanAdapter* a = adapterOf(c);
   if (!a->IsHardwareReady()) {
     SorvanPrint(1, "Sorvan (%p) is being called when not active!", a);
@@ -71,6 +98,8 @@ void Sorvan3DDpcRoutine(PVOID c) {
 
 NTSTATUS Sorvan3DSetPowerState(PVOID c, ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
   assertPageable();
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSetPowerState");
   SorvanAdapter* a = adapterOf(c);
   if (!a->IsStarted()) return STATUS_SUCCESS;
   return a->SetPowerState(uid, state, action);
@@ -82,13 +111,14 @@ void Sorvan3DUnload() {
   g_DriverObject = nullptr;
 }
 
-NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE, DXGKARG_GETROOTPAGETABLESIZE* args) {
+NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE adapter, DXGKARG_GETROOTPAGETABLESIZE* args) {
   assertPageable();
   if (!args) return 0;
   ULONG pages = (args->NumberOfPte + 255) / 256;
   if (pages == 0) pages = 1;
   args->NumberOfPte = pages * 256;
-  SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize", 0u,
+  SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize",
+              adapter ? adapterOf(adapter)->AdapterId() : 0u,
               args->NumberOfPte, pages * 4096);
   return static_cast<NTSTATUS>(pages * 4096);
 }
@@ -102,6 +132,7 @@ void Sorvan3DDdiSetRootPageTable(HANDLE context, const DXGKARG_SETROOTPAGETABLE*
 
 // The GPU clock of both nodes is the CPU's performance counter.
 NTSTATUS Sorvan3DDdiCalibrateGpuClock(HANDLE, UINT, UINT, DXGKARG_CALIBRATEGPUCLOCK* args) {
+  entryLine("Sorvan3DDdiCalibrateGpuClock");
   if (!args) return STATUS_INVALID_PARAMETER;
   LONGLONG frequency = 0;
   const LONGLONG now = KeQueryPerformanceCounter(&frequency);
@@ -113,7 +144,8 @@ NTSTATUS Sorvan3DDdiCalibrateGpuClock(HANDLE, UINT, UINT, DXGKARG_CALIBRATEGPUCL
 
 NTSTATUS Sorvan3DGetScanLine(HANDLE adapter, DXGKARG_GETSCANLINE* args) {
   assertPageable();
-  SorvanPrint(5, "<---> %s\n", "Sorvan3DGetScanLine");
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DGetScanLine");
   if (!args) return STATUS_INVALID_PARAMETER;
   if (!adapterOf(adapter)->IsStarted()) RtlAssert("Sorvan3DGetScanLine: started", __FILE__, __LINE__, nullptr);
   args->InVerticalBlank = FALSE;
@@ -138,6 +170,7 @@ NTSTATUS Sorvan3DDdiDestroyProcess(PVOID, HANDLE) {
 
 NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
   assertPageable();
+  if (!assertPresent(args, "pBuildPagingBuffer")) return STATUS_INVALID_PARAMETER;
   const char* name = "Sorvan3DBuildPagingBuffer";
   SorvanPrint(5, "---> %s operation=%d\n", name, args->Operation);
   switch (args->Operation) {
@@ -194,6 +227,8 @@ NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
 
 NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DCreateAllocation");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateAllocation", a);
@@ -204,6 +239,7 @@ NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args
 
 NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
   assertPageable();
+  if (!assertPresent(args, "pDestroyAllocation")) return STATUS_INVALID_PARAMETER;
   SorvanPrint(5, "<---> %s num=%u adapter=%p\n", "Sorvan3DDestroyAllocation", args->NumAllocations, adapter);
   for (UINT i = 0; i < args->NumAllocations; ++i) {
     auto* a = static_cast<SorvanAllocation*>(args->pAllocationList[i]);
@@ -219,25 +255,30 @@ NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATI
 
 NTSTATUS Sorvan3DDescribeAllocation(HANDLE, DXGKARG_DESCRIBEALLOCATION* args) {
   assertPageable();
-  if (!args->hAllocation) {
-    RtlAssert("pDescribeAllocation->hAllocation", __FILE__, __LINE__, nullptr);
+  if (!assertPresent(args, "pDescribeAllocation") ||
+      !assertPresent(args->hAllocation, "pDescribeAllocation->hAllocation"))
     return STATUS_INVALID_PARAMETER;
-  }
+  entryLine("Sorvan3DDescribeAllocation");
   return static_cast<SorvanAllocation*>(args->hAllocation)->DescribeAllocation(args);
 }
 
 NTSTATUS Sorvan3DGetStandardAllocationDriverData(HANDLE, DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA* args) {
   assertPageable();
+  entryLine("Sorvan3DGetStandardAllocationDriverData");
   return SorvanAllocation::GetStandardAllocationDriverData(args);
 }
 
 NTSTATUS Sorvan3DOpenAllocation(HANDLE device, const DXGKARG_OPENALLOCATION* args) {
   assertPageable();
+  if (!assertPresent(device, "hDevice")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DOpenAllocation");
   return static_cast<SorvanDevice*>(device)->OpenAllocation(args);
 }
 
-NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
+NTSTATUS Sorvan3DCloseAllocation(HANDLE device, const DXGKARG_CLOSEALLOCATION* args) {
   assertPageable();
+  if (!assertPresent(device, "hDevice") || !assertPresent(args, "pCloseAllocation")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DCloseAllocation");
   for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanDeviceAllocation*>(args->pOpenHandleList[i]);
   return STATUS_SUCCESS;
 }
@@ -245,30 +286,38 @@ NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
 NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
   assertPageable();
   auto* d = static_cast<SorvanDevice*>(context);
-  if (!d || !args) return STATUS_INVALID_PARAMETER;
+  if (!assertPresent(d, "hContext")) return STATUS_INVALID_PARAMETER;
   const LONG count = InterlockedIncrement(&d->Adapter()->m_PresentEntries);
-  const UINT f = args->Flags;
+  // A NULL record still gets its line, with zeros for what it would have carried.
+  const UINT f = args ? args->Flags : 0;
   auto handleOf = [&](UINT i) -> HANDLE {
-    return args->pAllocationList && args->AllocationListSize > i ? args->pAllocationList[i].hDeviceSpecificAllocation
-                                                                 : nullptr;
+    return args && args->pAllocationList && args->AllocationListSize > i
+               ? args->pAllocationList[i].hDeviceSpecificAllocation
+               : nullptr;
   };
   SorvanPrint(5, "Sorvan3DPresent entry count=%ld irql=%u hDevice=%p ctx=%u capset=%u owner=%p flags blt=%u flip=%u flip_no_wait=%u color_fill=%u rotate=%u dma=%p dma_size=%u alloc_list=%p src_hdev=%p dst_hdev=%p\n",
               count, unsigned(KeGetCurrentIrql()), d, d->ContextId(), d->CapsetId(), d->OwnerProcess(),
               (f & DXGK_PRESENTFLAGS_BLT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_FLIP) ? 1u : 0u,
               (f & DXGK_PRESENTFLAGS_FLIPWITHNOWAIT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_COLORFILL) ? 1u : 0u,
-              (f & DXGK_PRESENTFLAGS_ROTATE) ? 1u : 0u, args->pDmaBuffer, args->DmaSize, args->pAllocationList,
-              handleOf(DXGK_PRESENT_SOURCE_INDEX), handleOf(DXGK_PRESENT_DESTINATION_INDEX));
+              (f & DXGK_PRESENTFLAGS_ROTATE) ? 1u : 0u, args ? args->pDmaBuffer : nullptr, args ? args->DmaSize : 0u,
+              args ? args->pAllocationList : nullptr, handleOf(DXGK_PRESENT_SOURCE_INDEX),
+              handleOf(DXGK_PRESENT_DESTINATION_INDEX));
+  if (!args) return STATUS_INVALID_PARAMETER;
   return d->Present(args);
 }
 
 NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DPatch");
   if (!adapterOf(adapter)->IsStarted()) return STATUS_UNSUCCESSFUL;
   return adapterOf(adapter)->Commander().Patch(args);
 }
 
 NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
   assertPageable();
+  if (!assertPresent(device, "hDevice") || !assertPresent(args, "pCreateContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DDdiCreateContext");
   if (args->NodeOrdinal > 1) return STATUS_INVALID_PARAMETER;
   if (args->Flags.VirtualAddressing && !args->Flags.SystemContext) {
     SorvanPrint(2, "%s rejected virtual context owner=sorvan3d node=%u flags=0x%x reason=virtual submission is not implemented\n",
@@ -281,14 +330,17 @@ NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Sorvan3DDdiDestroyContext(HANDLE) {
+NTSTATUS Sorvan3DDdiDestroyContext(HANDLE context) {
   assertPageable();
+  if (!assertPresent(context, "hContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DDdiDestroyContext");
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Sorvan3DDdiGetNodeMetadata(HANDLE, UINT node, DXGKARG_GETNODEMETADATA* args) {
   assertPageable();
-  if (node > 1) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DDdiGetNodeMetadata");
+  if (node > 1 || !args) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(args->FriendlyName, sizeof args->FriendlyName);
   args->EngineType = node == 0 ? DXGK_ENGINE_TYPE_3D : DXGK_ENGINE_TYPE_OTHER;
   if (node == 1) {
@@ -301,12 +353,15 @@ NTSTATUS Sorvan3DDdiGetNodeMetadata(HANDLE, UINT node, DXGKARG_GETNODEMETADATA* 
 
 NTSTATUS Sorvan3DControlInterrupt(HANDLE adapter, DXGK_INTERRUPT_TYPE type, BOOLEAN enable) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
   if (type == DXGK_INTERRUPT_CRTC_VSYNC) InterlockedExchange(&adapterOf(adapter)->m_VsyncSwitch, enable ? 1 : 0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DEscape");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DEscape", a);
@@ -317,11 +372,15 @@ NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
 
 NTSTATUS Sorvan3DQueryAdapterInfo(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter") || !assertPresent(args, "pQueryAdapterInfo")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryAdapterInfo");
   return adapterOf(adapter)->QueryAdapterInfo(args);
 }
 
 NTSTATUS Sorvan3DCreateDevice(HANDLE adapter, DXGKARG_CREATEDEVICE* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter") || !assertPresent(args, "pCreateDevice")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DCreateDevice");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateDevice", a);
@@ -351,23 +410,30 @@ NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
 NTSTATUS Sorvan3DRender(HANDLE context, DXGKARG_RENDER* args) {
   assertPageable();
   auto* d = static_cast<SorvanDevice*>(context);
-  if (!d || !args) return STATUS_INVALID_PARAMETER;
+  if (!assertPresent(d, "hContext") || !assertPresent(args, "pRender")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DRender");
   return d->Render(args);
 }
 
 NTSTATUS Sorvan3DSubmitCommand(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args) {
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSubmitCommand");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
   return a->Commander().SubmitCommand(args);
 }
 
 NTSTATUS Sorvan3DPreemptCommand(HANDLE adapter, const DXGKARG_PREEMPTCOMMAND* args) {
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DPreemptCommand");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
   return a->PreemptCommand(args);
 }
 
 NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* args) {
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryCurrentFence");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
   return a->QueryCurrentFence(args);
@@ -375,6 +441,8 @@ NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* ar
 
 NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSetPointerShape");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DSetPointerShape", a);
@@ -386,6 +454,8 @@ NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* 
 
 NTSTATUS Sorvan3DSetPointerPosition(HANDLE adapter, const DXGKARG_SETPOINTERPOSITION* args) {
   assertPageable();
+  if (!assertPresent(adapter, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSetPointerPosition");
   SorvanAdapter* a = adapterOf(adapter);
   if (!a->IsStarted()) {
     SorvanPrint(2, "Sorvan (%p) is being called when not active!", a);
@@ -412,6 +482,8 @@ bool assertStarted(HANDLE a, const char* entry) {
 
 NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DIsSupportedVidPn");
   if (!static_cast<SorvanAdapter*>(a)->IsStarted()) {
     SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);
     return STATUS_UNSUCCESSFUL;
@@ -420,64 +492,91 @@ NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) {
 }
 NTSTATUS Sorvan3DRecommendFunctionalVidPn(HANDLE a, const DXGKARG_RECOMMENDFUNCTIONALVIDPN* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DRecommendFunctionalVidPn");
   if (!assertStarted(a, "Sorvan3DRecommendFunctionalVidPn: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendFunctionalVidPn(args);
 }
 NTSTATUS Sorvan3DEnumVidPnCofuncModality(HANDLE a, const DXGKARG_ENUMVIDPNCOFUNCMODALITY* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DEnumVidPnCofuncModality");
   if (!assertStarted(a, "Sorvan3DEnumVidPnCofuncModality: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).EnumVidPnCofuncModality(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceVisibility(HANDLE a, const DXGKARG_SETVIDPNSOURCEVISIBILITY* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSetVidPnSourceVisibility");
   if (!assertStarted(a, "Sorvan3DSetVidPnSourceVisibility: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).SetVidPnSourceVisibility(args);
 }
 NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DCommitVidPn");
   if (!assertStarted(a, "Sorvan3DCommitVidPn: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).CommitVidPn(args);
 }
 NTSTATUS Sorvan3DUpdateActiveVidPnPresentPath(HANDLE a, const DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DUpdateActiveVidPnPresentPath");
   if (!assertStarted(a, "Sorvan3DUpdateActiveVidPnPresentPath: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).UpdateActiveVidPnPresentPath(args);
 }
 NTSTATUS Sorvan3DRecommendMonitorModes(HANDLE a, const DXGKARG_RECOMMENDMONITORMODES* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DRecommendMonitorModes");
   if (!assertStarted(a, "Sorvan3DRecommendMonitorModes: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).RecommendMonitorModes(args);
 }
 NTSTATUS Sorvan3DQueryVidPnHWCapability(HANDLE a, DXGKARG_QUERYVIDPNHWCAPABILITY* args) {
   assertPageable();
+  if (!assertPresent(a, "hAdapter")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryVidPnHWCapability");
   if (!assertStarted(a, "Sorvan3DQueryVidPnHWCapability: started")) return STATUS_UNSUCCESSFUL;
   return vidpnOf(a).QueryVidPnHWCapability(args);
 }
 NTSTATUS Sorvan3DSetVidPnSourceAddress(HANDLE a, const DXGKARG_SETVIDPNSOURCEADDRESS* args) {
+  entryLine("Sorvan3DSetVidPnSourceAddress");
   return vidpnOf(a).SetVidPnSourceAddress(args);
 }
 NTSTATUS Sorvan3DSystemDisplayEnable(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                      DXGKARG_SYSTEM_DISPLAY_ENABLE_FLAGS* flags, UINT* w, UINT* h, D3DDDIFORMAT* f) {
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DSystemDisplayEnable");
   return adapterOf(c)->VidPN().SystemDisplayEnable(target, flags, w, h, f);
 }
 void Sorvan3DSystemDisplayWrite(PVOID c, PVOID source, UINT w, UINT h, UINT stride, INT x, INT y) {
+  if (!assertPresent(c, "MiniportDeviceContext")) return;
+  entryLine("Sorvan3DSystemDisplayWrite", 4);
   adapterOf(c)->VidPN().SystemDisplayWrite(source, w, h, stride, x, y);
 }
 NTSTATUS Sorvan3DStopDeviceAndReleasePostDisplayOwnership(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                                           DXGK_DISPLAY_INFORMATION* info) {
   assertPageable();
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DStopDeviceAndReleasePostDisplayOwnership", 4);
   return adapterOf(c)->StopDeviceAndReleasePostDisplayOwnership(target, info);
 }
 NTSTATUS Sorvan3DQueryChildRelations(PVOID c, DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
   assertPageable();
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryChildRelations");
   return adapterOf(c)->QueryChildRelations(children, size);
 }
 NTSTATUS Sorvan3DQueryChildStatus(PVOID c, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive) {
   assertPageable();
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryChildStatus");
   return adapterOf(c)->QueryChildStatus(status, nonDestructive);
 }
 NTSTATUS Sorvan3DQueryDeviceDescriptor(PVOID c, ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
   assertPageable();
+  if (!assertPresent(c, "MiniportDeviceContext")) return STATUS_INVALID_PARAMETER;
+  entryLine("Sorvan3DQueryDeviceDescriptor");
   SorvanAdapter* a = adapterOf(c);
   if (!a->IsStarted()) {
     SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);

@@ -16,11 +16,15 @@ void submitDone(SorvanBufEntry*, void* record) { SorvanFree(record); }
 
 SorvanDevice::SorvanDevice(SorvanAdapter* adapter)
     : m_Adapter(adapter), m_CtxId(adapter->ContextIds().GetId()), m_Owner(PsGetCurrentProcess()),
-      m_OwnerPid(PsGetCurrentProcessId()) {}
+      m_OwnerPid(PsGetCurrentProcessId()) {
+  // Held while the device lives: the owner is compared by its object, which must not be reused.
+  ObReferenceObject(m_Owner);
+}
 
 SorvanDevice::~SorvanDevice() {
   if (m_Created) m_Adapter->Ctrl().DestroyCtx(m_CtxId);
   m_Adapter->ContextIds().PutId(m_CtxId);
+  ObDereferenceObject(m_Owner);
 }
 
 NTSTATUS SorvanDevice::Init(ULONG capsetId) {

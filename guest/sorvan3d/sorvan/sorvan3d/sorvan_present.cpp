@@ -238,16 +238,20 @@ NTSTATUS SorvanDevice::BuildCopyRegionPackets(DXGKARG_PRESENT* a, SorvanCommand*
     if (r[i].right > box.right) box.right = r[i].right;
     if (r[i].bottom > box.bottom) box.bottom = r[i].bottom;
   }
-  const LONG dx = a->SrcRect.left - a->DstRect.left, dy = a->SrcRect.top - a->DstRect.top;
-  auto transfer = [&](ULONG type, SorvanAllocation* res, LONG ox, LONG oy) -> bool {
+  // The rectangles are the caller's and may hold any coordinates: offsets, moved origins and
+  // extents are taken 64 bits wide, and only their low 32 bits go into the commands (the host
+  // refuses a box outside its resource), so no sum or difference can overflow.
+  auto u32 = [](LONGLONG v) { return static_cast<ULONG>(static_cast<ULONGLONG>(v)); };
+  const LONGLONG dx = LONGLONG{a->SrcRect.left} - a->DstRect.left, dy = LONGLONG{a->SrcRect.top} - a->DstRect.top;
+  auto transfer = [&](ULONG type, SorvanAllocation* res, LONGLONG ox, LONGLONG oy) -> bool {
     UCHAR packet[56] = {};
     wr32(packet, type);
     wr32(packet + 4, 48);
     wr32(packet + 8, res->ResourceId());
-    wr32(packet + 12, static_cast<ULONG>(box.left + ox));
-    wr32(packet + 16, static_cast<ULONG>(box.top + oy));
-    wr32(packet + 24, static_cast<ULONG>(box.right - box.left));
-    wr32(packet + 28, static_cast<ULONG>(box.bottom - box.top));
+    wr32(packet + 12, u32(box.left + ox));
+    wr32(packet + 16, u32(box.top + oy));
+    wr32(packet + 24, u32(LONGLONG{box.right} - box.left));
+    wr32(packet + 28, u32(LONGLONG{box.bottom} - box.top));
     wr32(packet + 32, 1);
     return append(a, cmd, packet, sizeof packet);
   };
@@ -265,9 +269,9 @@ NTSTATUS SorvanDevice::BuildCopyRegionPackets(DXGKARG_PRESENT* a, SorvanCommand*
   for (ULONG i = 0; i < n; ++i) {
     // virgl RESOURCE_COPY_REGION: 13 dwords after the header.
     const ULONG words[14] = {0x000D0011u,
-                             dst->ResourceId(), 0, static_cast<ULONG>(r[i].left), static_cast<ULONG>(r[i].top), 0,
-                             src->ResourceId(), 0, static_cast<ULONG>(r[i].left + dx), static_cast<ULONG>(r[i].top + dy),
-                             0, static_cast<ULONG>(r[i].right - r[i].left), static_cast<ULONG>(r[i].bottom - r[i].top), 1};
+                             dst->ResourceId(), 0, u32(r[i].left), u32(r[i].top), 0,
+                             src->ResourceId(), 0, u32(r[i].left + dx), u32(r[i].top + dy),
+                             0, u32(LONGLONG{r[i].right} - r[i].left), u32(LONGLONG{r[i].bottom} - r[i].top), 1};
     for (int w = 0; w < 14; ++w) wr32(submit + 8 + i * 56 + w * 4, words[w]);
   }
   bool ok = append(a, cmd, submit, bytes);

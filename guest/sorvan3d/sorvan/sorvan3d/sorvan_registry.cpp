@@ -101,6 +101,7 @@ NTSTATUS SorvanAdapter::SetRegisterInfo(ULONG adapterId, ULONG memorySize) {
 }
 
 NTSTATUS SorvanAdapter::CreateResolutionEvent() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) RtlAssert("KeGetCurrentIrql() == PASSIVE_LEVEL", __FILE__, __LINE__, nullptr);
   if (m_ResolutionEvent) return STATUS_SUCCESS;
   char name[64] = "\\BaseNamedObjects\\SorvanResolutionEvent";
   size_t n = 0;
@@ -128,6 +129,7 @@ NTSTATUS SorvanAdapter::CreateResolutionEvent() {
 }
 
 void SorvanAdapter::DestroyResolutionEvent() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) RtlAssert("KeGetCurrentIrql() == PASSIVE_LEVEL", __FILE__, __LINE__, nullptr);
   if (m_ResolutionEvent) SorvanHarnessCloseNamedEvent(m_ResolutionEvent, m_ResolutionHandle);
   m_ResolutionEvent = nullptr;
   m_ResolutionHandle = nullptr;

@@ -31,18 +31,27 @@ NTSTATUS SorvanDevice::Render(DXGKARG_RENDER* a) {
     return STATUS_INVALID_USER_BUFFER;
   }
 
-  // The command buffer belongs to the user-mode driver: every header and payload is bounded by
-  // what is left of it before it is read, and by what is left of the DMA buffer before it is
-  // written.
+  // The command buffer belongs to the user-mode driver, which may unmap or change it while it is
+  // read: it is read only through the guarded copy, every header and payload bounded by what is
+  // left of it before it is read and by what is left of the DMA buffer before it is written, and
+  // the checks look at the copy, which is what runs.
   const auto* in = static_cast<const UCHAR*>(a->pCommand);
   auto* out = static_cast<UCHAR*>(a->pDmaBuffer);
   ULONG inLeft = a->CommandLength, outLeft = a->DmaSize, copied = 0;
+  auto userCopyFailed = [&](void* to, const UCHAR* from, ULONG n) {
+    if (NT_SUCCESS(SorvanHarnessCopyFromUser(to, from, n))) return false;
+    SorvanPrint(1, "<---> %s Usermode copy exception", me);
+    return true;
+  };
   while (inLeft) {
     if (inLeft < 8) return STATUS_INVALID_USER_BUFFER;
-    ULONG type = rd32(in), size = rd32(in + 4);
+    UCHAR header[8];
+    if (userCopyFailed(header, in, 8)) return STATUS_INVALID_PARAMETER;
+    ULONG type = rd32(header), size = rd32(header + 4);
     if (size > inLeft - 8) return STATUS_INVALID_USER_BUFFER;
     if (outLeft < 8 || size > outLeft - 8) return STATUS_INVALID_USER_BUFFER;
-    const UCHAR* payload = in + 8;
+    UCHAR* payload = out + 8;
+    if (userCopyFailed(payload, in + 8, size)) return STATUS_INVALID_PARAMETER;
     if (type == SORVAN_DMA_PRESENT_FLIP) {
       if (size < 40) return STATUS_INVALID_USER_BUFFER;
       ULONG format = rd32(payload + 28);
@@ -62,7 +71,6 @@ NTSTATUS SorvanDevice::Render(DXGKARG_RENDER* a) {
         return STATUS_INVALID_PARAMETER;
       }
     }
-    RtlCopyMemory(out, in, 8 + SIZE_T{size});
     // The header as read, so what was checked is what runs.
     wr32(out, type);
     wr32(out + 4, size);

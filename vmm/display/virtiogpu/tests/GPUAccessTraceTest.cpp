@@ -147,6 +147,24 @@ TEST(GPUAccessTraceTest, FollowsADriverUntilTheFirstScanoutAndAgainAfterReset) {
       << after;
 }
 
+// With the switch the transport writes its own lines under the device's name: a display change
+// held back until the guest shows a scan-out, then the interrupt that finally carries it.
+TEST(GPUAccessTraceTest, ADisplayChangeHeldUntilTheFirstScanoutIsTraced) {
+  Rig::Options o;
+  o.env = {{"HV_TRACE_VIRTIO", "1"}};
+  Rig rig(o);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rig.device->setPreferredSize(1280, 720));
+  const std::string held = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held, "[trace gpu] irq config deferred (no scanout yet)\n");
+
+  testing::internal::CaptureStderr();
+  rig.showResource(1, 1, 8, 8, pattern(256));
+  const std::string sent = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(sent, std::regex(R"(\[trace gpu\] irq config msix=false vec=65535 gen=\d+\n)"))) << sent;
+  EXPECT_EQ(sent.find("deferred"), std::string::npos) << "held once";
+}
+
 TEST(GPUAccessTraceTest, WritesNothingWithoutTheSwitch) {
   testing::internal::CaptureStderr();
   Rig rig;

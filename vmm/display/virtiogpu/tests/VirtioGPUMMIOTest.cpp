@@ -20,11 +20,11 @@ struct MMIO {
   std::shared_ptr<VirtioGPUPCI> card = VirtioGPUPCI::makeMMIO(memory, 1280, 800);
   std::shared_ptr<VirtioMMIOWindow> window = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
   VirtioMMIOWindow& device = *window;
-  testsupport::VirtQueueDriver control{ram, 64};
+  testsupport::VirtQueueDriver control;
   D gpu{ram, control, [this] { device.write(QueueNotify, 4, 0); }};
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::pair<int, int>> sizes;
-  MMIO() {
+  explicit MMIO(uint16_t queueSize = 64) : control(ram, queueSize) {
     card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.emplace_back(p.begin(), p.end());
       sizes.emplace_back(w, h);
@@ -127,6 +127,54 @@ TEST(VirtioGPUMMIO, ALoopingChainIsCutAtTheQueueSizeAndExecuted) {
   m.device.write(QueueNotify, 4, 0);
   EXPECT_EQ(m.control.takeUsed(), (testsupport::VirtQueueDriver::Used{20, 24 + 16 * 24}));
   EXPECT_EQ(field<uint32_t>(m.ram.readBytes(resp, 4), 0), OK_DISPLAY_INFO);
+}
+
+// The queue size is the driver's, 1 to 256 as written: requests are answered at every size, also
+// once the rings have wrapped around.
+TEST(VirtioGPUMMIO, AQueueOfAnySizeTheDriverWroteIsServed) {
+  for (uint16_t size : {uint16_t{2}, uint16_t{3}, uint16_t{100}, uint16_t{256}}) {
+    SCOPED_TRACE(size);
+    MMIO m(size);
+    for (int i = 0; i < size + 2; ++i) ASSERT_EQ(m.run(D::getDisplayInfo()), OK_DISPLAY_INFO) << i;
+  }
+}
+
+// An available-ring entry the device cannot read is not taken: nothing is completed and the
+// entry waits for the next notification.
+TEST(VirtioGPUMMIO, AnUnreadableHeadWaitsInTheRing) {
+  MMIO m;
+  const uint64_t ramEnd = gputest::kRAM + (2 << 20);
+  const uint64_t avail = ramEnd - 4;  // flags and index in RAM, the ring entries past it
+  const uint64_t used = m.ram.alloc(4 + 8 * 8, 4);
+  testsupport::setUpMMIOQueue(m.device, 0, 8, m.control.desc(), avail, used);
+  m.ram.write(avail + 2, 2, 1);
+  m.device.write(QueueNotify, 4, 0);
+  EXPECT_EQ(m.ram.read(used + 2, 2), 0u) << "no used element";
+  EXPECT_EQ(m.device.read(InterruptStatus, 4), 0u);
+}
+
+// Turning the control queue off keeps where the device stopped; only turning it on starts over.
+TEST(VirtioGPUMMIO, OnlyEnablingAQueueResetsItsPosition) {
+  MMIO m;
+  ASSERT_EQ(m.run(D::getDisplayInfo()), OK_DISPLAY_INFO);
+  auto queue0 = [&m] {
+    StateWriter w;
+    m.device.snapshotSave(w);
+    StateReader r(w.data, "t");
+    r.u64();
+    r.u64();
+    for (int i = 0; i < 4; ++i) r.u32();
+    r.u32s();
+    r.take(4 + 4 + 4 + 4);  // interrupt status, events read, queue count, queue 0's size
+    const uint32_t ready = r.u32();
+    return std::make_pair(ready, r.u16());
+  };
+  EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{1}));
+  m.device.write(QueueSel, 4, 0);
+  m.device.write(QueueReady, 4, 0);
+  EXPECT_EQ(queue0(), std::make_pair(0u, uint16_t{1}));
+  m.device.write(QueueReady, 4, 1);
+  EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{0}));
 }
 
 // With HV_TRACE every register write and every control command is a line; without it, none.
