@@ -40,8 +40,7 @@ void VirtioGPUPCI::notifyQueue(int q) {
     }
   }
   if (vq->publish()) transport_->signalQueue(q);
-  if (configIRQDeferred_ && scanoutEverActive_ &&
-      (transport_->status() & VirtioPCITransport::DRIVER_OK)) {
+  if (configIRQDeferred_ && scanoutEverActive_ && driverActive()) {
     configIRQDeferred_ = false;
     transport_->signalConfigChange();
   }
@@ -68,14 +67,11 @@ std::optional<uint32_t> VirtioGPUPCI::processRequestLocked(DescriptorChain& chai
 }
 
 uint8_t VirtioGPUPCI::acceptedLowFeaturesLocked() const {
-  return transport_->status() & VirtioPCITransport::FEATURES_OK
-             ? static_cast<uint8_t>(transport_->driverFeatures())
-             : 0;
+  return static_cast<uint8_t>(boundTransport()->negotiatedFeatures());
 }
 
 bool VirtioGPUPCI::acceptedLocked(uint64_t feature) const {
-  return (transport_->status() & VirtioPCITransport::FEATURES_OK) &&
-         (transport_->driverFeatures() & feature);
+  return (boundTransport()->negotiatedFeatures() & feature) != 0;
 }
 
 std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(

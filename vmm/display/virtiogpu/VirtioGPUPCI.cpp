@@ -178,7 +178,7 @@ void VirtioGPUPCI::resetDevice() {
 void VirtioGPUPCI::raiseConfigChangeLocked() {
   eventsRead_ |= eventDisplay;
   transport_->incrementConfigGeneration();
-  if (!(transport_->status() & VirtioPCITransport::DRIVER_OK)) return;
+  if (!driverActive()) return;
   if (!deferConfigIRQ_ || scanoutEverActive_) {
     transport_->signalConfigChange();
   } else {
@@ -227,8 +227,7 @@ VirtioGPUPCI::ScanoutStats VirtioGPUPCI::scanoutStats() {
 
 uint64_t VirtioGPUPCI::negotiatedFeatures() {
   std::lock_guard guard(lock_);
-  return transport_->status() & VirtioPCITransport::FEATURES_OK ? transport_->driverFeatures()
-                                                                 : 0;
+  return boundTransport()->negotiatedFeatures();
 }
 
 std::string VirtioGPUPCI::scanoutStatsText() { return stats_.summary(); }
