@@ -200,7 +200,7 @@ void VirtioFSPCI::completeLocked(const Request& r,
   if (!queue) return;
   // Each request is published and signalled on its own.
   queue->pushHead(r.head, static_cast<uint32_t>(written));
-  if (queue->publish()) transport_->signalQueue(r.qi);
+  if (queue->publish()) boundTransport()->signalQueue(r.qi);
 }
 
 void VirtioFSPCI::resetDevice() {
@@ -263,7 +263,7 @@ void VirtioFSPCI::snapshotResumed() {
   bool level;
   {
     std::lock_guard guard(lock_);
-    level = transport_->irqLevel();
+    level = boundTransport()->irqLevel();
   }
   if (level && onIRQChange()) onIRQChange()(true);
 }

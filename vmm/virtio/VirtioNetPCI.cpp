@@ -129,14 +129,13 @@ void VirtioNetPCI::setLinkUp(bool up) {
   linkUp_ = up;
   if (mmio_) {
     // The configuration generation stays 0; the interrupt alone tells the driver to reread.
-    if (mmio_->driverOK()) mmio_->signalConfigChange();
+    if (driverActive()) boundTransport()->signalConfigChange();
     return;
   }
   transport_->incrementConfigGeneration();
-  constexpr uint8_t live = VirtioPCITransport::FEATURES_OK | VirtioPCITransport::DRIVER_OK;
   // A driver that did not take STATUS sees the change at its next configuration read.
-  if ((transport_->status() & live) == live && (transport_->driverFeatures() & featureStatus)) {
-    transport_->signalConfigChange();
+  if (driverActive() && (boundTransport()->negotiatedFeatures() & featureStatus)) {
+    boundTransport()->signalConfigChange();
   }
 }
 
@@ -174,7 +173,7 @@ void VirtioNetPCI::snapshotResumed() {
   core_->frozen = false;
   if (mmio_) {
     mmio_->reassertInterrupt();
-  } else if (transport_->irqLevel() && onIRQChange()) {
+  } else if (boundTransport()->irqLevel() && onIRQChange()) {
     onIRQChange()(true);
   }
 }

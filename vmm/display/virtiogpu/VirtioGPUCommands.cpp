@@ -39,10 +39,10 @@ void VirtioGPUPCI::notifyQueue(int q) {
       deferred_.erase(it);
     }
   }
-  if (vq->publish()) transport_->signalQueue(q);
+  if (vq->publish()) boundTransport()->signalQueue(q);
   if (configIRQDeferred_ && scanoutEverActive_ && driverActive()) {
     configIRQDeferred_ = false;
-    transport_->signalConfigChange();
+    boundTransport()->signalConfigChange();
   }
 }
 

@@ -62,7 +62,7 @@ void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
     }
     vq->push(std::move(*chain), written);
   }
-  if (vq->publish()) mmio_->signalQueue(static_cast<int>(index));
+  if (vq->publish()) boundTransport()->signalQueue(static_cast<int>(index));
 }
 
 void VirtioGPUPCI::deliverWholeScanoutLocked() {

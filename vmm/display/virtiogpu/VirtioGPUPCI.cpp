@@ -180,7 +180,7 @@ void VirtioGPUPCI::raiseConfigChangeLocked() {
   transport_->incrementConfigGeneration();
   if (!driverActive()) return;
   if (!deferConfigIRQ_ || scanoutEverActive_) {
-    transport_->signalConfigChange();
+    boundTransport()->signalConfigChange();
   } else {
     configIRQDeferred_ = true;
     transport_->trace("irq config deferred (no scanout yet)");

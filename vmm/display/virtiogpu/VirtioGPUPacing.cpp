@@ -86,7 +86,7 @@ void VirtioGPUPCI::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>
     vq->push(std::move(it->second), c.written);
     deferred_.erase(it);
   }
-  if (vq->publish()) transport_->signalQueue(0);
+  if (vq->publish()) boundTransport()->signalQueue(0);
 }
 
 void VirtioGPUPCI::drainCompletions() {
