@@ -159,7 +159,7 @@ void VirtioBlk::serveQueueLocked() {
     awaitingSync_.clear();
   }
   // One index update and one interrupt a batch.
-  if (queue->publish()) transport_.signalQueue(0);
+  if (queue->publish()) boundTransport()->signalQueue(0);
 }
 
 uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {

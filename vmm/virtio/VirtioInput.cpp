@@ -134,7 +134,7 @@ void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32
   // The used index follows every element, so each buffer raises its own interrupt.
   queue.push(std::move(chain), written);
   queue.publish();
-  transport_.signalQueue(0);
+  boundTransport()->signalQueue(0);
 }
 
 namespace {
