@@ -19,6 +19,7 @@
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
+#include "platform/workspace/Workspace.h"
 #include "vmm/agent/AgentHostSession.h"
 
 namespace pivla {
@@ -43,6 +44,7 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
+  services.reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
   services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
   services.notificationsToMac = [&integration = integrationOf(session)] {
     auto integrations = integration.integrations();
@@ -97,6 +99,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     return c && c->pointerOverWindow();
   };
   auto host = std::make_shared<seamless::SeamlessStartHost>();
+  host->reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
   host->controller.active = [&session] {
     auto c = seamlessControllerOf(session);
     return c && c->active;

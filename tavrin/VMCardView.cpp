@@ -113,6 +113,23 @@ void RowActionButton::mouseExited(const ui::NSEvent&) {
 
 OverlayButton::OverlayButton() : ui::NSButton(ui::NSButtonType::momentaryPushIn) {}
 
+std::shared_ptr<ThumbView> ThumbView::make() {
+  auto thumb = std::shared_ptr<ThumbView>(new ThumbView());
+  thumb->init({});
+  thumb->setWantsLayer(true);
+  thumb->layer()->contentsGravity = ui::kCAGravityResizeAspectFill;
+  thumb->layer()->masksToBounds = true;
+  return thumb;
+}
+
+void ThumbView::setImage(std::shared_ptr<ui::NSImage> image) {
+  image_ = std::move(image);
+  if (image_)
+    layer()->setContents(image_);
+  else
+    layer()->setContents({});
+}
+
 std::shared_ptr<OverlayButton> OverlayButton::make() {
   auto b = std::shared_ptr<OverlayButton>(new OverlayButton());
   wire(b, "", {});
@@ -143,40 +160,6 @@ void OverlayButton::mouseEntered(const ui::NSEvent&) {
 void OverlayButton::mouseExited(const ui::NSEvent&) {
   over_ = false;
   recolour();
-}
-
-std::shared_ptr<ThumbView> ThumbView::make() {
-  auto t = std::shared_ptr<ThumbView>(new ThumbView());
-  t->init(CGRect(0, 0, 0, 0));
-  t->setWantsLayer(true);
-  t->layer()->masksToBounds = true;
-  return t;
-}
-
-void ThumbView::setImage(std::shared_ptr<ui::NSImage> image) {
-  image_ = std::move(image);
-  fill();
-}
-
-void ThumbView::setFrame(CGRect frame) {
-  ui::NSView::setFrame(frame);
-  fill();
-}
-
-void ThumbView::fill() {
-  layer()->setContents(image_ ? ui::CALayer::Contents(image_) : ui::CALayer::Contents());
-  // Aspect fill: the part of the picture of the box's shape, taken from its middle.
-  CGRect part(0, 0, 1, 1);
-  const CGSize box = bounds().size;
-  if (image_ && image_->pixelsWide() > 0 && image_->pixelsHigh() > 0 && box.width > 0 && box.height > 0) {
-    const double picture = double(image_->pixelsWide()) / image_->pixelsHigh(), shape = box.width / box.height;
-    if (picture > shape)
-      part = CGRect((1 - shape / picture) / 2, 0, shape / picture, 1);
-    else
-      part = CGRect(0, (1 - picture / shape) / 2, 1, picture / shape);
-  }
-  layer()->contentsRect = part;
-  layer()->setNeedsDisplay();
 }
 
 VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
@@ -523,6 +506,13 @@ void VMCardView::reloadPreview(const std::string& previewURL) {
 
 void VMCardView::applyPreview(std::shared_ptr<ui::NSImage> image) {
   hasPreview_ = image != nullptr;
+  // A new picture over an old one dissolves into it; the first one, or none, shows at once.
+  if (thumb_->image() && image) {
+    ui::CATransition fade;
+    fade.type = ui::kCATransitionFade;
+    fade.duration = 0.25;
+    thumb_->layer()->addAnimation(fade, "fade");
+  }
   thumb_->setImage(image);
   placeholder_->setHidden(image != nullptr);
 }

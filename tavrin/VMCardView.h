@@ -64,20 +64,17 @@ class OverlayButton : public ui::NSButton {
   std::shared_ptr<ui::NSView> disc_;
 };
 
-// The preview picture of a card. Its layer shows the picture filling the whole box, cut evenly at
-// the two edges that stick out, so a guest screen of another shape is never stretched. It takes
-// no clicks: they go to the card.
+// The preview picture of a card: its layer shows the picture filling the box in its own
+// proportions (the overflow cut off). It takes no clicks: they reach the card.
 class ThumbView : public ui::NSView {
  public:
   static std::shared_ptr<ThumbView> make();
-  const std::shared_ptr<ui::NSImage>& image() const { return image_; }
+  std::shared_ptr<ui::NSImage> image() const { return image_; }
   void setImage(std::shared_ptr<ui::NSImage> image);
-  void setFrame(CGRect frame) override;
   std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
 
  private:
   ThumbView() = default;
-  void fill();
   std::shared_ptr<ui::NSImage> image_;
 };
 

@@ -3,7 +3,6 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
-#include "pivla/agent/LatestFrame.h"
 #include "pivla/RunnerState.h"
 
 namespace pivla {
@@ -17,16 +16,9 @@ GuestAgentBridge::Options agentBridgeOptions(const AgentSettings& settings, Gues
 
 void startGuestAgent(RunnerState& run, AgentBridgeSlot& slot, const AgentSettings& settings,
                      const GuestAgentBridge::Options& parts) {
-  // Without a window the board GPU's frames go to the run's sink and the latest one is kept
-  // for the pipe's screenshots; with one, the window connects what it shows and answers them.
+  // Without a window there is no picture to take: a screenshot answers that there is no VM
+  // window, as the command-line tool's headless start says it will.
   const auto board = run.board();
-  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !settings.window) {
-    auto frames = run.frames();
-    auto latest = std::make_shared<LatestFrame>();
-    frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
-    gpu->setFrameSink(frames);
-    if (parts.exec) parts.exec->setFrameSource([latest] { return latest->image(); });
-  }
   if (auto port = board->agentPort()) GuestAgentBridge::start(slot, std::move(port), agentBridgeOptions(settings, parts));
 }
 

@@ -24,6 +24,7 @@ std::shared_ptr<ToastBanner> ToastBanner::make(const davoz::GuestToast& toast, c
 
 void ToastBanner::build(const davoz::GuestToast& toast, const std::string& subtitle, std::shared_ptr<ui::NSImage> icon) {
   setLevel(ui::NSWindowLevels::status);
+  setCollectionBehavior(behavior);
   hidesOnDeactivate = false;
   isOpaque = false;
   becomesKeyOnlyIfNeeded = true;
@@ -36,6 +37,7 @@ void ToastBanner::build(const davoz::GuestToast& toast, const std::string& subti
 
   icon_ = ui::NSImageView::make(icon ? icon : integration::symbolImage("bell.badge", 32));
   icon_->setFrame(CGRect(14, 26, 32, 32));
+  icon_->setImageScaling(ui::NSImageScaling::scaleProportionallyUpOrDown);
   content->addSubview(icon_);
 
   subtitle_ = ui::NSTextField::labelWithString(subtitle);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
@@ -21,7 +22,9 @@ class ToastBanner : public ui::NSPanel {
   // Style: a non-activating panel without a title bar.
   static constexpr ui::NSWindowStyleMask style = ui::NSWindowStyle::nonactivatingPanel;
   // Joins all spaces, transient, ignores window cycling.
-  static constexpr int collectionBehavior = 73;
+  static constexpr ui::NSWindowCollectionBehavior behavior = ui::NSWindowCollection::canJoinAllSpaces |
+                                                             ui::NSWindowCollection::transient |
+                                                             ui::NSWindowCollection::ignoresCycle;
 
   // `subtitle`: the line above the title (the application and the guest's system).
   static std::shared_ptr<ToastBanner> make(const davoz::GuestToast& toast, const std::string& subtitle,
@@ -40,7 +43,12 @@ class ToastBanner : public ui::NSPanel {
   std::string titleText() const { return title_->stringValue(); }
   std::string bodyText() const { return body_->stringValue(); }
   std::shared_ptr<ui::NSImage> iconImage() const { return icon_->image(); }
+  // Where the icon is drawn in its 32-point square (tests read it).
+  CGRect iconRect() const { return icon_->imageRect(); }
   bool bodyWraps() const { return body_->wraps(); }  // for tests
+  // The lines as drawn, after wrapping and truncation (tests read them).
+  std::vector<std::string> titleLines() const { return title_->displayedLines(); }
+  std::vector<std::string> bodyLines() const { return body_->displayedLines(); }
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
 
   // A (2r+1)-point square filled with a black rounded rectangle of radius r, stretched by the

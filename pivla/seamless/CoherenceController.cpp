@@ -55,6 +55,7 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
   switches = CoherenceSwitches(settings.seamless.switches);
   noActivate_ = settings.noActivate;
   screenState.screensMode = settings.seamless.screens;
+  reduceMotion = services_.reduceMotion;
 }
 
 CoherenceController::~CoherenceController() {

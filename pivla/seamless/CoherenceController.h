@@ -90,6 +90,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     std::function<bool(const davoz::AgentMessage&)> send;
     // The runner's pause; none: never paused.
     std::function<bool()> paused;
+    // The desktop asks for less motion (its accessibility setting); none: never. The controller's
+    // `reduceMotion` starts as this.
+    std::function<bool()> reduceMotion;
     // The host's available memory in MiB; none or nothing: unknown.
     std::function<std::optional<int64_t>()> hostAvailableMB;
     // Guest notifications are mirrored as host notifications now.

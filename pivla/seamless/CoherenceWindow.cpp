@@ -79,8 +79,17 @@ void CoherenceWindow::init(const std::shared_ptr<CoherenceController>& c, const 
   becomesKeyOnlyIfNeeded = false;
   isOpaque = false;
   acceptsMouseMovedEvents = true;
-  collectionBehaviorFullScreenPrimary = false;
   const bool app = kind == GuestWindowKind::app;
+  if (app) {
+    // No chrome of its own: the guest draws the window's title bar.
+    setTitlebarAppearsTransparent(true);
+    setTitleVisibility(ui::NSWindowTitleVisibility::hidden);
+    for (auto b : {ui::NSWindowButton::closeButton, ui::NSWindowButton::miniaturizeButton, ui::NSWindowButton::zoomButton})
+      setStandardWindowButtonHidden(b, true);
+  }
+  using namespace ui::NSWindowCollection;
+  setCollectionBehavior(app ? managed | participatesInCycle | fullScreenAuxiliary
+                            : transient | ignoresCycle | fullScreenAuxiliary);
   hasShadow = app;
   setLevel(app ? ui::NSWindowLevels::normal : ui::NSWindowLevels::popUpMenu);
   surfaceView->owner = std::static_pointer_cast<CoherenceWindow>(shared_from_this());

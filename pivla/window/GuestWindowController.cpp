@@ -164,7 +164,7 @@ void GuestWindowController::init() {
   std::string title = info.name;
   if (settings.disposable) title += " — Deneme modu";
   win->setTitle(title);
-  win->collectionBehaviorFullScreenPrimary = true;
+  win->setCollectionBehavior(win->collectionBehavior() | ui::NSWindowCollection::fullScreenPrimary);
 
   std::weak_ptr<GuestWindowController> weak =
       std::static_pointer_cast<GuestWindowController>(shared_from_this());
@@ -356,7 +356,8 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
 void GuestWindowController::growWindowForBanners() {
   content->layoutViews();
   const double reserve = content->bannerReserve();
-  if (isFullScreen()) return;
+  // While the person drags the frame the strip lies over the picture instead.
+  if (isFullScreen() || win->inLiveResize()) return;
   CGRect visible;
   if (auto screen = win->screen()) {
     visible = screen->visibleFrame;

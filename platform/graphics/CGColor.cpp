@@ -10,6 +10,7 @@ CGColor resolve(SystemColor color, Appearance appearance) {
     case SystemColor::secondaryLabel: return dark ? CGColor::white(1, 0.55) : CGColor::black(0.5);
     case SystemColor::tertiaryLabel: return dark ? CGColor::white(1, 0.25) : CGColor::black(0.26);
     case SystemColor::quaternaryLabel: return dark ? CGColor::white(1, 0.1) : CGColor::black(0.1);
+    case SystemColor::disabledControlText: return dark ? CGColor::white(1, 0.25) : CGColor::black(0.25);
     case SystemColor::windowBackground:
       return dark ? CGColor::rgb8(50, 50, 50) : CGColor::rgb8(236, 236, 236);
     case SystemColor::controlBackground:
@@ -36,6 +37,7 @@ std::string toString(SystemColor color) {
     case SystemColor::secondaryLabel: return "secondaryLabelColor";
     case SystemColor::tertiaryLabel: return "tertiaryLabelColor";
     case SystemColor::quaternaryLabel: return "quaternaryLabelColor";
+    case SystemColor::disabledControlText: return "disabledControlTextColor";
     case SystemColor::windowBackground: return "windowBackgroundColor";
     case SystemColor::controlBackground: return "controlBackgroundColor";
     case SystemColor::separator: return "separatorColor";

@@ -31,6 +31,8 @@ enum class SystemColor {
   secondaryLabel,
   tertiaryLabel,
   quaternaryLabel,
+  // The text of a control that is switched off (a label beside disabled controls greys with them).
+  disabledControlText,
   windowBackground,
   controlBackground,
   separator,

@@ -56,6 +56,21 @@ void UIDriver::drag(const NSView& view, CGPoint from, CGPoint to, int steps) {
   settle();
 }
 
+void UIDriver::pressMouse(const NSView& view, CGPoint at) {
+  inject::mouse(inject::pointerTargetAt(view, at), MouseKind::press, 0, 0, 0);
+  settle();
+}
+
+void UIDriver::releaseMouse(const NSView& view, CGPoint at) {
+  inject::mouse(inject::pointerTargetAt(view, at), MouseKind::release, 0, -1, 0);
+  settle();
+}
+
+void UIDriver::resizeFromHost(ui::NSWindow& window, CGSize size) {
+  inject::hostResize(window, size);
+  settle();
+}
+
 void UIDriver::moveMouse(const NSView& view, CGPoint to) {
   inject::mouse(inject::pointerTargetAt(view, to), MouseKind::move, -1, -1, 0);
   settle();

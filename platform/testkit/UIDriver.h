@@ -33,6 +33,12 @@ class UIDriver {
   void doubleClick(const ui::NSView& view, CGPoint at);
   void drag(const ui::NSView& view, CGPoint from, CGPoint to, int steps = 4);
   void moveMouse(const ui::NSView& view, CGPoint to);
+  // The left button pressed and held, then let go (a drag of the window manager's frame is a
+  // press the program never sees).
+  void pressMouse(const ui::NSView& view, CGPoint at);
+  void releaseMouse(const ui::NSView& view, CGPoint at);
+  // The window manager gives the window a new size, as while the person drags its frame.
+  void resizeFromHost(ui::NSWindow& window, CGSize size);
   // Wheel notches (lines) or, with precise, pixels as a trackpad sends them.
   void scroll(const ui::NSView& view, CGPoint at, double dx, double dy, bool precise = false);
 

@@ -195,4 +195,12 @@ bool animatePresentation(std::function<bool(double fraction)> step) {
   return false;
 }
 
+void presentOverDuration(std::function<bool(double fraction)> step, double duration,
+                         std::optional<CAMediaTimingFunction> timing) {
+  if (!step) return;
+  std::vector<Step> steps;
+  steps.push_back(std::move(step));
+  present(std::move(steps), duration, timing);
+}
+
 }  // namespace ui

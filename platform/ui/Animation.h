@@ -65,4 +65,9 @@ class CATransaction {
 // draws the change at once.
 bool animatePresentation(std::function<bool(double fraction)> step);
 
+// A drawn change of its own (an explicit animation, not part of a group or transaction): `step`
+// is called as above over `duration` seconds from now, paced by `timing` (none: linear).
+void presentOverDuration(std::function<bool(double fraction)> step, double duration,
+                         std::optional<CAMediaTimingFunction> timing);
+
 }  // namespace ui

@@ -196,6 +196,8 @@ class HostEventFilter : public QObject {
       e.modifierFlags = commandKeyFlags(flagsFromQt(m->modifiers()), app.commandKey) |
                         (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
       int button = m->button() == Qt::LeftButton ? 0 : m->button() == Qt::RightButton ? 1 : 2;
+      app.noteMouseButtons((m->buttons() & Qt::LeftButton ? 1u : 0u) | (m->buttons() & Qt::RightButton ? 2u : 0u) |
+                           (m->buttons() & Qt::MiddleButton ? 4u : 0u));
       const CGPoint moved = PointerMotion::shared().moved({m->globalPosition().x(), m->globalPosition().y()});
       e.deltaX = moved.x;
       e.deltaY = moved.y;
@@ -380,7 +382,9 @@ void NSApplication::drainMainQueue(size_t maxItems) {
   } catch (...) {
     // The work and timers left behind the failed work get their turn right after it.
     QMetaObject::invokeMethod(qApp, [] { NSApplication::shared().drainMainQueue(); }, Qt::QueuedConnection);
-    throw;
+    // Reported here rather than thrown through the toolkit's timer and event frames.
+    if (!reportException(std::current_exception())) throw;
+    return;
   }
   if (next && !loop->isVirtual()) {
     // The next run-loop timer: Qt's timer wakes the loop then.
@@ -563,7 +567,15 @@ std::shared_ptr<NSObject> NSApplication::targetForAction(const Selector& action,
 bool NSApplication::sendAction(const Selector& action, const std::shared_ptr<NSObject>& target,
                                NSObject* sender) {
   auto t = targetForAction(action, target);
-  return t && t->perform(action, sender);
+  if (!t) return false;
+  // An action is application code called from inside the toolkit's event handling: what it
+  // throws is reported here, before it would unwind through the toolkit's frames.
+  try {
+    return t->perform(action, sender);
+  } catch (...) {
+    if (!reportException(std::current_exception())) throw;
+    return true;
+  }
 }
 
 uint64_t NSApplication::addLocalMonitorForEvents(NSEventMask mask, LocalMonitor handler) {
@@ -590,9 +602,15 @@ std::optional<NSEvent> NSApplication::runLocalMonitors(NSEvent event) {
 }
 
 bool NSApplication::deliverHostEvent(NSEvent event) {
-  auto out = runLocalMonitors(std::move(event));
-  if (!out) return false;
-  sendEvent(*out);
+  // Caught here, before it would unwind through the toolkit's own frames (which are not made
+  // for it and would leak the event they were delivering): the delegate reports it.
+  try {
+    auto out = runLocalMonitors(std::move(event));
+    if (!out) return false;
+    sendEvent(*out);
+  } catch (...) {
+    if (!reportException(std::current_exception())) throw;
+  }
   return true;
 }
 

@@ -175,6 +175,9 @@ class NSApplication : public NSResponder {
   bool deliverHostEvent(NSEvent event);
   std::optional<NSEvent> runLocalMonitors(NSEvent event);
   void noteModifiers(NSEventModifierFlags flags) { modifiers_ = flags; }
+  // The buttons held after the host's last mouse event (bits as NSEvent::pressedMouseButtons).
+  uint32_t hostMouseButtons() const { return mouseButtons_; }
+  void noteMouseButtons(uint32_t buttons) { mouseButtons_ = buttons; }
   int nextClickCount(int button, CGPoint screenPoint, double time);
 
  private:
@@ -201,6 +204,7 @@ class NSApplication : public NSResponder {
   std::vector<std::weak_ptr<NSWindow>> hiddenOnDeactivate_;
   bool hidden_ = false;
   NSEventModifierFlags modifiers_ = 0;
+  uint32_t mouseButtons_ = 0;
   struct Monitor {
     uint64_t token;
     NSEventMask mask;

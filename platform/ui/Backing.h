@@ -64,6 +64,9 @@ struct LayerPainter {
   static void paint(CALayer& layer, class QPainter& painter, const QRectF& rect, bool withShadow = true);
   // The layer's shadow alone, for a layer drawn at `rect`.
   static void paintShadow(CALayer& layer, class QPainter& painter, const QRectF& rect);
+  // What the layer draws over `size` points (a running transition mixed in), without its shadow
+  // and opacity, at `scale` pixels per point; `drawn` is told the contents' pixel memory.
+  static QImage content(CALayer& layer, const QSizeF& size, qreal scale, const uint8_t** drawn = nullptr);
 };
 
 // A plain view's widget: draws the view's layer; marks the widget as ours for event routing.

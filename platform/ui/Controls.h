@@ -32,6 +32,7 @@ class NSControl : public NSView {
   virtual void setFont(const NSFont& font);
   // The smallest size that shows the control's content whole.
   virtual CGSize fittingSize() const;
+  bool mouseDownCanMoveWindow() const override { return false; }
   // Gives the control its fitting size, keeping its origin.
   void sizeToFit() { setFrameSize(fittingSize()); }
 
@@ -283,17 +284,29 @@ class NSProgressIndicator : public NSView {
   Style style_ = Style::bar;
 };
 
+// How an image view fits its image into its bounds: shrunk in its proportions when larger (the
+// default), stretched to the bounds, at its own size, or grown or shrunk in its proportions.
+// Centred whenever it does not fill the bounds.
+enum class NSImageScaling { scaleProportionallyDown = 0, scaleAxesIndependently = 1, scaleNone = 2, scaleProportionallyUpOrDown = 3 };
+
 class NSImageView : public NSView {
  public:
   static std::shared_ptr<NSImageView> make(std::shared_ptr<NSImage> image = nullptr);
   std::shared_ptr<NSImage> image() const { return image_; }
   void setImage(std::shared_ptr<NSImage> image);
+  NSImageScaling imageScaling() const { return scaling_; }
+  void setImageScaling(NSImageScaling scaling);
+  // Where the image is drawn in the view's bounds (tests read it).
+  CGRect imageRect() const;
+  void setFrame(CGRect frame) override;
   // The label given to the view, else its image's accessibility description.
   std::string accessibilityLabel() const override;
 
  private:
   NSImageView();
+  void applyImage();
   std::shared_ptr<NSImage> image_;
+  NSImageScaling scaling_ = NSImageScaling::scaleProportionallyDown;
 };
 
 // Arranges its views in a row or a column with spacing and edge insets, in order.

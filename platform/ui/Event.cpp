@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "platform/ui/Application.h"
+#include "platform/ui/X11WindowHints.h"
+
 namespace ui {
 namespace {
 
@@ -80,6 +83,11 @@ NSEventModifierFlags modifierFlagForMacKeyCode(uint16_t macCode) {
     case 63: return NSEventModifierFlag::function;
     default: return 0;
   }
+}
+
+uint32_t NSEvent::pressedMouseButtons() {
+  if (auto held = X11WindowHints::pointerButtons()) return *held;
+  return NSApplication::shared().hostMouseButtons();
 }
 
 }  // namespace ui

@@ -79,6 +79,10 @@ struct NSEvent {
 
   // Where the mouse is now, in screen coordinates (origin at the lower left of the first screen).
   static CGPoint mouseLocation();
+  // The mouse buttons held now, a bit each (1 << buttonNumber). On X11 the server's pointer, so a
+  // button held on the window manager's frame counts; elsewhere the last mouse event the host
+  // delivered.
+  static uint32_t pressedMouseButtons();
 
   // Scroll wheel and trackpad.
   double scrollingDeltaX = 0;

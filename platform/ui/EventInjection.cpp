@@ -147,6 +147,12 @@ void key(bool down, std::optional<uint16_t> linuxCode, uint16_t macCode, NSEvent
   QApplication::sendEvent(target, &e);
 }
 
+void hostResize(NSWindow& window, CGSize size) {
+  QWidget* w = window.backing().widget;
+  if (!w) return;
+  w->resize(int(std::lround(size.width)), int(std::lround(size.height)));
+}
+
 void menuWillShow(NSMenu& menu) { emit menu.backing().ensure()->aboutToShow(); }
 
 bool triggerMenuItem(NSMenu& menu, const std::string& title) {

@@ -38,6 +38,10 @@ void wheel(const PointerTarget& target, double dx, double dy, bool precise);
 void key(bool down, std::optional<uint16_t> linuxCode, uint16_t macCode, NSEventModifierFlags flags,
          const std::string& text, bool autoRepeat);
 
+// The host gives the window a new size, as its window manager does while the person drags the
+// window's frame.
+void hostResize(NSWindow& window, CGSize size);
+
 // The menu is about to show: its update and rebuild run.
 void menuWillShow(NSMenu& menu);
 // Shows the menu and triggers its item with that title; false when missing, disabled or a submenu.

@@ -1,6 +1,8 @@
 #include "platform/ui/Layer.h"
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QList>
 #include <cmath>
 #include <QLinearGradient>
@@ -53,6 +55,58 @@ void CALayer::setContents(Contents contents) {
 }
 
 void CALayer::setContentsChanged() { setNeedsDisplay(); }
+
+// A running fade: the picture it starts from and how far the new one has come in.
+struct LayerTransition {
+  std::string key;
+  QImage from;
+  double fraction = 0;
+};
+
+void CALayer::addAnimation(const CATransition& transition, const std::string& key) {
+  if (transition.type != kCATransitionFade) return;
+  const CGRect b = bounds();
+  if (!(b.width() > 0) || !(b.height() > 0) || !(transition.duration > 0)) {
+    transition_.reset();
+    setNeedsDisplay();
+    return;
+  }
+  ensureQtApplication();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const qreal scale = screen ? std::max<qreal>(1, screen->devicePixelRatio()) : 1;
+  auto state = std::make_shared<LayerTransition>();
+  state->key = key;
+  // What shows now, a fade still under way included, is what the new picture dissolves from.
+  state->from = LayerPainter::content(*this, QSizeF(b.width(), b.height()), scale);
+  transition_ = state;
+  std::weak_ptr<CALayer> weak = weak_from_this();
+  std::weak_ptr<LayerTransition> running = state;
+  presentOverDuration(
+      [weak, running](double f) {
+        auto l = weak.lock();
+        auto t = running.lock();
+        if (!l || !t || l->transition_ != t) return false;
+        if (f >= 1)
+          l->transition_.reset();
+        else
+          t->fraction = f;
+        l->setNeedsDisplay();
+        return true;
+      },
+      transition.duration, transition.timingFunction);
+  setNeedsDisplay();
+}
+
+std::vector<std::string> CALayer::animationKeys() const {
+  if (!transition_) return {};
+  return {transition_->key};
+}
+
+void CALayer::removeAllAnimations() {
+  if (!transition_) return;
+  transition_.reset();
+  setNeedsDisplay();
+}
 
 void CALayer::setFrame(CGRect frame) {
   frame_ = frame.standardized();
@@ -120,6 +174,15 @@ void CALayer::setNeedsDisplay() {
 
 namespace {
 
+// Where contents of `source` proportions land within the layer's rectangle.
+QRectF gravityRect(const std::string& gravity, const QRectF& rect, const QSizeF& source) {
+  if (gravity == kCAGravityResize || !(source.width() > 0) || !(source.height() > 0)) return rect;
+  const qreal sx = rect.width() / source.width(), sy = rect.height() / source.height();
+  const qreal scale = gravity == kCAGravityResizeAspectFill ? std::max(sx, sy) : std::min(sx, sy);
+  const QSizeF size(source.width() * scale, source.height() * scale);
+  return QRectF(rect.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
 QRectF sourceRect(const CGRect& unit, int w, int h) {
   CGRect u = unit.isNull() ? CGRect(0, 0, 1, 1) : unit.standardized();
   return QRectF(u.minX() * w, u.minY() * h, u.width() * w, u.height() * h);
@@ -167,8 +230,9 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
     QImage q = toQImage(**image);
     if (!q.isNull()) {
       QRectF src = sourceRect(layer.contentsRect, q.width(), q.height());
-      applyContentsFilter(layer, painter, rect, src);
-      painter.drawImage(rect, q, src);
+      const QRectF to = gravityRect(layer.contentsGravity, rect, src.size());
+      applyContentsFilter(layer, painter, to, src);
+      painter.drawImage(to, q, src);
       *drawn = (*image)->bytes().data();
     }
   } else if (auto* s = std::get_if<std::shared_ptr<surface::IOSurface>>(&contents); s && *s) {
@@ -179,9 +243,10 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
         // BGRX in memory is Qt's RGB32 on a little-endian host: wrapped, not copied.
         QImage q(base, surf.width(), surf.height(), surf.bytesPerRow(), QImage::Format_RGB32);
         QRectF src = sourceRect(layer.contentsRect, q.width(), q.height());
-        applyContentsFilter(layer, painter, rect, src);
-        if (src.size() == rect.size()) painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        painter.drawImage(rect, q, src);
+        const QRectF to = gravityRect(layer.contentsGravity, rect, src.size());
+        applyContentsFilter(layer, painter, to, src);
+        if (src.size() == to.size()) painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(to, q, src);
         *drawn = base;
       }
       surf.unlock(true);
@@ -295,6 +360,64 @@ void LayerPainter::paintShadow(CALayer& layer, QPainter& painter, const QRectF& 
   painter.restore();
 }
 
+namespace {
+// The body within the layer's mask.
+void paintMasked(CALayer& layer, QPainter& painter, const QRectF& rect, const uint8_t** drawn) {
+  if (!layer.mask) {
+    paintBody(layer, painter, rect, drawn);
+    return;
+  }
+  // Draw into a picture of its own, then keep it only where the mask is opaque.
+  QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
+  QImage body(size, QImage::Format_ARGB32_Premultiplied);
+  body.fill(Qt::transparent);
+  {
+    QPainter p(&body);
+    paintBody(layer, p, QRectF(QPointF(0, 0), rect.size()), drawn);
+    CGRect mf = layer.mask->frame();
+    QRectF mr(mf.minX(), rect.height() - mf.maxY(), mf.width(), mf.height());
+    QImage alpha(size, QImage::Format_ARGB32_Premultiplied);
+    alpha.fill(Qt::transparent);
+    {
+      QPainter mp(&alpha);
+      LayerPainter::paint(*layer.mask, mp, mr);
+    }
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.drawImage(0, 0, alpha);
+  }
+  painter.drawImage(rect.topLeft(), body);
+}
+}  // namespace
+
+QImage LayerPainter::content(CALayer& layer, const QSizeF& size, qreal scale, const uint8_t** drawn) {
+  const QSize pixels(std::max(1, int(std::ceil(size.width() * scale))), std::max(1, int(std::ceil(size.height() * scale))));
+  QImage now(pixels, QImage::Format_ARGB32_Premultiplied);
+  now.setDevicePixelRatio(scale);
+  now.fill(Qt::transparent);
+  const uint8_t* read = nullptr;
+  {
+    QPainter p(&now);
+    paintMasked(layer, p, QRectF(QPointF(0, 0), size), &read);
+  }
+  if (drawn) *drawn = read;
+  auto t = layer.transition_;
+  if (!t || t->from.isNull()) return now;
+  // A dissolve: each premultiplied byte is the old picture's share plus the new one's.
+  QImage from = t->from.size() == pixels ? t->from
+                                         : t->from.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  from = from.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QImage mixed(pixels, QImage::Format_ARGB32_Premultiplied);
+  mixed.setDevicePixelRatio(scale);
+  const int in = int(std::lround(std::clamp(t->fraction, 0.0, 1.0) * 256));
+  for (int y = 0; y < pixels.height(); ++y) {
+    const uchar* a = from.constScanLine(y);
+    const uchar* b = now.constScanLine(y);
+    uchar* out = mixed.scanLine(y);
+    for (int i = 0; i < pixels.width() * 4; ++i) out[i] = uchar((a[i] * (256 - in) + b[i] * in) >> 8);
+  }
+  return mixed;
+}
+
 void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect, bool withShadow) {
   const float drawnOpacity = layer.presentationOpacity();
   if (layer.hidden || drawnOpacity <= 0) return;
@@ -303,28 +426,12 @@ void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect, 
   painter.save();
   painter.setOpacity(painter.opacity() * drawnOpacity);
   const uint8_t* drawn = nullptr;
-  if (layer.mask) {
-    // Draw into a picture of its own, then keep it only where the mask is opaque.
-    QSize size(int(std::ceil(rect.width())), int(std::ceil(rect.height())));
-    QImage body(size, QImage::Format_ARGB32_Premultiplied);
-    body.fill(Qt::transparent);
-    {
-      QPainter p(&body);
-      paintBody(layer, p, QRectF(QPointF(0, 0), rect.size()), &drawn);
-      CGRect mf = layer.mask->frame();
-      QRectF mr(mf.minX(), rect.height() - mf.maxY(), mf.width(), mf.height());
-      QImage alpha(size, QImage::Format_ARGB32_Premultiplied);
-      alpha.fill(Qt::transparent);
-      {
-        QPainter mp(&alpha);
-        paint(*layer.mask, mp, mr);
-      }
-      p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      p.drawImage(0, 0, alpha);
-    }
-    painter.drawImage(rect.topLeft(), body);
+  if (layer.transition_) {
+    const qreal scale = painter.device() ? std::max<qreal>(1, painter.device()->devicePixelRatioF()) : 1;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(rect, content(layer, rect.size(), scale, &drawn));
   } else {
-    paintBody(layer, painter, rect, &drawn);
+    paintMasked(layer, painter, rect, &drawn);
   }
   painter.restore();
   layer.lastDrawnPixels_ = drawn;

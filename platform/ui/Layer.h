@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/geometry/CGGeometry.h"
+#include "platform/ui/Animation.h"
 #include "platform/surface/IOSurface.h"
 
 namespace ui {
@@ -58,6 +59,23 @@ inline constexpr const char* kCAFilterNearest = "nearest";
 inline constexpr const char* kCAFilterLinear = "linear";
 inline constexpr const char* kCAFilterTrilinear = "trilinear";
 
+// How a layer fits its contents into its bounds: stretched to them, whole within them (centred,
+// proportions kept), or filling them (centred, proportions kept, the overflow cut off).
+inline constexpr const char* kCAGravityResize = "resize";
+inline constexpr const char* kCAGravityResizeAspect = "resizeAspect";
+inline constexpr const char* kCAGravityResizeAspectFill = "resizeAspectFill";
+
+// A change of what a layer draws shown as a transition instead of at once. The fade dissolves
+// the picture drawn when the transition is added into what the layer draws from then on, over
+// the duration on the loop's clock, paced by the timing function (none: linear).
+inline constexpr const char* kCATransitionFade = "fade";
+struct CATransition {
+  std::string type = kCATransitionFade;
+  double duration = 0.25;
+  std::optional<CAMediaTimingFunction> timingFunction;
+};
+struct LayerTransition;
+
 class CALayer : public std::enable_shared_from_this<CALayer> {
  public:
   using Contents = std::variant<std::monostate, std::shared_ptr<NSImage>,
@@ -81,6 +99,7 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   // smaller (minification). Trilinear is drawn as linear: there are no mipmaps here.
   std::string magnificationFilter = kCAFilterLinear;
   std::string minificationFilter = kCAFilterLinear;
+  std::string contentsGravity = kCAGravityResize;
   std::optional<NSColor> backgroundColor;
   double cornerRadius = 0;
   double borderWidth = 0;
@@ -121,6 +140,13 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   CGPoint endPoint{0.5, 1};
 
   void setNeedsDisplay();
+  // Starts a transition from what the layer draws now; one added under the same key (or while
+  // another runs) takes over from the picture drawn at that moment. Only the fade is known: a
+  // transition of another type changes the picture at once.
+  void addAnimation(const CATransition& transition, const std::string& key);
+  // The keys of the transitions still running (tests read them).
+  std::vector<std::string> animationKeys() const;
+  void removeAllAnimations();
   // Who shows this layer (the owning view); told when it must be drawn again.
   void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
   // Told after each draw of this layer how long it took, in nanoseconds of the host's
@@ -145,6 +171,7 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   std::optional<std::optional<NSColor>> drawnBackground_;
   uint64_t opacityGeneration_ = 0, backgroundGeneration_ = 0;
   std::function<void()> onDisplay_;
+  std::shared_ptr<LayerTransition> transition_;
   const uint8_t* lastDrawnPixels_ = nullptr;
   uint64_t contentCopies_ = 0;
   uint64_t drawCount_ = 0;

@@ -109,6 +109,8 @@ class NSView : public NSResponder {
 
   // Focus.
   bool acceptsFirstResponder() const override { return acceptsFirstResponder_; }
+  // Whether a press here may drag a window that moves by its background (controls say no).
+  virtual bool mouseDownCanMoveWindow() const { return true; }
   // Lets a plain view take the keys without a subclass of its own (tests build key-view loops
   // of such views).
   void setAcceptsFirstResponder(bool accepts) { acceptsFirstResponder_ = accepts; }

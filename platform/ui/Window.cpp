@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
+#include "platform/ui/X11WindowHints.h"
 
 namespace ui {
 
@@ -42,6 +45,11 @@ const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreen
 const char* const NSWindowDidChangeBackingPropertiesNotification =
     "NSWindowDidChangeBackingPropertiesNotification";
 const char* const NSBackingPropertyOldScaleFactorKey = "NSBackingPropertyOldScaleFactorKey";
+const char* const NSWindowWillStartLiveResizeNotification = "NSWindowWillStartLiveResizeNotification";
+
+namespace {
+bool buttonHeld() { return NSEvent::pressedMouseButtons() != 0; }
+}  // namespace
 
 // --- Qt side ---------------------------------------------------------------------------------
 
@@ -68,9 +76,9 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
   if (!window || applying || !isVisible()) return;
   CGRect f = flipScreenRect(CGRect(geometry().x(), geometry().y(), width(), height()));
   if (f == window->frame()) return;
-  const bool resized = f.size != window->frame().size;
+  // Before the frame changes, so that the resize notices already see a live resize.
+  if (f.size != window->frame().size) window->resizedByWindowSystem(f.size);
   window->setFrameQuietly(f);
-  if (resized) window->resizedByWindowSystem(f.size);
 }
 
 bool WindowWidget::event(QEvent* event) {
@@ -158,9 +166,7 @@ NSWindow::NSWindow(CGRect contentRect, NSWindowStyleMask style, bool panel)
 void NSWindow::init() {
   auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
   WindowServer::shared().all.push_back(self);
-  Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
-  if (style_ == NSWindowStyle::borderless) flags |= Qt::FramelessWindowHint;
-  backing_->widget->setWindowFlags(flags);
+  applyHostFrame();
   backing_->rebuildMenuBar();
   frame_ = frameRectForContentRect(frame_);
   setContentView(NSView::make(CGRect(0, 0, frame_.width(), contentRectForFrameRect(frame_).height())));
@@ -234,14 +240,31 @@ void NSWindow::resizedByWindowSystem(CGSize size) {
   }
   // Full screen sizes the window itself; its transitions are no person's resize.
   if (inFullScreenTransition_ || (style_ & NSWindowStyle::fullScreen)) return;
+  if (!inLiveResize_) {
+    inLiveResize_ = true;
+    notify(NSWindowWillStartLiveResizeNotification, &NSWindowDelegate::windowWillStartLiveResize);
+  }
   const uint64_t generation = ++liveResizeGeneration_;
-  std::weak_ptr<NSObject> weak = weak_from_this();
+  std::weak_ptr<NSWindow> weak = std::static_pointer_cast<NSWindow>(shared_from_this());
   runloop::DispatchQueue::main()->asyncAfter(liveResizeQuietSeconds, [weak, generation] {
-    auto w = std::static_pointer_cast<NSWindow>(weak.lock());
-    if (!w || w->liveResizeGeneration_ != generation || !w->isVisible()) return;
-    if (w->inFullScreenTransition_ || (w->style_ & NSWindowStyle::fullScreen)) return;
-    notify::NotificationCenter::defaultCenter().post(NSWindowDidEndLiveResizeNotification, w.get());
+    if (auto w = weak.lock()) w->checkLiveResizeEnd(generation);
   });
+}
+
+void NSWindow::checkLiveResizeEnd(uint64_t generation) {
+  // A newer size restarted the wait.
+  if (!inLiveResize_ || liveResizeGeneration_ != generation) return;
+  // The manager's frame takes a drag's events, so a drag still going on is seen by the buttons.
+  if (buttonHeld() && visible_) {
+    std::weak_ptr<NSWindow> weak = std::static_pointer_cast<NSWindow>(shared_from_this());
+    runloop::DispatchQueue::main()->asyncAfter(0.05, [weak, generation] {
+      if (auto w = weak.lock()) w->checkLiveResizeEnd(generation);
+    });
+    return;
+  }
+  inLiveResize_ = false;
+  if (!isVisible() || inFullScreenTransition_ || (style_ & NSWindowStyle::fullScreen)) return;
+  notify(NSWindowDidEndLiveResizeNotification, &NSWindowDelegate::windowDidEndLiveResize);
 }
 
 void NSWindow::applyFrameToBacking() {
@@ -289,14 +312,71 @@ void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
 
 void NSWindow::setLevel(NSWindowLevel level) {
   level_ = level;
-  if (backing_->widget)
-    backing_->widget->setWindowFlag(Qt::WindowStaysOnTopHint, level > NSWindowLevels::normal);
+  applyHostFrame();
   if (visible_) {
     WindowServer::shared().place(std::static_pointer_cast<NSWindow>(shared_from_this()),
                                  NSWindowOrderingMode::above, 0);
     WindowServer::shared().syncStacking();
     WindowServer::shared().updateOcclusion();
   }
+}
+
+bool NSWindow::hasHostFrame() const {
+  if (!(style_ & NSWindowStyle::titled)) return false;
+  const bool nothingShown = titleVisibility_ == NSWindowTitleVisibility::hidden && titlebarTransparent_ &&
+                            (style_ & NSWindowStyle::fullSizeContentView) && buttonsHidden_[0] && buttonsHidden_[1] &&
+                            buttonsHidden_[2];
+  return !nothingShown;
+}
+
+void NSWindow::applyHostFrame() {
+  QWidget* w = backing_->widget;
+  if (!w) return;
+  Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
+  if (!hasHostFrame()) flags |= Qt::FramelessWindowHint;
+  if (level_ > NSWindowLevels::normal) flags |= Qt::WindowStaysOnTopHint;
+  // Only the bits the model decides (Qt adds its own hints to a window's flags).
+  constexpr Qt::WindowFlags decided = Qt::WindowType_Mask | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+  if ((w->windowFlags() & decided) == flags) return;
+  // The toolkit takes a window with new flags off the screen: it comes back where it was.
+  w->setWindowFlags(flags);
+  if (visible_ && !miniaturized_) {
+    backing_->widget->applying = true;
+    WindowServer::shared().noteActivationRequest(backing_->widget.data(), true);
+    applyCollectionHints(false);
+    w->show();
+    backing_->widget->applying = false;
+    applyFrameToBacking();
+    WindowServer::shared().syncStacking();
+  }
+}
+
+void NSWindow::setTitleVisibility(NSWindowTitleVisibility visibility) {
+  titleVisibility_ = visibility;
+  applyHostFrame();
+}
+
+void NSWindow::setTitlebarAppearsTransparent(bool transparent) {
+  titlebarTransparent_ = transparent;
+  applyHostFrame();
+}
+
+bool NSWindow::isStandardWindowButtonHidden(NSWindowButton button) const { return buttonsHidden_[int(button)]; }
+
+void NSWindow::setStandardWindowButtonHidden(NSWindowButton button, bool hidden) {
+  buttonsHidden_[int(button)] = hidden;
+  applyHostFrame();
+}
+
+void NSWindow::setCollectionBehavior(NSWindowCollectionBehavior behavior) {
+  collectionBehavior_ = behavior;
+  if (visible_ && !miniaturized_) applyCollectionHints(true);
+}
+
+void NSWindow::applyCollectionHints(bool mapped) {
+  if (!backing_->widget || (!collectionBehavior_ && !collectionHinted_) || !X11WindowHints::available()) return;
+  X11WindowHints::applyCollectionBehavior(backing_->widget.data(), collectionBehavior_, mapped);
+  collectionHinted_ = collectionBehavior_ != NSWindowCollection::defaultBehavior;
 }
 
 void NSWindow::setAlphaValue(double alpha) {
@@ -336,6 +416,7 @@ void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
   if (!wasVisible && backing_->widget && !miniaturized_) {
     backing_->widget->applying = true;
     WindowServer::shared().noteActivationRequest(backing_->widget.data(), true);
+    applyCollectionHints(false);
     backing_->widget->show();
     backing_->widget->applying = false;
     applyFrameToBacking();
@@ -622,6 +703,12 @@ void NSWindow::sendEvent(const NSEvent& event) {
       if (ignoresMouseEvents) return;
       if (!isKeyWindow() && canBecomeKeyWindow()) makeKeyAndOrderFront();
       auto view = hit();
+      if (event.type == NSEventType::leftMouseDown && isMovableByWindowBackground && view &&
+          view->mouseDownCanMoveWindow() && !view->acceptsFirstResponder() && backing_->widget &&
+          backing_->widget->windowHandle() && backing_->widget->windowHandle()->startSystemMove()) {
+        mouseDownView_.reset();
+        return;
+      }
       mouseDownView_ = view;
       if (!view) return;
       if (event.type == NSEventType::leftMouseDown && view->acceptsFirstResponder())
@@ -766,8 +853,10 @@ void NSWindow::toggleFullScreen() {
   if (inFullScreenTransition_) return;
   bool entering = !(style_ & NSWindowStyle::fullScreen);
   auto d = delegate();
-  if (entering && (!(style_ & NSWindowStyle::resizable) || !collectionBehaviorFullScreenPrimary ||
-                   panel_ || !visible_)) {
+  // A window takes full screen when its behaviour makes it primary, or says nothing of it.
+  const bool primary = (collectionBehavior_ & NSWindowCollection::fullScreenPrimary) ||
+                       !(collectionBehavior_ & (NSWindowCollection::fullScreenAuxiliary | NSWindowCollection::fullScreenNone));
+  if (entering && (!(style_ & NSWindowStyle::resizable) || !primary || panel_ || !visible_)) {
     if (d) d->windowDidFailToEnterFullScreen(*this);
     return;
   }

@@ -40,6 +40,23 @@ constexpr NSWindowStyleMask fullSizeContentView = 1 << 15;
 constexpr NSWindowStyleMask hudWindow = 1 << 13;
 }  // namespace NSWindowStyle
 
+// Where a window shows among the desktops and beside full-screen windows, and whether window
+// cycling reaches it.
+using NSWindowCollectionBehavior = uint64_t;
+namespace NSWindowCollection {
+constexpr NSWindowCollectionBehavior defaultBehavior = 0;
+constexpr NSWindowCollectionBehavior canJoinAllSpaces = 1 << 0;
+constexpr NSWindowCollectionBehavior moveToActiveSpace = 1 << 1;
+constexpr NSWindowCollectionBehavior managed = 1 << 2;
+constexpr NSWindowCollectionBehavior transient = 1 << 3;
+constexpr NSWindowCollectionBehavior stationary = 1 << 4;
+constexpr NSWindowCollectionBehavior participatesInCycle = 1 << 5;
+constexpr NSWindowCollectionBehavior ignoresCycle = 1 << 6;
+constexpr NSWindowCollectionBehavior fullScreenPrimary = 1 << 7;
+constexpr NSWindowCollectionBehavior fullScreenAuxiliary = 1 << 8;
+constexpr NSWindowCollectionBehavior fullScreenNone = 1 << 9;
+}  // namespace NSWindowCollection
+
 using NSWindowLevel = int;
 namespace NSWindowLevels {
 constexpr NSWindowLevel normal = 0;
@@ -50,6 +67,9 @@ constexpr NSWindowLevel status = 25;
 constexpr NSWindowLevel popUpMenu = 101;
 constexpr NSWindowLevel screenSaver = 1000;
 }  // namespace NSWindowLevels
+
+enum class NSWindowTitleVisibility { visible, hidden };
+enum class NSWindowButton { closeButton, miniaturizeButton, zoomButton };
 
 enum class NSWindowOrderingMode { below = -1, out = 0, above = 1 };
 
@@ -66,9 +86,11 @@ extern const char* const NSWindowDidBecomeMainNotification;
 extern const char* const NSWindowDidResignMainNotification;
 extern const char* const NSWindowWillCloseNotification;
 extern const char* const NSWindowDidResizeNotification;
-// A person's resize of the window ended. The window system here does not say when a drag on the
-// window's frame ends: a resize the window system made counts as ended once the size has stood
-// still for `liveResizeQuietSeconds`.
+// A person's resize of the window began, and ended. The window system here does not say when a
+// drag on the window's frame ends: a resize the window system made (not an answer to a size the
+// program gave) ends once its size has stood still for `liveResizeQuietSeconds` with no mouse
+// button held.
+extern const char* const NSWindowWillStartLiveResizeNotification;
 extern const char* const NSWindowDidEndLiveResizeNotification;
 extern const char* const NSWindowDidMoveNotification;
 extern const char* const NSWindowDidMiniaturizeNotification;
@@ -92,6 +114,8 @@ class NSWindowDelegate : public NSResponder {
   virtual void windowDidBecomeMain(NSWindow&) {}
   virtual void windowDidResignMain(NSWindow&) {}
   virtual void windowDidResize(NSWindow&) {}
+  virtual void windowWillStartLiveResize(NSWindow&) {}
+  virtual void windowDidEndLiveResize(NSWindow&) {}
   virtual void windowDidMove(NSWindow&) {}
   virtual void windowDidMiniaturize(NSWindow&) {}
   virtual void windowDidDeminiaturize(NSWindow&) {}
@@ -132,6 +156,11 @@ class NSWindow : public NSResponder {
   CGSize minSize, maxSize{1e9, 1e9};
   CGSize contentMinSize;
   std::optional<double> contentAspectRatio;
+  // True while a person resizes the window: from the first new size the window system gives it
+  // (not an answer to one the program set) until that size has stood still with no mouse button
+  // held (the will-start and did-end notifications bracket it). Sizes set by the program are
+  // never live.
+  bool inLiveResize() const { return inLiveResize_; }
 
   std::shared_ptr<NSView> contentView() const { return contentView_; }
   void setContentView(const std::shared_ptr<NSView>& view);
@@ -156,6 +185,21 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
+  // The title bar: its title shown or not, drawn or see-through over a content that reaches the
+  // top of the window, and its three buttons. A window without the titled style, or one whose
+  // title bar shows nothing (see-through, no title, every button hidden, content up to the top),
+  // has no frame on the host: its window manager draws no decorations around it.
+  NSWindowTitleVisibility titleVisibility() const { return titleVisibility_; }
+  void setTitleVisibility(NSWindowTitleVisibility visibility);
+  bool titlebarAppearsTransparent() const { return titlebarTransparent_; }
+  void setTitlebarAppearsTransparent(bool transparent);
+  bool isStandardWindowButtonHidden(NSWindowButton button) const;
+  void setStandardWindowButtonHidden(NSWindowButton button, bool hidden);
+  bool hasHostFrame() const;
+  // A press on a part of the window that is no control (mouseDownCanMoveWindow) drags the window
+  // along with the pointer, through the window manager (a host that cannot move it leaves the
+  // press to the view).
+  bool isMovableByWindowBackground = false;
   // The whole window's opacity, 0 to 1 (the window server still counts a window of alpha 0 as
   // ordered in; fades set it inside an animation group, where the drawn opacity follows over its
   // duration while the model lands at once).
@@ -223,10 +267,18 @@ class NSWindow : public NSResponder {
   bool isMiniaturized() const { return miniaturized_; }
   void zoom();
   bool isZoomed() const;
-  // Full screen takes the screen's frame; a window that is not resizable (or a panel) fails
-  // to enter and says so.
+  // Full screen takes the screen's frame; a window that is not resizable, a panel, or one whose
+  // collection behaviour makes it auxiliary or keeps it out of full screen without making it
+  // primary fails to enter and says so.
   void toggleFullScreen();
-  bool collectionBehaviorFullScreenPrimary = true;
+
+  // On an X11 desktop the window manager is told what the behaviour means there: a window that
+  // joins all spaces is on every desktop (sticky); one that moves to the active space is put on
+  // the current desktop whenever it is ordered in; a transient window stays out of pagers and
+  // one that ignores cycling out of the task bar and the window cycle. The full-screen bits are
+  // the model's (toggleFullScreen): full-screen windows there share their desktop with others.
+  NSWindowCollectionBehavior collectionBehavior() const { return collectionBehavior_; }
+  void setCollectionBehavior(NSWindowCollectionBehavior behavior);
 
   // Frames saved under a name in the user defaults and restored from them.
   bool setFrameAutosaveName(const std::string& name);
@@ -265,8 +317,10 @@ class NSWindow : public NSResponder {
   void applyFrameToBacking();
   void setFrameQuietly(CGRect frame);
   // The window system reports the window at `size`: an echo of one the program gave, or a
-  // person dragging its frame.
+  // person resizing it (a live resize, ended by `checkLiveResizeEnd`).
   void resizedByWindowSystem(CGSize size);
+  void checkLiveResizeEnd(uint64_t generation);
+  bool inLiveResize_ = false;
   void finishFullScreen(bool entering);
   // The pointer left the window: every tracking area that has it inside is left.
   void pointerLeft();
@@ -278,6 +332,15 @@ class NSWindow : public NSResponder {
   std::string title_, subtitle_;
   CGRect frame_;
   NSWindowLevel level_ = NSWindowLevels::normal;
+  NSWindowCollectionBehavior collectionBehavior_ = NSWindowCollection::defaultBehavior;
+  // The window manager was told a behaviour other than the default (which must then be undone).
+  bool collectionHinted_ = false;
+  NSWindowTitleVisibility titleVisibility_ = NSWindowTitleVisibility::visible;
+  bool titlebarTransparent_ = false;
+  bool buttonsHidden_[3] = {false, false, false};
+  // The host's window flags follow the style and the title bar.
+  void applyHostFrame();
+  void applyCollectionHints(bool mapped);
   bool visible_ = false;
   // Ordered out by the application's deactivation and not ordered in or out since: it comes
   // back when the application becomes active.

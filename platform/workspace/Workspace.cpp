@@ -93,6 +93,7 @@ std::shared_ptr<Workspace> Workspace::shared() {
   static auto workspace = [] {
     auto w = std::make_shared<Workspace>(ApplicationRegistry::shared(), &spawnDetached);
     w->folderViewerProblem = &Workspace::systemFolderViewerProblem;
+    w->reduceMotionSource = &Workspace::systemReduceMotion;
     return w;
   }();
   return workspace;
@@ -226,6 +227,23 @@ bool Workspace::performService(const std::string& bundlePath, const std::string&
     return true;
   } catch (const std::exception& e) {
     return refuse(e.what());
+  }
+}
+
+bool Workspace::systemReduceMotion() {
+  proc::Spec spec;
+  spec.executable = "/usr/bin/env";
+  spec.arguments = {"gsettings", "get", "org.gnome.desktop.interface", "enable-animations"};
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::nullDevice();
+  try {
+    auto result = proc::runAndWait(spec);
+    std::string word = result.output;
+    word.erase(std::remove_if(word.begin(), word.end(), [](char c) { return c == '\n' || c == ' '; }), word.end());
+    // "false": the person switched the desktop's animations off.
+    return result.termination.succeeded() && word == "false";
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

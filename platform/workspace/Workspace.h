@@ -70,6 +70,14 @@ class Workspace {
   // reveal; the shared workspace asks the desktop's MIME defaults (xdg-mime), others ask none.
   std::function<std::optional<std::string>()> folderViewerProblem;
   static std::optional<std::string> systemFolderViewerProblem();
+  // Whether the person asked the desktop for less motion (its accessibility setting): animations
+  // then land at once. Asked of `reduceMotionSource` each time; the shared workspace asks the
+  // desktop (systemReduceMotion), others none (no).
+  bool accessibilityDisplayShouldReduceMotion() const { return reduceMotionSource && reduceMotionSource(); }
+  std::function<bool()> reduceMotionSource;
+  // The desktop's interface setting "enable-animations" (GNOME's, through gsettings) is off;
+  // without the tool or the setting, no.
+  static bool systemReduceMotion();
 
   std::optional<std::string> urlForApplicationWithBundleIdentifier(const std::string& bundleID) const;
   // The bundle of the application that would open the file or URL; nothing when the registry

@@ -29,6 +29,7 @@ struct Dynamic {
 inline constexpr Dynamic label{graphics::SystemColor::label};
 inline constexpr Dynamic secondaryLabel{graphics::SystemColor::secondaryLabel};
 inline constexpr Dynamic tertiaryLabel{graphics::SystemColor::tertiaryLabel};
+inline constexpr Dynamic disabledControlText{graphics::SystemColor::disabledControlText};
 inline constexpr Dynamic separator{graphics::SystemColor::separator};
 inline constexpr Dynamic controlAccent{graphics::SystemColor::controlAccent};
 inline constexpr Dynamic systemRed{graphics::SystemColor::systemRed};

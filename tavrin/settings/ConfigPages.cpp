@@ -424,7 +424,7 @@ void ConfigWindowController::updateKeepControls() {
   bool active = isEditable && hours && *hours > 0;
   keepField->setEnabled(active);
   keepStepper->setEnabled(active);
-  keepLabel->setTextColor(active ? SystemColor::label : SystemColor::tertiaryLabel);
+  keepLabel->setTextColor(active ? SystemColor::label : SystemColor::disabledControlText);
 }
 
 void ConfigWindowController::keepStepped() {

@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/TestLoop.h"
-#include "platform/ui/ViewDisplay.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/ViewDisplay.h"
 #include "platform/ui/Window.h"
 #include "tavrin/Labels.h"
 #include "tavrin/VMCardView.h"
@@ -432,6 +434,73 @@ TEST_F(CardListTest, ThePartsOfACardStandTwiceTheMarginApart) {
     }
     EXPECT_EQ(card->nameLabel()->frame().minX(), box.maxX() + 16) << compact;
   }
+
+// A preview file of one colour (blue, green, red, alpha bytes), 16 × 10 pixels.
+void writePreview(const std::string& path, std::array<uint8_t, 4> bgra) {
+  auto bitmap = graphics::CGBitmapContext::create(16, 10, graphics::PixelLayout::premultipliedBGRA);
+  ASSERT_TRUE(bitmap);
+  auto data = bitmap->data();
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) std::copy(bgra.begin(), bgra.end(), data.begin() + long(i));
+  bitmap->markDirty();
+  auto out = graphics::CGImageDestination::createWithURL(path, graphics::kUTTypePNG);
+  ASSERT_TRUE(out);
+  out->addImage(bitmap->makeImage());
+  ASSERT_TRUE(out->finalize());
+}
+
+TEST_F(CardListTest, ANewPreviewDissolvesIntoTheOldOneInAQuarterSecond) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("card-preview-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string preview = (dir / "preview.png").string();
+  auto card = VMCardView::make((dir / "a.vm").string(), false);
+  host->addSubview(card);
+  card->setFrame(CGRect(0, 0, 600, VMCardView::rowHeight));
+  // The decode runs on the card's own queue; its result comes back through the main queue.
+  auto decoded = [&](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      loop.runUntilIdle();
+    }
+    return done();
+  };
+  auto middle = [&] {
+    auto shot = ui::cacheDisplay(*card->thumb());
+    const uint8_t* p = shot->bytes().data() + size_t(shot->pixelsHigh() / 2) * size_t(shot->bytesPerRow()) +
+                       size_t(shot->pixelsWide() / 2) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  writePreview(preview, {0, 0, 255, 255});
+  card->reloadPreview(preview);
+  ASSERT_TRUE(decoded([&] { return card->thumb()->image() != nullptr; }));
+  // The first picture shows at once, filling the box.
+  EXPECT_TRUE(card->thumb()->layer()->animationKeys().empty());
+  EXPECT_EQ(card->thumb()->layer()->contentsGravity, ui::kCAGravityResizeAspectFill);
+  EXPECT_EQ(middle()[2], 255);
+  EXPECT_TRUE(card->placeholderIcon()->isHidden());
+
+  auto first = card->thumb()->image();
+  writePreview(preview, {255, 0, 0, 255});
+  fs::last_write_time(preview, fs::last_write_time(preview) + std::chrono::seconds(5));
+  card->reloadPreview(preview);
+  ASSERT_TRUE(decoded([&] { return card->thumb()->image() != first; }));
+  EXPECT_EQ(card->thumb()->layer()->animationKeys(), std::vector<std::string>{"fade"});
+  loop.advance(0.126);  // just past the step drawn halfway
+  auto mid = middle();
+  EXPECT_NEAR(mid[2], 128, 10) << "half the old red is left";
+  EXPECT_NEAR(mid[0], 128, 10) << "half the new blue has come in";
+  loop.advance(0.13);
+  EXPECT_TRUE(card->thumb()->layer()->animationKeys().empty());
+  EXPECT_EQ(middle()[0], 255);
+  EXPECT_EQ(middle()[2], 0);
+
+  // The picture going away shows the placeholder at once, without a fade.
+  fs::remove(preview);
+  card->reloadPreview(preview);
+  EXPECT_FALSE(card->thumb()->image());
+  EXPECT_TRUE(card->thumb()->layer()->animationKeys().empty());
+  EXPECT_FALSE(card->placeholderIcon()->isHidden());
+  fs::remove_all(dir);
 }
 
 }  // namespace

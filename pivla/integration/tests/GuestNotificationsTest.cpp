@@ -96,6 +96,9 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
       EXPECT_EQ(banner->iconImage()->accessibilityDescription, "bell.badge") << c.toast.id;
     }
     EXPECT_EQ(banner->level(), ui::NSWindowLevels::status);
+    // On every desktop, transient, out of the window cycle.
+    EXPECT_EQ(banner->collectionBehavior(), 73u);
+    EXPECT_FALSE(banner->hasHostFrame()) << "a panel without a title bar";
     EXPECT_TRUE(banner->isVisible());
     // The popover material, always active, masked to its rounded rectangle.
     auto content = std::dynamic_pointer_cast<ui::NSVisualEffectView>(banner->contentView());
@@ -105,6 +108,42 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
     EXPECT_EQ(content->maskImage(), banner->contentMask());
     ASSERT_TRUE(content->layer()->mask);
   }
+}
+
+TEST_F(GuestNotificationsTest, TheIconKeepsItsProportionsInItsSquare) {
+  // A wide icon fills the square's width, centred across its height; a small one grows to fill it.
+  struct Case {
+    int width, height;
+    CGRect drawn;
+  } cases[] = {{64, 32, CGRect(0, 8, 32, 16)}, {16, 16, CGRect(0, 0, 32, 32)}};
+  int id = 50;
+  for (const auto& c : cases) {
+    notes().post(GuestToast{id, "Posta", std::nullopt, "İleti " + std::to_string(id), "b", pngBase64(c.width, c.height, 0, 128, 255)});
+    ++id;
+    ASSERT_FALSE(notes().banners().empty());
+    EXPECT_EQ(notes().banners().back()->iconRect(), c.drawn) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(GuestNotificationsTest, LongTextsEndWithAnEllipsisOnTheirLastLine) {
+  const std::string longTitle = "Güncelleştirmeler indirildi ve bilgisayarınız yeniden başlatılmayı bekliyor";
+  std::string longBody;
+  for (int i = 0; i < 12; ++i) longBody += "Sözcük" + std::to_string(i) + " ";
+  notes().post(toast(40, "Güncelleştirme", longTitle, longBody));
+  ASSERT_FALSE(notes().banners().empty());
+  auto banner = notes().banners().back();
+  const auto title = banner->titleLines();
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_TRUE(title[0].ends_with("…")) << title[0];
+  EXPECT_TRUE(longTitle.starts_with(title[0].substr(0, title[0].size() - std::string("…").size())));
+  const auto body = banner->bodyLines();
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_FALSE(body[0].ends_with("…")) << "the first line is whole: " << body[0];
+  EXPECT_TRUE(body[1].ends_with("…")) << body[1];
+  // A short text stays whole.
+  notes().post(toast(41, "Posta", "Yeni ileti", "Kısa"));
+  EXPECT_EQ(notes().banners().back()->bodyLines(), std::vector<std::string>{"Kısa"});
+  EXPECT_EQ(notes().banners().back()->titleLines(), std::vector<std::string>{"Yeni ileti"});
 }
 
 // The runner's own notices (the pre-update backup's) come as toasts of "Tavrin": a Linux guest's

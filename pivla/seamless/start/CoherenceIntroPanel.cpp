@@ -192,10 +192,15 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
       std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(settings)));
   p->init();
   p->setTitle("Kesintisiz Mod Tanıtımı");
+  p->setTitleVisibility(ui::NSWindowTitleVisibility::hidden);
+  p->setTitlebarAppearsTransparent(true);
+  p->setStandardWindowButtonHidden(ui::NSWindowButton::miniaturizeButton, true);
+  p->setStandardWindowButtonHidden(ui::NSWindowButton::zoomButton, true);
+  p->isMovableByWindowBackground = true;
   p->setLevel(ui::NSWindowLevels::floating);
   p->hidesOnDeactivate = true;
   p->isReleasedWhenClosed = false;
-  p->collectionBehaviorFullScreenPrimary = false;
+  p->setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
   p->closeGuard_ = std::make_shared<CloseGuard>(p);
   p->setDelegate(p->closeGuard_);
   if (p->settings_.currentAppearance) {

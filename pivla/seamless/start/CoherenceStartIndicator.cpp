@@ -66,7 +66,8 @@ void CoherenceStartIndicator::build() {
   hidesOnDeactivate = false;
   isReleasedWhenClosed = false;
   setLevel(ui::NSWindowLevels::floating);
-  collectionBehaviorFullScreenPrimary = false;
+  isMovableByWindowBackground = true;
+  setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
 
   // The content: a rounded popover-like plate (the rounded mask stretched over it).
   auto plate = ui::NSVisualEffectView::make(CGRect(0, 0, kWidth, kHeight));
@@ -84,6 +85,7 @@ void CoherenceStartIndicator::build() {
   setContentView(plate);
 
   icon_ = ui::NSImageView::make(vmbrand::AppIcon::make(44, 2));
+  icon_->setImageScaling(ui::NSImageScaling::scaleProportionallyUpOrDown);
   nameLabel_ = ui::NSTextField::labelWithString(name_);
   statusLabel_ = ui::NSTextField::labelWithString("");
   nameLabel_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));

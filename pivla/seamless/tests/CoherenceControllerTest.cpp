@@ -63,6 +63,12 @@ TEST_F(CoherenceControllerTest, ThreeGuestWindowsBecomeThreePanelsAtTheEnginesFr
     EXPECT_EQ(std::get<std::shared_ptr<surface::IOSurface>>(layer->contents()), surface);
     EXPECT_EQ(layer->contentsRect, g.contentsRect(w.x, w.y, w.w, w.h));
     EXPECT_EQ(p->level(), ui::NSWindowLevels::normal);
+    // Managed, in the window cycle, allowed beside full-screen windows.
+    EXPECT_EQ(p->collectionBehavior(), 0x124u);
+    // No chrome: the title bar is see-through, without title or buttons, so the host draws none.
+    EXPECT_EQ(p->titleVisibility(), ui::NSWindowTitleVisibility::hidden);
+    EXPECT_TRUE(p->titlebarAppearsTransparent());
+    EXPECT_FALSE(p->hasHostFrame());
     EXPECT_TRUE(p->isVisible());
     EXPECT_EQ(p->alphaValue(), 1);
     EXPECT_EQ(p->title(), w.title);
@@ -114,6 +120,9 @@ TEST_F(CoherenceControllerTest, PanelsFollowTheListVanishedTinyAndChangedKindWin
   EXPECT_FALSE(first102->isVisible());
   EXPECT_EQ(controller->windows.at(102)->kind, GuestWindowKind::popup);
   EXPECT_EQ(controller->windows.at(102)->level(), ui::NSWindowLevels::popUpMenu);
+  // Transient, out of the window cycle, allowed beside full-screen windows.
+  EXPECT_EQ(controller->windows.at(102)->collectionBehavior(), 0x148u);
+  EXPECT_FALSE(controller->windows.at(102)->hasHostFrame());
   ASSERT_TRUE(controller->windows.count(104));
   const auto& g = *controller->geometry;
   EXPECT_EQ(controller->frameState.lastShown.at(104), davoz::CoherencePixelRect(0, 0, 250, 160));
@@ -297,6 +306,22 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   for (auto& p : panels) EXPECT_FALSE(p->isVisible());
   EXPECT_FALSE(parts.view->absolutePointer);
   EXPECT_FALSE(parts.view->onContents);
+}
+
+// The desktop asking for less motion: the panels close at once, without their fade.
+TEST_F(CoherenceControllerTest, LessMotionOnTheDesktopClosesThePanelsAtOnce) {
+  reduceMotion = true;
+  openSeamless();
+  startWith(kThree, 101);
+  std::vector<std::shared_ptr<CoherenceWindow>> panels;
+  for (auto& [id, p] : controller->windows) panels.push_back(p);
+  ASSERT_FALSE(panels.empty());
+  EXPECT_EQ(controller->fadeDuration(), 0);
+  controller->stop(true, ExitReason::user);
+  loop.runUntilIdle();
+  for (auto& p : panels) EXPECT_FALSE(p->isVisible());
+  reduceMotion = false;
+  EXPECT_DOUBLE_EQ(controller->fadeDuration(), 0.22) << "asked again each time";
 }
 
 // The guest cursor animates over a panel: the controller knows whether the pointer is over one

@@ -53,6 +53,7 @@ class SeamlessTest : public windowtest::WindowTest {
       return sendWrites;
     };
     s.paused = [this] { return paused; };
+    s.reduceMotion = [this] { return reduceMotion; };
     s.hostAvailableMB = [this] { return availableMB; };
     s.displayQuality = [this] { return quality; };
     s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
@@ -146,6 +147,7 @@ class SeamlessTest : public windowtest::WindowTest {
   bool sendWrites = true;
   std::optional<int64_t> version = 5;
   bool paused = false;
+  bool reduceMotion = false;  // the desktop's wish for less motion
   std::optional<int64_t> availableMB;
   // The display quality preset; under `quality` a guest scale is the backing scale.
   davoz::DisplayQuality quality = davoz::DisplayQuality::quality;

@@ -354,6 +354,31 @@ TEST_F(OverlayTest, ABannerGrowsTheWindowInsteadOfShrinkingTheGuest) {
   EXPECT_EQ(parts.view->frame().size, guestBefore);
 }
 
+TEST_F(OverlayTest, ABannerAddedWhileThePersonDragsTheFrameLiesOverThePicture) {
+  open(quiet());
+  auto win = parts.controller->win;
+  // The person holds the frame and drags it larger.
+  driver.pressMouse(*win->contentView(), {5, 5});
+  driver.resizeFromHost(*win, {win->frame().width() + 40, win->frame().height() + 30});
+  ASSERT_TRUE(win->inLiveResize());
+  const CGRect during = win->frame();
+  const CGSize guestDuring = parts.view->frame().size;
+  auto banner = VMBannerView::make("info.circle", "Bilgi", false);
+  overlays()->addBanner(banner);
+  EXPECT_EQ(win->frame(), during) << "the window does not grow under the drag";
+  EXPECT_LT(parts.view->frame().height(), guestDuring.height) << "the strip takes its room from the picture";
+  // Let go: the end of the resize counts the strip as part of the size the person chose, so the
+  // strip going away gives its height back.
+  driver.releaseMouse(*win->contentView(), {5, 5});
+  loop.advance(0.1);
+  ASSERT_FALSE(win->inLiveResize());
+  EXPECT_EQ(win->frame(), during);
+  overlays()->removeBanner(banner);
+  loop.advance(0.2);
+  EXPECT_DOUBLE_EQ(win->frame().height(), during.height() - VMBannerView::minimumHeight);
+  EXPECT_DOUBLE_EQ(win->frame().maxY(), during.maxY());
+}
+
 TEST_F(OverlayTest, BannersFollowTheWindowsWidth) {
   open(quiet());
   auto win = parts.controller->win;

@@ -102,6 +102,14 @@ TEST_F(AppearanceTest, SystemColoursFollowTheEffectiveAppearance) {
   EXPECT_EQ(systemColor(SystemColor::label), (NSColor{1, 1, 1, 0.85}));
   EXPECT_EQ(systemColor(SystemColor::label, NSAppearanceName::aqua), lightLabel) << "a named appearance is kept";
   EXPECT_NE(systemColor(SystemColor::controlAccent), systemColor(SystemColor::controlAccent, NSAppearanceName::aqua));
+  // The text of switched-off controls: a faint shade of the appearance's text.
+  struct Shade {
+    NSAppearanceName appearance;
+    NSColor expected;
+  } shades[] = {{NSAppearanceName::aqua, {0, 0, 0, 0.25}}, {NSAppearanceName::darkAqua, {1, 1, 1, 0.25}}};
+  for (const auto& s : shades) {
+    EXPECT_EQ(systemColor(SystemColor::disabledControlText, s.appearance), s.expected);
+  }
 }
 
 }  // namespace

@@ -1008,4 +1008,41 @@ TEST_F(ControlsTest, ApplicationIconFallsBackToTheStandardIcon) {
   EXPECT_TRUE(qApp->windowIcon().isNull());
 }
 
+TEST_F(ControlsTest, AnImageViewFitsItsImageAsItsScalingSays) {
+  // A red 40 x 20 picture and a 10 x 10 one, in a 20 x 20 view and a 40 x 40 one.
+  struct Case {
+    NSImageScaling scaling;
+    CGSize image, view;
+    CGRect drawn;
+  } cases[] = {
+      {NSImageScaling::scaleProportionallyDown, {40, 20}, {20, 20}, CGRect(0, 5, 20, 10)},
+      {NSImageScaling::scaleProportionallyDown, {10, 10}, {40, 40}, CGRect(15, 15, 10, 10)},
+      {NSImageScaling::scaleProportionallyUpOrDown, {10, 10}, {40, 40}, CGRect(0, 0, 40, 40)},
+      {NSImageScaling::scaleProportionallyUpOrDown, {40, 20}, {20, 20}, CGRect(0, 5, 20, 10)},
+      {NSImageScaling::scaleNone, {10, 10}, {40, 40}, CGRect(15, 15, 10, 10)},
+      {NSImageScaling::scaleAxesIndependently, {40, 20}, {20, 20}, CGRect(0, 0, 20, 20)},
+  };
+  auto w = window(CGRect(0, 0, 200, 200));
+  w->orderFront();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.scaling));
+    auto view = NSImageView::make(NSImage::filled(int(c.image.width), int(c.image.height), NSColor{1, 0, 0, 1}));
+    view->setFrame(CGRect(10, 10, c.view.width, c.view.height));
+    view->setImageScaling(c.scaling);
+    w->contentView()->addSubview(view);
+    EXPECT_EQ(view->imageRect(), c.drawn);
+    // What the screen shows: red inside the drawn rectangle, nothing outside it.
+    QImage shown = view->backing().widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const double sx = shown.width() / c.view.width, sy = shown.height() / c.view.height;
+    auto red = [&](double x, double y) {
+      QColor p = shown.pixelColor(int(x * sx), int((c.view.height - y) * sy) - 1);
+      return p.red() > 200 && p.green() < 50 && p.alpha() > 200;
+    };
+    EXPECT_TRUE(red(c.drawn.midX(), c.drawn.midY()));
+    if (c.drawn.minY() > 1) EXPECT_FALSE(red(c.view.width / 2, c.drawn.minY() / 2)) << "drawn below its rectangle";
+    if (c.drawn.minX() > 1) EXPECT_FALSE(red(c.drawn.minX() / 2, c.view.height / 2)) << "drawn left of its rectangle";
+    view->removeFromSuperview();
+  }
+}
+
 }  // namespace

@@ -118,4 +118,86 @@ TEST_F(LayerEffectsTest, ADashedBorderLeavesGapsAlongItsLine) {
   EXPECT_EQ(darkAlongTop(), 80) << "a pattern without length is solid";
 }
 
+
+TEST_F(LayerEffectsTest, AFadeTransitionDissolvesTheOldContentsIntoTheNewOverItsDuration) {
+  auto view = layered(CGRect(0, 0, 20, 20), NSColor::black());
+  auto& layer = *view->layer();
+  layer.setContents(NSImage::filled(4, 4, NSColor{1, 0, 0, 1}));
+  ASSERT_EQ(pixel(*cacheDisplay(*view), 10, 10)[2], 255);
+  CATransition fade;
+  fade.duration = 0.4;
+  layer.addAnimation(fade, "fade");
+  layer.setContents(NSImage::filled(4, 4, NSColor{0, 0, 1, 1}));
+  EXPECT_EQ(layer.animationKeys(), std::vector<std::string>{"fade"});
+  // At once the old picture still shows whole.
+  auto start = pixel(*cacheDisplay(*view), 10, 10);
+  EXPECT_GE(start[2], 250);
+  EXPECT_LE(start[0], 5);
+  loop.advance(0.201);  // just past the step drawn halfway
+  auto mid = pixel(*cacheDisplay(*view), 10, 10);
+  EXPECT_NEAR(mid[2], 128, 8) << "half the red is left";
+  EXPECT_NEAR(mid[0], 128, 8) << "half the blue has come in";
+  EXPECT_EQ(mid[3], 255) << "a dissolve of two opaque pictures stays opaque";
+  loop.advance(0.25);
+  EXPECT_TRUE(layer.animationKeys().empty());
+  auto end = pixel(*cacheDisplay(*view), 10, 10);
+  EXPECT_EQ(end[0], 255);
+  EXPECT_EQ(end[2], 0);
+
+  // A second transition started part-way dissolves from what is drawn at that moment; without
+  // one, a change shows at once.
+  layer.addAnimation(fade, "fade");
+  layer.setContents(NSImage::filled(4, 4, NSColor{0, 1, 0, 1}));
+  loop.advance(0.201);
+  layer.addAnimation(fade, "fade");
+  layer.setContents(NSImage::filled(4, 4, NSColor{1, 0, 0, 1}));
+  auto taken = pixel(*cacheDisplay(*view), 10, 10);
+  EXPECT_NEAR(taken[0], 128, 8);
+  EXPECT_NEAR(taken[1], 128, 8);
+  EXPECT_LE(taken[2], 5);
+  loop.advance(0.5);
+  layer.setContents(NSImage::filled(4, 4, NSColor{0, 1, 0, 1}));
+  EXPECT_EQ(pixel(*cacheDisplay(*view), 10, 10)[1], 255);
+}
+
+TEST_F(LayerEffectsTest, TheContentsGravityFitsTheirProportionsIntoTheBounds) {
+  // A square layer on white showing a 2:1 picture, red on its left half and blue on its right.
+  struct Case {
+    const char* gravity;
+    // Pixels from the top left, and whether each shows the red half, the blue half or the white.
+    std::vector<std::pair<std::pair<int, int>, char>> probes;
+  } cases[] = {
+      {kCAGravityResize, {{{2, 2}, 'r'}, {{37, 37}, 'b'}}},
+      // Whole within the square: a band 20 high across the middle, white above and below.
+      {kCAGravityResizeAspect, {{{2, 5}, 'w'}, {{2, 20}, 'r'}, {{37, 20}, 'b'}, {{37, 35}, 'w'}}},
+      // Filling the square: the middle of the picture, red on the left, blue on the right.
+      {kCAGravityResizeAspectFill, {{{2, 2}, 'r'}, {{2, 37}, 'r'}, {{37, 2}, 'b'}, {{37, 37}, 'b'}}},
+  };
+  std::vector<uint8_t> px(size_t(8 * 4 * 4));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) {
+      uint8_t* p = px.data() + size_t(y * 8 + x) * 4;
+      p[0] = x < 4 ? 0 : 255;
+      p[2] = x < 4 ? 255 : 0;
+      p[3] = 255;
+    }
+  auto picture = std::make_shared<NSImage>(8, 4, px);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gravity);
+    auto view = layered(CGRect(0, 0, 40, 40), NSColor::white());
+    view->layer()->contentsGravity = c.gravity;
+    view->layer()->masksToBounds = true;
+    view->layer()->setContents(picture);
+    auto shown = cacheDisplay(*view);
+    ASSERT_TRUE(shown);
+    for (const auto& [at, expected] : c.probes) {
+      auto p = pixel(*shown, at.first, at.second);
+      SCOPED_TRACE(std::to_string(at.first) + "," + std::to_string(at.second));
+      if (expected == 'w') EXPECT_TRUE(p[0] > 240 && p[1] > 240 && p[2] > 240);
+      if (expected == 'r') EXPECT_TRUE(p[2] > 240 && p[0] < 15 && p[1] < 15);
+      if (expected == 'b') EXPECT_TRUE(p[0] > 240 && p[2] < 15 && p[1] < 15);
+    }
+  }
+}
+
 }  // namespace

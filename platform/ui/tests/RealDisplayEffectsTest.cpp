@@ -69,7 +69,7 @@ class RealDisplayEffectsTest : public ::testing::Test {
     ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\nready\n") != std::string::npos; }, 120s))
         << base::testing::readText(out);
     r = rects(base::testing::readText(out));
-    ASSERT_EQ(r.size(), 6u) << base::testing::readText(out);
+    ASSERT_EQ(r.size(), 7u) << base::testing::readText(out);
   }
   void click(testkit::ScreenRect area) {
     x.xdotool({"mousemove", "--sync", std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2)});
@@ -180,6 +180,30 @@ TEST_F(RealDisplayEffectsTest, AnEasedFadeAndAMovingViewArePaintedPartWayAndAtTh
   ASSERT_TRUE(moved) << "the square did not arrive 300 points to the right";
   EXPECT_TRUE(moved->writePNG(png("move-end"), track));
   EXPECT_FALSE(redCentre(*moved, {moving.x, moving.y, moving.width, moving.height})) << "nothing left behind";
+}
+
+TEST_F(RealDisplayEffectsTest, ANewPictureDissolvesIntoTheOldOne) {
+  const auto area = r["dissolving"];
+  const testkit::ScreenRect inner{area.x + 15, area.y + 15, area.width - 30, area.height - 30};
+  auto before = shotWhen([&](const testkit::Screenshot& s) { return red(s.at(inner.x + 5, inner.y + 5)); }, 90s);
+  ASSERT_TRUE(before) << "the red picture is not drawn";
+  click(area);
+  // Part-way: as much red as blue has gone and come, both well away from either picture.
+  auto mid = shotWhen(
+      [&](const testkit::Screenshot& s) {
+        if (base::testing::readText(out).find("\ndissolved\n") != std::string::npos) return false;
+        const auto c = meanColour(s, inner);
+        return c[0] > 60 && c[0] < 190 && c[2] > 60 && c[2] < 190;
+      },
+      30s);
+  ASSERT_TRUE(mid) << "no screenshot showed the two pictures mixed";
+  EXPECT_TRUE(mid->writePNG(png("dissolve-mid"), area));
+  const auto m = meanColour(*mid, inner);
+  EXPECT_LT(m[1], 60) << "a dissolve of red and blue has no green";
+  ASSERT_TRUE(testkit::waitUntil([&] { return base::testing::readText(out).find("\ndissolved\n") != std::string::npos; }, 60s));
+  auto done = shotWhen([&](const testkit::Screenshot& s) { return blue(s.at(inner.x + 5, inner.y + 5)) && meanColour(s, inner)[0] < 40; }, 30s);
+  ASSERT_TRUE(done) << "the blue picture did not come in whole";
+  EXPECT_TRUE(done->writePNG(png("dissolve-end"), area));
 }
 
 }  // namespace real_display_effects

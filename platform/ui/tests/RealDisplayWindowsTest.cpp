@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <cctype>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include "platform/testkit/RealDisplay.h"
 
@@ -63,6 +66,41 @@ bool hasSeparatorLine(const testkit::Screenshot& shot) {
     if (end - y < 3 && end + 1 < shot.height && rowColour(end + 1) == background) return true;
   }
   return false;
+}
+
+// A property of 32-bit values of a window (atoms or cardinals), read from the server.
+std::vector<uint32_t> property(const std::string& display, uint32_t window, const char* name, xcb_atom_t type) {
+  std::vector<uint32_t> values;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(c)) {
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, type, 0, 64), nullptr);
+      if (r && r->format == 32) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+        values.assign(v, v + xcb_get_property_value_length(r) / 4);
+      }
+      free(r);
+    }
+    free(atom);
+  }
+  xcb_disconnect(c);
+  return values;
+}
+
+// The names of the window-manager state atoms on a window.
+std::set<std::string> netStates(const std::string& display, uint32_t window) {
+  std::set<std::string> names;
+  const auto atoms = property(display, window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!xcb_connection_has_error(c))
+    for (uint32_t a : atoms) {
+      auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr);
+      if (name) names.emplace(xcb_get_atom_name_name(name), size_t(xcb_get_atom_name_name_length(name)));
+      free(name);
+    }
+  xcb_disconnect(c);
+  return names;
 }
 
 enum class Gesture { click, rightClick, hover };
@@ -256,6 +294,187 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     EXPECT_NE(lower(text).find("ncü seçenek"), std::string::npos) << "the item after the separator; read: " << text;
     EXPECT_TRUE(hasSeparatorLine(shot->crop(*area))) << "no separator line across the list";
   }
+}
+
+// A panel that joins every desktop is sticky to the window manager, out of its pager and task
+// bar: when the person moves to another desktop it is still drawn there, and the gallery's own
+// window is not.
+TEST(RealDisplayCollectionTest, APanelOnEveryDesktopStaysDrawnOnAnotherDesktop) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-everywhere";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  std::optional<std::pair<std::string, std::string>> opener;
+  {
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name, px, py;
+      if (words >> tag >> name >> px >> py && tag == "at" && name == "everywhere") opener = {px, py};
+    }
+  }
+  ASSERT_TRUE(opener) << readFile(out);
+  auto gallery = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(gallery);
+  std::string id;
+  for (int attempt = 0; attempt < 8 && id.empty(); ++attempt) {
+    x.xdotool({"mousemove", "--sync", opener->first, opener->second});
+    x.xdotool({"click", "1"});
+    testkit::waitUntil(
+        [&] {
+          id = x.xdotool({"search", "--onlyvisible", "--name", "Her masa"});
+          id = id.substr(0, id.find('\n'));
+          return !id.empty();
+        },
+        20s);
+  }
+  ASSERT_FALSE(id.empty()) << readFile(out);
+  auto panel = x.waitForWindow("Her masa");
+  ASSERT_TRUE(panel);
+  const auto window = uint32_t(std::strtoul(id.c_str(), nullptr, 10));
+  // The manager keeps it on every desktop (openbox says so with the desktop alone and drops the
+  // sticky state it does not know), out of pagers and the task bar.
+  const auto states = netStates(x.display(), window);
+  for (const char* state : {"_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_SKIP_TASKBAR"}) EXPECT_TRUE(states.count(state)) << state;
+  EXPECT_EQ(property(x.display(), window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL), std::vector<uint32_t>{0xFFFFFFFF});
+
+  // The part of the gallery's area left of the panel and its frame.
+  const testkit::ScreenRect galleryLeft{gallery->x, gallery->y, panel->x - 10 - gallery->x, gallery->height};
+  ASSERT_GT(galleryLeft.width, 40) << "the panel covers the gallery's left part";
+  x.xdotool({"set_desktop", "2"});
+  ASSERT_TRUE(testkit::waitUntil([&] { return x.xdotool({"get_desktop"}).starts_with("2"); }, 30s));
+  std::optional<testkit::Screenshot> shot;
+  std::string text, galleryText;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        text = x.readText(*shot, *panel, dir / "panel.png");
+        return lower(text).find("görünür") != std::string::npos && shot->colourCount(galleryLeft) <= 2;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-everywhere.png"));
+  EXPECT_NE(lower(text).find("görünür"), std::string::npos) << "the panel is not drawn on the other desktop; read: " << text;
+  EXPECT_LE(shot->colourCount(galleryLeft), 2u) << "the gallery's window still shows on the other desktop";
+}
+
+// A person drags the corner of the gallery's frame with the button held: the window is in a live
+// resize from the first new size while the button is down, and ends it, at its new size, when the
+// button is let go.
+TEST(RealDisplayLiveResizeTest, DraggingTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-live-resize";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  auto before = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(before);
+  auto lines = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(readFile(out));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+  };
+  // The manager's grip at the bottom right corner, just below the window's own area.
+  const int gx = before->x + before->width - 5, gy = before->y + before->height + 4;
+  x.xdotool({"mousemove", "--sync", std::to_string(gx), std::to_string(gy)});
+  x.xdotool({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step)
+    x.xdotool({"mousemove", "--sync", std::to_string(gx + step * 15), std::to_string(gy + step * 10)});
+  const bool started = testkit::waitUntil([&] { return !lines("live will").empty(); }, 30s);
+  // Still held: no end yet, however long the person keeps the button down.
+  std::this_thread::sleep_for(500ms);
+  const auto endsWhileHeld = lines("live did");
+  x.xdotool({"mouseup", "1"});
+  ASSERT_TRUE(started) << readFile(out);
+  EXPECT_EQ(lines("live will").size(), 1u) << readFile(out);
+  EXPECT_NE(lines("live will").front().find(" live"), std::string::npos) << "not in a live resize when it started";
+  EXPECT_TRUE(endsWhileHeld.empty()) << "ended while the button was held: " << readFile(out);
+  ASSERT_TRUE(testkit::waitUntil([&] { return !lines("live did").empty(); }, 30s)) << readFile(out);
+  std::istringstream ended(lines("live did").front());
+  std::string tag, did, state;
+  int width = 0, height = 0;
+  ended >> tag >> did >> width >> height >> state;
+  EXPECT_EQ(state, "still");
+  EXPECT_GE(width, before->width + 60) << readFile(out);
+  EXPECT_GE(height, before->height + 40) << readFile(out);
+  // Drawn at its new size.
+  auto after = x.waitForWindow("Pencere galerisi");
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->width, before->width + 60);
+  auto shot = x.screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-live-resize.png", *after));
+  EXPECT_GT(shot->colourCount(*after), 8u);
+}
+
+// A panel without a title bar has no frame from the window manager (the screen above it is bare),
+// and a person drags it by its background.
+TEST(RealDisplayMoveTest, APanelWithoutATitleBarMovesByItsBackground) {
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-window-movable";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+  std::optional<std::pair<std::string, std::string>> opener;
+  {
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name, px, py;
+      if (words >> tag >> name >> px >> py && tag == "at" && name == "movable") opener = {px, py};
+    }
+  }
+  ASSERT_TRUE(opener) << readFile(out);
+  std::optional<testkit::ScreenRect> panel;
+  for (int attempt = 0; attempt < 8 && !panel; ++attempt) {
+    x.xdotool({"mousemove", "--sync", opener->first, opener->second});
+    x.xdotool({"click", "1"});
+    panel = x.waitForWindow("Ta.*nır panel", 20s);
+  }
+  ASSERT_TRUE(panel) << readFile(out);
+  auto shot = x.screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-window-movable.png"));
+  // Drawn, and nothing of a title bar above it.
+  EXPECT_GT(shot->colourCount(*panel), 4u);
+  EXPECT_LE(shot->colourCount({panel->x, std::max(0, panel->y - 12), panel->width, 10}), 1u)
+      << "the window manager framed the panel";
+  // The person drags it by its background, below its text.
+  const int fromX = panel->x + 40, fromY = panel->y + panel->height - 15;
+  x.xdotool({"mousemove", "--sync", std::to_string(fromX), std::to_string(fromY)});
+  x.xdotool({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step)
+    x.xdotool({"mousemove", "--sync", std::to_string(fromX - step * 25), std::to_string(fromY + step * 15)});
+  x.xdotool({"mouseup", "1"});
+  std::optional<testkit::ScreenRect> moved;
+  testkit::waitUntil(
+      [&] {
+        moved = x.waitForWindow("Ta.*nır panel", 5s);
+        return moved && moved->x <= panel->x - 140;
+      },
+      30s);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x, panel->x - 150, 12);
+  EXPECT_NEAR(moved->y, panel->y + 90, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),

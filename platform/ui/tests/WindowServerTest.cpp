@@ -308,6 +308,130 @@ TEST_F(WindowServerTest, FullScreenAnnouncesWillThenDidOnALaterTurn) {
   fixed->toggleFullScreen();
   EXPECT_EQ(d->failed, 1);
   EXPECT_FALSE(fixed->styleMask() & NSWindowStyle::fullScreen);
+
+  // The collection behaviour decides for a resizable window: primary, or saying nothing of full
+  // screen, enters; auxiliary or none fails.
+  struct Case {
+    NSWindowCollectionBehavior behavior;
+    bool enters;
+  } cases[] = {
+      {NSWindowCollection::defaultBehavior, true},
+      {NSWindowCollection::managed | NSWindowCollection::participatesInCycle, true},
+      {NSWindowCollection::fullScreenPrimary, true},
+      {NSWindowCollection::fullScreenPrimary | NSWindowCollection::fullScreenAuxiliary, true},
+      {NSWindowCollection::fullScreenAuxiliary, false},
+      {NSWindowCollection::moveToActiveSpace | NSWindowCollection::fullScreenAuxiliary, false},
+      {NSWindowCollection::fullScreenNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    auto r = window(CGRect(0, 0, 200, 100));
+    r->setDelegate(d);
+    r->setCollectionBehavior(c.behavior);
+    EXPECT_EQ(r->collectionBehavior(), c.behavior);
+    r->orderFront();
+    const int failedBefore = d->failed;
+    r->toggleFullScreen();
+    EXPECT_EQ(bool(r->styleMask() & NSWindowStyle::fullScreen), c.enters);
+    EXPECT_EQ(d->failed, failedBefore + (c.enters ? 0 : 1));
+    loop.runUntilIdle();
+    r->orderOut();
+  }
+}
+
+TEST_F(WindowServerTest, ADragOfTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
+  struct Delegate : NSWindowDelegate {
+    std::vector<std::string> log;
+    void windowWillStartLiveResize(NSWindow& w) override { log.push_back(w.inLiveResize() ? "will live" : "will"); }
+    void windowDidEndLiveResize(NSWindow& w) override { log.push_back(w.inLiveResize() ? "did live" : "did"); }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->setDelegate(d);
+  w->orderFront();
+  ui::NSApplication::shared().pump();
+  std::vector<std::string> posted;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto token = center.addObserver(std::nullopt, w.get(), nullptr, [&](const notify::Notification& n) {
+    if (n.name.find("LiveResize") != std::string::npos) posted.push_back(n.name);
+  });
+  auto content = w->contentView();
+
+  // Sizes the program sets, and a size the host gives with no button held (the manager's own
+  // keyboard resize or a maximize), are not live.
+  w->setFrame(CGRect(100, 100, 420, 300));
+  driver.resizeFromHost(*w, {430, 310});
+  loop.advance(0.2);
+  EXPECT_FALSE(w->inLiveResize());
+  EXPECT_TRUE(d->log.empty());
+
+  // The person holds the button on the frame and drags: live from the first new size on, once.
+  driver.pressMouse(*content, {5, 5});
+  EXPECT_EQ(NSEvent::pressedMouseButtons(), 1u);
+  driver.resizeFromHost(*w, {460, 330});
+  EXPECT_TRUE(w->inLiveResize());
+  driver.resizeFromHost(*w, {480, 340});
+  loop.advance(0.5);
+  EXPECT_TRUE(w->inLiveResize()) << "the button is still held";
+  EXPECT_EQ(d->log, std::vector<std::string>{"will live"});
+  driver.releaseMouse(*content, {5, 5});
+  EXPECT_EQ(NSEvent::pressedMouseButtons(), 0u);
+  loop.advance(0.1);
+  EXPECT_FALSE(w->inLiveResize());
+  EXPECT_EQ(d->log, (std::vector<std::string>{"will live", "did"}));
+  EXPECT_EQ(posted, (std::vector<std::string>{NSWindowWillStartLiveResizeNotification, NSWindowDidEndLiveResizeNotification}));
+  EXPECT_EQ(w->frame().size, (CGSize{480, 340}));
+  center.removeObserver(token);
+}
+
+TEST_F(WindowServerTest, AWindowWhoseTitleBarShowsNothingHasNoHostFrame) {
+  using namespace NSWindowStyle;
+  struct Case {
+    NSWindowStyleMask style;
+    bool titleHidden, transparent, buttonsHidden;
+    bool framed;
+  } cases[] = {
+      {titled | closable, false, false, false, true},
+      {titled | fullSizeContentView, true, true, true, false},
+      // Something of the title bar still shows: the close button, the title, the bar itself, or
+      // a content below the bar.
+      {titled | closable | fullSizeContentView, true, true, false, true},
+      {titled | fullSizeContentView, false, true, true, true},
+      {titled | fullSizeContentView, true, false, true, true},
+      {titled, true, true, true, true},
+      // No title bar at all.
+      {borderless, false, false, false, false},
+      {nonactivatingPanel, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.style) + (c.titleHidden ? " hidden" : "") + (c.transparent ? " clear" : "") +
+                 (c.buttonsHidden ? " buttonless" : ""));
+    auto w = window(CGRect(100, 100, 300, 200), c.style);
+    w->orderFront();
+    if (c.titleHidden) w->setTitleVisibility(NSWindowTitleVisibility::hidden);
+    if (c.transparent) w->setTitlebarAppearsTransparent(true);
+    if (c.buttonsHidden)
+      for (auto b : {NSWindowButton::closeButton, NSWindowButton::miniaturizeButton, NSWindowButton::zoomButton})
+        w->setStandardWindowButtonHidden(b, true);
+    EXPECT_EQ(w->hasHostFrame(), c.framed);
+    QWidget* widget = w->backing().widget;
+    EXPECT_EQ(bool(widget->windowFlags() & Qt::FramelessWindowHint), !c.framed);
+    // Changed while on screen, it stays there, where it was.
+    EXPECT_TRUE(widget->isVisible());
+    EXPECT_EQ(w->frame(), CGRect(100, 100, 300, 200));
+    w->orderOut();
+  }
+  // A level set while on screen: the host keeps it above the others and on the screen.
+  auto raised = window(CGRect(100, 100, 300, 200));
+  raised->orderFront();
+  raised->setLevel(NSWindowLevels::floating);
+  QWidget* widget = raised->backing().widget;
+  EXPECT_TRUE(widget->isVisible());
+  EXPECT_TRUE(widget->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(widget->windowFlags() & Qt::FramelessWindowHint);
+  raised->setLevel(NSWindowLevels::normal);
+  EXPECT_TRUE(widget->isVisible());
+  EXPECT_FALSE(widget->windowFlags() & Qt::WindowStaysOnTopHint);
 }
 
 TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {

@@ -246,3 +246,40 @@ TEST_F(WorkspaceTest, ServicesStartTheProviderOnlyForFilesItTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop's animations switch as gsettings prints it, through a stand-in gsettings first on
+// PATH; without one (or with its setting missing) there is no wish for less motion.
+TEST_F(WorkspaceTest, LessMotionFollowsTheDesktopsAnimationsSwitch) {
+  struct Case {
+    const char* printed;  // nullptr: the tool fails
+    bool reduce;
+  } cases[] = {{"false\n", true}, {"true\n", false}, {"", false}, {nullptr, false}};
+  const char* oldPath = std::getenv("PATH");
+  const std::string path = oldPath ? oldPath : "";
+  const auto tool = dir / "gsettings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed ? c.printed : "(fails)");
+    {
+      std::ofstream script(tool);
+      script << "#!/bin/sh\n";
+      script << "[ \"$*\" = \"get org.gnome.desktop.interface enable-animations\" ] || exit 3\n";
+      if (c.printed)
+        script << "printf '" << c.printed << "'\n";
+      else
+        script << "echo 'No such schema' >&2; exit 1\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+    EXPECT_EQ(Workspace::systemReduceMotion(), c.reduce);
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  // The shared workspace asks the desktop; another asks its own source, none meaning no.
+  EXPECT_TRUE(Workspace::shared()->reduceMotionSource);
+  EXPECT_FALSE(ws.accessibilityDisplayShouldReduceMotion());
+  ws.reduceMotionSource = [] { return true; };
+  EXPECT_TRUE(ws.accessibilityDisplayShouldReduceMotion());
+}
+
+}  // namespace

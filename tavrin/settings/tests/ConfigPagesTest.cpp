@@ -332,7 +332,7 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->keepStepper->doubleValue(), 50);
   EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Kapalı");
   EXPECT_FALSE(w->keepField->isEnabled());
-  EXPECT_EQ(w->keepLabel->textColor(), tavrin::SystemColor::tertiaryLabel);
+  EXPECT_EQ(w->keepLabel->textColor(), tavrin::SystemColor::disabledControlText);
   w->showPage("yedekleme");
   w->snapPopup.popup->chooseItemAtIndex(1);
   EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Her saat");

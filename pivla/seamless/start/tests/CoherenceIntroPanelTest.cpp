@@ -42,7 +42,17 @@ TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
   EXPECT_EQ(p->alphaValue(), 1.0);
   EXPECT_EQ(p->title(), "Kesintisiz Mod Tanıtımı");
   EXPECT_EQ(p->level(), ui::NSWindowLevels::floating);
+  EXPECT_EQ(p->collectionBehavior(), ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
   EXPECT_TRUE(p->hidesOnDeactivate);
+  // A see-through title bar without its title, only the close button left; it moves by its
+  // background.
+  EXPECT_EQ(p->titleVisibility(), ui::NSWindowTitleVisibility::hidden);
+  EXPECT_TRUE(p->titlebarAppearsTransparent());
+  EXPECT_FALSE(p->isStandardWindowButtonHidden(ui::NSWindowButton::closeButton));
+  EXPECT_TRUE(p->isStandardWindowButtonHidden(ui::NSWindowButton::miniaturizeButton));
+  EXPECT_TRUE(p->isStandardWindowButtonHidden(ui::NSWindowButton::zoomButton));
+  EXPECT_TRUE(p->hasHostFrame());
+  EXPECT_TRUE(p->isMovableByWindowBackground);
   p->finish(false);
 }
 

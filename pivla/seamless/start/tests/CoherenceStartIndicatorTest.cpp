@@ -22,6 +22,11 @@ TEST_F(StartIndicatorTest, SitsAtTheTopCentreOfTheMainScreenAndFadesIn) {
   EXPECT_EQ(indicator->frame(), CGRect(540, 760, 360, 84));
   EXPECT_EQ(indicator->alphaValue(), 1.0);
   EXPECT_EQ(indicator->level(), ui::NSWindowLevels::floating);
+  // Moves to the active desktop, allowed beside full-screen windows.
+  EXPECT_EQ(indicator->collectionBehavior(), 258u);
+  EXPECT_FALSE(indicator->hasHostFrame());
+  EXPECT_TRUE(indicator->isMovableByWindowBackground);
+  EXPECT_EQ(indicator->icon()->imageScaling(), ui::NSImageScaling::scaleProportionallyUpOrDown);
   EXPECT_FALSE(indicator->canBecomeMainWindow());
   EXPECT_TRUE(indicator->progress()->isIndeterminate());
   EXPECT_TRUE(indicator->progress()->isAnimating());

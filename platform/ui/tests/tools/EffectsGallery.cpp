@@ -1,8 +1,8 @@
 // A window with the layer's effects, in the light appearance: a card casting a shadow on white, a
 // box with a dashed border, a sidebar material, and two red squares that start on a click: one
-// fades out eased in over 6 s, the other moves 300 points to the right over 6 s. Prints
-// "rect <name> <x> <y> <w> <h>" (screen areas), then "ready"; "faded" and "moved" when the
-// animations are over.
+// fades out eased in over 6 s, the other moves 300 points to the right over 6 s; and a red picture
+// that a click dissolves into a blue one over 6 s. Prints "rect <name> <x> <y> <w> <h>" (screen
+// areas), then "ready"; "faded", "moved" and "dissolved" when the animations are over.
 #include <QWidget>
 #include <cstdio>
 
@@ -96,6 +96,17 @@ int main() {
         [] { say("moved"); });
   });
   content->addSubview(moving);
+  // A picture, not a colour: the transition dissolves the layer's contents.
+  auto dissolving = ClickToStart::make(CGRect(460, 140, 120, 80), [](NSView& v) {
+    CATransition fade;
+    fade.duration = 6;
+    v.layer()->addAnimation(fade, "fade");
+    v.layer()->setContents(NSImage::filled(12, 8, NSColor{0.1, 0.2, 0.95, 1}));
+    runloop::DispatchQueue::main()->asyncAfter(6, [] { say("dissolved"); });
+  });
+  dissolving->layer()->backgroundColor.reset();
+  dissolving->layer()->setContents(NSImage::filled(12, 8, NSColor{0.9, 0.05, 0.05, 1}));
+  content->addSubview(dissolving);
   window->makeKeyAndOrderFront();
 
   runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
@@ -105,6 +116,7 @@ int main() {
     say("rect dashed " + screenRect(*dashed));
     say("rect fading " + screenRect(*fading));
     say("rect moving " + screenRect(*moving));
+    say("rect dissolving " + screenRect(*dissolving));
     say("ready");
   });
   app.run();

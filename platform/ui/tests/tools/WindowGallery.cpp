@@ -1,8 +1,9 @@
 // A window with an opener for each other kind of window the layer shows (a second window, a
-// panel, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
+// panel, a panel on every desktop, a panel without a title bar that moves by its background, a sheet, an alert, an alert with the application's icon, an open panel, a pop-up button's list, a context menu, the context
 // menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
-// every window of the toolkit that comes on screen.
+// every window of the toolkit that comes on screen; "live will <w> <h> live" and "live did <w> <h>
+// still" around a drag of the gallery's frame.
 #include <QApplication>
 #include <QEvent>
 #include <QPointer>
@@ -144,6 +145,19 @@ class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelega
   int row_ = -1;
 };
 
+// Says when the person's drag of the gallery's frame starts and ends a live resize.
+class LiveResizeLog : public NSWindowDelegate {
+ public:
+  void windowWillStartLiveResize(NSWindow& w) override { say("live will " + size(w)); }
+  void windowDidEndLiveResize(NSWindow& w) override { say("live did " + size(w)); }
+
+ private:
+  static std::string size(NSWindow& w) {
+    return std::to_string(int(w.frame().width())) + " " + std::to_string(int(w.frame().height())) +
+           (w.inLiveResize() ? " live" : " still");
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -160,6 +174,8 @@ int main() {
 
   auto window = NSWindow::make(CGRect(60, 300, 760, 300), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Pencere galerisi");
+  auto liveLog = std::make_shared<LiveResizeLog>();
+  window->setDelegate(liveLog);
   std::vector<std::shared_ptr<NSWindow>> opened;
   std::shared_ptr<NSWindow> sheet;
   window->setActionHandler("hello:", [](NSObject*) { say("menu hello"); });
@@ -170,6 +186,25 @@ int main() {
   window->setActionHandler("panel:", [&](NSObject*) {
     opened.push_back(windowWithText(true, "Yardımcı panel", "Panelin kendi metni"));
     opened.back()->makeKeyAndOrderFront();
+  });
+  // A panel on every desktop, out of pagers and the window cycle, as the runner's toasts are.
+  window->setActionHandler("everywhere:", [&](NSObject*) {
+    opened.push_back(windowWithText(true, "Her masaüstü paneli", "Her masaüstünde görünür"));
+    opened.back()->setCollectionBehavior(NSWindowCollection::canJoinAllSpaces | NSWindowCollection::transient |
+                                         NSWindowCollection::ignoresCycle);
+    opened.back()->makeKeyAndOrderFront();
+  });
+  // A panel without a title bar that the person moves by dragging its background.
+  window->setActionHandler("movable:", [&](NSObject*) {
+    auto panel = NSPanel::make(CGRect(900, 700, 300, 120), NSWindowStyle::nonactivatingPanel);
+    panel->setTitle("Taşınır panel");
+    panel->isReleasedWhenClosed = false;
+    panel->isMovableByWindowBackground = true;
+    panel->contentView()->setWantsLayer(true);
+    panel->contentView()->layer()->backgroundColor = NSColor{0.55, 0.75, 0.55, 1};
+    panel->contentView()->addSubview(label("Zeminden taşınır", CGRect(20, 70, 260, 30)));
+    opened.push_back(panel);
+    panel->orderFront();
   });
   window->setActionHandler("sheet:", [&](NSObject*) {
     sheet = windowWithText(false, "Sayfa", "Sayfanın kendi metni");
@@ -223,6 +258,12 @@ int main() {
     content->addSubview(b);
     buttons.push_back(b);
   }
+  auto everywhere = NSButton::make("Her yerde", "everywhere:");
+  everywhere->setFrame(CGRect(20, 90, 160, 32));
+  content->addSubview(everywhere);
+  auto movable = NSButton::make("Taşınır", "movable:");
+  movable->setFrame(CGRect(200, 90, 120, 32));
+  content->addSubview(movable);
   auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek"});
   popUp->addSeparatorItem();  // drawn as a line across the list
   popUp->addItemWithTitle("Üçüncü seçenek");
@@ -254,6 +295,8 @@ int main() {
     }
     for (size_t i = 0; i < buttons.size(); ++i) say("at " + openers[i].first + " " + centre(*buttons[i]));
     say("at popup " + centre(*popUp));
+    say("at everywhere " + centre(*everywhere));
+    say("at movable " + centre(*movable));
     say("at tooltip " + centre(*tipArea));
     say("at context " + centre(*contextArea));
     say("at tablerow " + rowList->centreOfRow(1));
