@@ -60,6 +60,108 @@ class ExeRunGameHost : public GameRunHost {
   std::shared_ptr<ExeRunHost> host_;
 };
 
+// Seamless mode of the run, looked up at each use: its controller comes with the window.
+class RunnerGameSeamless : public GameSeamless {
+ public:
+  explicit RunnerGameSeamless(RunnerSession& session) : session_(session) {}
+  bool active() const override {
+    auto c = seamlessControllerOf(session_);
+    return c && c->active;
+  }
+  // A Windows application shown full screen in seamless mode holds the screen's presentation.
+  bool fullscreenAppShown() const override {
+    auto c = seamlessControllerOf(session_);
+    return c && c->active && c->screenState.savedPresentation.has_value();
+  }
+
+ private:
+  RunnerSession& session_;
+};
+
+// The host power watcher (with the facts game mode writes), the window system's mouse, and the
+// board's sound card at each change: the board is made on the boot thread.
+class RunnerGameEffects : public GameHostEffects {
+ public:
+  RunnerGameEffects(RunnerSession& session, std::shared_ptr<const GameModeFacts> facts)
+      : session_(session), facts_(std::move(facts)) {}
+  void reevaluatePower() override { session_.hostPower().setGameModeOverride(facts_->suppressesBatterySaver.load()); }
+  void associateMouse(bool associate) override { ui::CGAssociateMouseAndMouseCursorPosition(associate); }
+  void audioLatency(bool lowLatency) override {
+    if (auto board = session_.state().board())
+      if (auto audio = board->audio()) audio->setLowLatencyOutput(lowLatency);
+  }
+
+ private:
+  RunnerSession& session_;
+  std::shared_ptr<const GameModeFacts> facts_;
+};
+
+// The run host's owner in window mode: the game-mode controller that made it, held weakly, and
+// its window.
+class GameModeRunOwner : public ExeRunHost::Owner {
+ public:
+  explicit GameModeRunOwner(GameModeController& gm)
+      : gwc_(gm.gwc), game_(std::static_pointer_cast<GameModeController>(gm.shared_from_this())) {}
+  std::shared_ptr<GuestWindowController> controller() const override { return gwc_.lock(); }
+  std::optional<ExeRunHost::VM> vm() const override {
+    auto gwc = gwc_.lock();
+    if (!gwc) return std::nullopt;
+    return ExeRunHost::VM{gwc->info.name, gwc->info.bundlePath};
+  }
+  void gameStarted(int64_t seq) override {
+    auto c = game_.lock();
+    if (!c) return;
+    c->runningGames.insert(seq);
+    if (c->state.set(GameModeController::Reason::gameLaunch, true)) c->apply();
+  }
+  void gameEnded(int64_t seq) override {
+    if (auto c = game_.lock()) c->gameEnded(seq);
+  }
+  bool vmPreference() const override {
+    auto c = game_.lock();
+    return c && c->vmPreference();
+  }
+
+ private:
+  std::weak_ptr<GuestWindowController> gwc_;
+  std::weak_ptr<GameModeController> game_;
+};
+
+// The run host's owner without a window: the VM itself. No game mode without a window: a program
+// started as a game runs as any other. The record still tells the opener the VM's preference.
+class WindowlessRunOwner : public ExeRunHost::Owner {
+ public:
+  WindowlessRunOwner(ExeRunHost::VM vm, GameModeSettings gameMode) : vm_(std::move(vm)), gameMode_(std::move(gameMode)) {}
+  std::shared_ptr<GuestWindowController> controller() const override { return nullptr; }
+  std::optional<ExeRunHost::VM> vm() const override { return vm_; }
+  void gameStarted(int64_t) override {}
+  void gameEnded(int64_t) override {}
+  bool vmPreference() const override { return GameModeController::vmPreference(gameMode_); }
+
+ private:
+  ExeRunHost::VM vm_;
+  GameModeSettings gameMode_;
+};
+
+// Makes game mode's run host over the guest integration; the host reports to the controller that
+// made it.
+class ExeRunHostMaker : public GameRunHostMaker {
+ public:
+  ExeRunHostMaker(IntegrationSettings settings, integration::AgentLink agent)
+      : settings_(std::move(settings)), agent_(std::move(agent)) {}
+  std::shared_ptr<GameRunHost> makeRunHost(GameModeController& gm) override {
+    ExeRunHost::Options options;
+    options.settings = settings_;
+    options.agent = agent_;
+    return std::make_shared<ExeRunGameHost>(
+        ExeRunHost::make(std::make_unique<GameModeRunOwner>(gm), std::move(options)));
+  }
+
+ private:
+  IntegrationSettings settings_;
+  integration::AgentLink agent_;
+};
+
 }  // namespace
 
 bool withGameDevices(const GameModeSettings& settings) {
@@ -67,52 +169,13 @@ bool withGameDevices(const GameModeSettings& settings) {
 }
 
 void installGameMode(RunnerSession& session, const GameModeSettings& settings, const IntegrationSettings& integration) {
-  GameModeController::Parts parts;
-  if (settings.usb) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
-  parts.associateMouse = ui::CGAssociateMouseAndMouseCursorPosition;
-  parts.seamlessActive = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->active;
-  };
-  // The board's sound card at each change: the board is made on the boot thread.
-  parts.audioLatency = [&session](bool lowLatency) {
-    if (auto board = session.state().board())
-      if (auto audio = board->audio()) audio->setLowLatencyOutput(lowLatency);
-  };
-  // A Windows application shown full screen in seamless mode holds the screen's presentation.
-  parts.fullscreenAppShown = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->active && c->screenState.savedPresentation.has_value();
-  };
-  HostPower* power = &session.hostPower();
-  parts.agent = &session.agentBridge();
   auto facts = std::make_shared<GameModeFacts>();
+  GameModeController::Parts parts(std::make_shared<RunnerGameSeamless>(session),
+                                  std::make_shared<RunnerGameEffects>(session, facts),
+                                  std::make_shared<ExeRunHostMaker>(integration, integrationAgent(session)));
+  if (settings.usb) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
+  parts.agent = &session.agentBridge();
   parts.facts = facts;
-  parts.reevaluatePower = [power, facts] { power->setGameModeOverride(facts->suppressesBatterySaver.load()); };
-  parts.runHost = [integration, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
-    ExeRunHost::Owner owner;
-    std::weak_ptr<GuestWindowController> gwc = gm.gwc;
-    owner.controller = [gwc] { return gwc.lock(); };
-    // The host reports to the controller that made it.
-    std::weak_ptr<GameModeController> game = std::static_pointer_cast<GameModeController>(gm.shared_from_this());
-    owner.gameStarted = [game](int64_t seq) {
-      auto c = game.lock();
-      if (!c) return;
-      c->runningGames.insert(seq);
-      if (c->state.set(GameModeController::Reason::gameLaunch, true)) c->apply();
-    };
-    owner.gameEnded = [game](int64_t seq) {
-      if (auto c = game.lock()) c->gameEnded(seq);
-    };
-    owner.vmPreference = [game] {
-      auto c = game.lock();
-      return c && c->vmPreference();
-    };
-    ExeRunHost::Options options;
-    options.settings = integration;
-    options.agent = agent;
-    return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
-  };
   auto slot = std::make_shared<GameModeSlot>(std::move(parts));
   wiredParts(session).gameMode = slot;
   session.setGameControl(slot);
@@ -123,12 +186,8 @@ void installRunHostWithoutWindow(RunnerSession& session, const IntegrationSettin
   // Kept for the run, as game mode keeps it in window mode.
   std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
-  ExeRunHost::Owner owner;
   const auto info = windowInfo(session.config().window, nullptr, false);
-  owner.vm = ExeRunHost::VM{info.name, info.bundlePath};
-  // No game mode without a window: a program started as a game runs as any other. The record
-  // still tells the opener the VM's preference.
-  owner.vmPreference = [gameMode] { return GameModeController::vmPreference(gameMode); };
+  auto owner = std::make_unique<WindowlessRunOwner>(ExeRunHost::VM{info.name, info.bundlePath}, gameMode);
   ExeRunHost::Options options;
   options.settings = settings;
   options.agent = integrationAgent(session);

@@ -4,6 +4,7 @@
 // the menus, the tray and the banners.
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/WindowAgentHost.h"
 #include "pivla/control/IntegrationControl.h"
 #include "pivla/session/RunnerSession.h"
@@ -71,42 +72,11 @@ IntegrationHooks& integrationOf(RunnerSession& session) {
 void installIntegration(RunnerSession& session, const IntegrationSettings& settings) {
   installIntegrationCore(session, settings);
   auto& links = integrationOf(session).links();
-  links.seamlessActive = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->active;
-  };
-  links.seamlessStarting = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->starting;
-  };
-  links.reapplyLastList = [&session] {
-    if (auto c = seamlessControllerOf(session); c && c->active) c->applyWindowList();
-  };
   // The applications and Dock menus list the guest's open windows while seamless mode runs.
-  links.dockWindows = [&session]() -> std::vector<davoz::GuestWindowInfo> {
-    auto c = seamlessControllerOf(session);
-    return c ? c->dockWindows() : std::vector<davoz::GuestWindowInfo>{};
-  };
-  links.groupDockWindows = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->options.groupDockWindows;
-  };
-  links.focusWindow = [&session](int64_t id) {
-    if (auto c = seamlessControllerOf(session)) c->focusWindow(id);
-  };
-  links.openNewWindow = [&session](int64_t id) {
-    if (auto c = seamlessControllerOf(session)) c->openNewWindow(id);
-  };
-  links.windowIcon = [&session](int64_t id) -> std::shared_ptr<ui::NSImage> {
-    auto c = seamlessControllerOf(session);
-    if (!c) return nullptr;
-    auto it = c->icons.find(id);
-    return it == c->icons.end() ? nullptr : it->second;
-  };
-  links.autoStartPending = [&session] {
-    auto& a = seamlessAutoStart(session);
-    return a && a->pending();
-  };
+  auto seamless = std::make_shared<SeamlessRunnerLinks>(session);
+  links.seamlessMode = seamless;
+  links.dock = seamless;
+  links.autoStart = seamless;
 }
 
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

@@ -34,10 +34,7 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
 }
 
 std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session) {
-  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
-    auto integrations = integration.integrations();
-    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
-  };
+  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) { integration.postToast(toast); };
 }
 
 void installSeamless(RunnerSession& session, const WindowSettings& settings) {
@@ -177,11 +174,6 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 
-  auto& links = integrationOf(session).links();
-  std::weak_ptr<seamless::CoherenceAutoStart> autoStart = started.autoStart;
-  links.autoStartWindowRequest = [autoStart] {
-    if (auto a = autoStart.lock()) a->showWindowRequested();
-  };
 }
 
 }  // namespace pivla

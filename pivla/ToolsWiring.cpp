@@ -24,17 +24,8 @@ void installTools(RunnerSession& session) {
     return agent && agent->ready();
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
-  installToolsWindowFactories(
-      session.windowHooks(), tools,
-      [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
-        auto integrations = integration.integrations();
-        if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
-      },
-      [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,
-                                   ToolsUpdater::ExecCompletion completion) {
-        exec->runInternal(command, shell, timeoutMs, std::move(completion));
-      },
-      &session.agentBridge());
+  installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
+                              &session.agentBridge());
   session.windowHooks().startToolsInstall = [tools, agent = &session.agentBridge()] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools, agent);
   };

@@ -25,24 +25,52 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
   std::unique_ptr<AutoPauseController> controller;
 };
 
-}  // namespace
-
-AutoPauseController::Sight autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {
-  std::weak_ptr<ui::NSWindow> win = window;
-  AutoPauseController::Sight sight;
-  sight.window = window.get();
-  sight.windowExists = [win] { return !win.expired(); };
-  sight.miniaturized = [win] {
-    auto w = win.lock();
+// The VM window, held weakly: a released window is out of sight.
+class WindowSight : public AutoPauseController::Window {
+ public:
+  explicit WindowSight(const std::shared_ptr<ui::NSWindow>& window) : identity_(window.get()), window_(window) {}
+  const void* identity() const override { return identity_; }
+  bool exists() const override { return !window_.expired(); }
+  bool miniaturized() const override {
+    auto w = window_.lock();
     return w && w->isMiniaturized();
-  };
+  }
   // Not the occlusion state: that also goes off while other windows cover this one, and a VM
   // the user keeps behind a browser is still in use.
-  sight.windowVisible = [win] {
-    auto w = win.lock();
+  bool visible() const override {
+    auto w = window_.lock();
     return w && w->isVisible();
-  };
-  return sight;
+  }
+
+ private:
+  const void* identity_;
+  std::weak_ptr<ui::NSWindow> window_;
+};
+
+// The application, seamless mode (running, or its automatic start pending), game mode and the
+// host's screen lock, all owned by the run, which outlives the window.
+class RunnerSurroundings : public AutoPauseController::Surroundings {
+ public:
+  RunnerSurroundings(const HostPower& power, const GuestWindowHooks& windowHooks, const ControlTargets& targets)
+      : power_(power), windowHooks_(windowHooks), targets_(targets) {}
+  bool applicationHidden() const override { return ui::NSApplication::shared().isHidden(); }
+  bool seamlessActive() const override {
+    return (windowHooks_.coherenceActive && windowHooks_.coherenceActive()) ||
+           (windowHooks_.seamlessStartPending && windowHooks_.seamlessStartPending());
+  }
+  bool screenLocked() const override { return power_.screenLocked(); }
+  bool gameModeActive() const override { return targets_.game && targets_.game->active(); }
+
+ private:
+  const HostPower& power_;
+  const GuestWindowHooks& windowHooks_;
+  const ControlTargets& targets_;
+};
+
+}  // namespace
+
+std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {
+  return std::make_unique<WindowSight>(window);
 }
 
 void installOverlayHooks(RunnerSession& session) {
@@ -64,15 +92,8 @@ void installOverlayHooks(RunnerSession& session) {
       [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](
           VMOverlayCoordinator&, GuestWindowController& controller,
           std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
-    AutoPauseController::Sight sight = autoPauseWindowSight(controller.win);
-    sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
-    sight.seamlessActive = [hooks = windowHooks] {
-      return (hooks->coherenceActive && hooks->coherenceActive()) ||
-             (hooks->seamlessStartPending && hooks->seamlessStartPending());
-    };
-    sight.gameModeActive = [targets] { return targets->game && targets->game->active(); };
-    sight.screenLocked = [power] { return power->screenLocked(); };
-    auto c = AutoPauseController::make(controller.settings().autoPause, std::move(sight), *pause);
+    auto c = AutoPauseController::make(controller.settings().autoPause, autoPauseWindowSight(controller.win),
+                                       std::make_unique<RunnerSurroundings>(*power, *windowHooks, *targets), *pause);
     if (!c) return nullptr;
     c->onAutoResumed = std::move(showAutoPause);
     c->evaluate();

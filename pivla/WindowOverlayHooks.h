@@ -18,6 +18,6 @@ void installOverlayHooks(RunnerSession& session);
 
 // What the auto-pause controller reads of the VM window: whether it still exists, is
 // miniaturised or is visible. A window covered by other windows still counts as visible.
-AutoPauseController::Sight autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window);
+std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window);
 
 }  // namespace pivla

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 
+#include "pivla/agent/AgentReadiness.h"
+
 namespace pivla {
 
 class GuestAgentBridge;
 
-class AgentBridgeSlot {
+class AgentBridgeSlot : public AgentReadiness {
  public:
   AgentBridgeSlot() = default;
   AgentBridgeSlot(const AgentBridgeSlot&) = delete;
@@ -21,7 +23,7 @@ class AgentBridgeSlot {
 
   std::shared_ptr<GuestAgentBridge> get() const;
   // A bridge is there and its session has seen the agent's hello.
-  bool ready() const;
+  bool ready() const override;
   // The agent's protocol version while ready.
   std::optional<int64_t> guestVersion() const;
 

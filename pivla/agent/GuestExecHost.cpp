@@ -192,6 +192,11 @@ void GuestExecHost::runInternal(const std::string& command, const std::optional<
   });
 }
 
+void GuestExecHost::runCommand(const std::string& command, const std::string& shell, int64_t timeoutMs,
+                               Completion completion) {
+  runInternal(command, shell, timeoutMs, std::move(completion));
+}
+
 void GuestExecHost::deliverResult(const davoz::GuestExecResult& result) {
   std::weak_ptr<GuestExecHost> weak = shared_from_this();
   q_->async([weak, result] {

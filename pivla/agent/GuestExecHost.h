@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/agent/GuestCommands.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/DispatchSource.h"
@@ -29,7 +30,7 @@
 
 namespace pivla {
 
-class GuestExecHost : public std::enable_shared_from_this<GuestExecHost> {
+class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public GuestCommands {
  public:
   using Completion = std::function<void(const davoz::GuestExecResult&)>;
   // The agent session to send through, or none (no bridge yet).
@@ -52,6 +53,9 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost> {
   void handle(const std::string& requestPath);
   void runInternal(const std::string& command, const std::optional<std::string>& shell,
                    std::optional<int64_t> timeoutMs, Completion completion);
+  // The runner's own commands, as runInternal runs them.
+  void runCommand(const std::string& command, const std::string& shell, int64_t timeoutMs,
+                  Completion completion) override;
   // From the agent bridge: a guest's "exec-result"; one for an id not pending is dropped.
   void deliverResult(const davoz::GuestExecResult& result);
   // From the agent bridge when the port closes: every pending request ends with `error`.

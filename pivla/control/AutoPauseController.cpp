@@ -13,36 +13,38 @@
 
 namespace pivla {
 
-namespace {
-
-bool fact(const std::function<bool()>& f) { return f && f(); }
-
-}  // namespace
-
 long long autoPauseSecondsText(double delay) {
   if (!(delay < 9.2e18)) return std::numeric_limits<long long>::max();
   return static_cast<long long>(delay);
 }
 
-std::unique_ptr<AutoPauseController> AutoPauseController::make(const std::optional<std::string>& env, Sight sight,
+std::unique_ptr<AutoPauseController> AutoPauseController::make(const std::optional<std::string>& env,
+                                                               std::unique_ptr<const Window> window,
+                                                               std::unique_ptr<const Surroundings> surroundings,
                                                                GuestPause& pause) {
   auto policy = davoz::AutoPausePolicy::fromEnvironment(env);
   if (!policy) return nullptr;
   return std::unique_ptr<AutoPauseController>(
-      new AutoPauseController(*policy, std::move(sight), pause));
+      new AutoPauseController(*policy, std::move(window), std::move(surroundings), pause));
 }
 
-AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, Sight sight, GuestPause& pause)
-    : policy_(policy), sight_(std::move(sight)), pause_(pause), self_(std::make_shared<AutoPauseController*>(this)) {
+AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, std::unique_ptr<const Window> window,
+                                         std::unique_ptr<const Surroundings> surroundings, GuestPause& pause)
+    : policy_(policy),
+      window_(std::move(window)),
+      surroundings_(std::move(surroundings)),
+      pause_(pause),
+      self_(std::make_shared<AutoPauseController*>(this)) {
+  const void* identity = window_->identity();
   auto& center = notify::NotificationCenter::defaultCenter();
   std::weak_ptr<AutoPauseController*> weak = self_;
   auto main = runloop::DispatchQueue::main();
   const std::pair<const char*, const void*> watched[] = {
-      {"NSWindowDidMiniaturizeNotification", sight_.window},
-      {"NSWindowDidDeminiaturizeNotification", sight_.window},
+      {"NSWindowDidMiniaturizeNotification", identity},
+      {"NSWindowDidDeminiaturizeNotification", identity},
       {"NSApplicationDidHideNotification", nullptr},
       {"NSApplicationDidUnhideNotification", nullptr},
-      {"NSWindowDidChangeOcclusionStateNotification", sight_.window},
+      {"NSWindowDidChangeOcclusionStateNotification", identity},
       {"pivla.coherenceChanged", nullptr},
       {HostPower::screenLockChangedName, nullptr},
   };
@@ -66,11 +68,11 @@ AutoPauseController::~AutoPauseController() {
 double AutoPauseController::now() const { return double(runloop::Loop::current()->now()) / 1e9; }
 
 bool AutoPauseController::isHidden() const {
-  if (!fact(sight_.windowExists)) return true;
-  if (fact(sight_.screenLocked)) return true;
-  if (fact(sight_.seamlessActive)) return fact(sight_.applicationHidden);
+  if (!window_->exists()) return true;
+  if (surroundings_->screenLocked()) return true;
+  if (surroundings_->seamlessActive()) return surroundings_->applicationHidden();
   // A window covered by other windows still counts as visible.
-  return fact(sight_.miniaturized) || fact(sight_.applicationHidden) || !fact(sight_.windowVisible);
+  return window_->miniaturized() || surroundings_->applicationHidden() || !window_->visible();
 }
 
 void AutoPauseController::evaluate() {
@@ -97,7 +99,7 @@ void AutoPauseController::evaluate() {
 }
 
 void AutoPauseController::tick() {
-  if (fact(sight_.gameModeActive)) return;
+  if (surroundings_->gameModeActive()) return;
   const bool canPause = !pause_.isPaused() && !pause_.isShuttingDown() && (pause_.hasMachine() || pause_.demoMode());
   if (policy_.tick(now(), canPause) == davoz::PauseAction::pause) {
     if (!pause_.setPaused(true, GuestPause::Reason::auto_)) policy_.autoPaused = false;

@@ -5,8 +5,8 @@
 // mode only a hidden application counts. A pause or resume made by anyone else takes the pause
 // out of this controller's hands.
 //
-// The window side (the overlay coordinator) creates it with the facts it can read; the
-// controller observes the window and application notifications by name.
+// The window side (the overlay coordinator) creates it with the window and the surroundings it
+// can read; the controller observes the window and application notifications by name.
 //
 // Threads: main thread only (notifications on the main queue, the timer on the main run loop).
 #include <functional>
@@ -24,23 +24,33 @@ class GuestPause;
 
 class AutoPauseController {
  public:
-  // What the controller reads of the window and the application; each closure may be empty
-  // (false). The window pointer is the object of the window's notifications.
-  struct Sight {
-    const void* window = nullptr;
-    std::function<bool()> windowExists;
-    std::function<bool()> miniaturized;
-    std::function<bool()> windowVisible;
-    std::function<bool()> applicationHidden;
-    std::function<bool()> seamlessActive;  // seamless mode on, or its automatic start under way
-    std::function<bool()> screenLocked;
-    std::function<bool()> gameModeActive;
+  // The VM window as the controller sees it. `identity` is the object of the window's
+  // notifications, read once when the controller is made.
+  class Window {
+   public:
+    virtual ~Window() = default;
+    virtual const void* identity() const = 0;
+    virtual bool exists() const = 0;
+    virtual bool miniaturized() const = 0;
+    virtual bool visible() const = 0;
+  };
+  // What the controller reads of the application, the runner's modes and the host.
+  class Surroundings {
+   public:
+    virtual ~Surroundings() = default;
+    virtual bool applicationHidden() const = 0;
+    // Seamless mode on, or its automatic start under way.
+    virtual bool seamlessActive() const = 0;
+    virtual bool screenLocked() const = 0;
+    virtual bool gameModeActive() const = 0;
   };
 
   static constexpr double checkInterval = 5.0;
 
   // Nothing when HV_AUTOPAUSE gives no delay (unset, not a number, zero or negative).
-  static std::unique_ptr<AutoPauseController> make(const std::optional<std::string>& env, Sight sight,
+  static std::unique_ptr<AutoPauseController> make(const std::optional<std::string>& env,
+                                                    std::unique_ptr<const Window> window,
+                                                    std::unique_ptr<const Surroundings> surroundings,
                                                     GuestPause& pause);
   ~AutoPauseController();
   AutoPauseController(const AutoPauseController&) = delete;
@@ -58,11 +68,13 @@ class AutoPauseController {
   bool timerRunning() const { return timer_ != nullptr; }
 
  private:
-  AutoPauseController(davoz::AutoPausePolicy policy, Sight sight, GuestPause& pause);
+  AutoPauseController(davoz::AutoPausePolicy policy, std::unique_ptr<const Window> window,
+                      std::unique_ptr<const Surroundings> surroundings, GuestPause& pause);
   double now() const;
 
   davoz::AutoPausePolicy policy_;
-  Sight sight_;
+  std::unique_ptr<const Window> window_;
+  std::unique_ptr<const Surroundings> surroundings_;
   GuestPause& pause_;
   std::shared_ptr<runloop::Timer> timer_;
   std::vector<uint64_t> observers_;

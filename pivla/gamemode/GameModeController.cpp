@@ -60,9 +60,8 @@ std::string reasonList(const davoz::GameModeState& state, const char* open, cons
 
 std::shared_ptr<GameModeController> GameModeController::make(const std::shared_ptr<GuestWindowController>& gwc,
                                                              Parts parts) {
-  auto c = std::shared_ptr<GameModeController>(new GameModeController());
+  auto c = std::shared_ptr<GameModeController>(new GameModeController(std::move(parts)));
   c->gwc = gwc;
-  c->parts_ = std::move(parts);
   if (!c->parts_.facts) c->parts_.facts = std::make_shared<GameModeFacts>();
   c->state = davoz::GameModeState(c->vmPreference(), autoFullscreenPreference());
   c->installActions();
@@ -112,13 +111,13 @@ void GameModeController::install() {
 GameRunHost* GameModeController::exe() {
   if (!exeMade_) {
     exeMade_ = true;
-    if (parts_.runHost) exe_ = parts_.runHost(*this);
+    exe_ = parts_.runHosts->makeRunHost(*this);
   }
   return exe_.get();
 }
 
 void GameModeController::poll() {
-  const bool want = parts_.fullscreenAppShown && parts_.fullscreenAppShown();
+  const bool want = parts_.seamless->fullscreenAppShown();
   const bool has = state.reasons().count(Reason::fullscreenApp) > 0;
   // Refused inside the state unless the VM allows it; the next tick asks again.
   if (want != has && state.set(Reason::fullscreenApp, want)) apply();
@@ -129,8 +128,8 @@ void GameModeController::apply() {
   const bool active = state.active();
   parts_.facts->suppressesAutoPause = active;
   const bool oldSaver = parts_.facts->suppressesBatterySaver.exchange(active);
-  if (oldSaver != active && parts_.reevaluatePower) parts_.reevaluatePower();
-  if (parts_.audioLatency) parts_.audioLatency(active);
+  if (oldSaver != active) parts_.host->reevaluatePower();
+  parts_.host->audioLatency(active);
   auto c = gwc.lock();
   if (c && c->view) c->view->remapper.suppressWindowsKey = active;
   if (applied.fullscreen != active) setFullScreen(active);
@@ -152,7 +151,7 @@ void GameModeController::setFullScreen(bool on) {
   auto c = gwc.lock();
   if (!c || !c->win) return;
   if (on) {
-    const bool seamless = parts_.seamlessActive && parts_.seamlessActive();
+    const bool seamless = parts_.seamless->active();
     if (seamless || c->isFullScreen() || !c->win->isVisible()) return;
     enteredFullScreen = true;
     c->win->toggleFullScreen();
@@ -203,7 +202,7 @@ void GameModeController::updateRelative() {
   if (want == relativeActive) return;
   relativeActive = want;
   accumulator.reset();
-  if (parts_.associateMouse) parts_.associateMouse(!want);
+  parts_.host->associateMouse(!want);
   base::logInfo(base::LogTag::game, std::string("göreli fare ") + (want ? "açık" : "kapalı"));
 }
 

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "pivla/gamemode/GameHostEffects.h"
 #include "pivla/gamemode/GameModeSettings.h"
+#include "pivla/gamemode/GameRunHostMaker.h"
+#include "pivla/gamemode/GameSeamless.h"
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
@@ -42,7 +45,7 @@ struct GameModeFacts {
   std::atomic<bool> suppressesBatterySaver{false};
 };
 
-// The Windows-program run host as game mode drives it (its owner gives the factory in Parts).
+// The Windows-program run host as game mode drives it (its maker is one of the Parts).
 class GameRunHost {
  public:
   virtual ~GameRunHost() = default;
@@ -59,26 +62,21 @@ class GameModeController : public ui::NSObject {
  public:
   using Reason = davoz::GameModeState::Reason;
 
-  // What the controller needs besides the window controller; every part may be empty.
+  // What the controller needs besides the window controller. The three roles are required;
+  // the USB side, the agent and the facts may be absent.
   struct Parts {
+    Parts(std::shared_ptr<GameSeamless> seamless, std::shared_ptr<GameHostEffects> host,
+          std::shared_ptr<GameRunHostMaker> runHosts)
+        : seamless(std::move(seamless)), host(std::move(host)), runHosts(std::move(runHosts)) {}
+    std::shared_ptr<GameSeamless> seamless;
+    std::shared_ptr<GameHostEffects> host;
+    std::shared_ptr<GameRunHostMaker> runHosts;
     // The xHCI controller's game side; null without a USB controller.
     std::shared_ptr<GameUSB> usb;
-    // Seamless mode is on.
-    std::function<bool()> seamlessActive;
-    // A Windows application is shown full screen in seamless mode.
-    std::function<bool()> fullscreenAppShown;
-    // The runner's battery-saver evaluation; empty until the power watcher has started.
-    std::function<void()> reevaluatePower;
-    // Dissociates (false) or associates (true) the mouse and the cursor position.
-    std::function<void(bool associate)> associateMouse;
     // The run's agent bridge, which outlives the controller; none: no agent.
     const AgentBridgeSlot* agent = nullptr;
     // Where the controller writes its facts; none: a set of its own.
     std::shared_ptr<GameModeFacts> facts;
-    // Shortens (true) or restores the sound card's output backlog; empty: no sound card.
-    std::function<void(bool lowLatency)> audioLatency;
-    // Makes the run host at its first use; empty: no run host.
-    std::function<std::shared_ptr<GameRunHost>(GameModeController&)> runHost;
   };
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
@@ -124,7 +122,7 @@ class GameModeController : public ui::NSObject {
   std::set<int64_t> runningGames;
 
  private:
-  GameModeController() = default;
+  explicit GameModeController(Parts parts) : parts_(std::move(parts)) {}
   void installActions();
   bool validate(ui::NSMenuItem& item);
   void setFullScreen(bool on);

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace pivla {
 
-std::shared_ptr<ExeRunHost> ExeRunHost::make(Owner owner, Options options) {
+std::shared_ptr<ExeRunHost> ExeRunHost::make(std::unique_ptr<Owner> owner, Options options) {
   return std::shared_ptr<ExeRunHost>(new ExeRunHost(std::move(owner), std::move(options)));
 }
 
-ExeRunHost::ExeRunHost(Owner owner, Options options) : owner_(std::move(owner)), options_(std::move(options)) {
+ExeRunHost::ExeRunHost(std::unique_ptr<Owner> owner, Options options) : owner_(std::move(owner)), options_(std::move(options)) {
   home_ = options_.home;
   if (home_.empty()) home_ = base::paths::homeFolder();
   dir_ = options_.settings.exeRequestDir;
@@ -46,18 +46,9 @@ ExeRunHost::~ExeRunHost() {
   if (retry_) retry_->invalidate();
 }
 
-std::shared_ptr<GuestWindowController> ExeRunHost::controller() const {
-  return owner_.controller ? owner_.controller() : nullptr;
-}
+std::shared_ptr<GuestWindowController> ExeRunHost::controller() const { return owner_->controller(); }
 
-std::optional<ExeRunHost::VM> ExeRunHost::vm() const {
-  if (owner_.controller) {
-    auto gwc = owner_.controller();
-    if (!gwc) return std::nullopt;
-    return VM{gwc->info.name, gwc->info.bundlePath};
-  }
-  return owner_.vm;
-}
+std::optional<ExeRunHost::VM> ExeRunHost::vm() const { return owner_->vm(); }
 
 void ExeRunHost::toast(const std::string& text, const std::string& symbol, double seconds) {
   auto gwc = controller();
@@ -137,7 +128,7 @@ void ExeRunHost::writeRecord() {
   record.controlApp = AppShimSync::resolveControlApp(options_.settings, options_.executable);
   record.pid = int32_t(::getpid());
   record.updated = wallSeconds();
-  record.gameMode = owner_.vmPreference && owner_.vmPreference();
+  record.gameMode = owner_->vmPreference();
   try {
     base::writeFileAtomically((fs::path(dir_) / davoz::ExeVMRecord::fileName(me->name)).string(),
                               record.toJSON().dump(), 0644, base::Flush::none);
@@ -272,19 +263,19 @@ void ExeRunHost::handleStatus(int64_t s, davoz::GameRunState state, std::optiona
     case davoz::GameRunState::started:
       it->second.answered = true;
       if (entry.game) {
-        if (owner_.gameStarted) owner_.gameStarted(s);
+        owner_->gameStarted(s);
       } else {
         toast(davoz::ExeRunPlanner::describe(state, code, entry.name, false), "app.badge", 2.0);
       }
       break;
     case davoz::GameRunState::exited:
       pending_.erase(it);
-      if (owner_.gameEnded) owner_.gameEnded(s);
+      owner_->gameEnded(s);
       if (code && *code != 0) toast(davoz::ExeRunPlanner::describe(state, code, entry.name, false), "app.badge", 3.0);
       break;
     default:
       pending_.erase(it);
-      if (owner_.gameEnded) owner_.gameEnded(s);
+      owner_->gameEnded(s);
       toast(davoz::ExeRunPlanner::describe(state, code, entry.name, entry.local), "exclamationmark.triangle", 4.0);
       break;
   }

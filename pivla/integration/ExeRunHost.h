@@ -36,16 +36,19 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
     std::optional<std::string> bundlePath;
   };
   // What the host needs of game mode, which owns it (or of the runner without a window).
-  struct Owner {
-    // The VM window's controller: the VM's name and bundle path, and the window's toast.
-    std::function<std::shared_ptr<GuestWindowController>()> controller;
-    // Without a controller: the VM's name and bundle path; toasts then go nowhere.
-    std::optional<VM> vm;
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The VM window's controller (the window's toast); none without a window or once it is
+    // gone: toasts then go nowhere.
+    virtual std::shared_ptr<GuestWindowController> controller() const = 0;
+    // The VM's name and bundle path; none while they are not known.
+    virtual std::optional<VM> vm() const = 0;
     // A program started as a game runs (the game-launch reason goes on) / ended.
-    std::function<void(int64_t seq)> gameStarted;
-    std::function<void(int64_t seq)> gameEnded;
+    virtual void gameStarted(int64_t seq) = 0;
+    virtual void gameEnded(int64_t seq) = 0;
     // The VM's game-mode preference.
-    std::function<bool()> vmPreference;
+    virtual bool vmPreference() const = 0;
   };
   struct Options {
     IntegrationSettings settings;  // the run's integration settings
@@ -66,7 +69,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
   static constexpr double sessionDelay = 2.0;
   static constexpr double answerDelay = 3.0;
 
-  static std::shared_ptr<ExeRunHost> make(Owner owner, Options options);
+  static std::shared_ptr<ExeRunHost> make(std::unique_ptr<Owner> owner, Options options);
   ~ExeRunHost();
 
   void start();
@@ -90,13 +93,13 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
   bool retryScheduled() const { return retry_ != nullptr; }  // for tests
 
  private:
-  ExeRunHost(Owner owner, Options options);
+  ExeRunHost(std::unique_ptr<Owner> owner, Options options);
   void scheduleRetry();
   void toast(const std::string& text, const std::string& symbol, double seconds);
   std::shared_ptr<GuestWindowController> controller() const;
   std::optional<VM> vm() const;
 
-  Owner owner_;
+  std::unique_ptr<Owner> owner_;
   Options options_;
   std::string home_;
   std::string dir_;

@@ -146,10 +146,10 @@ void GuestAppsMenu::install() {
     return std::nullopt;
   };
   windowActions_->setActionHandler("focusWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
-    if (auto id = idOf(sender); id && links->focusWindow) links->focusWindow(*id);
+    if (auto id = idOf(sender); id && links->dock) links->dock->focusWindow(*id);
   });
   windowActions_->setActionHandler("openNewWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
-    if (auto id = idOf(sender); id && links->openNewWindow) links->openNewWindow(*id);
+    if (auto id = idOf(sender); id && links->dock) links->dock->openNewWindow(*id);
   });
 
   // The items built here carry their own enabled state (agent readiness).
@@ -365,8 +365,8 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
   };
 
   const auto& links = *options_.links;
-  std::vector<davoz::GuestWindowInfo> windows = links.dockWindows ? links.dockWindows() : std::vector<davoz::GuestWindowInfo>{};
-  const bool grouped = links.groupDockWindows && links.groupDockWindows();
+  std::vector<davoz::GuestWindowInfo> windows = links.dock ? links.dock->dockWindows() : std::vector<davoz::GuestWindowInfo>{};
+  const bool grouped = links.dock && links.dock->groupDockWindows();
   auto groups = davoz::CoherenceDock::groups(windows, grouped);
   if (!groups.empty()) {
     add(m, "Açık Pencereler");
@@ -375,7 +375,7 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
       if (grouped) {
         if (g > 0) m.addItem(ui::NSMenuItem::separatorItem());
         auto head = add(m, group.name);
-        if (!group.windows.empty() && links.windowIcon) head->image = menuImage(links.windowIcon(group.windows[0].id));
+        if (!group.windows.empty() && links.dock) head->image = menuImage(links.dock->windowIcon(group.windows[0].id));
       }
       for (const auto& w : group.windows) {
         auto item = ui::NSMenuItem::make(
@@ -384,8 +384,8 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
         item->representedObject = w.id;
         if (grouped)
           item->indentationLevel = 1;
-        else if (links.windowIcon)
-          item->image = menuImage(links.windowIcon(w.id));
+        else if (links.dock)
+          item->image = menuImage(links.dock->windowIcon(w.id));
         m.addItem(item);
       }
       auto version = options_.links->agent.version();
@@ -459,8 +459,8 @@ bool GuestAppsMenu::shouldHandleReopen() {
   auto gwc = gwc_.lock();
   const auto& links = *options_.links;
   const bool hidden = gwc && gwc->win && !gwc->win->isVisible();
-  if (hidden && !links.seamless() && links.autoStartPending && links.autoStartPending()) {
-    if (links.autoStartWindowRequest) links.autoStartWindowRequest();
+  if (hidden && !links.seamless() && links.autoStart && links.autoStart->pending()) {
+    links.autoStart->windowRequested();
     return false;
   }
   return true;

@@ -154,7 +154,7 @@ void GuestIntegrations::syncSubscriptions() {
       base::logInfo(base::LogTag::v5, std::string("bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
       const auto& links = *options_.links;
       auto wc = guestWindowController(links);
-      if (wc && links.seamless() && links.reapplyLastList) links.reapplyLastList();
+      if (wc && links.seamless() && links.seamlessMode) links.seamlessMode->reapplyLastList();
     }
   }
   const bool trayOn = trayEnabled();

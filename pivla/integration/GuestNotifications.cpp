@@ -242,7 +242,7 @@ void activateGuestWindow(const integration::RunnerLinks& links) {
   ui::NSApplication::shared().activate();
   auto wc = guestWindowController(links);
   if (!wc || !wc->win) return;
-  const bool starting = links.seamlessStarting && links.seamlessStarting();
+  const bool starting = links.seamlessMode && links.seamlessMode->starting();
   if (links.seamless() && !starting) return;
   if (wc->win->isMiniaturized()) wc->win->deminiaturize();
   wc->win->makeKeyAndOrderFront();

@@ -72,6 +72,10 @@ std::shared_ptr<GuestAppsMenu> IntegrationHooks::startGuestAppsWithoutWindow(con
   return apps_;
 }
 
+void IntegrationHooks::postToast(const davoz::GuestToast& toast) {
+  if (integrations_ && integrations_->notifications()) integrations_->notifications()->post(toast);
+}
+
 void IntegrationHooks::testCommand(std::vector<std::string> words) {
   runloop::DispatchQueue::main()->async([this, words = std::move(words)] {
     if (!integrations_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pivla/agent/AgentIntegrations.h"
+#include "pivla/agent/GuestToastPoster.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationSettings.h"
@@ -34,7 +35,7 @@ struct IntegrationSetup {
 // (the links), the switchboard that the agent bridge's start-up creates once, the applications
 // object of the VM window (or of a run without one), and the control FIFO's commands. The runner
 // session owns one; it outlives every closure it hands out.
-class IntegrationHooks {
+class IntegrationHooks : public GuestToastPoster {
  public:
   // Filled by the runner's wiring (seamless mode, no window) before the parts below are made.
   integration::RunnerLinks& links() { return *links_; }
@@ -44,6 +45,8 @@ class IntegrationHooks {
   std::shared_ptr<AgentIntegrations> install(IntegrationSetup setup);
   // The switchboard, once the bridge made it.
   const std::shared_ptr<GuestIntegrations>& integrations() const { return integrations_; }
+  // Through the switchboard's guest notifications, once they exist; before that, nowhere.
+  void postToast(const davoz::GuestToast& toast) override;
 
   // Once the VM window exists: makes its applications menu (kept for the run) and makes it the
   // submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu

@@ -5,7 +5,7 @@
 namespace pivla::integration {
 
 bool RunnerLinks::seamless() const {
-  if (seamlessActive) return seamlessActive();
+  if (seamlessMode) return seamlessMode->active();
   // Until the seamless owner links itself, the window's own hook says whether it runs.
   const auto& hooks = GuestWindowController::hooksOf(DisplaySettings::guestWindowController());
   return hooks.coherenceActive && hooks.coherenceActive();

@@ -5,6 +5,7 @@
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
+#include "pivla/control/tests/FakeAutoPauseSurroundings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/ui/Application.h"
@@ -42,7 +43,9 @@ class AutoPauseWindowSightTest : public ::testing::Test {
 
 TEST_F(AutoPauseWindowSightTest, ACoveredWindowIsInSightAndAMinimisedOrClosedOneIsNot) {
   auto vm = window(CGRect(100, 100, 400, 300));
-  auto controller = AutoPauseController::make("1", autoPauseWindowSight(vm), pause);
+  FakeAutoPauseSurroundings::Facts around;
+  auto controller = AutoPauseController::make("1", autoPauseWindowSight(vm),
+                                              std::make_unique<FakeAutoPauseSurroundings>(around), pause);
   ASSERT_NE(controller, nullptr);
   EXPECT_FALSE(controller->isHidden());
 

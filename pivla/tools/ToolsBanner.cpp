@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/runner-control/GuestIPC.h"
+#include "pivla/agent/AgentBridgeSlot.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsUpdater.h"
 #include "pivla/window/GuestWindowController.h"
@@ -24,6 +25,18 @@ namespace pivla {
 namespace {
 
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+// The guest's pause state as the window's coordinator has it; the coordinator outlives its
+// policies, and the keyboard installer with them.
+class CoordinatorRunState : public GuestRunState {
+ public:
+  explicit CoordinatorRunState(const VMOverlayCoordinator::Hooks& hooks) : hooks_(hooks) {}
+  bool paused() const override { return hooks_.paused && hooks_.paused(); }
+  bool shuttingDown() const override { return hooks_.shuttingDown && hooks_.shuttingDown(); }
+
+ private:
+  const VMOverlayCoordinator::Hooks& hooks_;
+};
 
 std::shared_ptr<UserDefaults> runnerDefaults() {
   auto suite = UserDefaults::suite("com.kelto.pivla");
@@ -62,11 +75,9 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
     if (!settings.agentExpected) return c;
     if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, tools->usb ? tools->usb() : nullptr);
-      parts.agentReady = [agent] { return agent->ready(); };
-      const VMOverlayCoordinator::Hooks* hooks = &coordinator.hooks();
-      parts.paused = [hooks] { return hooks->paused && hooks->paused(); };
-      parts.shuttingDown = [hooks] { return hooks->shuttingDown && hooks->shuttingDown(); };
-      c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), settings);
+      c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), settings, *agent,
+                                               std::make_shared<CoordinatorRunState>(coordinator.hooks()),
+                                               ToolsKeyboardDriver::keyboardsOf(controller));
       tools->setKeyboard(c->keyboard_);
       std::weak_ptr<ToolsBannerController> weak = c;
       c->keyboard_->onChange = [weak] {

@@ -31,7 +31,7 @@ class UpdaterToolsControl final : public ToolsControl {
       return;
     }
     std::weak_ptr<ToolsUpdater> weak = updater;
-    updater->exec()(davoz::ToolsProbe::command(), "cmd", 30000, [weak, path](const davoz::GuestExecResult& result) {
+    updater->guest().runCommand(davoz::ToolsProbe::command(), "cmd", 30000, [weak, path](const davoz::GuestExecResult& result) {
       auto u = weak.lock();
       if (!u) return;
       u->handleProbeResult(result, [weak, path](std::optional<davoz::ToolsProbe> probe,

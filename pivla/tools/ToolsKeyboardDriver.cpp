@@ -13,6 +13,7 @@
 
 #include "base/AtomicFile.h"
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/tools/GuestViewKeyboards.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
@@ -50,13 +51,48 @@ void ToolsKeyboardDriver::log(const std::string& text) {
   base::logInfo(base::LogTag::toolsKeyboard, text);
 }
 
-std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, const WindowSettings& settings) {
-  auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
+// The sequence's reach into the guest from the queue: every call is a synchronous hop to the
+// main queue, where the driver and the view live.
+class ToolsKeyboardDriver::MainQueueGuest : public ToolsKeyboardSequence::Guest {
+ public:
+  explicit MainQueueGuest(std::weak_ptr<ToolsKeyboardDriver> driver) : driver_(std::move(driver)) {}
+  void sendKey(uint16_t code, bool down) override {
+    onMainSync<bool>([&] {
+      if (auto self = driver_.lock()) self->sendKey(code, down);
+      return true;
+    });
+  }
+  std::optional<bool> readNumLock() override {
+    return onMainSync<std::optional<bool>>([&]() -> std::optional<bool> {
+      auto self = driver_.lock();
+      return self ? self->readNumLock() : std::nullopt;
+    });
+  }
+  std::shared_ptr<const graphics::CGImage> picture() override {
+    return onMainSync<std::shared_ptr<const graphics::CGImage>>([&]() -> std::shared_ptr<const graphics::CGImage> {
+      auto self = driver_.lock();
+      return self ? self->keyboards_->picture() : nullptr;
+    });
+  }
+
+ private:
+  std::weak_ptr<ToolsKeyboardDriver> driver_;
+};
+
+ToolsKeyboardDriver::ToolsKeyboardDriver(const AgentReadiness& agent, std::shared_ptr<const GuestRunState> run,
+                                         std::shared_ptr<GuestKeyboards> keyboards)
+    : agent_(agent), run_(std::move(run)), keyboards_(std::move(keyboards)) {}
+
+std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, const WindowSettings& settings,
+                                                               const AgentReadiness& agent,
+                                                               std::shared_ptr<const GuestRunState> run,
+                                                               std::shared_ptr<GuestKeyboards> keyboards) {
+  auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver(agent, std::move(run), std::move(keyboards)));
   d->parts_ = std::move(parts);
   d->guest_ = settings.guest;
   d->autoAllowed_ = settings.agentExpected && settings.tools.wants.autoInstall && settings.tools.keyboard;
   d->gpu_ = settings.tools.wants.gpu;
-  if (!d->parts_.agentReady) d->parts_.agentReady = [] { return false; };
+  d->sequenceGuest_ = std::make_shared<MainQueueGuest>(d);
   d->queue_ = std::make_shared<base::SerialQueue>("tavrin.tools-keyboard");
   if (!d->parts_.offMain) {
     std::weak_ptr<base::SerialQueue> q = d->queue_;
@@ -89,30 +125,18 @@ ToolsKeyboardDriver::Parts ToolsKeyboardDriver::partsOf(GuestWindowController& c
                                                         std::shared_ptr<davoz::XHCIController> usb) {
   Parts p;
   p.usb = std::move(usb);
-  std::weak_ptr<GuestView> view = controller.view;
-  p.virtioKey = [view](uint16_t code, bool down) {
-    if (auto v = view.lock(); v && v->kbd) v->kbd->sendKey(code, down);
-  };
-  p.virtioDriven = [view]() -> std::optional<bool> {
-    auto v = view.lock();
-    if (!v || !v->kbd) return std::nullopt;
-    return v->kbd->driverReady();
-  };
-  p.releaseHeldKeys = [view] {
-    if (auto v = view.lock()) v->releaseHeldKeys();
-  };
-  p.picture = [view]() -> std::shared_ptr<const graphics::CGImage> {
-    auto v = view.lock();
-    return v ? ToolsKeyboardSequence::pictureOf(*v) : nullptr;
-  };
   p.isoPaths = controller.info.isoPaths;
   p.bundlePath = controller.info.bundlePath;
   return p;
 }
 
+std::shared_ptr<GuestKeyboards> ToolsKeyboardDriver::keyboardsOf(GuestWindowController& controller) {
+  return std::make_shared<GuestViewKeyboards>(controller.view);
+}
+
 double ToolsKeyboardDriver::now() const { return double(runloop::Loop::current()->now()) / 1e9; }
 
-bool ToolsKeyboardDriver::agentReady() const { return parts_.agentReady && parts_.agentReady(); }
+bool ToolsKeyboardDriver::agentReady() const { return agent_.ready(); }
 
 void ToolsKeyboardDriver::changed() {
   if (onChange) onChange();
@@ -182,8 +206,8 @@ Decision ToolsKeyboardDriver::policyDecision() const {
                         : 0;
   in.uptime = now() - started_;
   in.sinceUserInput = now() - lastUserInput_;
-  in.paused = parts_.paused && parts_.paused();
-  in.shuttingDown = parts_.shuttingDown && parts_.shuttingDown();
+  in.paused = run_->paused();
+  in.shuttingDown = run_->shuttingDown();
   in.desktopStreak = streak_;
   in.numLockKnown = parts_.usb != nullptr;
   const ToolsKeyboardInstallPolicy policy =
@@ -217,7 +241,7 @@ void ToolsKeyboardDriver::tick() {
   if (sampling_) return;
   // Only the reference to the picture is taken here; the reduction runs off the main thread and
   // the decision follows when its result is back.
-  auto picture = parts_.picture ? parts_.picture() : nullptr;
+  auto picture = keyboards_->picture();
   if (!picture) {
     decideAfterSample(std::nullopt);
     return;
@@ -284,12 +308,11 @@ std::optional<bool> ToolsKeyboardDriver::readNumLock() const {
 
 void ToolsKeyboardDriver::sendKey(uint16_t code, bool down) {
   // A guest that binds both keyboards must hear each key once; a release follows its press.
-  const std::optional<bool> virtio =
-      parts_.virtioKey && parts_.virtioDriven ? parts_.virtioDriven() : std::nullopt;
+  const std::optional<bool> virtio = keyboards_->virtioDriven();
   const davoz::InputRoute::Board board{virtio.has_value(), virtio.value_or(false), parts_.usb != nullptr};
   const auto to = route_.key(code, down, board);
   if (to == davoz::InputRoute::Device::usb) parts_.usb->sendKey(code, down);
-  if (to == davoz::InputRoute::Device::virtio) parts_.virtioKey(code, down);
+  if (to == davoz::InputRoute::Device::virtio) keyboards_->sendVirtioKey(code, down);
 }
 
 void ToolsKeyboardDriver::startInstall() {
@@ -300,34 +323,13 @@ void ToolsKeyboardDriver::startInstall() {
   recordResult("başlatıldı", !userRequested_);
   const std::optional<bool> numLock = readNumLock();
   const bool gpu = gpu_;
-  if (parts_.releaseHeldKeys) parts_.releaseHeldKeys();
+  keyboards_->releaseHeldKeys();
   log(std::string("başlıyor (kullanıcı=") + (userRequested_ ? "true" : "false") +
       " numLock=" + (numLock ? (*numLock ? "true" : "false") : "bilinmiyor") + ")");
   std::weak_ptr<ToolsKeyboardDriver> weak = weak_from_this();
-  // Every reach into the guest from the queue is a synchronous hop to the main queue.
-  ToolsKeyboardSequence::Guest guest{
-      [weak](uint16_t code, bool down) {
-        onMainSync<bool>([&] {
-          if (auto self = weak.lock()) self->sendKey(code, down);
-          return true;
-        });
-      },
-      [weak]() {
-        return onMainSync<std::optional<bool>>([&]() -> std::optional<bool> {
-          auto self = weak.lock();
-          return self ? self->readNumLock() : std::nullopt;
-        });
-      },
-      [weak]() {
-        return onMainSync<std::shared_ptr<const graphics::CGImage>>(
-            [&]() -> std::shared_ptr<const graphics::CGImage> {
-              auto self = weak.lock();
-              return self && self->parts_.picture ? self->parts_.picture() : nullptr;
-            });
-      }};
-  sequence_ = std::make_shared<ToolsKeyboardSequence>(std::move(guest), parts_.sleep);
+  sequence_ = std::make_shared<ToolsKeyboardSequence>(*sequenceGuest_, parts_.sleep);
   auto sequence = sequence_;
-  parts_.offMain([weak, sequence, numLock, gpu] {
+  parts_.offMain([weak, sequence, guest = sequenceGuest_, numLock, gpu] {
     const Outcome outcome = sequence->run(numLock, gpu);
     runloop::DispatchQueue::main()->async([weak, outcome] {
       if (auto self = weak.lock()) self->finish(outcome);
@@ -353,7 +355,7 @@ void ToolsKeyboardDriver::finish(const Outcome& outcome) {
 
 std::optional<ui::NSEvent> ToolsKeyboardDriver::handleLocalEvent(const ui::NSEvent& event) {
   lastUserInput_ = now();
-  const bool userHidden = overlayHidden_ || (parts_.paused && parts_.paused());
+  const bool userHidden = overlayHidden_ || run_->paused();
   const bool running = state_ == State::running;
   const bool active = davoz::ToolsInputShield::active(running, state_ == State::installing, userHidden);
   if (davoz::ToolsInputShield::aborts(running, active) && sequence_) sequence_->abortFlag = true;

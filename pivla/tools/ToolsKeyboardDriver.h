@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
+#include "pivla/agent/AgentReadiness.h"
+#include "pivla/tools/GuestKeyboards.h"
+#include "pivla/tools/GuestRunState.h"
 #include "pivla/tools/ToolsKeyboardSequence.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/ui/Event.h"
@@ -37,19 +40,11 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   enum class State { idle, waiting, running, installing, done };
   using Outcome = ToolsKeyboardSequence::Outcome;
 
-  // What the driver reaches of the runner; each part may be empty.
+  // The driver's devices and files, and the edges tests drive.
   struct Parts {
-    std::function<bool()> agentReady;  // default: no agent
-    std::function<bool()> paused, shuttingDown;
-    // The USB keyboard (keys and its LEDs); null without one.
+    // The USB keyboard (keys and its LEDs); null without one. Each key goes to one keyboard,
+    // this or the view's virtio keyboard, as the window's keys do.
     std::shared_ptr<davoz::XHCIController> usb;
-    // The virtio keyboard: its keys, and whether the guest's driver has it up (nothing: the
-    // board has no virtio keyboard). Each key goes to one keyboard, as the window's keys do.
-    std::function<void(uint16_t code, bool down)> virtioKey;
-    std::function<std::optional<bool>()> virtioDriven;
-    std::function<void()> releaseHeldKeys;
-    // The guest view's picture now (main thread).
-    std::function<std::shared_ptr<const graphics::CGImage>()> picture;
     std::vector<std::string> isoPaths;
     std::optional<std::string> bundlePath;
     // Runs work off the main thread (default: the driver's serial queue).
@@ -63,10 +58,15 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   static constexpr double agentWait = 600;
 
   // `settings` are the window's: the guest's kind, whether an agent is expected, and whether the
-  // tools may install by themselves and with the 3D drivers.
-  static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, const WindowSettings& settings);
-  // The parts of a window controller (its view's keyboards and picture, its ISO slots and bundle).
+  // tools may install by themselves and with the 3D drivers. `agent` outlives the driver.
+  static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, const WindowSettings& settings,
+                                                   const AgentReadiness& agent,
+                                                   std::shared_ptr<const GuestRunState> run,
+                                                   std::shared_ptr<GuestKeyboards> keyboards);
+  // The parts of a window controller (its ISO slots and bundle).
   static Parts partsOf(GuestWindowController& controller, std::shared_ptr<davoz::XHCIController> usb);
+  // The keyboards and picture of its guest view.
+  static std::shared_ptr<GuestKeyboards> keyboardsOf(GuestWindowController& controller);
   static void log(const std::string& text);
   ~ToolsKeyboardDriver();
   ToolsKeyboardDriver(const ToolsKeyboardDriver&) = delete;
@@ -93,7 +93,9 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   bool abortRequested() const { return sequence_ && sequence_->abortFlag.load(); }
 
  private:
-  ToolsKeyboardDriver() = default;
+  class MainQueueGuest;
+  ToolsKeyboardDriver(const AgentReadiness& agent, std::shared_ptr<const GuestRunState> run,
+                      std::shared_ptr<GuestKeyboards> keyboards);
   double now() const;
   bool agentReady() const;
   davoz::ToolsKeyboardInstallPolicy::Decision policyDecision() const;
@@ -106,6 +108,11 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   void changed();
 
   Parts parts_;
+  const AgentReadiness& agent_;
+  std::shared_ptr<const GuestRunState> run_;
+  std::shared_ptr<GuestKeyboards> keyboards_;
+  // What the running sequence reaches of the guest; lives as long as any sequence.
+  std::shared_ptr<MainQueueGuest> sequenceGuest_;
   davoz::GuestOSHint guest_;
   // An agent is expected and neither automatic installation nor the keyboard installer is off.
   bool autoAllowed_ = false;

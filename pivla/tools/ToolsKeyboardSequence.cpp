@@ -13,8 +13,8 @@ using davoz::ToolsKeyboardInstall;
 using davoz::ToolsScreenProbe;
 using davoz::ToolsScreenSample;
 
-ToolsKeyboardSequence::ToolsKeyboardSequence(Guest guest, std::function<void(int ms)> sleep)
-    : guest_(std::move(guest)), sleep_(std::move(sleep)) {
+ToolsKeyboardSequence::ToolsKeyboardSequence(Guest& guest, std::function<void(int ms)> sleep)
+    : guest_(guest), sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
@@ -70,7 +70,7 @@ std::shared_ptr<const graphics::CGImage> ToolsKeyboardSequence::pictureOf(GuestV
 }
 
 std::optional<ToolsScreenSample> ToolsKeyboardSequence::capture() {
-  auto picture = guest_.picture ? guest_.picture() : nullptr;
+  auto picture = guest_.picture();
   if (!picture || picture->width() == 0) return std::nullopt;
   return sample(*picture);
 }
@@ -81,7 +81,7 @@ bool ToolsKeyboardSequence::play(const ToolsKeyboardInstall::Steps& steps, bool 
     if (step.kind == ToolsKeyboardInstall::Step::Kind::sleep) {
       sleep_(step.ms);
     } else {
-      if (guest_.sendKey) guest_.sendKey(step.code, step.down);
+      guest_.sendKey(step.code, step.down);
       if (step.down) {
         held_.insert(step.code);
       } else {
@@ -94,7 +94,6 @@ bool ToolsKeyboardSequence::play(const ToolsKeyboardInstall::Steps& steps, bool 
 }
 
 void ToolsKeyboardSequence::releaseModifiers() {
-  if (!guest_.sendKey) return;
   for (uint16_t code : {56, 42, 29, 125}) {
     guest_.sendKey(code, false);
     held_.erase(code);
@@ -105,8 +104,7 @@ void ToolsKeyboardSequence::releaseModifiers() {
 void ToolsKeyboardSequence::releaseHeld() {
   // A stop between a key's press and its release (a keypad digit, Windows of Windows+R) would
   // leave it down in the guest, under whatever the user types next.
-  if (guest_.sendKey)
-    for (uint16_t code : held_) guest_.sendKey(code, false);
+  for (uint16_t code : held_) guest_.sendKey(code, false);
   held_.clear();
 }
 
@@ -132,7 +130,7 @@ ToolsKeyboardSequence::Outcome ToolsKeyboardSequence::run(std::optional<bool> nu
     // A NumLock tap makes the guest write its LED state back.
     play(ToolsKeyboardInstall::tap({69}, 20), true);
     sleep_(numLockReadMs);
-    numLock = guest_.readNumLock ? guest_.readNumLock() : std::nullopt;
+    numLock = guest_.readNumLock();
   }
   auto typing = ToolsKeyboardInstall::typeCommand(ToolsKeyboardInstall::command(gpu), numLock);
   if (!typing) {

@@ -37,12 +37,15 @@ class ToolsKeyboardSequence {
     bool operator==(const Outcome&) const = default;
   };
 
-  struct Guest {
-    std::function<void(uint16_t code, bool down)> sendKey;
+  // The guest as the sequence reaches it; the runner's calls hop synchronously to the main queue.
+  class Guest {
+   public:
+    virtual ~Guest() = default;
+    virtual void sendKey(uint16_t code, bool down) = 0;
     // NumLock of the USB keyboard: absent while the guest has not written its LEDs.
-    std::function<std::optional<bool>()> readNumLock;
+    virtual std::optional<bool> readNumLock() = 0;
     // The picture the guest view shows now, absent before the first frame.
-    std::function<std::shared_ptr<const graphics::CGImage>()> picture;
+    virtual std::shared_ptr<const graphics::CGImage> picture() = 0;
   };
 
   static constexpr int keyPauseMs = 8;
@@ -52,7 +55,8 @@ class ToolsKeyboardSequence {
   static constexpr int uacCheckMs = 500, uacChecks = 20;
   static constexpr int uacAcceptMs = 700;
 
-  explicit ToolsKeyboardSequence(Guest guest, std::function<void(int ms)> sleep = nullptr);
+  // `guest` outlives the sequence; `sleep` makes its pauses (default: sleeping the thread).
+  explicit ToolsKeyboardSequence(Guest& guest, std::function<void(int ms)> sleep = nullptr);
 
   Outcome run(std::optional<bool> numLock, bool gpu);
 
@@ -78,7 +82,7 @@ class ToolsKeyboardSequence {
   // Lets go of every key the sequence pressed and has not released yet.
   void releaseHeld();
 
-  Guest guest_;
+  Guest& guest_;
   std::function<void(int ms)> sleep_;
   std::set<uint16_t> held_;  // keys this sequence pressed and has not released
 };

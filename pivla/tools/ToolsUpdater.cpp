@@ -51,23 +51,21 @@ std::string lastCharacters(const std::string& s, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const WindowSettings& settings) {
+std::shared_ptr<ToolsUpdater> ToolsUpdater::make(const WindowSettings& settings,
+                                                 std::shared_ptr<ToolsBannerStrip> strip, const AgentReadiness& agent,
+                                                 std::shared_ptr<GuestCommands> guest, GuestToastPoster& toasts,
+                                                 notify::DistributedNotificationCenter* distributed) {
   if (!settings.agentExpected || settings.demo) return nullptr;
-  auto u = std::shared_ptr<ToolsUpdater>(new ToolsUpdater());
-  u->links_ = std::move(links);
-  // No agent link in this run: the agent never becomes ready.
-  if (!u->links_.agentReady) u->links_.agentReady = [] { return false; };
-  if (!u->links_.exec) {
-    // No guest execution in this run: every command ends as one without an agent does.
-    u->links_.exec = [](const std::string&, const std::string&, int64_t, ExecCompletion completion) {
-      davoz::GuestExecResult result;
-      result.error = "agent-not-ready";
-      completion(result);
-    };
-  }
+  auto u = std::shared_ptr<ToolsUpdater>(
+      new ToolsUpdater(std::move(strip), agent, std::move(guest), toasts, distributed));
   u->start(settings);
   return u;
 }
+
+ToolsUpdater::ToolsUpdater(std::shared_ptr<ToolsBannerStrip> strip, const AgentReadiness& agent,
+                           std::shared_ptr<GuestCommands> guest, GuestToastPoster& toasts,
+                           notify::DistributedNotificationCenter* distributed)
+    : strip_(std::move(strip)), agent_(agent), guest_(std::move(guest)), toasts_(toasts), distributed_(distributed) {}
 
 void ToolsUpdater::start(const WindowSettings& settings) {
   wants_ = settings.tools.wants;
@@ -84,13 +82,13 @@ void ToolsUpdater::start(const WindowSettings& settings) {
                                             if (auto u = weak.lock()) u->agentDisconnected();
                                           }));
   if (bundle_) {
-    if (!links_.distributed) links_.distributed = &notify::DistributedNotificationCenter::defaultCenter();
-    distObserver_ = links_.distributed->addObserver(installToolsNotification, *bundle_, main,
-                                                    [weak](const notify::DistributedNotification& n) {
-                                                      // Only this user's programs may ask.
-                                                      if (n.senderUID != getuid()) return;
-                                                      if (auto u = weak.lock()) u->install();
-                                                    });
+    if (!distributed_) distributed_ = &notify::DistributedNotificationCenter::defaultCenter();
+    distObserver_ = distributed_->addObserver(installToolsNotification, *bundle_, main,
+                                              [weak](const notify::DistributedNotification& n) {
+                                                // Only this user's programs may ask.
+                                                if (n.senderUID != getuid()) return;
+                                                if (auto u = weak.lock()) u->install();
+                                              });
   }
   if (agentReady()) scheduleCheck(1);
   base::logInfo(base::LogTag::tools, std::string("otomatik=") + boolText(wants_.autoInstall) + " vdisplay=" + boolText(wants_.vdisplay) +
@@ -100,12 +98,12 @@ void ToolsUpdater::start(const WindowSettings& settings) {
 ToolsUpdater::~ToolsUpdater() {
   auto& center = notify::NotificationCenter::defaultCenter();
   for (auto t : observers_) center.removeObserver(t);
-  if (distObserver_ && links_.distributed) links_.distributed->removeObserver(*distObserver_);
+  if (distObserver_ && distributed_) distributed_->removeObserver(*distObserver_);
   if (checkWork_) checkWork_->cancel();
   if (poll_) poll_->invalidate();
 }
 
-bool ToolsUpdater::agentReady() const { return links_.agentReady && links_.agentReady(); }
+bool ToolsUpdater::agentReady() const { return agent_.ready(); }
 
 std::function<void(const GuestExecResult&)> ToolsUpdater::onMain(
     std::function<void(ToolsUpdater&, const GuestExecResult&)> body) {
@@ -157,7 +155,7 @@ void ToolsUpdater::install(std::function<void(const ToolsStatusReport&)> complet
              "Tavrin Araçları ajanı çalışmıyor: Windows'ta araç CD'sindeki install.cmd'yi çift tıklayın", false,
              {{"CD'yi Tak",
                [weak] {
-                 if (auto u = weak.lock(); u && u->links_.offerToolsCD) u->links_.offerToolsCD();
+                 if (auto u = weak.lock()) u->strip_->offerToolsCD();
                }}},
              0, true);
 }
@@ -173,18 +171,18 @@ void ToolsUpdater::probe(bool requested, std::function<void(const ToolsStatusRep
 
 void ToolsUpdater::runProbe(bool requested, std::function<void(const ToolsStatusReport&)> completion) {
   busy_ = true;
-  links_.exec(ToolsProbe::command(), "cmd", 30000,
-              [weak = weak_from_this(), requested, completion](const GuestExecResult& result) {
-                // The exec host answers on its own queue.
-                runloop::DispatchQueue::main()->async([weak, requested, completion, result] {
-                  auto u = weak.lock();
-                  if (!u) return;
-                  u->handleProbeResult(result, [weak, requested, completion](std::optional<ToolsProbe> p,
-                                                                           std::optional<std::string> error) {
-                    if (auto self = weak.lock()) self->probeFinished(p, error, requested, completion);
-                  });
-                });
-              });
+  guest_->runCommand(ToolsProbe::command(), "cmd", 30000,
+                     [weak = weak_from_this(), requested, completion](const GuestExecResult& result) {
+                       // The exec host answers on its own queue.
+                       runloop::DispatchQueue::main()->async([weak, requested, completion, result] {
+                         auto u = weak.lock();
+                         if (!u) return;
+                         u->handleProbeResult(result, [weak, requested, completion](std::optional<ToolsProbe> p,
+                                                                                  std::optional<std::string> error) {
+                           if (auto self = weak.lock()) self->probeFinished(p, error, requested, completion);
+                         });
+                       });
+                     });
 }
 
 void ToolsUpdater::handleProbeResult(
@@ -342,15 +340,15 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
     // The reason may carry the CD's version text, which is the guest's.
     base::logInfo(base::LogTag::tools,
                   "kurulum başlatılıyor (" + GuestAgentBridge::guestText(i->reason) + "): " + *command);
-    links_.exec(*command, "cmd", 120000,
-                onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.installFinished(r); }));
+    guest_->runCommand(*command, "cmd", 120000,
+                       onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.installFinished(r); }));
   } else if (auto* n = std::get_if<ToolsAction::NeedCD>(&action.value)) {
     std::weak_ptr<ToolsUpdater> weak = weak_from_this();
     showBanner(true, "opticaldisc", "Tavrin Araçları güncellenmeli (" + n->reason + ") ama araç CD'si takılı değil",
                false,
                {{"CD'yi Tak",
                  [weak] {
-                   if (auto u = weak.lock(); u && u->links_.offerToolsCD) u->links_.offerToolsCD();
+                   if (auto u = weak.lock()) u->strip_->offerToolsCD();
                  }}},
                0, true);
   } else if (auto* f = std::get_if<ToolsAction::Failed>(&action.value)) {
@@ -407,8 +405,8 @@ void ToolsUpdater::stopStatePoll() {
 
 void ToolsUpdater::pollTick() {
   if (!agentReady()) return;
-  links_.exec(ToolsProbe::stateCommand(), "cmd", 15000,
-              onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.pollFinished(r); }));
+  guest_->runCommand(ToolsProbe::stateCommand(), "cmd", 15000,
+                     onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.pollFinished(r); }));
 }
 
 void ToolsUpdater::pollFinished(const GuestExecResult& result) {
@@ -447,7 +445,7 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
                               std::vector<std::pair<std::string, std::function<void()>>> actions, double hideAfter,
                               bool sticky) {
   if (banner_ && lastBannerText_ == text) return;
-  if (bannerHandle_ && links_.removeBanner) links_.removeBanner(bannerHandle_);
+  if (bannerHandle_) strip_->removeBanner(bannerHandle_);
   banner_.reset();
   bannerHandle_.reset();
   lastBannerText_ = text;
@@ -467,9 +465,9 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
                          if (auto u = weak.lock()) u->hideBanner();
                        }});
   bannerButtons_ = b.buttons;
-  // Without a window there is nothing to show, but the updater still remembers the banner so
-  // the same text is not announced twice; only the window's own handles go back to it.
-  bannerHandle_ = links_.addBanner ? links_.addBanner(b) : nullptr;
+  // The updater remembers the banner even when the strip gives no handle back, so the same text
+  // is not announced twice; only the strip's own handles go back to it.
+  bannerHandle_ = strip_->addBanner(b);
   banner_ = std::make_shared<int>(0);
   if (!sticky) {
     std::weak_ptr<void> shown = banner_;
@@ -487,12 +485,12 @@ void ToolsUpdater::hideBanner() {
   bannerButtons_.clear();
   auto handle = std::move(bannerHandle_);
   bannerHandle_.reset();
-  if (handle && links_.removeBanner) links_.removeBanner(handle);
+  if (handle) strip_->removeBanner(handle);
 }
 
 void ToolsUpdater::notify(const std::string& title, const std::string& body) {
   base::logInfo(base::LogTag::tools, "bildirim: " + GuestAgentBridge::guestText(title) + " — " + GuestAgentBridge::guestText(body));
-  if (links_.postToast) links_.postToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
+  toasts_.postToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
 }
 
 void ToolsUpdater::statusReport(const std::optional<ToolsProbe>& probe, const std::optional<std::string>& error,

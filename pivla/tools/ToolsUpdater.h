@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "pivla/agent/AgentReadiness.h"
+#include "pivla/agent/GuestCommands.h"
+#include "pivla/agent/GuestToastPoster.h"
+#include "pivla/tools/ToolsBannerStrip.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
@@ -54,26 +58,7 @@ struct ToolsBanner {
 
 class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
  public:
-  using ExecCompletion = std::function<void(const davoz::GuestExecResult&)>;
-  using Exec = std::function<void(const std::string& command, const std::string& shell, int64_t timeoutMs,
-                                  ExecCompletion completion)>;
-
-  // What the updater reaches outside itself; an empty part is absent (no window: no banners).
-  struct Links {
-    // Shows a banner; the handle (when not null) is given back to remove it.
-    std::function<std::shared_ptr<void>(const ToolsBanner&)> addBanner;
-    std::function<void(const std::shared_ptr<void>&)> removeBanner;
-    // The window's "CD'yi Tak": asks for the tools CD.
-    std::function<void()> offerToolsCD;
-    // The guest agent is connected and ready; default: no agent.
-    std::function<bool()> agentReady;
-    // Runs a command in the guest; default: the exec host (completion on its queue).
-    Exec exec;
-    // Posts a toast through the guest notifications; empty: none exist.
-    std::function<void(const davoz::GuestToast&)> postToast;
-    // Default: the session bus's centre.
-    notify::DistributedNotificationCenter* distributed = nullptr;
-  };
+  using ExecCompletion = GuestCommands::Completion;
 
   struct State {
     std::optional<std::string> cdVersion;
@@ -90,8 +75,13 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   static constexpr int64_t toastID = 7630703;
 
   // Null when no agent is expected in this guest or in a demonstration; `settings` are the
-  // window's (what the run wants of the tools, the bundle).
-  static std::shared_ptr<ToolsUpdater> make(Links links, const WindowSettings& settings);
+  // window's (what the run wants of the tools, the bundle). The banners go to `strip`, the guest
+  // commands to `guest` (their completions arrive on its queue), the final word to `toasts`;
+  // `agent` and `toasts` outlive the updater. `distributed` is the session bus's centre when null.
+  static std::shared_ptr<ToolsUpdater> make(const WindowSettings& settings, std::shared_ptr<ToolsBannerStrip> strip,
+                                            const AgentReadiness& agent, std::shared_ptr<GuestCommands> guest,
+                                            GuestToastPoster& toasts,
+                                            notify::DistributedNotificationCenter* distributed = nullptr);
   ~ToolsUpdater();
   ToolsUpdater(const ToolsUpdater&) = delete;
   ToolsUpdater& operator=(const ToolsUpdater&) = delete;
@@ -115,10 +105,12 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   // The buttons of the banner shown now; tests press them.
   const std::vector<ToolsBanner::Button>& bannerButtons() const { return bannerButtons_; }
   State loadState() const;
-  Exec& exec() { return links_.exec; }
+  GuestCommands& guest() { return *guest_; }
 
  private:
-  ToolsUpdater() = default;
+  ToolsUpdater(std::shared_ptr<ToolsBannerStrip> strip, const AgentReadiness& agent,
+               std::shared_ptr<GuestCommands> guest, GuestToastPoster& toasts,
+               notify::DistributedNotificationCenter* distributed);
   void start(const WindowSettings& settings);
   bool agentReady() const;
   void scheduleCheck(double seconds);
@@ -150,7 +142,11 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   // Runs `body` on the main queue with the updater, when it still exists.
   std::function<void(const davoz::GuestExecResult&)> onMain(std::function<void(ToolsUpdater&, const davoz::GuestExecResult&)> body);
 
-  Links links_;
+  std::shared_ptr<ToolsBannerStrip> strip_;
+  const AgentReadiness& agent_;
+  std::shared_ptr<GuestCommands> guest_;
+  GuestToastPoster& toasts_;
+  notify::DistributedNotificationCenter* distributed_;
   davoz::ToolsWants wants_;
   std::optional<std::string> bundle_;
   std::shared_ptr<void> banner_;        // the banner shown now (an identity token)

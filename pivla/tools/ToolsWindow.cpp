@@ -17,6 +17,28 @@ class ToolsUpdaterPolicy : public VMOverlayPolicy {
   std::shared_ptr<ToolsUpdater> updater;
 };
 
+// A run without guest execution: every command ends as one without an agent does.
+class NoGuestCommands : public GuestCommands {
+ public:
+  void runCommand(const std::string&, const std::string&, int64_t, Completion completion) override {
+    davoz::GuestExecResult result;
+    result.error = "agent-not-ready";
+    completion(result);
+  }
+};
+
+// A run without an agent link: the agent never becomes ready.
+class NoAgent : public AgentReadiness {
+ public:
+  bool ready() const override { return false; }
+};
+
+// A run without guest notifications: the final word goes nowhere.
+class NoToasts : public GuestToastPoster {
+ public:
+  void postToast(const davoz::GuestToast&) override {}
+};
+
 VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
   switch (style) {
     case ToolsBanner::Style::push: return VMBannerView::ButtonStyle::push;
@@ -27,12 +49,49 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
   return VMBannerView::ButtonStyle::push;
 }
 
+// The updater's banners as views in the coordinator's strip; "CD'yi Tak" is the window's own
+// offer of the tools CD. Both are held weakly: the updater lives as long as the coordinator's
+// policies, which may outlast either in a closing window.
+class WindowToolsStrip : public ToolsBannerStrip {
+ public:
+  WindowToolsStrip(std::weak_ptr<VMOverlayCoordinator> coordinator, std::weak_ptr<GuestWindowController> window,
+                   std::shared_ptr<ToolsSlot> tools)
+      : coordinator_(std::move(coordinator)), window_(std::move(window)), tools_(std::move(tools)) {}
+
+  std::shared_ptr<void> addBanner(const ToolsBanner& b) override {
+    auto c = coordinator_.lock();
+    if (!c) return nullptr;
+    auto view = VMBannerView::make(b.symbol, b.text, b.warning);
+    view->setToolTip(b.toolTip);
+    for (const auto& button : b.buttons) view->addButton(button.title, styleOf(button.style), button.action);
+    c->addBanner(view);
+    return view;
+  }
+  void removeBanner(const std::shared_ptr<void>& handle) override {
+    if (auto c = coordinator_.lock())
+      c->removeBanner(std::static_pointer_cast<ui::NSView>(std::static_pointer_cast<VMBannerView>(handle)));
+  }
+  void offerToolsCD() override {
+    if (auto c = window_.lock()) pivla::offerToolsCD(*c, *tools_);
+  }
+
+ private:
+  std::weak_ptr<VMOverlayCoordinator> coordinator_;
+  std::weak_ptr<GuestWindowController> window_;
+  std::shared_ptr<ToolsSlot> tools_;
+};
+
 }  // namespace
 
 void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsSlot> tools,
-                                 std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec,
+                                 GuestToastPoster* toasts, std::shared_ptr<GuestCommands> guest,
                                  const AgentBridgeSlot* agent) {
   if (!tools) tools = std::make_shared<ToolsSlot>();
+  if (!guest) guest = std::make_shared<NoGuestCommands>();
+  static NoAgent noAgent;
+  static NoToasts noToasts;
+  const AgentReadiness* readiness = agent ? static_cast<const AgentReadiness*>(agent) : &noAgent;
+  GuestToastPoster* poster = toasts ? toasts : &noToasts;
   hooks.overlayFactories.tools = [tools, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller) {
     return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, tools, agent));
   };
@@ -43,32 +102,12 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
     if (auto driver = tools->keyboard()) driver->hideOverlay();
   };
   hooks.overlayFactories.toolsUpdater =
-      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator,
-                                      GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
-    std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
-    ToolsUpdater::Links links;
-    // "CD'yi Tak" on the updater's banners: the window's own offer of the tools CD.
-    std::weak_ptr<GuestWindowController> window =
-        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
-    links.offerToolsCD = [window, tools] {
-      if (auto c = window.lock()) offerToolsCD(*c, *tools);
-    };
-    links.addBanner = [weak](const ToolsBanner& b) -> std::shared_ptr<void> {
-      auto c = weak.lock();
-      if (!c) return nullptr;
-      auto view = VMBannerView::make(b.symbol, b.text, b.warning);
-      view->setToolTip(b.toolTip);
-      for (const auto& button : b.buttons) view->addButton(button.title, styleOf(button.style), button.action);
-      c->addBanner(view);
-      return view;
-    };
-    links.removeBanner = [weak](const std::shared_ptr<void>& handle) {
-      if (auto c = weak.lock()) c->removeBanner(std::static_pointer_cast<ui::NSView>(std::static_pointer_cast<VMBannerView>(handle)));
-    };
-    links.postToast = postToast;
-    links.exec = exec;
-    if (agent) links.agentReady = [agent] { return agent->ready(); };
-    auto updater = ToolsUpdater::make(std::move(links), controller.settings());
+      [tools, poster, guest, readiness](VMOverlayCoordinator& coordinator,
+                                        GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
+    auto strip = std::make_shared<WindowToolsStrip>(
+        coordinator.shared_from_this(),
+        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this()), tools);
+    auto updater = ToolsUpdater::make(controller.settings(), std::move(strip), *readiness, guest, *poster);
     if (!updater) return nullptr;
     tools->setUpdater(updater);
     return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));

@@ -21,30 +21,34 @@ void requireMainThread(const char* what) {
   std::abort();
 }
 
-}  // namespace
-
-std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::make(int vcpus, Sources sources) {
-  return std::shared_ptr<GuestActivityMonitor>(new GuestActivityMonitor(vcpus, std::move(sources)));
-}
-
-GuestActivityMonitor::GuestActivityMonitor(int vcpus, Sources sources)
-    : vcpus(vcpus), sources_(std::move(sources)), q_(runloop::DispatchQueue::makeSerial("pivla.activity", base::QoS::utility)) {}
-
-GuestActivityMonitor::Sources GuestActivityMonitor::processSources() {
-  Sources s;
-  s.disk = [] { return davoz::HVActivity::disk().value(); };
-  s.net = [] { return davoz::HVActivity::net().value(); };
-  s.cpuSeconds = [] {
+// The activity counters, the CPU time and the loop's clock of this process.
+class ProcessSources : public GuestActivityMonitor::Sources {
+ public:
+  uint64_t disk() const override { return davoz::HVActivity::disk().value(); }
+  uint64_t net() const override { return davoz::HVActivity::net().value(); }
+  double cpuSeconds() const override {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
     auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return secs(usage.ru_utime) + secs(usage.ru_stime);
-  };
-  s.now = [] {
+  }
+  double now() const override {
     auto loop = runloop::Loop::current();
     return loop ? double(loop->now()) / 1e9 : 0.0;
-  };
-  return s;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::make(int vcpus, std::unique_ptr<const Sources> sources) {
+  return std::shared_ptr<GuestActivityMonitor>(new GuestActivityMonitor(vcpus, std::move(sources)));
+}
+
+GuestActivityMonitor::GuestActivityMonitor(int vcpus, std::unique_ptr<const Sources> sources)
+    : vcpus(vcpus), sources_(std::move(sources)), q_(runloop::DispatchQueue::makeSerial("pivla.activity", base::QoS::utility)) {}
+
+std::unique_ptr<const GuestActivityMonitor::Sources> GuestActivityMonitor::processSources() {
+  return std::make_unique<ProcessSources>();
 }
 
 int GuestActivityMonitor::cpuPercent(double cpuDelta, double wallDelta, int vcpus) {
@@ -98,9 +102,9 @@ void GuestActivityMonitor::stop() {
 }
 
 void GuestActivityMonitor::sample() {
-  const double now = sources_.now();
-  const uint64_t disk = sources_.disk();
-  const uint64_t net = sources_.net();
+  const double now = sources_->now();
+  const uint64_t disk = sources_->disk();
+  const uint64_t net = sources_->net();
   if (disk != lastDisk_) {
     lastDisk_ = disk;
     diskAt_ = now;
@@ -111,7 +115,7 @@ void GuestActivityMonitor::sample() {
   }
   State state{now - diskAt_ < activeFor, now - netAt_ < activeFor, sampled_.cpu};
   if (ticks_ % 10 == 0) {
-    const double cpuNow = sources_.cpuSeconds();
+    const double cpuNow = sources_->cpuSeconds();
     if (cpuBase_ && now > cpuBase_->second) {
       state.cpu = cpuPercent(cpuNow - cpuBase_->first, now - cpuBase_->second, vcpus);
     }

@@ -25,14 +25,16 @@ class GuestActivityMonitor : public std::enable_shared_from_this<GuestActivityMo
     std::optional<int> cpu;
     bool operator==(const State&) const = default;
   };
-  // Where the numbers come from; tests hand in their own.
-  struct Sources {
-    std::function<uint64_t()> disk;
-    std::function<uint64_t()> net;
+  // Where the numbers come from; tests hand in their own. Read on the monitor's queue.
+  class Sources {
+   public:
+    virtual ~Sources() = default;
+    virtual uint64_t disk() const = 0;
+    virtual uint64_t net() const = 0;
     // User plus system CPU seconds of the process.
-    std::function<double()> cpuSeconds;
+    virtual double cpuSeconds() const = 0;
     // Seconds on the loop's clock.
-    std::function<double()> now;
+    virtual double now() const = 0;
   };
   using Observer = std::function<void(const State&)>;
 
@@ -40,9 +42,9 @@ class GuestActivityMonitor : public std::enable_shared_from_this<GuestActivityMo
   static constexpr double activeFor = 0.35;
 
   // The window makes one over processSources() with the machine's vCPU count.
-  static std::shared_ptr<GuestActivityMonitor> make(int vcpus, Sources sources);
+  static std::shared_ptr<GuestActivityMonitor> make(int vcpus, std::unique_ptr<const Sources> sources);
   // The counters and clocks of this process.
-  static Sources processSources();
+  static std::unique_ptr<const Sources> processSources();
   // Percent of `vcpus` busy for `cpuDelta` CPU seconds over `wallDelta` seconds, 0...100.
   static int cpuPercent(double cpuDelta, double wallDelta, int vcpus);
 
@@ -63,9 +65,9 @@ class GuestActivityMonitor : public std::enable_shared_from_this<GuestActivityMo
   const std::shared_ptr<runloop::DispatchQueue>& queue() const { return q_; }
 
  private:
-  GuestActivityMonitor(int vcpus, Sources sources);
+  GuestActivityMonitor(int vcpus, std::unique_ptr<const Sources> sources);
 
-  Sources sources_;
+  std::unique_ptr<const Sources> sources_;
   std::shared_ptr<runloop::DispatchQueue> q_;
   // The queue's.
   std::shared_ptr<runloop::DispatchSource> timer_;

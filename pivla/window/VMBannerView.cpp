@@ -70,6 +70,7 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
   auto button = ui::NSButton::make(style == ButtonStyle::close ? std::string() : title, "pressed:");
   button->target = shared_from_this();
   if (style == ButtonStyle::push) button->keyEquivalent.clear();  // Return does not press it
+  if (style == ButtonStyle::push || style == ButtonStyle::secondary) button->setControlSize(ui::NSControlSize::small);
   // A link and the close mark are bare text and image, without a bezel.
   if (style == ButtonStyle::link || style == ButtonStyle::close) button->setBordered(false);
   if (style == ButtonStyle::close) {

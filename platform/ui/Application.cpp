@@ -406,11 +406,7 @@ void NSApplication::run() {
   installBridge();
   finishLaunching();
   running_ = true;
-  try {
-    drainMainQueue();
-  } catch (...) {
-    if (!reportException(std::current_exception())) throw;
-  }
+  drainMainQueue();  // reports what its work throws, as the event loop's own turns do
   QApplication::exec();
   running_ = false;
 }

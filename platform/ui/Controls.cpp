@@ -204,6 +204,14 @@ void NSControl::setStringValue(const std::string& value) { stringValue_ = value;
 
 void NSControl::setFont(const NSFont& font) {
   font_ = font;
+  fontSet_ = true;
+  applyFont();
+}
+
+void NSControl::setControlSize(NSControlSize size) {
+  controlSize_ = size;
+  if (fontSet_) return;
+  font_ = NSFont::systemFontOfSize(NSFont::systemFontSizeForControlSize(size), font_.weight());
   applyFont();
 }
 

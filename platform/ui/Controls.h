@@ -30,6 +30,10 @@ class NSControl : public NSView {
   // The font the control draws its text in; the system font of the standard size until set.
   NSFont font() const { return font_; }
   virtual void setFont(const NSFont& font);
+  // The control size. A control whose font nobody set takes the system font of that size's
+  // text; a font set before or after it stays. Regular until set.
+  NSControlSize controlSize() const { return controlSize_; }
+  void setControlSize(NSControlSize size);
   // The smallest size that shows the control's content whole.
   virtual CGSize fittingSize() const;
   bool mouseDownCanMoveWindow() const override { return false; }
@@ -45,6 +49,8 @@ class NSControl : public NSView {
 
  private:
   NSFont font_ = NSFont::systemFontOfSize(NSFont::systemFontSize());
+  NSControlSize controlSize_ = NSControlSize::regular;
+  bool fontSet_ = false;
 };
 
 enum class NSButtonType { momentaryPushIn, toggle, switchButton, radio };

@@ -54,6 +54,16 @@ NSFont::NSFont(double size, NSFontWeight weight, Design design) : pointSize_(siz
 
 double NSFont::systemFontSize() { return kSystemFontSize; }
 
+double NSFont::systemFontSizeForControlSize(NSControlSize size) {
+  switch (size) {
+    case NSControlSize::small: return 11;
+    case NSControlSize::mini: return 9;
+    case NSControlSize::regular:
+    case NSControlSize::large: break;
+  }
+  return kSystemFontSize;
+}
+
 NSFont NSFont::systemFontOfSize(double size, NSFontWeight weight) {
   return NSFont(saneSize(size, kSystemFontSize), weight, Design::system);
 }

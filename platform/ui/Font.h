@@ -11,6 +11,9 @@
 
 namespace ui {
 
+// How large a control is drawn: its text and its bezel.
+enum class NSControlSize { regular, small, mini, large };
+
 enum class NSFontWeight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };
 
 class NSFont {
@@ -26,6 +29,9 @@ class NSFont {
 
   // The size body text has when nobody names one (13 points).
   static double systemFontSize();
+  // The size of a control's text at each control size: 13, 11, 9 and 13 points (large controls
+  // grow their bezel, not their text).
+  static double systemFontSizeForControlSize(NSControlSize size);
   static NSFont systemFontOfSize(double size, NSFontWeight weight = NSFontWeight::regular);
   static NSFont boldSystemFontOfSize(double size);
   static NSFont monospacedDigitSystemFontOfSize(double size, NSFontWeight weight = NSFontWeight::regular);

@@ -244,9 +244,11 @@ void NSWindow::resizedByWindowSystem(CGSize size) {
     inLiveResize_ = true;
     notify(NSWindowWillStartLiveResizeNotification, &NSWindowDelegate::windowWillStartLiveResize);
   }
+  // A drag (a button held) ends when the button is let go; a resize made without one (the
+  // manager's keyboard resize, a maximize) once its size has stood still.
   const uint64_t generation = ++liveResizeGeneration_;
   std::weak_ptr<NSWindow> weak = std::static_pointer_cast<NSWindow>(shared_from_this());
-  runloop::DispatchQueue::main()->asyncAfter(liveResizeQuietSeconds, [weak, generation] {
+  runloop::DispatchQueue::main()->asyncAfter(buttonHeld() ? 0.05 : liveResizeQuietSeconds, [weak, generation] {
     if (auto w = weak.lock()) w->checkLiveResizeEnd(generation);
   });
 }

@@ -88,8 +88,9 @@ extern const char* const NSWindowWillCloseNotification;
 extern const char* const NSWindowDidResizeNotification;
 // A person's resize of the window began, and ended. The window system here does not say when a
 // drag on the window's frame ends: a resize the window system made (not an answer to a size the
-// program gave) ends once its size has stood still for `liveResizeQuietSeconds` with no mouse
-// button held.
+// program gave) ends when the mouse button held for it is let go, or, made without one (the
+// manager's keyboard resize, a maximize), once its size has stood still for
+// `liveResizeQuietSeconds`.
 extern const char* const NSWindowWillStartLiveResizeNotification;
 extern const char* const NSWindowDidEndLiveResizeNotification;
 extern const char* const NSWindowDidMoveNotification;
@@ -157,9 +158,9 @@ class NSWindow : public NSResponder {
   CGSize contentMinSize;
   std::optional<double> contentAspectRatio;
   // True while a person resizes the window: from the first new size the window system gives it
-  // (not an answer to one the program set) until that size has stood still with no mouse button
-  // held (the will-start and did-end notifications bracket it). Sizes set by the program are
-  // never live.
+  // (not an answer to one the program set) until the button held for it is let go, or, without
+  // one, until the size has stood still (the will-start and did-end notifications bracket it).
+  // Sizes set by the program are never live.
   bool inLiveResize() const { return inLiveResize_; }
 
   std::shared_ptr<NSView> contentView() const { return contentView_; }

@@ -121,7 +121,9 @@ bool RunningApplication::activateWithAllWindows() const {
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ask));
   }
-  xcb_flush(c);
+  // A round trip before the connection closes: the server has then taken every request, where a
+  // close right behind them could lose the last.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return !windows.empty();
 }
 

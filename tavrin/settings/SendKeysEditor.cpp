@@ -91,6 +91,8 @@ void SendKeysEditor::buildLayout() {
   editButton->setFrameSize(CGSize{90, 22});
   restoreButton = ui::NSButton::make("Varsayılanlara Dön", "restoreDefaults:");
   restoreButton->target = weak;
+  editButton->setControlSize(ui::NSControlSize::small);
+  restoreButton->setControlSize(ui::NSControlSize::small);
   restoreButton->setFrameSize(CGSize{150, 22});
   auto tools = spreadRow({addRemove, editButton, restoreButton}, 2, 22);
 

@@ -210,6 +210,7 @@ void SnapshotManagerWindowController::buildLayout() {
   revertButton = ui::NSButton::make("Geri Dön", "revert:");
   revertButton->setImage(ui::systemSymbolImage("arrow.uturn.backward"));
   revertButton->target = self;
+  revertButton->setControlSize(ui::NSControlSize::small);
   revertButton->setToolTip("Seçili görüntüye geri dön (çift tık)");
   revertButton->setFrame(CGRect(kSidebar - 10 - 100, 4, 100, 28));
   for (auto& b : {takeButton, deleteButton, revertButton}) sidebar->addSubview(b);

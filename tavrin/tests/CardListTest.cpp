@@ -434,6 +434,7 @@ TEST_F(CardListTest, ThePartsOfACardStandTwiceTheMarginApart) {
     }
     EXPECT_EQ(card->nameLabel()->frame().minX(), box.maxX() + 16) << compact;
   }
+}
 
 // A preview file of one colour (blue, green, red, alpha bytes), 16 × 10 pixels.
 void writePreview(const std::string& path, std::array<uint8_t, 4> bgra) {

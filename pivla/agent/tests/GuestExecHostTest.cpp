@@ -215,6 +215,29 @@ TEST_F(GuestExecHostTest, InternalRequestsCountUpFromTheirOwnRangeAndAllFailOnDi
   EXPECT_EQ(results.size(), 2u);
 }
 
+TEST_F(GuestExecHostTest, TheRunnersOwnCommandsGoOutAsInternalRequestsAndTheirAnswerComesBack) {
+  port->hello();
+  GuestCommands& commands = *host;
+  std::vector<GuestExecResult> results;
+  commands.runCommand("ver", "powershell", 12000, [&](const GuestExecResult& r) { results.push_back(r); });
+  settle();
+  const auto sent = sentRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, GuestExecHost::firstInternalID + 1);
+  EXPECT_EQ(sent[0].command, "ver");
+  EXPECT_EQ(sent[0].shell, "powershell");
+  EXPECT_EQ(sent[0].timeoutMs, 12000);
+  GuestExecResult answer;
+  answer.id = sent[0].id;
+  answer.exitCode = 0;
+  answer.stdoutText = "Microsoft Windows";
+  host->deliverResult(answer);
+  settle();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].stdoutText, "Microsoft Windows");
+  EXPECT_EQ(results[0].exitCode, 0);
+}
+
 TEST_F(GuestExecHostTest, ResultLandsOverALinkWithoutWritingThroughIt) {
   port->hello();
   const std::string victim = dir / "victim";

@@ -6,6 +6,8 @@
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
+#include "pivla/control/tests/FakeAutoPauseSurroundings.h"
+#include "pivla/control/tests/FakeAutoPauseWindow.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"
@@ -21,21 +23,20 @@ struct AutoPauseFixture {
   std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
   GuestPause pause{{[this] { return machine; }, nullptr, 1, {}}};
   int windowTag = 0;
-  bool miniaturized = false, appHidden = false, visible = true, seamless = false, locked = false, game = false;
+  FakeAutoPauseWindow::Facts window;
+  FakeAutoPauseSurroundings::Facts around;
+  bool& miniaturized = window.miniaturized;
+  bool& visible = window.visible;
+  bool& appHidden = around.applicationHidden;
+  bool& seamless = around.seamlessActive;
+  bool& locked = around.screenLocked;
+  bool& game = around.gameModeActive;
   int resumed = 0;
   std::unique_ptr<AutoPauseController> controller;
 
   explicit AutoPauseFixture(const std::string& minutes = "1") {
-    AutoPauseController::Sight sight;
-    sight.window = &windowTag;
-    sight.windowExists = [] { return true; };
-    sight.miniaturized = [this] { return miniaturized; };
-    sight.windowVisible = [this] { return visible; };
-    sight.applicationHidden = [this] { return appHidden; };
-    sight.seamlessActive = [this] { return seamless; };
-    sight.screenLocked = [this] { return locked; };
-    sight.gameModeActive = [this] { return game; };
-    controller = AutoPauseController::make(minutes, sight, pause);
+    controller = AutoPauseController::make(minutes, std::make_unique<FakeAutoPauseWindow>(&windowTag, window),
+                                           std::make_unique<FakeAutoPauseSurroundings>(around), pause);
     if (controller) controller->onAutoResumed = [this] { ++resumed; };
   }
   void post(const char* name, const void* object = nullptr) {

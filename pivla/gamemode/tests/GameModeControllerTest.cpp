@@ -7,6 +7,10 @@
 
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
+#include "pivla/gamemode/tests/FakeGameHostEffects.h"
+#include "pivla/gamemode/tests/FakeGameSeamless.h"
+#include "pivla/gamemode/tests/FakeRunHost.h"
+#include "pivla/gamemode/tests/FakeRunHostMaker.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "pivla/RunnerState.h"
@@ -19,18 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Reason = davoz::GameModeState::Reason;
-
-class FakeRunHost : public GameRunHost {
- public:
-  void start() override { ++starts; }
-  void writeRecord() override { ++records; }
-  bool sessionSeen() const override { return seen; }
-  void dispatch(const davoz::ExeRunRequest& r) override { dispatched.push_back(r); }
-  void enqueue(const davoz::ExeRunRequest& r) override { queued.push_back(r); }
-  int starts = 0, records = 0;
-  bool seen = false;
-  std::vector<davoz::ExeRunRequest> dispatched, queued;
-};
 
 class GameModeTest : public windowtest::WindowTest {
  protected:
@@ -53,17 +45,8 @@ class GameModeTest : public windowtest::WindowTest {
   // game side.
   void start(bool usb = true, GuestWindow::Info info = {}, base::Environment env = {}) {
     open(std::move(env), false, info);
-    GameModeController::Parts p;
+    GameModeController::Parts p(seamlessMode, effects, runHosts);
     if (usb) p.usb = gameUSB(rig.xhci);
-    p.seamlessActive = [this] { return seamless; };
-    p.fullscreenAppShown = [this] { return fullscreenApp; };
-    p.reevaluatePower = [this] { ++powerEvaluations; };
-    p.associateMouse = [this](bool associate) { associations.push_back(associate); };
-    p.audioLatency = [this](bool lowLatency) { audio->setLowLatencyOutput(lowLatency); };
-    p.runHost = [this](GameModeController&) {
-      runHost = std::make_shared<FakeRunHost>();
-      return runHost;
-    };
     slot = std::make_shared<GameModeSlot>(p);
     testing::internal::CaptureStderr();
     game = slot->attach(parts.controller);
@@ -98,16 +81,20 @@ class GameModeTest : public windowtest::WindowTest {
   int kbdSlot = 0, tabSlot = 0, mouseSlot = 0, padSlot = 0;
   std::shared_ptr<GameModeSlot> slot;
   std::shared_ptr<GameModeController> game;
-  std::shared_ptr<FakeRunHost> runHost;
-  bool seamless = false, fullscreenApp = false;
-  int powerEvaluations = 0;
-  std::vector<bool> associations;
   std::string installLog;
   // The run's sound card, which game mode reaches through its parts, and one it does not.
   std::shared_ptr<davoz::HDAudioController> audio =
       std::make_shared<davoz::HDAudioController>(rig.mem, nullptr, nullptr, false, false);
   std::shared_ptr<davoz::HDAudioController> otherAudio =
       std::make_shared<davoz::HDAudioController>(rig.mem, nullptr, nullptr, false, false);
+  std::shared_ptr<FakeGameSeamless> seamlessMode = std::make_shared<FakeGameSeamless>();
+  std::shared_ptr<FakeGameHostEffects> effects = std::make_shared<FakeGameHostEffects>(audio);
+  std::shared_ptr<FakeRunHostMaker> runHosts = std::make_shared<FakeRunHostMaker>();
+  std::shared_ptr<FakeRunHost>& runHost = runHosts->made;
+  bool& seamless = seamlessMode->isActive;
+  bool& fullscreenApp = seamlessMode->fullscreenApp;
+  int& powerEvaluations = effects->powerEvaluations;
+  std::vector<bool>& associations = effects->associations;
 
   // A menu bar with the game-mode item, as the window's "Görünüm" menu holds it.
   std::shared_ptr<ui::NSMenu> makeMenu() {
@@ -501,7 +488,7 @@ TEST_F(GameModeTest, ControlCommandsReachTheController) {
 }
 
 TEST_F(GameModeTest, ControlCommandWithoutAControllerOnlySaysSo) {
-  GameModeSlot empty{GameModeController::Parts{}};
+  GameModeSlot empty{GameModeController::Parts(seamlessMode, effects, runHosts)};
   ASSERT_FALSE(empty.controller());
   EXPECT_EQ(logOf([&] { empty.command({"game", "on"}); }), "[oyun] denetleyici yok\n");
   EXPECT_FALSE(empty.active());

@@ -1,6 +1,7 @@
 #include "pivla/integration/ExeRunHost.h"
 
 #include "pivla/integration/tests/AppsMenuTestSupport.h"
+#include "pivla/integration/tests/FakeExeRunOwner.h"
 #include "vmm/integration/ExeVMRecord.h"
 #include "vmm/integration/OwnedFiles.h"
 
@@ -22,18 +23,16 @@ class ExeRunHostTest : public AppsMenuTest {
     open({}, false, info);
     env.emplace("HV_EXE_REQUEST_DIR", home.path() + "/exe-run");
     env.emplace("HV_SHARE_HOME", "1");
-    ExeRunHost::Owner owner;
-    owner.controller = [this] { return parts.controller; };
-    owner.gameStarted = [this](int64_t s) { games.push_back("start " + std::to_string(s)); };
-    owner.gameEnded = [this](int64_t s) { games.push_back("end " + std::to_string(s)); };
-    owner.vmPreference = [] { return true; };
+    auto owner = std::make_unique<FakeExeRunOwner>(games);
+    owner->window = parts.controller;
+    owner->preference = true;
     ExeRunHost::Options options;
     options.settings = IntegrationSettings::fromEnvironment(env, home.path());
     options.home = home.path();
     options.center = &center;
     options.registry = registry;
     options.agent = links->agent;
-    host = ExeRunHost::make(owner, options);
+    host = ExeRunHost::make(std::move(owner), options);
   }
   ~ExeRunHostTest() override { host.reset(); }
   std::string request(const std::string& name, ExeRunRequest r) {
@@ -122,8 +121,9 @@ TEST_F(ExeRunHostTest, OnlyThisVMsFreshRequestsAreTaken) {
 // matched against it, and the answers that would be toasts only go to the log.
 TEST_F(ExeRunHostTest, WithoutAWindowTheOwnersVMIsRecordedAndMatched) {
   ready(5);
-  ExeRunHost::Owner owner;
-  owner.vm = ExeRunHost::VM{"Oyun VM", std::string("/vms/Oyun VM.kelto")};
+  std::vector<std::string> windowlessGames;
+  auto owner = std::make_unique<FakeExeRunOwner>(windowlessGames);
+  owner->vmWithoutWindow = ExeRunHost::VM{"Oyun VM", std::string("/vms/Oyun VM.kelto")};
   ExeRunHost::Options options;
   options.settings = IntegrationSettings::fromEnvironment(
       {{"HV_EXE_HANDLER", "0"}, {"HV_EXE_REQUEST_DIR", home.path() + "/exe-run"}}, home.path());
@@ -131,7 +131,7 @@ TEST_F(ExeRunHostTest, WithoutAWindowTheOwnersVMIsRecordedAndMatched) {
   options.center = &center;
   options.registry = registry;
   options.agent = links->agent;
-  host = ExeRunHost::make(owner, options);
+  host = ExeRunHost::make(std::move(owner), options);
   const auto otherBundle = request("1", req("C:\\x.exe", 0, false, std::string("/vms/Başka.kelto")));
   const auto byName = request("2", req("C:\\y.exe", 0, false, std::nullopt));
   host->start();

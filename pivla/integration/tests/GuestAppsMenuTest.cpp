@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "pivla/integration/tests/AppsMenuTestSupport.h"
+#include "pivla/integration/tests/FakeSeamlessDock.h"
+#include "pivla/integration/tests/FakeSeamlessMode.h"
 #include "vmm/agent/Clipboard.h"
 #include "vmm/seamless/CoherenceFullscreen.h"
 
@@ -205,25 +207,23 @@ TEST_F(GuestAppsMenuTest, DockMenuHasNoFileOrShimItemsAndShowsTheWindowItemWhile
 TEST_F(GuestAppsMenuTest, OpenWindowsOfSeamlessModeGroupedAndNot) {
   startMenu();
   ready(5);
-  bool active = false, grouped = false;
-  auto& links = *this->links;
-  links.seamlessActive = [&] { return active; };
-  links.groupDockWindows = [&] { return grouped; };
-  std::vector<int64_t> focused;
-  links.focusWindow = [&](int64_t id) { focused.push_back(id); };
-  links.dockWindows = [&] {
-    std::vector<davoz::GuestWindowInfo> w;
-    if (!active) return w;
-    davoz::GuestWindowInfo a;
-    a.id = 11, a.title = "Belge1 - Word", a.process = std::string("WINWORD.EXE");
-    davoz::GuestWindowInfo b = a;
-    b.id = 12, b.title = "Belge2 - Word", b.state = davoz::GuestWindowState::minimized;
-    return std::vector<davoz::GuestWindowInfo>{a, b};
-  };
+  auto mode = std::make_shared<FakeSeamlessMode>();
+  auto dock = std::make_shared<FakeSeamlessDock>();
+  links->seamlessMode = mode;
+  links->dock = dock;
+  bool& active = mode->isActive;
+  bool& grouped = dock->grouped;
+  const std::vector<int64_t>& focused = dock->focused;
+  // The controller lists windows only while seamless mode runs.
+  davoz::GuestWindowInfo a;
+  a.id = 11, a.title = "Belge1 - Word", a.process = std::string("WINWORD.EXE");
+  davoz::GuestWindowInfo b = a;
+  b.id = 12, b.title = "Belge2 - Word", b.state = davoz::GuestWindowState::minimized;
   menu->menu()->update();
   EXPECT_EQ(menu->menu()->itemAtIndex(0)->title, "Yükleniyor…");
 
   active = true;
+  dock->windows = {a, b};
   menu->menu()->update();
   auto t = titles(*menu->menu());
   ASSERT_GE(t.size(), 4u);
@@ -235,7 +235,7 @@ TEST_F(GuestAppsMenuTest, OpenWindowsOfSeamlessModeGroupedAndNot) {
   grouped = true;
   menu->menu()->update();
   t = titles(*menu->menu());
-  auto groups = davoz::CoherenceDock::groups(links.dockWindows(), true);
+  auto groups = davoz::CoherenceDock::groups(dock->dockWindows(), true);
   ASSERT_EQ(groups.size(), 1u);
   std::vector<std::string> expected = {"Açık Pencereler", groups[0].name, "Belge1 - Word",
                                        "Belge2 - Word (simge durumunda)"};

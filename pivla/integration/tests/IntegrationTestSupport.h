@@ -16,6 +16,7 @@
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationSettings.h"
 #include "pivla/integration/RunnerLinks.h"
+#include "pivla/integration/tests/FakeSeamlessMode.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
@@ -65,7 +66,7 @@ class IntegrationTest : public ::testing::Test {
     ui::NSApplication::shared().noteModifiers(0);
     session = davoz::AgentHostSession::create(port, "test");
     links->agent = integration::AgentLink([s = session] { return s; });
-    links->seamlessActive = [this] { return seamless; };
+    links->seamlessMode = seamlessMode;
   }
   ~IntegrationTest() override {
     integrations.reset();
@@ -139,7 +140,8 @@ class IntegrationTest : public ::testing::Test {
   notify::NotificationCenter center;
   std::shared_ptr<testing::FakeAgentPort> port = std::make_shared<testing::FakeAgentPort>();
   std::shared_ptr<davoz::AgentHostSession> session;
-  bool seamless = false;
+  std::shared_ptr<FakeSeamlessMode> seamlessMode = std::make_shared<FakeSeamlessMode>();
+  bool& seamless = seamlessMode->isActive;
 };
 
 }  // namespace pivla::integrationtest

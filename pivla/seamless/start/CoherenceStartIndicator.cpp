@@ -99,6 +99,7 @@ void CoherenceStartIndicator::build() {
   progress_->startAnimation();
   button_ = ui::NSButton::make("Pencereyi Göster", "showWindowPressed:");
   button_->target = std::static_pointer_cast<ui::NSObject>(shared_from_this());
+  button_->setControlSize(ui::NSControlSize::small);
   button_->setFont(ui::NSFont::systemFontOfSize(11));
   button_->setToolTip("Normal VM penceresini aç (Windows açılışını izlemek ya da oturum açmak için)");
   setActionHandler("showWindowPressed:", [this](ui::NSObject*) {

@@ -92,7 +92,7 @@ inline int keypadDigit(uint8_t usage) {
   return -1;
 }
 
-class FakeWindows {
+class FakeWindows : public ToolsKeyboardSequence::Guest {
  public:
   enum class Screen { desktop, run, uac };
 
@@ -104,24 +104,23 @@ class FakeWindows {
   }
 
   // What the sequence gets; each call acts at once (the test is the main thread).
-  ToolsKeyboardSequence::Guest guest() {
-    return {[this](uint16_t code, bool down) {
-              keyTimes.push_back(now);
-              codes.push_back(down ? code : -int(code));
-              rig.xhci->sendKey(code, down);
-              readReports();
-              if (abortAfterKeys && codes.size() == *abortAfterKeys) sequence->abortFlag = true;
-            },
-            [this]() -> std::optional<bool> {
-              if (!rig.xhci->keyboardLEDsKnown()) return std::nullopt;
-              return (rig.xhci->keyboardLEDs() & 1) != 0;
-            },
-            [this]() -> std::shared_ptr<const graphics::CGImage> {
-              ++pictures;
-              if (!hasPicture) return nullptr;
-              if (screen == Screen::desktop && runAskedAt && now >= *runAskedAt + runDelayMs) screen = Screen::run;
-              return screen == Screen::run ? runImage() : screen == Screen::uac ? uacImage() : desktopImage();
-            }};
+  ToolsKeyboardSequence::Guest& guest() { return *this; }
+  void sendKey(uint16_t code, bool down) override {
+    keyTimes.push_back(now);
+    codes.push_back(down ? code : -int(code));
+    rig.xhci->sendKey(code, down);
+    readReports();
+    if (abortAfterKeys && codes.size() == *abortAfterKeys) sequence->abortFlag = true;
+  }
+  std::optional<bool> readNumLock() override {
+    if (!rig.xhci->keyboardLEDsKnown()) return std::nullopt;
+    return (rig.xhci->keyboardLEDs() & 1) != 0;
+  }
+  std::shared_ptr<const graphics::CGImage> picture() override {
+    ++pictures;
+    if (!hasPicture) return nullptr;
+    if (screen == Screen::desktop && runAskedAt && now >= *runAskedAt + runDelayMs) screen = Screen::run;
+    return screen == Screen::run ? runImage() : screen == Screen::uac ? uacImage() : desktopImage();
   }
   std::function<void(int)> sleep() {
     return [this](int ms) { now += ms; };

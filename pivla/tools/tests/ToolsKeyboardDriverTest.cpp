@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pivla/tools/ToolsKeyboardDriver.h"
+#include "pivla/tools/tests/FakeAgentReadiness.h"
+#include "pivla/tools/tests/FakeGuestKeyboards.h"
+#include "pivla/tools/tests/FakeGuestRunState.h"
 #include "pivla/tools/tests/FakeWindows.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -27,6 +30,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
     bundle = mkdtemp(tmpl);
     writeISO(1000);
     win.writeLEDs(true);
+    agent = false;
   }
   ~ToolsKeyboardDriverTest() override {
     driver.reset();
@@ -37,12 +41,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
   }
   void make(base::Environment env = {}, bool usb = true) {
     ToolsKeyboardDriver::Parts p;
-    p.agentReady = [this] { return agent; };
-    p.paused = [this] { return paused; };
     if (usb) p.usb = win.rig.xhci;
-    p.virtioKey = [this](uint16_t code, bool down) { virtioCodes.push_back(down ? code : -int(code)); };
-    p.virtioDriven = [this] { return virtio; };
-    p.picture = [this] { return win.guest().picture(); };
     p.isoPaths = {bundle + "/other.iso", bundle + "/KELTO-TOOLS.ISO"};
     p.bundlePath = bundle;
     p.offMain = [this](std::function<void()> work) { queued.push_back(std::move(work)); };
@@ -53,7 +52,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
       if (onPause) onPause();
     };
     p.installMonitor = false;
-    driver = ToolsKeyboardDriver::make(p, WindowSettings::fromEnvironment(env, "/home/u"));
+    driver = ToolsKeyboardDriver::make(p, WindowSettings::fromEnvironment(env, "/home/u"), agentLink, run, keyboards);
     driver->onChange = [this] { states.push_back(driver->state()); };
   }
   // Runs the queue's work and the main queue's answers.
@@ -88,12 +87,16 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
   runloop::TestLoop loop;
   std::string bundle;
   FakeWindows win;
-  bool agent = false, paused = false;
+  FakeAgentReadiness agentLink;
+  bool& agent = agentLink.isReady;
+  std::shared_ptr<FakeGuestRunState> run = std::make_shared<FakeGuestRunState>();
+  bool& paused = run->isPaused;
+  std::shared_ptr<FakeGuestKeyboards> keyboards = std::make_shared<FakeGuestKeyboards>(win);
   std::shared_ptr<ToolsKeyboardDriver> driver;
   std::vector<std::function<void()>> queued;
   std::vector<State> states;
-  std::optional<bool> virtio;  // the virtio keyboard: absent, or whether its driver is up
-  std::vector<int> virtioCodes;  // as sent to it, releases negative
+  std::optional<bool>& virtio = keyboards->driven;  // the virtio keyboard: absent, or whether its driver is up
+  std::vector<int>& virtioCodes = keyboards->codes;  // as sent to it, releases negative
   std::function<void()> onPause;
 };
 
@@ -110,9 +113,11 @@ TEST_F(ToolsKeyboardDriverTest, AutomaticStartWaitsForUptimeQuietAndThreeTaskbar
   log = captured([&] { ticks(8); });
   EXPECT_NE(log.find("bekleniyor: kullanıcı yazıyor"), std::string::npos) << log;
   EXPECT_EQ(driver->state(), State::idle);
+  EXPECT_EQ(keyboards->releases, 0);
   // Quiet now; the taskbar has been on screen all along, so the start follows at once.
   log = captured([&] { ticks(4); });
   EXPECT_EQ(states.front(), State::running);
+  EXPECT_EQ(keyboards->releases, 1) << "the keys the user holds are let go before the typing";
   EXPECT_EQ(driver->state(), State::installing);
   EXPECT_NE(log.find("[araç-klavye] başlıyor (kullanıcı=false numLock=true)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[araç-klavye] komut gönderildi (UAC onaylandı); ajan bekleniyor\n"), std::string::npos) << log;

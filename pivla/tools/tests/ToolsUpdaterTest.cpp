@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/tools/tests/FakeAgentReadiness.h"
+#include "pivla/tools/tests/FakeBannerStrip.h"
+#include "pivla/tools/tests/FakeGuestCommands.h"
+#include "pivla/tools/tests/FakeToastPoster.h"
 #include "pivla/tools/ToolsHooks.h"
 #include "pivla/tools/ToolsUpdater.h"
 #include "platform/notify/InProcessBackend.h"
@@ -24,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using davoz::GuestExecResult;
 
-struct GuestRun {
-  std::string command, shell;
-  int64_t timeoutMs = 0;
-  ToolsUpdater::ExecCompletion completion;
-};
+using GuestRun = FakeGuestCommands::Run;
 
 GuestExecResult output(const std::string& text) {
   GuestExecResult r;
@@ -59,21 +59,9 @@ class ToolsUpdaterTest : public ::testing::Test {
 
   void make(base::Environment env = {}) {
     env.emplace("HV_BUNDLE", bundle);
-    ToolsUpdater::Links links;
-    links.addBanner = [this](const ToolsBanner& b) {
-      shown.push_back(b);
-      return std::shared_ptr<void>(std::make_shared<size_t>(shown.size() - 1));
-    };
-    links.removeBanner = [this](const std::shared_ptr<void>& h) { removed.push_back(*static_cast<size_t*>(h.get())); };
-    links.offerToolsCD = [this] { ++cdOffers; };
-    links.agentReady = [this] { return agent; };
-    links.exec = [this](const std::string& c, const std::string& s, int64_t t, ToolsUpdater::ExecCompletion done) {
-      runs.push_back({c, s, t, std::move(done)});
-    };
-    links.postToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
-    links.distributed = &center;
     testing::internal::CaptureStderr();
-    updater = ToolsUpdater::make(links, WindowSettings::fromEnvironment(env, "/home/u"));
+    updater = ToolsUpdater::make(WindowSettings::fromEnvironment(env, "/home/u"), strip, agentLink, guest, toastPoster,
+                                 &center);
     log += testing::internal::GetCapturedStderr();
   }
   // Answers the oldest command still waiting, from another thread as the exec host does.
@@ -104,13 +92,17 @@ class ToolsUpdaterTest : public ::testing::Test {
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter center{bus->connect(getpid(), getuid())};
   std::string bundle;
-  bool agent = true;
+  std::shared_ptr<FakeBannerStrip> strip = std::make_shared<FakeBannerStrip>();
+  FakeAgentReadiness agentLink;
+  std::shared_ptr<FakeGuestCommands> guest = std::make_shared<FakeGuestCommands>();
+  FakeToastPoster toastPoster;
+  bool& agent = agentLink.isReady;
   std::shared_ptr<ToolsUpdater> updater;
-  std::deque<GuestRun> runs;
-  std::vector<ToolsBanner> shown;
-  std::vector<size_t> removed;
-  std::vector<davoz::GuestToast> toasts;
-  int cdOffers = 0;
+  std::deque<GuestRun>& runs = guest->runs;
+  std::vector<ToolsBanner>& shown = strip->shown;
+  std::vector<size_t>& removed = strip->removed;
+  std::vector<davoz::GuestToast>& toasts = toastPoster.toasts;
+  int& cdOffers = strip->cdOffers;
   std::string log;
 };
 

@@ -42,7 +42,9 @@ TEST_F(FramePathTest, TheWindowTimesItsDrawsAndItsInputIntoTheRunsCounters) {
     ASSERT_GT(draws, 0u) << "the picture was drawn";
     const auto drawn = perf.drawn().takeTotals();
     EXPECT_EQ(drawn.count, on ? int64_t(draws) : 0);
-    if (on) EXPECT_GT(drawn.maxNs, 0u);
+    if (on) {
+      EXPECT_GT(drawn.maxNs, 0u);
+    }
 
     log->clear();
     driver.hostKey(30, true, 0, "a");

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "pivla/window/GuestActivityMonitor.h"
+#include "pivla/window/tests/FakeActivitySources.h"
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "vmm/storage/ActivityCounters.h"
@@ -16,12 +17,7 @@ using State = GuestActivityMonitor::State;
 class GuestActivityMonitorTest : public ::testing::Test {
  protected:
   std::shared_ptr<GuestActivityMonitor> make(int vcpus) {
-    GuestActivityMonitor::Sources s;
-    s.disk = [this] { return disk.load(); };
-    s.net = [this] { return net.load(); };
-    s.cpuSeconds = [this] { return cpu.load(); };
-    s.now = [this] { return loop.now(); };
-    return GuestActivityMonitor::make(vcpus, s);
+    return GuestActivityMonitor::make(vcpus, std::make_unique<FakeActivitySources>(counters, loop));
   }
   bool running(GuestActivityMonitor& m) {
     return m.queue()->syncValue<bool>([&] { return m.running(); });
@@ -33,8 +29,10 @@ class GuestActivityMonitorTest : public ::testing::Test {
   }
 
   runloop::TestLoop loop;
-  std::atomic<uint64_t> disk{0}, net{0};
-  std::atomic<double> cpu{0};
+  FakeActivitySources::Counters counters;
+  std::atomic<uint64_t>& disk = counters.disk;
+  std::atomic<uint64_t>& net = counters.net;
+  std::atomic<double>& cpu = counters.cpu;
 };
 
 TEST_F(GuestActivityMonitorTest, ASteadyWriterKeepsDiskLitAndItGoesOutOnceAfterTheLastWrite) {

@@ -1039,10 +1039,51 @@ TEST_F(ControlsTest, AnImageViewFitsItsImageAsItsScalingSays) {
       return p.red() > 200 && p.green() < 50 && p.alpha() > 200;
     };
     EXPECT_TRUE(red(c.drawn.midX(), c.drawn.midY()));
-    if (c.drawn.minY() > 1) EXPECT_FALSE(red(c.view.width / 2, c.drawn.minY() / 2)) << "drawn below its rectangle";
-    if (c.drawn.minX() > 1) EXPECT_FALSE(red(c.drawn.minX() / 2, c.view.height / 2)) << "drawn left of its rectangle";
+    if (c.drawn.minY() > 1) {
+      EXPECT_FALSE(red(c.view.width / 2, c.drawn.minY() / 2)) << "drawn below its rectangle";
+    }
+    if (c.drawn.minX() > 1) {
+      EXPECT_FALSE(red(c.drawn.minX() / 2, c.view.height / 2)) << "drawn left of its rectangle";
+    }
     view->removeFromSuperview();
   }
+}
+
+TEST_F(ControlsTest, AControlSizeSetsTheTextSizeOfAControlWhoseFontNobodySet) {
+  struct Case {
+    NSControlSize size;
+    double points;
+  };
+  for (const Case& c : {Case{NSControlSize::regular, 13}, Case{NSControlSize::small, 11},
+                        Case{NSControlSize::mini, 9}, Case{NSControlSize::large, 13}}) {
+    auto b = NSButton::make("Düzenle…", "edit:");
+    w->contentView()->addSubview(b);
+    b->setControlSize(c.size);
+    EXPECT_EQ(b->controlSize(), c.size);
+    EXPECT_DOUBLE_EQ(b->font().pointSize(), c.points);
+    // The widget draws in what a font of that size set by hand gives it.
+    auto reference = NSButton::make("Düzenle…", "edit:");
+    w->contentView()->addSubview(reference);
+    reference->setFont(NSFont::systemFontOfSize(c.points));
+    EXPECT_DOUBLE_EQ(b->backing().widget->font().pointSizeF(), reference->backing().widget->font().pointSizeF());
+  }
+  // A font of its own stays, set before the size or after it.
+  auto before = NSButton::make("Geri Dön", "revert:");
+  before->setFont(NSFont::systemFontOfSize(12, NSFontWeight::semibold));
+  before->setControlSize(NSControlSize::small);
+  EXPECT_DOUBLE_EQ(before->font().pointSize(), 12);
+  EXPECT_EQ(before->font().weight(), NSFontWeight::semibold);
+  auto after = NSButton::make("Pencereyi Göster", "show:");
+  after->setControlSize(NSControlSize::mini);
+  after->setFont(NSFont::systemFontOfSize(11));
+  EXPECT_DOUBLE_EQ(after->font().pointSize(), 11);
+  EXPECT_EQ(after->controlSize(), NSControlSize::mini);
+  // A smaller size asks for less room.
+  auto regular = NSButton::make("Varsayılanlara Dön", "restore:"), small = NSButton::make("Varsayılanlara Dön", "restore:");
+  w->contentView()->addSubview(regular);
+  w->contentView()->addSubview(small);
+  small->setControlSize(NSControlSize::small);
+  EXPECT_LT(small->fittingSize().width, regular->fittingSize().width);
 }
 
 }  // namespace

@@ -193,9 +193,15 @@ TEST_F(LayerEffectsTest, TheContentsGravityFitsTheirProportionsIntoTheBounds) {
     for (const auto& [at, expected] : c.probes) {
       auto p = pixel(*shown, at.first, at.second);
       SCOPED_TRACE(std::to_string(at.first) + "," + std::to_string(at.second));
-      if (expected == 'w') EXPECT_TRUE(p[0] > 240 && p[1] > 240 && p[2] > 240);
-      if (expected == 'r') EXPECT_TRUE(p[2] > 240 && p[0] < 15 && p[1] < 15);
-      if (expected == 'b') EXPECT_TRUE(p[0] > 240 && p[2] < 15 && p[1] < 15);
+      if (expected == 'w') {
+        EXPECT_TRUE(p[0] > 240 && p[1] > 240 && p[2] > 240);
+      }
+      if (expected == 'r') {
+        EXPECT_TRUE(p[2] > 240 && p[0] < 15 && p[1] < 15);
+      }
+      if (expected == 'b') {
+        EXPECT_TRUE(p[0] > 240 && p[2] < 15 && p[1] < 15);
+      }
     }
   }
 }

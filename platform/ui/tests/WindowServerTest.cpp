@@ -357,13 +357,22 @@ TEST_F(WindowServerTest, ADragOfTheFrameIsALiveResizeUntilTheButtonIsLetGo) {
   });
   auto content = w->contentView();
 
-  // Sizes the program sets, and a size the host gives with no button held (the manager's own
-  // keyboard resize or a maximize), are not live.
+  // A size the program sets is not live.
   w->setFrame(CGRect(100, 100, 420, 300));
-  driver.resizeFromHost(*w, {430, 310});
-  loop.advance(0.2);
+  loop.advance(0.3);
   EXPECT_FALSE(w->inLiveResize());
   EXPECT_TRUE(d->log.empty());
+  // A size the host gives with no button held (the manager's own keyboard resize or a maximize)
+  // is a person's resize too: live until its size has stood still.
+  driver.resizeFromHost(*w, {430, 310});
+  EXPECT_TRUE(w->inLiveResize());
+  loop.advance(0.1);
+  EXPECT_TRUE(w->inLiveResize());
+  loop.advance(0.2);
+  EXPECT_FALSE(w->inLiveResize());
+  EXPECT_EQ(d->log, (std::vector<std::string>{"will live", "did"}));
+  d->log.clear();
+  posted.clear();
 
   // The person holds the button on the frame and drags: live from the first new size on, once.
   driver.pressMouse(*content, {5, 5});

@@ -364,6 +364,8 @@ TEST_F(SendKeysTest, TheTableAlternatesItsRowsAndGrowsWithThePanel) {
 TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   writeLetters();
   auto e = openEditor();
+  EXPECT_EQ(e->editButton->controlSize(), ui::NSControlSize::small);
+  EXPECT_EQ(e->restoreButton->controlSize(), ui::NSControlSize::small);
   EXPECT_FALSE(e->editButton->isEnabled());
   EXPECT_FALSE(e->addRemove->isEnabledForSegment(1));
   EXPECT_TRUE(e->addRemove->isEnabledForSegment(0));

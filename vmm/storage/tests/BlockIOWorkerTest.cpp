@@ -61,6 +61,22 @@ class ImageFile : public ::testing::Test {
     EXPECT_EQ(fstat(fd, &st), 0);
     return st.st_size;
   }
+  // Bytes of the file that are holes. Unlike a change in st_blocks, this leaves out the file
+  // system's own blocks (an extent tree that grows when a refill lands in scattered free space).
+  uint64_t holeBytes() {
+    const off_t end = size();
+    uint64_t holes = 0;
+    off_t at = 0;
+    while (at < end) {
+      off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) return holes + uint64_t(end - at);  // ENXIO: the rest is a hole
+      holes += uint64_t(data - at);
+      at = lseek(fd, data, SEEK_HOLE);
+      EXPECT_GE(at, 0);
+      if (at < 0) break;
+    }
+    return holes;
+  }
 
   base::testing::ScratchDir scratch{"kelto-blockio"};
   std::string path;
@@ -463,9 +479,9 @@ TEST_F(ImageFile, DiscardReleasesOnlyWholeGranules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     auto original = fill(g * 16);
-    int64_t before = blocks();
+    ASSERT_EQ(holeBytes(), 0u);
     EXPECT_EQ(BlockDiscard::discard(fd, c.offset, c.length, g), c.released);
-    EXPECT_EQ(before - blocks(), int64_t(c.released / 512));
+    EXPECT_EQ(holeBytes(), c.released);
     EXPECT_EQ(size(), off_t(g * 16));
     auto now = contents();
     auto aligned = BlockDiscard::alignedRange(c.offset, c.length, g);
@@ -493,9 +509,9 @@ TEST_F(ImageFile, ZeroRangePunchesTheInteriorAndWritesTheEdges) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     const size_t fileSize = (4 << 20);
     auto original = fill(fileSize);
-    int64_t before = blocks();
+    ASSERT_EQ(holeBytes(), 0u);
     EXPECT_TRUE(BlockDiscard::zeroRange(fd, c.offset, c.length, c.granule));
-    EXPECT_EQ(before - blocks(), c.punchedBlocks);
+    EXPECT_EQ(holeBytes(), uint64_t(c.punchedBlocks) * 512);
     EXPECT_EQ(size(), off_t(fileSize));
     auto now = contents();
     for (uint64_t i = 0; i < now.size(); ++i) {
@@ -508,9 +524,9 @@ TEST_F(ImageFile, ZeroRangePunchesTheInteriorAndWritesTheEdges) {
 TEST_F(ImageFile, ZeroRangeWritesZerosIntoHolesAndFailsOnlyWhenWritingFails) {
   // A sparse image: zeroing without a granule allocates the range with real zero bytes.
   ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
-  int64_t before = blocks();
+  ASSERT_EQ(holeBytes(), uint64_t(1) << 20);
   EXPECT_TRUE(BlockDiscard::zeroRange(fd, 8192, 65536, 0));
-  EXPECT_EQ(blocks() - before, 65536 / 512);
+  EXPECT_EQ(holeBytes(), (uint64_t(1) << 20) - 65536);
   auto now = contents();
   EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](uint8_t v) { return v == 0; }));
 

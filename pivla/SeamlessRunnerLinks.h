@@ -1,0 +1,40 @@
+#pragma once
+// Seamless mode as the guest integration reads it, over the run's seamless controller and its
+// automatic start. Both come later than the integration (the controller with the window, the
+// automatic start with seamless mode's start), so each call finds them in the session anew;
+// before they exist, seamless mode is off.
+//
+// Main thread.
+#include "pivla/integration/SeamlessAutoStartLink.h"
+#include "pivla/integration/SeamlessDock.h"
+#include "pivla/integration/SeamlessMode.h"
+
+namespace pivla {
+
+class RunnerSession;
+
+class SeamlessRunnerLinks : public integration::SeamlessMode,
+                            public integration::SeamlessDock,
+                            public integration::SeamlessAutoStartLink {
+ public:
+  // The session outlives these links.
+  explicit SeamlessRunnerLinks(RunnerSession& session) : session_(session) {}
+
+  bool active() const override;
+  bool starting() const override;
+  void reapplyLastList() override;
+
+  std::vector<davoz::GuestWindowInfo> dockWindows() const override;
+  bool groupDockWindows() const override;
+  std::shared_ptr<ui::NSImage> windowIcon(int64_t id) const override;
+  void focusWindow(int64_t id) override;
+  void openNewWindow(int64_t id) override;
+
+  bool pending() const override;
+  void windowRequested() override;
+
+ private:
+  RunnerSession& session_;
+};
+
+}  // namespace pivla
