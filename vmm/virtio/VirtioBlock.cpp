@@ -46,7 +46,8 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup)
     : mem_(memory), readOnly_(readOnly),
-      transport_(lock_, {deviceID, vendorID, maxQueue, true}, *this,
+      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue, .oneQueueAnySelect = true},
+                 *this,
                  [this](bool level) {
                    if (line_) line_(level);
                  }),

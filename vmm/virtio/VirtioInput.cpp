@@ -44,7 +44,7 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 VirtioInput::VirtioInput(Mode mode, GuestMemory& memory)
     : mode_(mode), mem_(memory),
-      transport_(lock_, {deviceID, vendorID, maxQueue}, *this, [this](bool level) {
+      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue}, *this, [this](bool level) {
         if (line_) line_(level);
       }) {}
 

@@ -57,7 +57,7 @@ std::shared_ptr<VirtioNetPCI> VirtioNetPCI::makeMMIO(std::vector<uint8_t> mac, i
   VirtioNetPCI* raw = device.get();
   // The line is the card's own member, set once the window is wired.
   device->mmio_ = std::make_unique<VirtioMMIOTransport>(
-      device->core_->lock, VirtioMMIOTransport::Options{mmioDeviceID, mmioVendorID, maxQueueSize},
+      device->core_->lock, VirtioMMIOTransport::Options{.deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueueSize},
       *raw, [raw](bool level) {
         if (raw->mmioLine_) raw->mmioLine_(level);
       });

@@ -19,7 +19,8 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::makeMMIO(GuestMemory& memory, int wi
   d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
   VirtioGPUPCI* raw = d.get();
   // Turning a queue off keeps its position; only turning it on starts it over.
-  const VirtioMMIOTransport::Options options{mmioDeviceID, mmioVendorID, maxQueue, true};
+  const VirtioMMIOTransport::Options options{
+      .deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueue, .disableKeepsPosition = true};
   d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, [raw](bool level) {
     if (raw->mmioLine_) raw->mmioLine_(level);
   });

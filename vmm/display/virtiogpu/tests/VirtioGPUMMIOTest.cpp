@@ -177,6 +177,20 @@ TEST(VirtioGPUMMIO, OnlyEnablingAQueueResetsItsPosition) {
   EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{0}));
 }
 
+// The driver sets up the cursor queue after the control queue, as Linux does: each queue keeps
+// its own rings, so the control queue still answers and the cursor queue answers QueueReady for
+// itself.
+TEST(VirtioGPUMMIO, SettingUpTheCursorQueueLeavesTheControlQueuesRings) {
+  MMIO m;
+  testsupport::VirtQueueDriver cursor{m.ram, 16};
+  m.device.write(QueueSel, 4, 1);
+  EXPECT_EQ(m.device.read(QueueReady, 4), 0u) << "the cursor queue is not set up yet";
+  testsupport::setUpMMIOQueue(m.device, 1, cursor);
+  EXPECT_EQ(m.device.read(QueueReady, 4), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.run(D::getDisplayInfo()), OK_DISPLAY_INFO) << i;
+  EXPECT_FALSE(cursor.takeUsed()) << "nothing completes on the cursor queue";
+}
+
 // With HV_TRACE every register write and every control command is a line; without it, none.
 TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
   for (bool trace : {true, false}) {
