@@ -93,7 +93,7 @@ struct ExitStats {
   static std::string typeName(const std::type_info& type);
   template <typename T>
   static std::string pciLabel(const T& function) {
-    return "pci:" + typeName(typeid(function));
+    return "pci:" + function.typeName();
   }
 
   ExitStats() = default;
