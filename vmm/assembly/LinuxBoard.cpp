@@ -32,7 +32,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   }
   if (netFD) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
-    board->network_ = VirtioNetPCI::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
     auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::network), spi, board->network_, "VirtioNet");
     window->onIRQChange = spiLine(machine, spi);
     machine->attach(window);

@@ -17,7 +17,7 @@
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/LinuxBoot.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
 
@@ -45,7 +45,7 @@ class LinuxBoard {
 
   const std::shared_ptr<HVMachine>& machine() const { return machine_; }
   const std::shared_ptr<VirtioBlk>& disk() const { return disk_; }
-  const std::shared_ptr<VirtioNetPCI>& network() const { return network_; }
+  const std::shared_ptr<VirtioNet>& network() const { return network_; }
   // The GPU, keyboard and tablet; all null without a display.
   const MMIOFront& display() const { return display_; }
   const std::shared_ptr<VirtioSerialPCI>& agentSerial() const { return agentSerial_; }
@@ -55,7 +55,7 @@ class LinuxBoard {
 
   std::shared_ptr<HVMachine> machine_;
   std::shared_ptr<VirtioBlk> disk_;
-  std::shared_ptr<VirtioNetPCI> network_;
+  std::shared_ptr<VirtioNet> network_;
   MMIOFront display_;
   std::shared_ptr<VirtioSerialPCI> agentSerial_;
   std::shared_ptr<VmnetBackend> vmnet_;

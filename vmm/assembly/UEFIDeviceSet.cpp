@@ -17,7 +17,7 @@
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz::UEFIDeviceSet {
@@ -278,10 +278,10 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (in.network.fd) {
     std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
     if (mac.empty()) {
-      mac = VirtioNetPCI::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
+      mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
-    auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
+    auto net = VirtioNet::make(mac, *in.network.fd, machine, msix);
+    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }

@@ -37,7 +37,7 @@
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
@@ -250,15 +250,15 @@ inline const std::vector<Kind>& kinds() {
          d.vram()[0x20000] = 9;
        }},
       {"virtio-net-mmio",
-       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNetPCI::makeMMIO(kMAC, -1, *r.ram)); },
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNet::makeMMIO(kMAC, -1, *r.ram)); },
        [](Rig& r) {
          auto& w = as<VirtioMMIOWindow>(r);
          mmio::setUp(w, 2);
-         std::static_pointer_cast<VirtioNetPCI>(w.device())->setLinkUp(false);
+         std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
        }},
-      {"virtio-net-pci", [](Rig& r) { r.device = VirtioNetPCI::make(kMAC, -1, *r.ram, true); },
+      {"virtio-net-pci", [](Rig& r) { r.device = VirtioNet::make(kMAC, -1, *r.ram, true); },
        [](Rig& r) {
-         auto& n = as<VirtioNetPCI>(r);
+         auto& n = as<VirtioNet>(r);
          setUpVirtioPCI(n);
          n.setLinkUp(false);
        }},
@@ -315,7 +315,7 @@ inline const std::vector<Kind>& kinds() {
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);
-         host->add(VirtioNetPCI::make(kMAC, -1, *r.ram, true), 4);
+         host->add(VirtioNet::make(kMAC, -1, *r.ram, true), 4);
          r.device = host;
        },
        [](Rig& r) {

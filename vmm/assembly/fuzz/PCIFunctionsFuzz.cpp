@@ -41,7 +41,7 @@ struct Bus {
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
     functions.push_back(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),
                                             fsQueue));
-    functions.push_back(VirtioNetPCI::make(kMAC, -1, *rig.ram, true));
+    functions.push_back(VirtioNet::make(kMAC, -1, *rig.ram, true));
     functions.push_back(VirtioSerialPCI::create(
         *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
         serialQueue));

@@ -25,7 +25,7 @@
 #include "base/testing/PeerRounds.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 using namespace davoz;
@@ -131,7 +131,7 @@ double bareFPS(size_t frameSize, int frames) {
 double virtioTxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto card = VirtioNetPCI::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
   auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   Ring tx(ram, kRAM + 0x10'0000, static_cast<uint32_t>(12 + frameSize), false);
   tx.program(*device, 1);
@@ -170,7 +170,7 @@ double bareRxFPS(size_t frameSize, int frames) {
 double virtioRxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto card = VirtioNetPCI::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
   auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);

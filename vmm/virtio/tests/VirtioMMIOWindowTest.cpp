@@ -8,7 +8,7 @@
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/virtio/VirtioInput.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/VirtioInputRig.h"
 
@@ -21,9 +21,9 @@ using testing::InputRig;
 TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
   InputRig rig;
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory));
-  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 2}, -1, memory),
-                                      "VirtioNet");
+  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory));
+  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 2}, -1, memory),
+                                      "NamedByTheBoard");
   ExitStats stats;
   stats.recordMMIO(*rig.window, Status, true, 1);
   stats.recordMMIO(*card, QueueNotify, true, 1);
@@ -33,8 +33,8 @@ TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
   ExitStats::LabelTable labels;
   stats.takeTables(mmio, sysregs, labels);
   EXPECT_EQ(labels[rig.window.get()], "VirtioInput@0xb010600");
-  EXPECT_EQ(labels[card.get()], "VirtioNetPCI@0xb010200");
-  EXPECT_EQ(labels[named.get()], "VirtioNet@0xb010400") << "the name the board gave the window";
+  EXPECT_EQ(labels[card.get()], "VirtioNet@0xb010200");
+  EXPECT_EQ(labels[named.get()], "NamedByTheBoard@0xb010400") << "the name the board gave the window";
 }
 
 TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
@@ -58,7 +58,7 @@ TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
 
 TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
   InputRig input;
   const std::vector<std::shared_ptr<MMIODevice>> devices = {input.window,
                                                             VirtioMMIOWindow::make(0x0B01'0200, 3, card)};
@@ -69,7 +69,7 @@ TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
 
 TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseWindowIsGoneGoesNowhere) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioNetPCI::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
   std::vector<bool> lines;
   {
     auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card);

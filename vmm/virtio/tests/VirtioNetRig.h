@@ -15,7 +15,7 @@
 #include "base/Semaphore.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
@@ -95,7 +95,7 @@ inline bool receiveThreadRuns(const std::shared_ptr<VirtioNetCore>& core) {
 inline const std::vector<uint8_t> kMAC{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
 
 // The network card a bus window carries.
-inline VirtioNetPCI& cardOf(VirtioMMIOWindow& window) { return static_cast<VirtioNetPCI&>(*window.device()); }
+inline VirtioNet& cardOf(VirtioMMIOWindow& window) { return static_cast<VirtioNet&>(*window.device()); }
 
 struct NetRig {
   static constexpr uint64_t kRAM = 0x4000'0000;
@@ -105,7 +105,7 @@ struct NetRig {
   testsupport::FakeGuestRAM memory{kRAM, kSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 23};
   SocketPair sockets;
-  std::shared_ptr<VirtioNetPCI> card;
+  std::shared_ptr<VirtioNet> card;
   std::shared_ptr<VirtioMMIOWindow> window;  // the card on the bus
   std::mutex irqLock;
   std::vector<bool> irq;  // every onIRQChange call, in order
@@ -113,7 +113,7 @@ struct NetRig {
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
 
   explicit NetRig(std::vector<uint8_t> mac = kMAC) {
-    card = VirtioNetPCI::makeMMIO(std::move(mac), sockets.device, memory);
+    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory);
     window = VirtioMMIOWindow::make(kBase, 3, card);
     window->onIRQChange = [this](bool level) {
       {

@@ -31,7 +31,7 @@ TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
   // The card is the one PCI also serves; on this bus its status and features come from the mmio
   // registers, and the PCI face stays unused.
   NetRig rig;
-  VirtioNetPCI& card = *rig.card;
+  VirtioNet& card = *rig.card;
   EXPECT_EQ(card.mmioTransport()->status(), 0u);
   EXPECT_EQ(card.snapshotKind(), "virtio-net-mmio");
   rig.set(Status, 3);
@@ -551,7 +551,7 @@ struct NetTraits {
   using Device = VirtioMMIOWindow;
   static std::shared_ptr<VirtioMMIOWindow> make() {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNetPCI::makeMMIO(kMAC, -1, memory));
+    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory));
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 15);

@@ -24,7 +24,7 @@
 
 namespace davoz {
 
-class VirtioNetPCI : public VirtioPCIFunction,
+class VirtioNet : public VirtioPCIFunction,
                      public VirtioDevice,
                      public NetworkLinkControl,
                      public Snapshotable {
@@ -47,10 +47,10 @@ class VirtioNetPCI : public VirtioPCIFunction,
   // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
   // datagram, and stays owned by the caller. With `msix` the function has three MSI-X vectors,
   // otherwise INTx only.
-  static std::shared_ptr<VirtioNetPCI> make(std::vector<uint8_t> mac, int backendFD,
+  static std::shared_ptr<VirtioNet> make(std::vector<uint8_t> mac, int backendFD,
                                             GuestMemory& memory, bool msix);
   // The same card on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
-  static std::shared_ptr<VirtioNetPCI> makeMMIO(std::vector<uint8_t> mac, int backendFD,
+  static std::shared_ptr<VirtioNet> makeMMIO(std::vector<uint8_t> mac, int backendFD,
                                                 GuestMemory& memory);
 
   // The mmio transport of a makeMMIO card; nullptr on PCI.
@@ -59,7 +59,7 @@ class VirtioNetPCI : public VirtioPCIFunction,
   void setMMIOInterruptLine(std::function<void(bool)> line);
 
   // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
-  ~VirtioNetPCI() override { core_->stop(); }
+  ~VirtioNet() override { core_->stop(); }
   // Starts the receive thread; stop() ends it and waits for it.
   void start() { VirtioNetCore::start(core_); }
   void stop() { core_->stop(); }
@@ -80,6 +80,8 @@ class VirtioNetPCI : public VirtioPCIFunction,
 
   // PCIFunction
   uint16_t deviceID() const override { return 0x1041; }
+  // The card's name in exit statistics on PCI, as it has always been.
+  std::string typeName() const override { return "VirtioNetPCI"; }
   uint32_t classCode() const override { return 0x020000; }
 
   // VirtioDevice (lock held)
@@ -103,8 +105,8 @@ class VirtioNetPCI : public VirtioPCIFunction,
   void snapshotResumed() override;
 
  private:
-  VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
-  static std::shared_ptr<VirtioNetPCI> finish(std::shared_ptr<VirtioNetPCI> device);
+  VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
+  static std::shared_ptr<VirtioNet> finish(std::shared_ptr<VirtioNet> device);
   static std::vector<VirtQueueState> freshQueues();
   void saveMMIOLocked(StateWriter& writer);
   void restoreMMIO(StateReader& reader);

@@ -1,4 +1,4 @@
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +14,8 @@ namespace {
 VirtioPCITransport::Options transportOptions(bool msix) {
   VirtioPCITransport::Options o;
   o.numQueues = 2;
-  o.maxQueueSize = VirtioNetPCI::maxQueueSize;
-  o.configSize = VirtioNetPCI::configSize;
+  o.maxQueueSize = VirtioNet::maxQueueSize;
+  o.configSize = VirtioNet::configSize;
   o.msixVectors = msix ? 3 : 0;
   o.noMSIX = !msix;
   o.layout = VirtioPCILayout::compact;
@@ -42,19 +42,19 @@ std::optional<uint8_t> parseOctet(const std::string& piece) {
 
 }  // namespace
 
-std::shared_ptr<VirtioNetPCI> VirtioNetPCI::make(std::vector<uint8_t> mac, int backendFD,
+std::shared_ptr<VirtioNet> VirtioNet::make(std::vector<uint8_t> mac, int backendFD,
                                                  GuestMemory& memory, bool msix) {
-  auto device = std::shared_ptr<VirtioNetPCI>(new VirtioNetPCI(std::move(mac), backendFD, memory));
+  auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD, memory));
   device->transport_ = std::make_unique<VirtioPCITransport>(device->core_->lock, transportOptions(msix));
   device->core_->q = freshQueues();
   device->transport_->setDevice(device);
   return finish(std::move(device));
 }
 
-std::shared_ptr<VirtioNetPCI> VirtioNetPCI::makeMMIO(std::vector<uint8_t> mac, int backendFD,
+std::shared_ptr<VirtioNet> VirtioNet::makeMMIO(std::vector<uint8_t> mac, int backendFD,
                                                      GuestMemory& memory) {
-  auto device = std::shared_ptr<VirtioNetPCI>(new VirtioNetPCI(std::move(mac), backendFD, memory));
-  VirtioNetPCI* raw = device.get();
+  auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD, memory));
+  VirtioNet* raw = device.get();
   // The line is the card's own member, set once the window is wired.
   device->mmio_ = std::make_unique<VirtioMMIOTransport>(
       device->core_->lock, VirtioMMIOTransport::Options{.deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueueSize},
@@ -64,8 +64,8 @@ std::shared_ptr<VirtioNetPCI> VirtioNetPCI::makeMMIO(std::vector<uint8_t> mac, i
   return finish(std::move(device));
 }
 
-std::shared_ptr<VirtioNetPCI> VirtioNetPCI::finish(std::shared_ptr<VirtioNetPCI> device) {
-  std::weak_ptr<VirtioNetPCI> weak = device;
+std::shared_ptr<VirtioNet> VirtioNet::finish(std::shared_ptr<VirtioNet> device) {
+  std::weak_ptr<VirtioNet> weak = device;
   // Runs with the lock held, possibly on the receive thread after the card is gone.
   device->core_->onUsed = [weak](int queue) {
     if (auto d = weak.lock()) d->boundTransport()->signalQueue(queue);
@@ -73,7 +73,7 @@ std::shared_ptr<VirtioNetPCI> VirtioNetPCI::finish(std::shared_ptr<VirtioNetPCI>
   return device;
 }
 
-VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)
+VirtioNet::VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)
     : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
   if (mac_.size() != 6) {
     base::logError(base::LogTag::none, "virtio-net: the station address must be 6 bytes");
@@ -81,28 +81,28 @@ VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory&
   }
 }
 
-void VirtioNetPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
+void VirtioNet::setMMIOInterruptLine(std::function<void(bool)> line) {
   std::lock_guard guard(core_->lock);
   mmioLine_ = std::move(line);
 }
 
-std::vector<VirtQueueState> VirtioNetPCI::freshQueues() {
+std::vector<VirtQueueState> VirtioNet::freshQueues() {
   VirtQueueState q;
   q.num = maxQueueSize;
   return {q, q};
 }
 
-uint64_t VirtioNetPCI::negotiatedFeatures() const {
+uint64_t VirtioNet::negotiatedFeatures() const {
   std::lock_guard guard(core_->lock);
   return boundTransport()->negotiatedFeatures();
 }
 
-uint32_t VirtioNetPCI::offeredFeatureWord(uint32_t select) const {
+uint32_t VirtioNet::offeredFeatureWord(uint32_t select) const {
   if (mmio_) return select == 0 ? mmioFeaturesWord0 : mmioFeaturesOtherWords;
   return VirtioDevice::offeredFeatureWord(select);
 }
 
-std::vector<uint8_t> VirtioNetPCI::configBytes() {
+std::vector<uint8_t> VirtioNet::configBytes() {
   std::vector<uint8_t> config(mmio_ ? mmioConfigSize : configSize, 0);
   std::copy(mac_.begin(), mac_.end(), config.begin());
   config[6] = linkUp_ ? 1 : 0;  // status: VIRTIO_NET_S_LINK_UP
@@ -113,17 +113,17 @@ std::vector<uint8_t> VirtioNetPCI::configBytes() {
   return config;
 }
 
-void VirtioNetPCI::notifyQueue(int queue) {
+void VirtioNet::notifyQueue(int queue) {
   // Reception runs on the receive thread; only the transmit queue is driven from here.
   if (queue == 1) core_->processTX();
 }
 
-void VirtioNetPCI::resetDevice() {
+void VirtioNet::resetDevice() {
   // The mmio transport has already cleared the queues; on PCI they return to their full size.
   if (!mmio_) core_->q = freshQueues();
 }
 
-void VirtioNetPCI::setLinkUp(bool up) {
+void VirtioNet::setLinkUp(bool up) {
   std::lock_guard guard(core_->lock);
   if (up == linkUp_) return;
   linkUp_ = up;
@@ -139,17 +139,17 @@ void VirtioNetPCI::setLinkUp(bool up) {
   }
 }
 
-bool VirtioNetPCI::isLinkUp() const {
+bool VirtioNet::isLinkUp() const {
   std::lock_guard guard(core_->lock);
   return linkUp_;
 }
 
-void VirtioNetPCI::snapshotQuiesce() {
+void VirtioNet::snapshotQuiesce() {
   std::lock_guard guard(core_->lock);
   core_->frozen = true;
 }
 
-void VirtioNetPCI::snapshotSave(StateWriter& writer) {
+void VirtioNet::snapshotSave(StateWriter& writer) {
   if (mmio_) {
     std::lock_guard guard(core_->lock);
     saveMMIOLocked(writer);
@@ -161,14 +161,14 @@ void VirtioNetPCI::snapshotSave(StateWriter& writer) {
   writer.bytes(inner.data);
 }
 
-void VirtioNetPCI::snapshotRestore(StateReader& reader, uint32_t) {
+void VirtioNet::snapshotRestore(StateReader& reader, uint32_t) {
   if (mmio_) return restoreMMIO(reader);
   if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net MAC adresi");
   StateReader inner = reader.nested();
   transport_->snapshotRestore(inner);
 }
 
-void VirtioNetPCI::snapshotResumed() {
+void VirtioNet::snapshotResumed() {
   std::lock_guard guard(core_->lock);
   core_->frozen = false;
   if (mmio_) {
@@ -179,7 +179,7 @@ void VirtioNetPCI::snapshotResumed() {
 }
 
 // The mmio card's record: its address, the registers and both queues.
-void VirtioNetPCI::saveMMIOLocked(StateWriter& writer) {
+void VirtioNet::saveMMIOLocked(StateWriter& writer) {
   writer.bytes(mac_);
   const auto& regs = mmio_->registers();
   for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel,
@@ -197,7 +197,7 @@ void VirtioNetPCI::saveMMIOLocked(StateWriter& writer) {
   }
 }
 
-void VirtioNetPCI::restoreMMIO(StateReader& reader) {
+void VirtioNet::restoreMMIO(StateReader& reader) {
   // Everything is read and checked before anything changes.
   if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net (mmio) MAC adresi");
   uint32_t regs[5];
@@ -225,7 +225,7 @@ void VirtioNetPCI::restoreMMIO(StateReader& reader) {
   core_->q = std::move(queues);
 }
 
-std::string VirtioNetPCI::macText(const std::vector<uint8_t>& mac) {
+std::string VirtioNet::macText(const std::vector<uint8_t>& mac) {
   std::string out;
   char part[4];
   for (size_t i = 0; i < mac.size(); ++i) {
@@ -235,7 +235,7 @@ std::string VirtioNetPCI::macText(const std::vector<uint8_t>& mac) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> VirtioNetPCI::parseMAC(const std::string& text) {
+std::optional<std::vector<uint8_t>> VirtioNet::parseMAC(const std::string& text) {
   std::vector<std::string> pieces;
   std::string piece;
   for (char c : text + ":") {
@@ -256,7 +256,7 @@ std::optional<std::vector<uint8_t>> VirtioNetPCI::parseMAC(const std::string& te
   return mac;
 }
 
-std::vector<uint8_t> VirtioNetPCI::defaultMAC(const std::optional<std::string>& seed) {
+std::vector<uint8_t> VirtioNet::defaultMAC(const std::optional<std::string>& seed) {
   if (!seed || seed->empty()) return {0x02, 0x48, 0x56, 0x00, 0x00, 0x01};
   uint32_t hash = 0x811C9DC5;  // standard 32-bit FNV-1a
   for (unsigned char c : *seed) {
