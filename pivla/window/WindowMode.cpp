@@ -8,7 +8,7 @@
 
 #include "pivla/RunnerState.h"
 #include "pivla/window/GuestInput.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/virtio/VirtioInput.h"
 

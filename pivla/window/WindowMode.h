@@ -23,7 +23,7 @@
 namespace davoz {
 class HVMachine;
 class Ramfb;
-class VirtioGPUPCI;
+class VirtioGPU;
 class VirtioInput;
 class XHCIController;
 }  // namespace davoz
@@ -33,7 +33,7 @@ namespace pivla {
 class RunnerState;
 
 struct BootHandOver {
-  std::shared_ptr<davoz::VirtioGPUPCI> display;
+  std::shared_ptr<davoz::VirtioGPU> display;
   std::shared_ptr<davoz::VirtioInput> keyboard;
   std::shared_ptr<davoz::VirtioInput> tablet;
   std::shared_ptr<davoz::Ramfb> ramfb;

@@ -25,10 +25,10 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   MMIOFront out;
   const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
   const bool trace = machine->settings().trace;
-  out.gpu = VirtioGPUPCI::makeMMIO(memory, 1280, 800, trace);
+  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace);
   auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
   gpuWindow->onIRQChange = spiLine(machine, gpuSPI);
-  if (trace) gpuWindow->onRegisterWrite = VirtioGPUPCI::logRegisterWrite;
+  if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
   if (frames) out.gpu->setFrameSink(frames);
   const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);
   out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FirmwareTypes.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/virtio/VirtioInput.h"
@@ -17,7 +17,7 @@ namespace davoz {
 class HVMachine;
 
 struct MMIOFront {
-  std::shared_ptr<VirtioGPUPCI> gpu;
+  std::shared_ptr<VirtioGPU> gpu;
   std::shared_ptr<VirtioInput> keyboard;
   std::shared_ptr<VirtioInput> tablet;
   // The transports attached to the machine, in attach order: what the firmware tables describe.

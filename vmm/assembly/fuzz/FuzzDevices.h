@@ -21,7 +21,7 @@
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/PL011.h"
@@ -230,17 +230,17 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         r.device = VirtioGPUPCI::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
+         r.device = VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
                                        VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true},
                                        {}, r.clock);
        },
        [](Rig& r) {
-         auto& g = as<VirtioGPUPCI>(r);
+         auto& g = as<VirtioGPU>(r);
          setUpVirtioPCI(g);
          g.setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
-       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPUPCI::makeMMIO(*r.ram, 1024, 768)); },
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(*r.ram, 1024, 768)); },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
        [](Rig& r) { r.device = std::make_shared<VDisplayPCI>(640, 480, true, true, false, r.clock); },

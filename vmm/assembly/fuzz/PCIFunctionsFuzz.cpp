@@ -45,7 +45,7 @@ struct Bus {
     functions.push_back(VirtioSerialPCI::create(
         *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
         serialQueue));
-    functions.push_back(VirtioGPUPCI::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
+    functions.push_back(VirtioGPU::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
                                            VirtioPCILayout::compact, false, {}, {}, rig.clock));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);
     window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);

@@ -2,7 +2,7 @@
 // whole-picture frames in the resource's own format, and the per-guest resource bounds.
 #include <gtest/gtest.h>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
@@ -17,7 +17,7 @@ using D = testsupport::VirtioGPUDriver;
 struct MMIO {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
-  std::shared_ptr<VirtioGPUPCI> card = VirtioGPUPCI::makeMMIO(memory, 1280, 800);
+  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeMMIO(memory, 1280, 800);
   std::shared_ptr<VirtioMMIOWindow> window = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver control;
@@ -200,8 +200,8 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
     testing::internal::CaptureStderr();
     {
       // The board's wiring of a traced GPU: its commands, and its window's register writes.
-      auto window = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPUPCI::makeMMIO(memory, 1280, 800, trace));
-      if (trace) window->onRegisterWrite = VirtioGPUPCI::logRegisterWrite;
+      auto window = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(memory, 1280, 800, trace));
+      if (trace) window->onRegisterWrite = VirtioGPU::logRegisterWrite;
       VirtioMMIOWindow& device = *window;
       testsupport::VirtQueueDriver control{ram, 64};
       testsupport::setUpMMIOQueue(device, 0, control);

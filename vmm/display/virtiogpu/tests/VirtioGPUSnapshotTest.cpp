@@ -25,20 +25,20 @@ std::vector<std::unique_ptr<Rig>>& rigs() {
 Rig::Options blobOptions() {
   Rig::Options o;
   o.env["HV_GPU_BLOB"] = "1";
-  o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureResourceBlob;
+  o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureResourceBlob;
   return o;
 }
 
 }  // namespace
 
 struct GPUPCITraits {
-  using Device = VirtioGPUPCI;
-  static std::shared_ptr<VirtioGPUPCI> make() {
+  using Device = VirtioGPU;
+  static std::shared_ptr<VirtioGPU> make() {
     std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 1; });
     rigs().push_back(std::make_unique<Rig>(blobOptions()));
     return rigs().back()->device;
   }
-  static void exercise(VirtioGPUPCI& device) {
+  static void exercise(VirtioGPU& device) {
     for (auto& r : rigs()) {
       if (r->device.get() != &device) continue;
       r->showResource(3, 67, 40, 20, pattern(40 * 20 * 4));
@@ -56,14 +56,14 @@ namespace {
 struct MMIORig {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 5};
-  std::shared_ptr<VirtioGPUPCI> card;
+  std::shared_ptr<VirtioGPU> card;
   std::shared_ptr<VirtioMMIOWindow> device;  // the GPU on the bus
   std::unique_ptr<testsupport::VirtQueueDriver> control;
   std::unique_ptr<D> gpu;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> lines;
   explicit MMIORig(int w = 1280, int h = 800) {
-    card = VirtioGPUPCI::makeMMIO(memory, w, h);
+    card = VirtioGPU::makeMMIO(memory, w, h);
     device = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
     card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
@@ -125,7 +125,7 @@ TEST(VirtioGPUPCISnapshot, BlockerAndKinds) {
   Rig::Options render;
   render.renderOnly = true;
   Rig renderOnly(render);
-  EXPECT_EQ(renderOnly.device->snapshotBlocker(), std::string(VirtioGPUPCI::blockerText));
+  EXPECT_EQ(renderOnly.device->snapshotBlocker(), std::string(VirtioGPU::blockerText));
 }
 
 TEST(VirtioGPUPCISnapshot, ZeroPixelsAreStoredWithoutBlocks) {

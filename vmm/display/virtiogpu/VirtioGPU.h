@@ -45,11 +45,11 @@
 
 namespace davoz {
 
-class VirtioGPUPCI : public VirtioPCIFunction,
+class VirtioGPU : public VirtioPCIFunction,
                      public VirtioDevice,
                      public DisplaySource,
                      public Snapshotable,
-                     public std::enable_shared_from_this<VirtioGPUPCI>,
+                     public std::enable_shared_from_this<VirtioGPU>,
                      private gpu::Commands2DTarget {
  public:
   using DirtyRect = gpu::DirtyRect;
@@ -89,7 +89,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
-  static std::shared_ptr<VirtioGPUPCI> make(
+  static std::shared_ptr<VirtioGPU> make(
       GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
       bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
@@ -97,7 +97,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
 
   // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
   // (HV_TRACE) logs each control command.
-  static std::shared_ptr<VirtioGPUPCI> makeMMIO(GuestMemory& memory, int width, int height,
+  static std::shared_ptr<VirtioGPU> makeMMIO(GuestMemory& memory, int width, int height,
                                                 bool trace = false);
   // The mmio transport of a makeMMIO GPU; nullptr on PCI.
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
@@ -122,6 +122,8 @@ class VirtioGPUPCI : public VirtioPCIFunction,
 
   // PCIFunction
   uint16_t deviceID() const override { return 0x1050; }
+  // The GPU's name in exit statistics on PCI, as it has always been.
+  std::string typeName() const override { return "VirtioGPUPCI"; }
   uint32_t classCode() const override { return classCode_; }
   uint32_t subsystem() const override { return subsystem_; }
   std::set<int> prefetchable64BitBARs() const override {
@@ -195,7 +197,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
     std::string name() const { return guest ? GuestBlobView::toString(guest->mode()) : "host3d"; }
   };
 
-  VirtioGPUPCI(GuestMemory& memory, base::Clock& clock);
+  VirtioGPU(GuestMemory& memory, base::Clock& clock);
   std::vector<VirtQueueState> freshQueues() const;
   void installGPU3DCallbacks();
   void raiseConfigChangeLocked();

@@ -1,4 +1,4 @@
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 #include <unistd.h>
 
@@ -15,14 +15,14 @@
 
 namespace davoz {
 
-VirtioGPUPCI::VirtioGPUPCI(GuestMemory& memory, base::Clock& clock)
+VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
     : mem_(memory), clock_(clock) {}
 
-std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
+std::shared_ptr<VirtioGPU> VirtioGPU::make(
     GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
     bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
     const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
-  std::shared_ptr<VirtioGPUPCI> d(new VirtioGPUPCI(memory, clock));
+  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
   d->classCode_ = classCode;
   d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && settings.bootDecode;
   d->ppi_ = ppi > 0 ? ppi : 96;
@@ -98,29 +98,29 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   return d;
 }
 
-bool VirtioGPUPCI::acceptFeatures(uint64_t features) const {
+bool VirtioGPU::acceptFeatures(uint64_t features) const {
   // Without EDID a driver is accepted only while it drives the function through MSI-X.
   if (!requireEDID_ || (features & featureEDID)) return true;
   const auto& msixCap = transport_->msix();
   return msixCap && msixCap->enabled();
 }
 
-uint64_t VirtioGPUPCI::barRead(int bar, uint64_t offset, int size) {
+uint64_t VirtioGPU::barRead(int bar, uint64_t offset, int size) {
   const uint64_t value = transport_->barRead(bar, offset, size);
   trace_->barRead(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
   return value;
 }
 
-void VirtioGPUPCI::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
+void VirtioGPU::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
   trace_->barWrite(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
   transport_->barWrite(bar, offset, size, value);
 }
 
-void VirtioGPUPCI::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
+void VirtioGPU::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
   trace_->configAccess(reg, size, value, write, transport_->capabilities());
 }
 
-std::vector<VirtQueueState> VirtioGPUPCI::freshQueues() const {
+std::vector<VirtQueueState> VirtioGPU::freshQueues() const {
   std::vector<VirtQueueState> qs;
   for (uint32_t n : initialQueueSizes_) {
     VirtQueueState q;
@@ -130,7 +130,7 @@ std::vector<VirtQueueState> VirtioGPUPCI::freshQueues() const {
   return qs;
 }
 
-std::vector<uint8_t> VirtioGPUPCI::configBytes() {
+std::vector<uint8_t> VirtioGPU::configBytes() {
   std::vector<uint8_t> c(16, 0);
   gpu::putField<uint32_t>(c, 0, eventsRead_);
   gpu::putField<uint32_t>(c, 8, renderOnly_ ? 0 : 1);
@@ -138,7 +138,7 @@ std::vector<uint8_t> VirtioGPUPCI::configBytes() {
   return c;
 }
 
-void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
+void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
   if (mmio_) return;  // the mmio GPU's configuration is read-only
   if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
   // events_clear (offsets 4-7) taken byte by byte.
@@ -150,7 +150,7 @@ void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
   }
 }
 
-void VirtioGPUPCI::resetDevice() {
+void VirtioGPU::resetDevice() {
   if (mmio_) {
     resources_.clear();
     scanout_ = {};
@@ -175,7 +175,7 @@ void VirtioGPUPCI::resetDevice() {
   frameBufValid_ = false;
 }
 
-void VirtioGPUPCI::raiseConfigChangeLocked() {
+void VirtioGPU::raiseConfigChangeLocked() {
   eventsRead_ |= eventDisplay;
   transport_->incrementConfigGeneration();
   if (!driverActive()) return;
@@ -187,7 +187,7 @@ void VirtioGPUPCI::raiseConfigChangeLocked() {
   }
 }
 
-bool VirtioGPUPCI::setPreferredSize(int width, int height) {
+bool VirtioGPU::setPreferredSize(int width, int height) {
   std::lock_guard guard(lock_);
   int w = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   int h = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
@@ -210,44 +210,44 @@ bool VirtioGPUPCI::setPreferredSize(int width, int height) {
   return true;
 }
 
-EDID::Size VirtioGPUPCI::preferredSize() {
+EDID::Size VirtioGPU::preferredSize() {
   std::lock_guard guard(lock_);
   return {width_, height_};
 }
 
-bool VirtioGPUPCI::isScanoutActive() {
+bool VirtioGPU::isScanoutActive() {
   std::lock_guard guard(lock_);
   return scanoutActive_;
 }
 
-VirtioGPUPCI::ScanoutStats VirtioGPUPCI::scanoutStats() {
+VirtioGPU::ScanoutStats VirtioGPU::scanoutStats() {
   std::lock_guard guard(lock_);
   return stats_;
 }
 
-uint64_t VirtioGPUPCI::negotiatedFeatures() {
+uint64_t VirtioGPU::negotiatedFeatures() {
   std::lock_guard guard(lock_);
   return boundTransport()->negotiatedFeatures();
 }
 
-std::string VirtioGPUPCI::scanoutStatsText() { return stats_.summary(); }
+std::string VirtioGPU::scanoutStatsText() { return stats_.summary(); }
 
-void VirtioGPUPCI::setOnFrameDirty(FrameDirtyCallback f) {
+void VirtioGPU::setOnFrameDirty(FrameDirtyCallback f) {
   std::lock_guard guard(lock_);
   onFrameDirty_ = std::move(f);
 }
 
-void VirtioGPUPCI::setOnScanoutChange(std::function<void(bool)> f) {
+void VirtioGPU::setOnScanoutChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onScanoutChange_ = std::move(f);
 }
 
-void VirtioGPUPCI::setOnDisplayOwnershipChange(std::function<void(bool)> f) {
+void VirtioGPU::setOnDisplayOwnershipChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onDisplayOwnershipChange_ = std::move(f);
 }
 
-void VirtioGPUPCI::setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f) {
+void VirtioGPU::setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f) {
   std::lock_guard guard(lock_);
   onScanoutBlobFrame_ = std::move(f);
 }
@@ -263,8 +263,8 @@ base::SerialQueue& asyncQueue(base::QoS qos) {
 
 }  // namespace
 
-void VirtioGPUPCI::installGPU3DCallbacks() {
-  std::weak_ptr<VirtioGPUPCI> weak = shared_from_this();
+void VirtioGPU::installGPU3DCallbacks() {
+  std::weak_ptr<VirtioGPU> weak = shared_from_this();
   gpu3d_->onDeferredReady = [weak] {
     asyncQueue(base::QoS::userInteractive).async([weak] {
       if (auto d = weak.lock()) d->drainCompletions();
@@ -300,7 +300,7 @@ void VirtioGPUPCI::installGPU3DCallbacks() {
   };
 }
 
-void VirtioGPUPCI::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
+void VirtioGPU::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
   if (!gpu3d_ || gpu3d_->config().hostVisibleBytes == 0) return;
   const uint64_t size = gpu3d_->config().hostVisibleBytes;
   const bool is64 = gpu3d_->config().hostVisibleBAR64;
@@ -318,7 +318,7 @@ void VirtioGPUPCI::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
     std::lock_guard guard(windowLock_);
     pendingWindowBase_ = window;
   }
-  std::weak_ptr<VirtioGPUPCI> weak = shared_from_this();
+  std::weak_ptr<VirtioGPU> weak = shared_from_this();
   asyncQueue(base::QoS::userInitiated).async([weak] {
     auto d = weak.lock();
     if (!d) return;
@@ -327,7 +327,7 @@ void VirtioGPUPCI::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
   });
 }
 
-void VirtioGPUPCI::applyPendingWindowLocked() {
+void VirtioGPU::applyPendingWindowLocked() {
   std::optional<std::optional<uint64_t>> change;
   {
     std::lock_guard guard(windowLock_);
