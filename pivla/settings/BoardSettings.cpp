@@ -11,7 +11,7 @@
 #include "vmm/gpu3d/GPU3DRendererFactory.h"
 #include "vmm/input/GameMode.h"
 #include "vmm/sharedfs/ShareSpec.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 
 namespace pivla::settings {
 
@@ -120,7 +120,7 @@ davoz::BoardSpec readBoardSpec(const base::Environment& env) {
   spec.firmware.bootMenuWait = bootMenuWaitSetting(env);
   spec.network.fd = wholeNumber<int32_t>(base::envValue(env, "HV_NET_FD"));
   spec.network.vmnet = base::envValue(env, "HV_VMNET");
-  if (auto text = base::envValue(env, "HV_NET_MAC")) spec.network.mac = davoz::VirtioNetPCI::parseMAC(*text);
+  if (auto text = base::envValue(env, "HV_NET_MAC")) spec.network.mac = davoz::VirtioNet::parseMAC(*text);
   spec.display.window = base::envValue(env, "HV_WINDOW") == "1";
   spec.display.linuxGPU = base::envValue(env, "HV_GPU") == "1";
   spec.display.windowGPUOnBoard = base::envValue(env, "HV_DISPLAY") == "virtio";
