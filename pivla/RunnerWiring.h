@@ -23,6 +23,7 @@ class AgentLink;
 }
 
 class CoherenceController;
+class GuestToastPoster;
 class GuestWindowController;
 class IntegrationHooks;
 struct IntegrationSettings;
@@ -57,7 +58,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
                     const WindowSettings& settings);
 // How seamless mode's notices reach the user: as guest notifications on the Mac, through the
 // run's guest integrations once they exist (nothing before, or in a run without them).
-std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session);
+GuestToastPoster& seamlessNoticePoster(RunnerSession& session);
 // The seamless controller of the session's window, made now when the window exists; none before
 // installSeamless, without a window, or in a run without seamless mode.
 std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);

@@ -2,6 +2,7 @@
 // the one coherence controller; its services come from the agent bridge, the guest pause and the
 // guest integration; once the window exists the seamless start (auto-start, indicator, Dock
 // tile, introduction) is made for it.
+#include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -33,47 +34,18 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
   return hooks ? hooks->controller() : nullptr;
 }
 
-std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session) {
-  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) { integration.postToast(toast); };
-}
+GuestToastPoster& seamlessNoticePoster(RunnerSession& session) { return integrationOf(session); }
 
 void installSeamless(RunnerSession& session, const WindowSettings& settings) {
-  CoherenceController::Services services;
-  GuestPause* pause = &session.pause();
-  services.paused = [pause] { return pause->isPaused(); };
-  services.reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
-  services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
-  services.notificationsToMac = [&integration = integrationOf(session)] {
-    auto integrations = integration.integrations();
-    return integrations && integrations->notificationsEnabled();
-  };
-  services.postGuestToast = seamlessNoticePoster(session);
-  AgentBridgeSlot* agent = &session.agentBridge();
-  services.requestDisplay = [agent](int64_t width, int64_t height, std::optional<int64_t> dpi) {
-    auto bridge = agent->get(); return bridge && bridge->requestDisplay(width, height, dpi);
-  };
-  // The controller talks to the guest through the run's bridge.
-  services.agentReady = [agent] { return agent->ready(); };
-  services.agentVersion = [agent]() -> std::optional<int64_t> {
-    auto b = agent->get();
-    return b ? b->session()->guestVersion() : std::nullopt;
-  };
-  services.send = [agent](const davoz::AgentMessage& message) {
-    auto b = agent->get();
-    return b && b->send(message);
-  };
+  auto& wired = wiredParts(session);
+  if (!wired.coherenceLinks) wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session);
+  auto& links = *wired.coherenceLinks;
+  CoherenceController::Parts parts(links, links, links, links, seamlessNoticePoster(session));
   // The controller's switches start as the run's settings read them; the control pipe changes them.
-  services.settings = settings;
-  services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
-  services.vdisplayPresenter = [&session]() -> std::shared_ptr<davoz::VDisplayPresenter> {
-    return session.front() ? session.front()->vdisplayPresenter() : nullptr;
-  };
+  parts.settings = settings;
   GuestWindowHooks& window = session.windowHooks();
-  services.startToolsInstall = [&window] {
-    if (auto& start = window.startToolsInstall) start();
-  };
   auto hooks =
-      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(parts));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
   window.seamlessStartPending = [&session] {
@@ -115,8 +87,8 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   host->controller.stop = [&session](seamless::ExitReason reason, bool notifyGuest) {
     if (auto c = seamlessControllerOf(session)) c->stop(notifyGuest, reason);
   };
-  host->controller.setKeepWindowHiddenOnAgentLoss = [&session](std::function<bool()> keep) {
-    if (auto c = seamlessControllerOf(session)) c->keepWindowHiddenOnAgentLoss = std::move(keep);
+  host->controller.setKeepWindowHiddenOnAgentLoss = [&session](std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
+    if (auto c = seamlessControllerOf(session)) c->windowKeeper = std::move(keeper);
   };
   host->controller.removeFailureBanner = [&session] {
     if (auto c = seamlessControllerOf(session)) c->removeFailureBanner();

@@ -6,16 +6,16 @@
 namespace pivla {
 
 SeamlessHooks::SeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
-                             CoherenceController::Services services)
-    : windowController_(std::move(windowController)), services_(std::move(services)) {}
+                             CoherenceController::Parts parts)
+    : windowController_(std::move(windowController)), parts_(std::move(parts)) {}
 
 std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
   auto wc = windowController_ ? windowController_() : nullptr;
   if (!wc) return nullptr;
   // One controller per window controller, made on first use and kept with it.
   if (!controller_ || madeFor_.lock() != wc) {
-    controller_ = CoherenceController::make(wc, services_);
-    if (keepHidden_) controller_->keepWindowHiddenOnAgentLoss = keepHidden_;
+    controller_ = CoherenceController::make(wc, parts_);
+    controller_->windowKeeper = keepHidden_;
     madeFor_ = wc;
   }
   return controller_;
@@ -50,11 +50,11 @@ void SeamlessHooks::bind(seamless::SeamlessStartHost::Controller& c) {
       if (auto ctl = s ? s->controller() : nullptr) ctl->stop(notifyGuest, reason);
     };
   if (!c.setKeepWindowHiddenOnAgentLoss)
-    c.setKeepWindowHiddenOnAgentLoss = [weak](std::function<bool()> keep) {
+    c.setKeepWindowHiddenOnAgentLoss = [weak](std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
       auto s = weak.lock();
       if (!s) return;
-      s->keepHidden_ = keep;
-      if (s->controller_) s->controller_->keepWindowHiddenOnAgentLoss = keep;
+      s->keepHidden_ = keeper;
+      if (s->controller_) s->controller_->windowKeeper = keeper;
     };
   if (!c.removeFailureBanner)
     c.removeFailureBanner = [weak] {
@@ -88,8 +88,8 @@ void SeamlessHooks::command(const std::vector<std::string>& sub) {
 
 std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
-    CoherenceController::Services services) {
-  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(services));
+    CoherenceController::Parts parts) {
+  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(parts));
   std::weak_ptr<SeamlessHooks> weak = hooks;
   window.coherenceActive = [weak] {
     auto s = weak.lock();

@@ -22,9 +22,9 @@ struct GuestWindowHooks;
 class SeamlessHooks final : public SeamlessControl, public std::enable_shared_from_this<SeamlessHooks> {
  public:
   // `windowController`: the runner's window controller, or none before the window exists (the
-  // hooks then do nothing). `services`: what the controller needs of the runner.
+  // hooks then do nothing). `parts`: what the controller needs of the runner.
   SeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
-                CoherenceController::Services services);
+                CoherenceController::Parts parts);
 
   // The controller, made now when the window exists; none without a window.
   std::shared_ptr<CoherenceController> controller();
@@ -41,8 +41,8 @@ class SeamlessHooks final : public SeamlessControl, public std::enable_shared_fr
  private:
   std::function<std::shared_ptr<GuestWindowController>()> windowController_;
   // The auto-start's answer to "keep the VM window hidden after an agent loss".
-  std::function<bool()> keepHidden_;
-  CoherenceController::Services services_;
+  std::weak_ptr<const seamless::HiddenWindowKeeper> keepHidden_;
+  CoherenceController::Parts parts_;
   std::shared_ptr<CoherenceController> controller_;
   std::weak_ptr<GuestWindowController> madeFor_;
 };
@@ -51,6 +51,6 @@ class SeamlessHooks final : public SeamlessControl, public std::enable_shared_fr
 // the hooks are gone).
 std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
-    CoherenceController::Services services);
+    CoherenceController::Parts parts);
 
 }  // namespace pivla

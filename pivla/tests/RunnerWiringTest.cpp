@@ -90,15 +90,15 @@ class RunnerWiringTest : public windowtest::WindowTest {
 // The slow display path notice reaches the Mac as a guest notification once the run's guest
 // integrations exist, and is dropped before.
 TEST_F(RunnerWiringTest, SeamlessNoticesGoOutAsGuestNotifications) {
-  auto post = seamlessNoticePoster(session());
-  post(seamless::DisplayPathNotice::toast());  // no integrations yet: nothing to post through
+  auto& post = seamlessNoticePoster(session());
+  post.postToast(seamless::DisplayPathNotice::toast());  // no integrations yet: nothing to post through
   ASSERT_FALSE(integrationOf(session()).integrations());
   ASSERT_TRUE(session().agentHosts().integrations);
   session().agentHosts().integrations->create();
   auto integrations = integrationOf(session()).integrations();
   ASSERT_TRUE(integrations && integrations->notifications());
   const auto before = integrations->notifications()->postedCount();
-  post(seamless::DisplayPathNotice::toast());
+  post.postToast(seamless::DisplayPathNotice::toast());
   loop.runUntilIdle();
   EXPECT_EQ(integrations->notifications()->postedCount(), before + 1);
 }

@@ -139,10 +139,7 @@ void CoherenceAutoStart::start() {
   observe(kCoherenceChanged, &CoherenceAutoStart::noteSeamlessChanged);
   observe(kGuestShuttingDown, &CoherenceAutoStart::noteGuestShuttingDown);
   if (host_->controller.setKeepWindowHiddenOnAgentLoss)
-    host_->controller.setKeepWindowHiddenOnAgentLoss([weak] {
-      auto self = weak.lock();
-      return self && self->keepsWindowHidden();
-    });
+    host_->controller.setKeepWindowHiddenOnAgentLoss(weak_from_this());
   timer_ = runloop::Timer::make(1.0, true, [weak](runloop::Timer&) {
     if (auto self = weak.lock()) self->tick();
   });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "platform/geometry/CGGeometry.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/seamless/CoherenceStartup.h"
@@ -58,7 +59,7 @@ struct SeamlessStartHost {
     std::function<void()> start;
     std::function<void(ExitReason reason, bool notifyGuest)> stop;
     // The controller asks this before it shows the VM window after an agent loss.
-    std::function<void(std::function<bool()>)> setKeepWindowHiddenOnAgentLoss;
+    std::function<void(std::weak_ptr<const HiddenWindowKeeper>)> setKeepWindowHiddenOnAgentLoss;
     // Takes the failure banner the controller shows (if any) away through the coordinator.
     std::function<void()> removeFailureBanner;
     // The controller keeps the saved presentation options while a guest application fills the

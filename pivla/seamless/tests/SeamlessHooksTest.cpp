@@ -25,20 +25,8 @@ class SeamlessHooksTest : public SeamlessTest {
  protected:
   void install() {
     open({}, true);
-    CoherenceController::Services s;
-    s.agentReady = [this] { return ready; };
-    s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return true;
-    };
-    s.guestScale = [](double backing) { return backing; };
-    s.displayQuality = [this] { return quality; };
-    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
-      displayRequests.push_back({w, h, dpi});
-      return true;
-    };
-    hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
+    fakeDisplay.scaleIsBacking = true;
+    hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, coherenceParts(std::nullopt));
     control = hooks;
   }
   std::shared_ptr<CoherenceController> seamlessController() const { return hooks ? hooks->controller() : nullptr; }
@@ -180,7 +168,7 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
   }
   // The Dock menu is the application's, so it is answered without any seamless controller too.
   hooks = installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks,
-                               CoherenceController::Services());
+                               coherenceParts(std::nullopt));
   control = hooks;
   ASSERT_EQ(seamlessController(), nullptr);
   chosen.clear();
@@ -400,8 +388,9 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   EXPECT_TRUE(c.starting());
   EXPECT_FALSE(c.holdsSavedPresentation());
   // The auto-start's agent-loss answer reaches the controller.
-  c.setKeepWindowHiddenOnAgentLoss([] { return true; });
-  EXPECT_TRUE(ctl->keepWindowHiddenOnAgentLoss());
+  auto keeper = std::make_shared<seamless::FakeHiddenWindowKeeper>(true);
+  c.setKeepWindowHiddenOnAgentLoss(keeper);
+  ASSERT_EQ(ctl->windowKeeper.lock(), keeper);
   c.stop(CoherenceController::ExitReason::user, true);
   EXPECT_FALSE(ctl->active);
   EXPECT_EQ(c.lastExitReason(), CoherenceController::ExitReason::user);

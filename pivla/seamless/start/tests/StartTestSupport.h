@@ -62,7 +62,13 @@ struct FakeRunner {
   std::optional<ExitReason> lastExit;
   int starts = 0;
   std::vector<std::pair<ExitReason, bool>> stops;
-  std::function<bool()> keepHidden;
+  // What the auto-start handed the controller for its agent-loss question.
+  std::weak_ptr<const HiddenWindowKeeper> keeper;
+  bool handedKeeper() const { return !keeper.expired(); }
+  bool keepsHidden() const {
+    auto k = keeper.lock();
+    return k && k->keepsWindowHidden();
+  }
   int failureBannerRemovals = 0;
   bool savedPresentation = false;
   // Window controller.
@@ -86,7 +92,7 @@ struct FakeRunner {
     h->controller.lastExitReason = [this] { return lastExit; };
     h->controller.start = [this] { ++starts; };
     h->controller.stop = [this](ExitReason r, bool notifyGuest) { stops.emplace_back(r, notifyGuest); };
-    h->controller.setKeepWindowHiddenOnAgentLoss = [this](std::function<bool()> f) { keepHidden = std::move(f); };
+    h->controller.setKeepWindowHiddenOnAgentLoss = [this](std::weak_ptr<const HiddenWindowKeeper> k) { keeper = std::move(k); };
     h->controller.removeFailureBanner = [this] { ++failureBannerRemovals; };
     h->controller.holdsSavedPresentation = [this] { return savedPresentation; };
     h->window.vmWindow = [this] { return vmWindow; };
