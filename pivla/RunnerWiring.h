@@ -53,7 +53,7 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 // demonstration's).
 void installSeamless(RunnerSession& session, const WindowSettings& settings);
 // `settings`: what the seamless start is made with (the run's window settings, or the
-// demonstration's).
+// demonstration's). After installSeamless, whose hooks and links the start is handed.
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const WindowSettings& settings);
 // How seamless mode's notices reach the user: as guest notifications on the Mac, through the

@@ -4,6 +4,7 @@
 // tile, introduction) is made for it.
 #include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/SeamlessStartLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/SeamlessControl.h"
@@ -16,7 +17,7 @@
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
-#include "pivla/seamless/start/StartBanners.h"
+#include "pivla/seamless/start/CoordinatorOverlay.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -67,71 +68,11 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     auto c = seamlessControllerOf(session);
     return c && c->pointerOverWindow();
   };
-  auto host = std::make_shared<seamless::SeamlessStartHost>();
-  host->reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
-  host->controller.active = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->active;
-  };
-  host->controller.starting = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->starting;
-  };
-  host->controller.lastExitReason = [&session]() -> std::optional<seamless::ExitReason> {
-    auto c = seamlessControllerOf(session);
-    return c ? c->lastExitReason : std::nullopt;
-  };
-  host->controller.start = [&session] {
-    if (auto c = seamlessControllerOf(session)) c->start();
-  };
-  host->controller.stop = [&session](seamless::ExitReason reason, bool notifyGuest) {
-    if (auto c = seamlessControllerOf(session)) c->stop(notifyGuest, reason);
-  };
-  host->controller.setKeepWindowHiddenOnAgentLoss = [&session](std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
-    if (auto c = seamlessControllerOf(session)) c->windowKeeper = std::move(keeper);
-  };
-  host->controller.removeFailureBanner = [&session] {
-    if (auto c = seamlessControllerOf(session)) c->removeFailureBanner();
-  };
-  // The rest (the saved presentation) from the hooks.
-  if (auto& hooks = wiredParts(session).seamless) hooks->bind(host->controller);
-
-  std::weak_ptr<GuestWindowController> weak = controller;
-  host->window.vmWindow = [weak]() -> std::shared_ptr<ui::NSWindow> {
-    auto c = weak.lock();
-    return c ? c->win : nullptr;
-  };
-  host->window.vmName = [weak] {
-    auto c = weak.lock();
-    return c ? c->info.name : std::string();
-  };
-  host->window.menuTarget = [weak]() -> std::shared_ptr<ui::NSObject> { return weak.lock(); };
-  host->window.focusGuestView = [weak] {
-    if (auto c = weak.lock()) c->win->makeFirstResponder(c->view);
-  };
-  host->window.applyViewMode = [weak](bool resetRestore) {
-    if (auto c = weak.lock()) c->applyViewMode(resetRestore);
-  };
-  host->window.scheduleUserDisplayResolution = [weak] {
-    if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
-  };
-  host->window.startToolsInstall = [&hooks = session.windowHooks()] {
-    if (auto& start = hooks.startToolsInstall) start();
-  };
-  host->overlay = seamless::overlayOf(controller.get());
-  AgentBridgeSlot* agent = &session.agentBridge();
-  host->agent.bridge = agent->get() != nullptr;
-  host->agent.ready = [agent] { return agent->ready(); };
-  host->agent.guestVersion = [agent]() -> std::optional<int64_t> {
-    auto b = agent->get();
-    if (!b || !b->session()) return std::nullopt;
-    auto v = b->session()->guestVersion();
-    return v ? std::optional<int64_t>(*v) : std::nullopt;
-  };
-  host->displayQuality = [weak] {
-    auto c = weak.lock();
-    return c ? c->displaySettings().quality() : davoz::DisplayQuality();
-  };
+  auto& wired = wiredParts(session);
+  auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
+  auto host = std::make_shared<seamless::SeamlessStartHost>(
+      wired.seamless, links, wired.coherenceLinks, std::make_shared<seamless::CoordinatorOverlay>(controller.get()),
+      links, links);
   host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();

@@ -9,7 +9,7 @@ SeamlessHooks::SeamlessHooks(std::function<std::shared_ptr<GuestWindowController
                              CoherenceController::Parts parts)
     : windowController_(std::move(windowController)), parts_(std::move(parts)) {}
 
-std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
+std::shared_ptr<CoherenceController> SeamlessHooks::controller() const {
   auto wc = windowController_ ? windowController_() : nullptr;
   if (!wc) return nullptr;
   // One controller per window controller, made on first use and kept with it.
@@ -21,51 +21,40 @@ std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
   return controller_;
 }
 
-void SeamlessHooks::bind(seamless::SeamlessStartHost::Controller& c) {
-  using Reason = CoherenceController::ExitReason;
-  std::weak_ptr<SeamlessHooks> weak = weak_from_this();
-  if (!c.active)
-    c.active = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->active;
-    };
-  if (!c.starting)
-    c.starting = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->starting;
-    };
-  if (!c.lastExitReason)
-    c.lastExitReason = [weak]() -> std::optional<Reason> {
-      auto s = weak.lock();
-      return s && s->controller_ ? s->controller_->lastExitReason : std::nullopt;
-    };
-  if (!c.start)
-    c.start = [weak] {
-      auto s = weak.lock();
-      if (auto ctl = s ? s->controller() : nullptr) ctl->start();
-    };
-  if (!c.stop)
-    c.stop = [weak](Reason reason, bool notifyGuest) {
-      auto s = weak.lock();
-      if (auto ctl = s ? s->controller() : nullptr) ctl->stop(notifyGuest, reason);
-    };
-  if (!c.setKeepWindowHiddenOnAgentLoss)
-    c.setKeepWindowHiddenOnAgentLoss = [weak](std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
-      auto s = weak.lock();
-      if (!s) return;
-      s->keepHidden_ = keeper;
-      if (s->controller_) s->controller_->windowKeeper = keeper;
-    };
-  if (!c.removeFailureBanner)
-    c.removeFailureBanner = [weak] {
-      auto s = weak.lock();
-      if (s && s->controller_) s->controller_->removeFailureBanner();
-    };
-  if (!c.holdsSavedPresentation)
-    c.holdsSavedPresentation = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->screenState.savedPresentation.has_value();
-    };
+bool SeamlessHooks::active() const {
+  auto c = controller();
+  return c && c->active;
+}
+
+bool SeamlessHooks::starting() const {
+  auto c = controller();
+  return c && c->starting;
+}
+
+std::optional<SeamlessHooks::ExitReason> SeamlessHooks::lastExitReason() const {
+  auto c = controller();
+  return c ? c->lastExitReason : std::nullopt;
+}
+
+void SeamlessHooks::start() {
+  if (auto c = controller()) c->start();
+}
+
+void SeamlessHooks::stop(ExitReason reason, bool notifyGuest) {
+  if (auto c = controller()) c->stop(notifyGuest, reason);
+}
+
+void SeamlessHooks::keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
+  keepHidden_ = keeper;
+  if (auto c = controller()) c->windowKeeper = std::move(keeper);
+}
+
+void SeamlessHooks::removeFailureBanner() {
+  if (auto c = controller()) c->removeFailureBanner();
+}
+
+bool SeamlessHooks::holdsSavedPresentation() const {
+  return controller_ && controller_->screenState.savedPresentation.has_value();
 }
 
 void SeamlessHooks::command(const std::vector<std::string>& sub) {

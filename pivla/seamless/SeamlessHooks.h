@@ -1,6 +1,7 @@
 #pragma once
 // Wires seamless mode into the runner: the window controller's seamless hooks (active, start,
-// stop), the seamless start's view of the controller and the control pipe's "coh" sub-commands
+// stop), the seamless start's view of the controller (its SeamlessModeControl role) and the
+// control pipe's "coh" sub-commands
 // reach one CoherenceController, made on first use for the window controller that
 // `windowController` returns. The runner's wiring makes one at start, before the control pipe
 // starts, and the session keeps it for the process.
@@ -13,13 +14,15 @@
 
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/CoherenceController.h"
-#include "pivla/seamless/start/SeamlessStartHost.h"
+#include "pivla/seamless/start/SeamlessModeControl.h"
 
 namespace pivla {
 
 struct GuestWindowHooks;
 
-class SeamlessHooks final : public SeamlessControl, public std::enable_shared_from_this<SeamlessHooks> {
+class SeamlessHooks final : public SeamlessControl,
+                            public seamless::SeamlessModeControl,
+                            public std::enable_shared_from_this<SeamlessHooks> {
  public:
   // `windowController`: the runner's window controller, or none before the window exists (the
   // hooks then do nothing). `parts`: what the controller needs of the runner.
@@ -27,12 +30,21 @@ class SeamlessHooks final : public SeamlessControl, public std::enable_shared_fr
                 CoherenceController::Parts parts);
 
   // The controller, made now when the window exists; none without a window.
-  std::shared_ptr<CoherenceController> controller();
+  std::shared_ptr<CoherenceController> controller() const;
   // The controller made so far, if any (makes none).
   const std::shared_ptr<CoherenceController>& made() const { return controller_; }
-  // Fills the empty members of the seamless start's view of the controller, so a runner (or a
-  // test) that fills one keeps its own. Call before the seamless start is installed.
-  void bind(seamless::SeamlessStartHost::Controller& c);
+
+  // The seamless start's view of the controller. Each call finds the controller anew (made
+  // when the window exists); without one, seamless mode is off and a command does nothing. The
+  // hidden-window keeper is kept for a controller made later as well.
+  bool active() const override;
+  bool starting() const override;
+  std::optional<ExitReason> lastExitReason() const override;
+  void start() override;
+  void stop(ExitReason reason, bool notifyGuest) override;
+  void keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) override;
+  void removeFailureBanner() override;
+  bool holdsSavedPresentation() const override;
 
   // The control pipe's "coh" commands.
   void command(const std::vector<std::string>& sub) override;
@@ -43,8 +55,9 @@ class SeamlessHooks final : public SeamlessControl, public std::enable_shared_fr
   // The auto-start's answer to "keep the VM window hidden after an agent loss".
   std::weak_ptr<const seamless::HiddenWindowKeeper> keepHidden_;
   CoherenceController::Parts parts_;
-  std::shared_ptr<CoherenceController> controller_;
-  std::weak_ptr<GuestWindowController> madeFor_;
+  // Made on first use, from const calls too.
+  mutable std::shared_ptr<CoherenceController> controller_;
+  mutable std::weak_ptr<GuestWindowController> madeFor_;
 };
 
 // Makes the run's hooks and fills the window's seamless hooks with theirs (which do nothing once

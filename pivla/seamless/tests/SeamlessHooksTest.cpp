@@ -11,6 +11,10 @@
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
+#include "pivla/seamless/start/tests/FakeBannerOverlay.h"
+#include "pivla/seamless/start/tests/FakeStartAgent.h"
+#include "pivla/seamless/start/tests/FakeStartSystem.h"
+#include "pivla/seamless/start/tests/FakeStartWindow.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 
 namespace pivla::seamlesstest {
@@ -365,20 +369,20 @@ TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
 namespace pivla::seamlesstest {
 namespace {
 
-TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksController) {
+TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole) {
   install();
-  auto host = std::make_shared<seamless::SeamlessStartHost>();
-  host->window.vmWindow = [this] { return parts.controller->win; };
-  host->window.vmName = [] { return std::string("Windows 11"); };
-  host->agent.bridge = true;
-  host->agent.ready = [this] { return ready; };
-  host->agent.guestVersion = [this] { return version; };
+  auto window = std::make_shared<seamless::FakeStartWindow>();
+  window->window = parts.controller->win;
+  auto agent = std::make_shared<seamless::FakeStartAgent>();
+  agent->isReady = ready;
+  agent->version = version;
+  auto host = std::make_shared<seamless::SeamlessStartHost>(
+      hooks, window, std::make_shared<seamless::FakeToolsInstallStarter>(),
+      std::make_shared<seamless::FakeBannerOverlay>(window->window), agent, std::make_shared<seamless::FakeStartSystem>());
   host->noActivate = true;
-  hooks->bind(host->controller);
   auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));
   loop.runUntilIdle();
-  auto& c = host->controller;
-  ASSERT_TRUE(c.active && c.start && c.stop && c.starting && c.lastExitReason && c.holdsSavedPresentation);
+  auto& c = *host->controller;
   EXPECT_FALSE(c.active());
   c.start();
   auto ctl = seamlessController();
@@ -389,7 +393,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   EXPECT_FALSE(c.holdsSavedPresentation());
   // The auto-start's agent-loss answer reaches the controller.
   auto keeper = std::make_shared<seamless::FakeHiddenWindowKeeper>(true);
-  c.setKeepWindowHiddenOnAgentLoss(keeper);
+  c.keepWindowHiddenOnAgentLoss(keeper);
   ASSERT_EQ(ctl->windowKeeper.lock(), keeper);
   c.stop(CoherenceController::ExitReason::user, true);
   EXPECT_FALSE(ctl->active);
