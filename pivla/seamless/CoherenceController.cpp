@@ -66,21 +66,7 @@ CoherenceController::~CoherenceController() {
 void CoherenceController::install() {
   auto& center = parts_.center ? *parts_.center : notify::NotificationCenter::defaultCenter();
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  seamless::DisplayPathNotice::Inputs notice;
-  notice.state = [weak] {
-    seamless::DisplayPathNotice::State st;
-    auto self = weak.lock();
-    if (!self) return st;
-    st.active = self->active;
-    auto p = self->presenter();
-    st.presenter = p != nullptr;
-    st.presenterHasSize = p && p->currentSize();
-    st.surfaceW = self->surfaceW;
-    st.surfaceH = self->surfaceH;
-    return st;
-  };
-  notice.postToast = [&toasts = parts_.toasts](const davoz::GuestToast& toast) { toasts.postToast(toast); };
-  displayPathNotice = seamless::DisplayPathNotice::make(notice);
+  displayPathNotice = seamless::DisplayPathNotice::make(weak, &parts_.toasts);
   auto main = runloop::DispatchQueue::main();
   // Delivered right where the bridge posts on the main queue: the message lives only during
   // that post, so a later delivery would read a freed message.
@@ -103,6 +89,17 @@ void CoherenceController::install() {
                                             auto self = weak.lock();
                                             if (self && self->active) self->screenParametersChanged();
                                           }));
+}
+
+seamless::DisplayPathNotice::State CoherenceController::displayPathState() const {
+  seamless::DisplayPathNotice::State st;
+  st.active = active;
+  auto p = presenter();
+  st.presenter = p != nullptr;
+  st.presenterHasSize = p && p->currentSize();
+  st.surfaceW = surfaceW;
+  st.surfaceH = surfaceH;
+  return st;
 }
 
 // --- Agent access ---

@@ -74,7 +74,8 @@ class VDisplayPresenter;
 }
 namespace pivla {
 
-class CoherenceController : public std::enable_shared_from_this<CoherenceController> {
+class CoherenceController : public seamless::DisplayPathNotice::Source,
+                            public std::enable_shared_from_this<CoherenceController> {
  public:
   using ExitReason = davoz::CoherenceStartup::ExitReason;
 
@@ -242,6 +243,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   seamless::CoherenceDockTile dockTile;
   // Read by the seamless start a few seconds after each activation.
   std::shared_ptr<seamless::DisplayPathNotice> displayPathNotice;
+  // Active, the presenter and its guest mode, the last frame surface's size.
+  seamless::DisplayPathNotice::State displayPathState() const override;
 
   // --- The guest's work area and screen changes ---
   // Sends "coh-config" (agent protocol 5 or later); none: the target size's side.
