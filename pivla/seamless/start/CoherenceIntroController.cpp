@@ -13,6 +13,24 @@ namespace pivla::seamless {
 
 namespace {
 
+// The introduction's desktop: the runner's reduce-motion setting and the application's
+// effective appearance.
+class IntroDesktop : public CoherenceIntroPanel::Desktop {
+ public:
+  explicit IntroDesktop(std::shared_ptr<StartSystem> system) : system_(std::move(system)) {}
+  bool reduceMotion() const override { return system_->reduceMotion(); }
+  graphics::Appearance appearance() const override {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  }
+
+ private:
+  std::shared_ptr<StartSystem> system_;
+};
+
+}  // namespace
+
+namespace {
+
 double introUptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 std::shared_ptr<UserDefaults> introDefaults() {
@@ -105,12 +123,8 @@ void CoherenceIntroController::evaluate() {
 
 void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, bool forceWindowMode) {
   bool windowMode = forceWindowMode || active();
-  CoherenceIntroPanel::Settings settings;
-  settings.reduceMotion = [system = host_->system] { return system->reduceMotion(); };
-  settings.currentAppearance = [] {
-    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
-  };
-  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex, std::move(settings));
+  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex,
+                                         std::make_shared<IntroDesktop>(host_->system));
   panel->menuTarget = host_->window->menuTarget();
   std::weak_ptr<CoherenceIntroController> weak = weak_from_this();
   panel->onClose = [weak](davoz::CoherenceIntro::Close reason, bool dontShowAgain) {
