@@ -71,7 +71,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   auto& wired = wiredParts(session);
   auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
   auto host = std::make_shared<seamless::SeamlessStartHost>(
-      wired.seamless, links, wired.coherenceLinks, std::make_shared<seamless::CoordinatorOverlay>(controller.get()),
+      wired.seamless->startControl(), links, wired.coherenceLinks, std::make_shared<seamless::CoordinatorOverlay>(controller.get()),
       links, links);
   host->noActivate = settings.noActivate;
 

@@ -9,7 +9,7 @@ SeamlessHooks::SeamlessHooks(std::function<std::shared_ptr<GuestWindowController
                              CoherenceController::Parts parts)
     : windowController_(std::move(windowController)), parts_(std::move(parts)) {}
 
-std::shared_ptr<CoherenceController> SeamlessHooks::controller() const {
+std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
   auto wc = windowController_ ? windowController_() : nullptr;
   if (!wc) return nullptr;
   // One controller per window controller, made on first use and kept with it.
@@ -21,40 +21,52 @@ std::shared_ptr<CoherenceController> SeamlessHooks::controller() const {
   return controller_;
 }
 
-bool SeamlessHooks::active() const {
-  auto c = controller();
-  return c && c->active;
-}
+class SeamlessHooks::StartControl final : public seamless::SeamlessModeControl {
+ public:
+  explicit StartControl(std::weak_ptr<SeamlessHooks> hooks) : hooks_(std::move(hooks)) {}
 
-bool SeamlessHooks::starting() const {
-  auto c = controller();
-  return c && c->starting;
-}
+  bool active() const override {
+    auto c = controller();
+    return c && c->active;
+  }
+  bool starting() const override {
+    auto c = controller();
+    return c && c->starting;
+  }
+  std::optional<ExitReason> lastExitReason() const override {
+    auto c = controller();
+    return c ? c->lastExitReason : std::nullopt;
+  }
+  void start() override {
+    if (auto c = controller()) c->start();
+  }
+  void stop(ExitReason reason, bool notifyGuest) override {
+    if (auto c = controller()) c->stop(notifyGuest, reason);
+  }
+  void keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) override {
+    auto s = hooks_.lock();
+    if (!s) return;
+    s->keepHidden_ = keeper;
+    if (auto c = s->controller()) c->windowKeeper = std::move(keeper);
+  }
+  void removeFailureBanner() override {
+    if (auto c = controller()) c->removeFailureBanner();
+  }
+  bool holdsSavedPresentation() const override {
+    auto s = hooks_.lock();
+    return s && s->controller_ && s->controller_->screenState.savedPresentation.has_value();
+  }
 
-std::optional<SeamlessHooks::ExitReason> SeamlessHooks::lastExitReason() const {
-  auto c = controller();
-  return c ? c->lastExitReason : std::nullopt;
-}
+ private:
+  std::shared_ptr<CoherenceController> controller() const {
+    auto s = hooks_.lock();
+    return s ? s->controller() : nullptr;
+  }
+  std::weak_ptr<SeamlessHooks> hooks_;
+};
 
-void SeamlessHooks::start() {
-  if (auto c = controller()) c->start();
-}
-
-void SeamlessHooks::stop(ExitReason reason, bool notifyGuest) {
-  if (auto c = controller()) c->stop(notifyGuest, reason);
-}
-
-void SeamlessHooks::keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) {
-  keepHidden_ = keeper;
-  if (auto c = controller()) c->windowKeeper = std::move(keeper);
-}
-
-void SeamlessHooks::removeFailureBanner() {
-  if (auto c = controller()) c->removeFailureBanner();
-}
-
-bool SeamlessHooks::holdsSavedPresentation() const {
-  return controller_ && controller_->screenState.savedPresentation.has_value();
+std::shared_ptr<seamless::SeamlessModeControl> SeamlessHooks::startControl() {
+  return std::make_shared<StartControl>(weak_from_this());
 }
 
 void SeamlessHooks::command(const std::vector<std::string>& sub) {

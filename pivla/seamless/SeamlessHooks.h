@@ -20,9 +20,7 @@ namespace pivla {
 
 struct GuestWindowHooks;
 
-class SeamlessHooks final : public SeamlessControl,
-                            public seamless::SeamlessModeControl,
-                            public std::enable_shared_from_this<SeamlessHooks> {
+class SeamlessHooks final : public SeamlessControl, public std::enable_shared_from_this<SeamlessHooks> {
  public:
   // `windowController`: the runner's window controller, or none before the window exists (the
   // hooks then do nothing). `parts`: what the controller needs of the runner.
@@ -30,34 +28,27 @@ class SeamlessHooks final : public SeamlessControl,
                 CoherenceController::Parts parts);
 
   // The controller, made now when the window exists; none without a window.
-  std::shared_ptr<CoherenceController> controller() const;
+  std::shared_ptr<CoherenceController> controller();
   // The controller made so far, if any (makes none).
   const std::shared_ptr<CoherenceController>& made() const { return controller_; }
-
-  // The seamless start's view of the controller. Each call finds the controller anew (made
-  // when the window exists); without one, seamless mode is off and a command does nothing. The
-  // hidden-window keeper is kept for a controller made later as well.
-  bool active() const override;
-  bool starting() const override;
-  std::optional<ExitReason> lastExitReason() const override;
-  void start() override;
-  void stop(ExitReason reason, bool notifyGuest) override;
-  void keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) override;
-  void removeFailureBanner() override;
-  bool holdsSavedPresentation() const override;
+  // The seamless start's view of the controller, holding these hooks weakly. Each call finds
+  // the controller anew (made when the window exists); without one, or once the hooks are gone,
+  // seamless mode is off and a command does nothing. The hidden-window keeper is kept for a
+  // controller made later as well.
+  std::shared_ptr<seamless::SeamlessModeControl> startControl();
 
   // The control pipe's "coh" commands.
   void command(const std::vector<std::string>& sub) override;
   bool hasController() override { return controller() != nullptr; }
 
  private:
+  class StartControl;
   std::function<std::shared_ptr<GuestWindowController>()> windowController_;
   // The auto-start's answer to "keep the VM window hidden after an agent loss".
   std::weak_ptr<const seamless::HiddenWindowKeeper> keepHidden_;
   CoherenceController::Parts parts_;
-  // Made on first use, from const calls too.
-  mutable std::shared_ptr<CoherenceController> controller_;
-  mutable std::weak_ptr<GuestWindowController> madeFor_;
+  std::shared_ptr<CoherenceController> controller_;
+  std::weak_ptr<GuestWindowController> madeFor_;
 };
 
 // Makes the run's hooks and fills the window's seamless hooks with theirs (which do nothing once

@@ -369,6 +369,27 @@ TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
 namespace pivla::seamlesstest {
 namespace {
 
+// The start's view holds the hooks weakly: once they are gone it starts nothing, even on a
+// controller that still lives.
+TEST_F(SeamlessHooksTest, TheStartsControlDoesNothingOnceTheHooksAreGone) {
+  install();
+  auto c = hooks->startControl();
+  c->start();
+  auto ctl = seamlessController();
+  ASSERT_TRUE(ctl);
+  EXPECT_TRUE(c->active());
+  c->stop(CoherenceController::ExitReason::user, true);
+  EXPECT_FALSE(ctl->active);
+  EXPECT_EQ(c->lastExitReason(), CoherenceController::ExitReason::user);
+  hooks.reset();
+  control.reset();
+  c->start();
+  EXPECT_FALSE(ctl->active);
+  EXPECT_FALSE(c->active());
+  EXPECT_EQ(c->lastExitReason(), std::nullopt);
+  EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole) {
   install();
   auto window = std::make_shared<seamless::FakeStartWindow>();
@@ -377,7 +398,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole
   agent->isReady = ready;
   agent->version = version;
   auto host = std::make_shared<seamless::SeamlessStartHost>(
-      hooks, window, std::make_shared<seamless::FakeToolsInstallStarter>(),
+      hooks->startControl(), window, std::make_shared<seamless::FakeToolsInstallStarter>(),
       std::make_shared<seamless::FakeBannerOverlay>(window->window), agent, std::make_shared<seamless::FakeStartSystem>());
   host->noActivate = true;
   auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));
