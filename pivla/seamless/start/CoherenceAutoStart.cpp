@@ -15,7 +15,6 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
-#include "vmm/runner/BootSplash.h"
 #include "vmm/runner/decisions/RunnerDecisions.h"
 #include "vmm/seamless/CoherenceFailure.h"
 
