@@ -1,7 +1,8 @@
 // Seamless mode in the runner: the window's seamless hooks and the control pipe's "coh" reach
-// the one coherence controller; its services come from the agent bridge, the guest pause and the
-// guest integration; once the window exists the seamless start (auto-start, indicator, Dock
-// tile, introduction) is made for it.
+// the one coherence controller, whose roles the run's coherence links (agent bridge, pause,
+// display, tools) and the guest integration (toasts) play; once the window exists the seamless
+// start (auto-start, indicator, Dock tile, introduction) is made for it, with the hooks' view of
+// the controller, the start links over the window controller and the overlay coordinator.
 #include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessStartLinks.h"
@@ -70,9 +71,9 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   };
   auto& wired = wiredParts(session);
   auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
-  auto host = std::make_shared<seamless::SeamlessStartHost>(
-      wired.seamless->startControl(), links, wired.coherenceLinks, std::make_shared<seamless::CoordinatorOverlay>(controller.get()),
-      links, links);
+  auto overlay = std::make_shared<seamless::CoordinatorOverlay>(controller.get());
+  auto host = std::make_shared<seamless::SeamlessStartHost>(wired.seamless->startControl(), links,
+                                                            wired.coherenceLinks, overlay, links, links);
   host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();
