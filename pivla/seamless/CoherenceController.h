@@ -87,7 +87,7 @@ class CoherenceController : public seamless::DisplayPathNotice::Source,
   bool guestHasFgAckCapability = false;
   bool guestHasFgPointCapability = false;
 
-  // What the controller needs of the rest of the runner: the four roles it is handed, and the
+  // What the controller needs of the rest of the runner: the five roles it is handed, and the
   // centre and settings it may be given. The roles outlive the controller.
   struct Parts {
     Parts(CoherenceAgent& agent, CoherenceHost& host, CoherenceDisplay& display, seamless::ToolsInstallStarter& tools,

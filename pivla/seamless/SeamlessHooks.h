@@ -1,9 +1,8 @@
 #pragma once
 // Wires seamless mode into the runner: the window controller's seamless hooks (active, start,
 // stop), the seamless start's view of the controller (its SeamlessModeControl role) and the
-// control pipe's "coh" sub-commands
-// reach one CoherenceController, made on first use for the window controller that
-// `windowController` returns. The runner's wiring makes one at start, before the control pipe
+// control pipe's "coh" sub-commands reach one CoherenceController, made on first use for the
+// window controller that `windowController` returns. The runner's wiring makes one at start, before the control pipe
 // starts, and the session keeps it for the process.
 //
 // Main thread only.
