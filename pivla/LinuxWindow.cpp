@@ -17,7 +17,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   installGuestWindowHooks(session);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
   // for the close policy "shutdown" to press.
-  session.windowHooks().sigtermInstalled = [] { return false; };
+  session.windowHooks().sigtermInstalled = false;
   GuestWindow::Info info = GuestWindow::defaultInfo();
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).

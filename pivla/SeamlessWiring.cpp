@@ -3,6 +3,7 @@
 // guest integration; once the window exists the seamless start (auto-start, indicator, Dock
 // tile, introduction) is made for it.
 #include "pivla/RunnerWiring.h"
+#include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/SeamlessControl.h"
@@ -70,20 +71,13 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   };
   GuestWindowHooks& window = session.windowHooks();
   services.startToolsInstall = [&window] {
-    if (auto& start = window.startToolsInstall) start();
+    if (auto tools = window.tools) tools->startInstall();
   };
   auto hooks =
       installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
-  window.seamlessStartPending = [&session] {
-    auto& a = seamlessAutoStart(session);
-    return a && a->pending();
-  };
-  window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
-    auto& a = seamlessAutoStart(session);
-    return a ? a->bootResolution() : std::nullopt;
-  };
+  window.seamlessStart = std::make_shared<SeamlessRunnerLinks>(session);
 }
 
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
@@ -144,7 +138,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
   };
   host->window.startToolsInstall = [&hooks = session.windowHooks()] {
-    if (auto& start = hooks.startToolsInstall) start();
+    if (auto tools = hooks.tools) tools->startInstall();
   };
   host->overlay = seamless::overlayOf(controller.get());
   AgentBridgeSlot* agent = &session.agentBridge();
@@ -166,11 +160,9 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   auto started = seamless::installSeamlessStart(host, settings, intro);
   intro = started.intro;
   seamlessAutoStart(session) = started.autoStart;
-  // The menu's introduction: from the first page, making the controller if it is not there yet.
-  session.windowHooks().showCoherenceIntro = [host, settings, &intro] {
-    if (!intro) intro = seamless::CoherenceIntroController::make(host, settings);
-    intro->showIntro(0);
-  };
+  // What the menu's introduction is made with when it is not there yet.
+  wiredParts(session).seamlessStartHost = host;
+  wiredParts(session).seamlessStartSettings = std::make_shared<const WindowSettings>(settings);
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 

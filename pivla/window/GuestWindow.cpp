@@ -379,9 +379,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   auto controller = GuestWindowController::make(window, view, info);
   parts.controller = controller;
   const GuestWindowHooks& hooks = controller->hooks();
-  if (hooks.installSeamlessStart) hooks.installSeamlessStart(controller);
+  if (hooks.seamlessStartInstaller) hooks.seamlessStartInstaller->install(controller);
   const bool noActivate = settings.noActivate;
-  if (!(hooks.seamlessStartPending && hooks.seamlessStartPending())) {
+  if (!hooks.seamlessStartPending()) {
     if (noActivate) {
       window->orderBack();
     } else {

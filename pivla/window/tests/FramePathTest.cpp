@@ -2,6 +2,7 @@
 // the view does with sizes and suspended presentation.
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/window/tests/FakeFrameObserver.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/Animation.h"
@@ -112,8 +113,9 @@ TEST_F(FramePathTest, TheFitIsAppliedAtOnceInsideAnAnimation) {
 }
 
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {
-  int watched = 0;
-  windowHooks.splash = [&](std::span<const uint8_t>, int, int) { ++watched; };
+  auto watcher = std::make_shared<FakeFrameObserver>();
+  const int& watched = watcher->frames;
+  windowHooks.frames = watcher;
   open();
   const auto px = frame(16, 16, 1, 2, 3);
   struct Case {

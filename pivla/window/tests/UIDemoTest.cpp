@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -135,19 +136,21 @@ TEST_F(DemoTest, TheWindowShowsTheDesktopUnderTheNameWithTheDemoISO) {
 }
 
 TEST_F(DemoTest, AnAutomaticSeamlessStartKeepsTheWindowHiddenAsInARun) {
-  int installs = 0;
-  windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& c) {
-    ++installs;
+  auto seamlessStart = std::make_shared<FakeSeamlessStart>();
+  const int& installs = seamlessStart->installs;
+  seamlessStart->onInstall = [](const std::shared_ptr<GuestWindowController>& c) {
     EXPECT_FALSE(c->win->isVisible()) << "installed before the window may show";
   };
-  windowHooks.seamlessStartPending = [] { return true; };
+  seamlessStart->isPending = true;
+  windowHooks.seamlessStart = seamlessStart;
+  windowHooks.seamlessStartInstaller = seamlessStart;
   start("cohstart");
   EXPECT_EQ(installs, 1);
   EXPECT_FALSE(demo->window->isVisible()) << "the start reveals it later";
   EXPECT_EQ(demo->window->contentRectForFrameRect(demo->window->frame()).size, (CGSize{960, 600}));
 
   // Without a pending start the window comes forward at once.
-  windowHooks.seamlessStartPending = [] { return false; };
+  seamlessStart->isPending = false;
   start("paused");
   EXPECT_EQ(installs, 2);
   EXPECT_TRUE(demo->window->isVisible());

@@ -2,6 +2,8 @@
 // process-wide display settings.
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
+#include "pivla/window/tests/FakeWindowSuspend.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
@@ -12,18 +14,12 @@ namespace {
 using testsupport::StderrCapture;
 using Trigger = WindowResolution::Trigger;
 
-struct Request {
-  int width, height;
-  std::optional<int> dpi;
-};
+using Request = FakeWindowAgent::DisplayRequest;
 
 class WindowResolutionTest : public WindowTest {
  protected:
   void openRecording(base::Environment env = {}) {
-    windowHooks.requestDisplay = [this](int w, int h, std::optional<int> dpi) {
-      requests.push_back({w, h, dpi});
-      return agentUp;
-    };
+    windowHooks.agent = agent;
     open(std::move(env));
   }
   // The window's content made this size by the user, then the end of the live resize.
@@ -44,8 +40,10 @@ class WindowResolutionTest : public WindowTest {
     ui::NSApplication::shared().pump();
   }
 
-  std::vector<Request> requests;
-  bool agentUp = true;
+  std::shared_ptr<FakeWindowAgent> agent = std::make_shared<FakeWindowAgent>();
+  // What the agent was asked, and whether its requests go out.
+  std::vector<Request>& requests = agent->displayRequests;
+  bool& agentUp = agent->displaySent;
 };
 
 TEST_F(WindowResolutionTest, ResizesInQuickSuccessionMakeOneRequestForTheViewAfterTheLast) {
@@ -111,7 +109,9 @@ TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheG
 }
 
 TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks) {
-  windowHooks.resumedFromImage = [] { return true; };
+  auto suspend = std::make_shared<FakeWindowSuspend>();
+  suspend->resumed = true;
+  windowHooks.suspend = suspend;
   openRecording({{"HV_AUTORES", "0"}});
   StderrCapture err;
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);
@@ -126,7 +126,9 @@ TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks
 }
 
 TEST_F(WindowResolutionTest, AfterAResumeOnlyTheUserEndsTheHold) {
-  windowHooks.resumedFromImage = [] { return true; };
+  auto suspend = std::make_shared<FakeWindowSuspend>();
+  suspend->resumed = true;
+  windowHooks.suspend = suspend;
   openRecording();
   EXPECT_TRUE(parts.controller->resolution->resumeHoldActive());
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);
