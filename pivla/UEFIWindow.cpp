@@ -170,6 +170,36 @@ class SessionUpdateGuard final : public UpdateGuardLink {
   std::optional<std::string> library_;
 };
 
+// A close of the demonstration's window ends the run as a window-less run's end does.
+class DemoRunExit final : public RunExit {
+ public:
+  explicit DemoRunExit(RunnerState& run) : run_(run) {}
+  void exit(int32_t status) override { run_.exit(status); }
+
+ private:
+  RunnerState& run_;
+};
+
+// The machine's run finishes its devices before the process ends.
+class MachineRunExit final : public RunExit {
+ public:
+  explicit MachineRunExit(RunnerState& run) : run_(run) {}
+  void exit(int32_t status) override { finishAndExit(run_, status); }
+
+ private:
+  RunnerState& run_;
+};
+
+// The battery saver's frame cap, as the host power observers keep it.
+class HostPowerPacing final : public FramePacing {
+ public:
+  explicit HostPowerPacing(const HostPower& power) : power_(power) {}
+  double frameInterval() const override { return power_.frameInterval(); }
+
+ private:
+  const HostPower& power_;
+};
+
 // The machine runner makes the window's seamless start while the window is assembled.
 class SessionSeamlessStartInstaller final : public SeamlessStartInstaller {
  public:
@@ -213,7 +243,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
     if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(
-      mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      mode, request.window, std::move(scenes), std::make_shared<DemoRunExit>(session.state()),
       &session.displaySettings(), &session.windowHooks(), session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
@@ -288,10 +318,9 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const auto& splash = config.window.splashShown;
   const bool splashAllowed = davoz::BootSplashPolicy::enabled(splash, [](const std::string&) { return true; });
   const bool fullSplash = davoz::BootSplashPolicy::enabled(splash, davoz::BootSplashPolicy::diskPartitioned);
-  auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
-                         splashAllowed);
+  auto info = windowInfo(config.window, std::make_shared<MachineRunExit>(session.state()), splashAllowed);
   info.splashUntilFirstPicture = splashAllowed && !fullSplash;
-  info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
+  info.pacing = std::make_shared<HostPowerPacing>(session.hostPower());
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;

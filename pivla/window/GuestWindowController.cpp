@@ -336,7 +336,7 @@ void GuestWindowController::closeRequested() {
     return;
   }
   if (info.onClose == WindowCloseAction::forceStop) {
-    info.onExit(0);
+    info.exit->exit(0);
     return;
   }
   if (info.onClose == WindowCloseAction::keepRunning) {
@@ -344,7 +344,7 @@ void GuestWindowController::closeRequested() {
     ui::NSApplication::shared().hide();
     return;
   }
-  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.exit->exit(0);
 }
 
 void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
@@ -718,7 +718,7 @@ void GuestWindowController::shutdownGuest() {
     ::kill(::getpid(), SIGTERM);
     return;
   }
-  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.exit->exit(0);
 }
 
 void GuestWindowController::showKeyboardHelp() {
@@ -822,11 +822,11 @@ void GuestWindowController::installActions() {
   on("reboot:", [](auto& c, auto*) {
     if (c.confirm("Yeniden başlatılsın mı?", "VM sıfırlanır (Windows temiz kapanmaz). NVRAM kaydedilir.",
                   "Yeniden Başlat")) {
-      c.info.onExit(10);
+      c.info.exit->exit(10);
     }
   });
   on("powerOff:", [](auto& c, auto*) {
-    if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
+    if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.exit->exit(0);
   });
   on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
   on("suspendGuest:", [](auto& c, auto*) { c.suspendGuest(); });

@@ -3,6 +3,7 @@
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/FakeFrameObserver.h"
+#include "pivla/window/tests/FakeFramePacing.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/Animation.h"
@@ -189,7 +190,7 @@ TEST_F(FramePathTest, ParavirtualDisplayFramesReachTheViewAndTakePriority) {
 TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanItsInterval) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 1.0 / 30; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, std::make_shared<FakeFramePacing>(1.0 / 30));
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);
@@ -213,7 +214,7 @@ TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanI
 TEST_F(FramePathTest, WithoutTheBatterySaverEveryParavirtualFrameIsShown) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 0.0; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, std::make_shared<FakeFramePacing>(0.0));
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);

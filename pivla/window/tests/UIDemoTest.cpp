@@ -44,7 +44,7 @@ class DemoTest : public WindowTest {
     };
     s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
     s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
+    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), std::make_shared<FakeRunExit>(exits), nullptr,
                          &windowHooks);
     loop.runUntilIdle();
   }
@@ -128,7 +128,7 @@ TEST_F(DemoTest, TheWindowShowsTheDesktopUnderTheNameWithTheDemoISO) {
     found = found || item->title.find("Win11_24H2_Turkish_Arm64.iso") != std::string::npos;
   EXPECT_TRUE(found);
   // The on-exit action ends the run with the status it is given.
-  demo->controller->info.onExit(3);
+  demo->controller->info.exit->exit(3);
   EXPECT_EQ(exits, (std::vector<int32_t>{3}));
 
   start("paused", {{"HV_NAME", "Ofis"}});

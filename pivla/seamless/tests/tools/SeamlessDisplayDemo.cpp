@@ -45,6 +45,12 @@ class PrintingDevice : public GuestInputDevice {
   std::string name_;
 };
 
+// A close ends the demonstration at once.
+class DemoExit final : public RunExit {
+ public:
+  void exit(int32_t status) override { std::exit(status); }
+};
+
 }  // namespace
 
 int main() {
@@ -55,7 +61,7 @@ int main() {
                                std::make_shared<PrintingDevice>("usb")};
   GuestWindow::Info info;
   info.name = "Seamless Demo";
-  info.onExit = [](int32_t status) { std::exit(status); };
+  info.exit = std::make_shared<DemoExit>();
   auto parts = GuestWindow::assemble(devices, info);
 
   auto screen = ui::NSScreen::mainScreen();
