@@ -2,6 +2,8 @@
 // process-wide display settings.
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
+#include "pivla/window/tests/FakeSeamlessWindowMode.h"
 #include "pivla/window/tests/FakeWindowAgent.h"
 #include "pivla/window/tests/FakeWindowSuspend.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -247,6 +249,47 @@ TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
   // Nothing given still logs and tells both.
   parts.controller->displaySettings().applyDisplayQuality(std::nullopt, std::nullopt);
   EXPECT_EQ(effects, 2);
+}
+
+// While seamless mode runs the guest's display follows seamless mode's own answers, and an
+// automatic seamless start's boot resolution comes before the window's own size; a display-setting
+// change in seamless mode is seamless mode's to handle, and the window asks the agent nothing.
+TEST_F(WindowResolutionTest, SeamlessModeAndItsStartAnswerForTheGuestsDisplayBeforeTheWindow) {
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  auto start = std::make_shared<FakeSeamlessStart>();
+  windowHooks.seamless = mode;
+  windowHooks.seamlessStart = start;
+  ui::NSScreen::setScreensForTesting({testScreen(2560, 1600, 2)});
+  openRecording();
+  parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
+  settle();
+  auto& resolution = *parts.controller->resolution;
+  const auto own = resolution.desiredMode();
+  ASSERT_TRUE(own);
+  ASSERT_NE(*own, WindowResolution::Size(1024, 768));
+  start->boot = std::make_pair(1024, 768);
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(1024, 768));
+  mode->isActive = true;
+  mode->size = std::make_pair(3840, 2160);
+  mode->dpi = 144;
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(3840, 2160));
+  EXPECT_EQ(resolution.desiredDpi(), std::optional<int64_t>(144));
+  // Without a size of its own the boot resolution still comes first.
+  mode->size.reset();
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(1024, 768));
+  mode->isActive = false;
+  start->boot.reset();
+  EXPECT_EQ(resolution.desiredMode(), own);
+  mode->isActive = true;
+  const size_t asked = requests.size();
+  parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+  settle();
+  EXPECT_EQ(mode->settingsChanges, 1);
+  EXPECT_EQ(requests.size(), asked);
+  mode->isActive = false;
+  parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::balanced, std::nullopt);
+  EXPECT_EQ(mode->settingsChanges, 1) << "off: the window's own request";
+  EXPECT_EQ(requests.size(), asked + 1);
 }
 
 TEST_F(WindowResolutionTest, TheFullScreenScaleReachesTheWindowOnlyWhenItChanges) {
