@@ -134,6 +134,37 @@ TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
   EXPECT_FALSE(paused);
 }
 
+// A window made after a resume from a suspend image takes the view mode saved in it and keeps
+// the saved state for its resolution to restore.
+TEST_F(GuestWindowControllerTest, AResumedWindowTakesTheSavedViewMode) {
+  using Saved = davoz::SuspendDisplayState::Mode;
+  struct Case {
+    Saved saved;
+    GuestPrefs::ViewMode mode;
+  } cases[] = {{Saved::actual, GuestPrefs::ViewMode::actual},
+               {Saved::fit, GuestPrefs::ViewMode::fit},
+               {Saved::full, GuestPrefs::ViewMode::full}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.saved));
+    auto suspend = std::make_shared<FakeWindowSuspend>();
+    suspend->resumed = true;
+    suspend->displayState = davoz::SuspendDisplayState(CGRect(40, 60, 1024, 700), c.saved, 2048, 1280, 2,
+                                                       davoz::SuspendDisplayState::currentVersion);
+    windowHooks.suspend = suspend;
+    open();
+    EXPECT_EQ(parts.controller->mode, c.mode);
+    ASSERT_TRUE(parts.controller->resolution->restored);
+    EXPECT_EQ(parts.controller->resolution->restored->guestWidth, 2048);
+    EXPECT_EQ(parts.controller->resolution->restored->frame, CGRect(40, 60, 1024, 700));
+    if (parts.window->styleMask() & ui::NSWindowStyle::fullScreen) parts.window->toggleFullScreen();
+    loop.runUntilIdle();
+  }
+  // Without a resume the window starts as its preference says.
+  windowHooks.suspend = std::make_shared<FakeWindowSuspend>();
+  open();
+  EXPECT_FALSE(parts.controller->resolution->restored);
+}
+
 TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
   for (auto isos : {std::vector<std::string>{}, std::vector<std::string>{"/a/kur.iso", "/b/suruculer.iso"}}) {
     GuestWindow::Info info;
@@ -332,6 +363,32 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
   ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
   EXPECT_TRUE(parts.window->isMiniaturized());
   EXPECT_EQ(commands.size(), 2u);
+}
+
+// The seamless item starts seamless mode, and while it runs the seamless, full-screen and
+// view-mode items end it first; the help menu's introduction is seamless mode's own.
+TEST_F(GuestWindowControllerTest, TheViewItemsStartAndStopSeamlessMode) {
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  auto start = std::make_shared<FakeSeamlessStart>();
+  windowHooks.seamless = mode;
+  windowHooks.seamlessStart = start;
+  open();
+  auto& app = ui::NSApplication::shared();
+  ASSERT_TRUE(app.sendAction("toggleCoherence:", parts.controller, nullptr));
+  EXPECT_EQ(mode->starts, 1);
+  EXPECT_EQ(mode->stops, 0);
+  mode->isActive = true;
+  for (const char* action : {"toggleCoherence:", "fullScreen:", "actualSize:"}) {
+    SCOPED_TRACE(action);
+    const int stops = mode->stops;
+    ASSERT_TRUE(app.sendAction(action, parts.controller, nullptr));
+    EXPECT_EQ(mode->stops, stops + 1);
+    EXPECT_FALSE(parts.window->styleMask() & ui::NSWindowStyle::fullScreen);
+  }
+  EXPECT_EQ(mode->starts, 1);
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::actual);
+  ASSERT_TRUE(app.sendAction("showCoherenceIntro:", parts.controller, nullptr));
+  EXPECT_EQ(start->intros, 1);
 }
 
 TEST_F(GuestWindowControllerTest, BringAllToFrontIsEnabledAndKeepsTheWindowsOrder) {
