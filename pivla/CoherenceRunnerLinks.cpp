@@ -58,7 +58,7 @@ std::shared_ptr<davoz::VDisplayPresenter> CoherenceRunnerLinks::presenter() cons
 }
 
 void CoherenceRunnerLinks::startToolsInstall() {
-  if (auto& start = session_.windowHooks().startToolsInstall) start();
+  if (auto tools = session_.windowHooks().tools) tools->startInstall();
 }
 
 }  // namespace pivla

@@ -12,16 +12,29 @@
 
 namespace pivla {
 
+namespace {
+
+// Closing the window ends the run as a window-less run's end does (the console's terminal gets
+// its settings back).
+class LinuxRunExit final : public RunExit {
+ public:
+  explicit LinuxRunExit(RunnerState& run) : run_(run) {}
+  void exit(int32_t status) override { run_.exit(status); }
+
+ private:
+  RunnerState& run_;
+};
+
+}  // namespace
+
 void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
   installGuestWindowHooks(session);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
   // for the close policy "shutdown" to press.
-  session.windowHooks().sigtermInstalled = [] { return false; };
+  session.windowHooks().sigtermInstalled = false;
   GuestWindow::Info info = GuestWindow::defaultInfo();
-  // Closing the window ends the run as a window-less run's end does (the console's terminal gets
-  // its settings back).
-  info.onExit = [&run = session.state()](int32_t status) { run.exit(status); };
+  info.exit = std::make_shared<LinuxRunExit>(session.state());
   info.onClose = config.window.onClose;
   info.settings = config.window;
   info.displaySettings = &session.displaySettings();

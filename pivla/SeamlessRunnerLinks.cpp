@@ -1,6 +1,9 @@
 #include "pivla/SeamlessRunnerLinks.h"
 
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
+#include "pivla/seamless/start/CoherenceIntroController.h"
+#include "pivla/seamless/start/SeamlessStartHost.h"
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/session/RunnerSession.h"
@@ -49,6 +52,19 @@ void SeamlessRunnerLinks::openNewWindow(int64_t id) {
 bool SeamlessRunnerLinks::pending() const {
   auto& a = seamlessAutoStart(session_);
   return a && a->pending();
+}
+
+std::optional<std::pair<int, int>> SeamlessRunnerLinks::bootResolution() const {
+  auto& a = seamlessAutoStart(session_);
+  return a ? a->bootResolution() : std::nullopt;
+}
+
+void SeamlessRunnerLinks::showIntro() {
+  auto& parts = wiredParts(session_);
+  if (!parts.seamlessStartHost) return;
+  auto& intro = session_.seamlessIntro();
+  if (!intro) intro = seamless::CoherenceIntroController::make(parts.seamlessStartHost, *parts.seamlessStartSettings);
+  intro->showIntro(0);
 }
 
 void SeamlessRunnerLinks::windowRequested() {

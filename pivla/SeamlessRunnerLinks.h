@@ -1,5 +1,5 @@
 #pragma once
-// Seamless mode as the guest integration reads it, over the run's seamless controller and its
+// Seamless mode as the guest integration and the VM window read it, over the run's seamless controller and its
 // automatic start. Both come later than the integration (the controller with the window, the
 // automatic start with seamless mode's start), so each call finds them in the session anew;
 // before they exist, seamless mode is off.
@@ -8,6 +8,7 @@
 #include "pivla/integration/SeamlessAutoStartLink.h"
 #include "pivla/integration/SeamlessDock.h"
 #include "pivla/integration/SeamlessMode.h"
+#include "pivla/window/SeamlessStartState.h"
 
 namespace pivla {
 
@@ -15,7 +16,8 @@ class RunnerSession;
 
 class SeamlessRunnerLinks : public integration::SeamlessMode,
                             public integration::SeamlessDock,
-                            public integration::SeamlessAutoStartLink {
+                            public integration::SeamlessAutoStartLink,
+                            public SeamlessStartState {
  public:
   // The session outlives these links.
   explicit SeamlessRunnerLinks(RunnerSession& session) : session_(session) {}
@@ -30,8 +32,14 @@ class SeamlessRunnerLinks : public integration::SeamlessMode,
   void focusWindow(int64_t id) override;
   void openNewWindow(int64_t id) override;
 
+  // The automatic start is pending (its indicator shows): for the applications menu and the
+  // window alike.
   bool pending() const override;
   void windowRequested() override;
+
+  std::optional<std::pair<int, int>> bootResolution() const override;
+  // From the first page, making the introduction if it is not there yet.
+  void showIntro() override;
 
  private:
   RunnerSession& session_;

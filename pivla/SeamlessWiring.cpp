@@ -6,6 +6,7 @@
 #include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessStartLinks.h"
+#include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/SeamlessControl.h"
@@ -50,14 +51,7 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
       installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(parts));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
-  window.seamlessStartPending = [&session] {
-    auto& a = seamlessAutoStart(session);
-    return a && a->pending();
-  };
-  window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
-    auto& a = seamlessAutoStart(session);
-    return a ? a->bootResolution() : std::nullopt;
-  };
+  window.seamlessStart = std::make_shared<SeamlessRunnerLinks>(session);
 }
 
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
@@ -80,11 +74,9 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   auto started = seamless::installSeamlessStart(host, settings, intro);
   intro = started.intro;
   seamlessAutoStart(session) = started.autoStart;
-  // The menu's introduction: from the first page, making the controller if it is not there yet.
-  session.windowHooks().showCoherenceIntro = [host, settings, &intro] {
-    if (!intro) intro = seamless::CoherenceIntroController::make(host, settings);
-    intro->showIntro(0);
-  };
+  // What the menu's introduction is made with when it is not there yet.
+  wiredParts(session).seamlessStartHost = host;
+  wiredParts(session).seamlessStartSettings = std::make_shared<const WindowSettings>(settings);
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 

@@ -15,6 +15,24 @@
 
 namespace pivla {
 
+namespace {
+
+// The window's "install tools" entries start the installation on the run's window.
+class SessionToolsInstaller final : public GuestToolsInstaller {
+ public:
+  SessionToolsInstaller(std::shared_ptr<ToolsSlot> tools, const AgentBridgeSlot& agent)
+      : tools_(std::move(tools)), agent_(agent) {}
+  void startInstall() override {
+    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools_, &agent_);
+  }
+
+ private:
+  std::shared_ptr<ToolsSlot> tools_;
+  const AgentBridgeSlot& agent_;
+};
+
+}  // namespace
+
 void installTools(RunnerSession& session) {
   auto& tools = wiredParts(session).tools;
   if (!tools) tools = std::make_shared<ToolsSlot>();
@@ -26,9 +44,7 @@ void installTools(RunnerSession& session) {
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
                               &session.agentBridge());
-  session.windowHooks().startToolsInstall = [tools, agent = &session.agentBridge()] {
-    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools, agent);
-  };
+  session.windowHooks().tools = std::make_shared<SessionToolsInstaller>(tools, session.agentBridge());
 }
 
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

@@ -67,11 +67,150 @@ class HostCursor final : public AgentCursor {
 };
 
 // The pause menu item and the paused overlay's resume button act on the session's guest pause.
+class SessionWindowPause final : public WindowPause {
+ public:
+  explicit SessionWindowPause(GuestPause& pause) : pause_(pause) {}
+  bool paused() const override { return pause_.isPaused(); }
+  void toggle() override { pause_.setPaused(!pause_.isPaused(), GuestPause::Reason::user); }
+  bool available() const override { return !pause_.isShuttingDown() && (pause_.hasMachine() || pause_.demoMode()); }
+
+ private:
+  GuestPause& pause_;
+};
+
 void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
-  hooks.paused = [&pause] { return pause.isPaused(); };
-  hooks.togglePause = [&pause] { pause.setPaused(!pause.isPaused(), GuestPause::Reason::user); };
-  hooks.pauseAvailable = [&pause] { return !pause.isShuttingDown() && (pause.hasMachine() || pause.demoMode()); };
+  hooks.pause = std::make_shared<SessionWindowPause>(pause);
 }
+
+class SessionBoard final : public RunningBoard {
+ public:
+  explicit SessionBoard(RunnerState& run) : run_(run) {}
+  std::shared_ptr<const davoz::UEFIBoard> board() const override { return run_.board(); }
+
+ private:
+  RunnerState& run_;
+};
+
+// The agent through the run's bridge, once the boot thread started it.
+class SessionWindowAgent final : public WindowAgent {
+ public:
+  explicit SessionWindowAgent(AgentBridgeSlot& agent) : agent_(agent) {}
+  std::optional<int> version() const override {
+    auto bridge = agent_.get();
+    if (!bridge) return std::nullopt;
+    auto v = bridge->session()->guestVersion();
+    if (!v) return std::nullopt;
+    return static_cast<int>(*v);
+  }
+  // The guest's display follows the window: requests go through the agent bridge, and the
+  // bridge asks the window what the guest should come up at.
+  bool requestDisplay(int width, int height, std::optional<int> dpi) override {
+    auto bridge = agent_.get();
+    std::optional<int64_t> d;
+    if (dpi) d = *dpi;
+    return bridge && bridge->requestDisplay(width, height, d);
+  }
+  bool sendGuestExec(const davoz::GuestExecRequest& request) override {
+    auto bridge = agent_.get();
+    if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
+    return bridge->session()->send(
+        davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
+  }
+  std::optional<std::string> guestIP() const override {
+    auto bridge = agent_.get();
+    if (!bridge) return std::nullopt;
+    return bridge->guestIP();
+  }
+
+ private:
+  AgentBridgeSlot& agent_;
+};
+
+// The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
+class SessionWindowSuspend final : public WindowSuspend {
+ public:
+  explicit SessionWindowSuspend(SuspendService& suspend) : suspend_(suspend) {}
+  bool resumedFromImage() const override { return suspend_.resumedFromImage(); }
+  std::optional<davoz::SuspendDisplayState> resumedDisplayState() const override {
+    return suspend_.resumedDisplayState();
+  }
+  bool available() const override {
+    return suspend_.defaultSuspendPath().has_value() && suspend_.machine() && !suspend_.inProgress();
+  }
+  bool suspend(std::function<void(const std::string&)> reply) override {
+    const auto path = suspend_.defaultSuspendPath();
+    if (!path) return false;
+    suspend_.requestSuspend(*path, std::move(reply));
+    return true;
+  }
+
+ private:
+  SuspendService& suspend_;
+};
+
+class SessionUpdateGuard final : public UpdateGuardLink {
+ public:
+  // `bundlePath`: the VM's bundle, whose folder is its library; none: nothing to ask.
+  SessionUpdateGuard(std::shared_ptr<UpdateGuard> guard, const std::optional<std::string>& bundlePath)
+      : guard_(std::move(guard)) {
+    if (bundlePath) {
+      clones_ = kelto::CloneSupport::make();
+      library_ = base::paths::parent(*bundlePath);
+    }
+  }
+  void requestSnapshot() override { guard_->requestManual(); }
+  std::optional<std::string> backupUnavailable() const override {
+    if (!library_ || clones_->supported(*library_)) return std::nullopt;
+    return std::string(kelto::CloneSupport::unsupportedText);
+  }
+
+ private:
+  std::shared_ptr<UpdateGuard> guard_;
+  std::shared_ptr<kelto::CloneSupport> clones_;
+  std::optional<std::string> library_;
+};
+
+// A close of the demonstration's window ends the run as a window-less run's end does.
+class DemoRunExit final : public RunExit {
+ public:
+  explicit DemoRunExit(RunnerState& run) : run_(run) {}
+  void exit(int32_t status) override { run_.exit(status); }
+
+ private:
+  RunnerState& run_;
+};
+
+// The machine's run finishes its devices before the process ends.
+class MachineRunExit final : public RunExit {
+ public:
+  explicit MachineRunExit(RunnerState& run) : run_(run) {}
+  void exit(int32_t status) override { finishAndExit(run_, status); }
+
+ private:
+  RunnerState& run_;
+};
+
+// The battery saver's frame cap, as the host power observers keep it.
+class HostPowerPacing final : public FramePacing {
+ public:
+  explicit HostPowerPacing(const HostPower& power) : power_(power) {}
+  double frameInterval() const override { return power_.frameInterval(); }
+
+ private:
+  const HostPower& power_;
+};
+
+// The machine runner makes the window's seamless start while the window is assembled.
+class SessionSeamlessStartInstaller final : public SeamlessStartInstaller {
+ public:
+  explicit SessionSeamlessStartInstaller(RunnerSession& session) : session_(session) {}
+  void install(const std::shared_ptr<GuestWindowController>& c) override {
+    attachSeamless(session_, c, session_.config().window);
+  }
+
+ private:
+  RunnerSession& session_;
+};
 
 }  // namespace
 
@@ -104,7 +243,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
     if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(
-      mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      mode, request.window, std::move(scenes), std::make_shared<DemoRunExit>(session.state()),
       &session.displaySettings(), &session.windowHooks(), session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
@@ -124,52 +263,13 @@ void installGuestWindowHooks(RunnerSession& session) {
   session.state().setPreviewWriters(
       std::make_shared<PreviewWriters>(config.window.preview, config.window.snapshot, &session.perf()));
   GuestWindowHooks& hooks = session.windowHooks();
-  hooks.board = [&run = session.state()] { return run.board(); };
+  hooks.board = std::make_shared<SessionBoard>(session.state());
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
   AgentBridgeSlot* agent = &session.agentBridge();
-  hooks.agentVersion = [agent]() -> std::optional<int> {
-    auto bridge = agent->get();
-    if (!bridge) return std::nullopt;
-    auto v = bridge->session()->guestVersion();
-    if (!v) return std::nullopt;
-    return static_cast<int>(*v);
-  };
-  // The guest's display follows the window: requests go through the agent bridge, and the
-  // bridge asks the window what the guest should come up at.
-  hooks.requestDisplay = [agent](int width, int height, std::optional<int> dpi) {
-    auto bridge = agent->get();
-    std::optional<int64_t> d;
-    if (dpi) d = *dpi;
-    return bridge && bridge->requestDisplay(width, height, d);
-  };
-  SuspendService& suspend = session.suspend();
-  hooks.resumedFromImage = [&suspend] { return suspend.resumedFromImage(); };
-  hooks.resumedDisplayState = [&suspend] { return suspend.resumedDisplayState(); };
-  // The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
-  hooks.suspendAvailable = [&suspend] {
-    return suspend.defaultSuspendPath().has_value() && suspend.machine() && !suspend.inProgress();
-  };
-  hooks.suspend = [&suspend](std::function<void(const std::string&)> reply) {
-    const auto path = suspend.defaultSuspendPath();
-    if (!path) return false;
-    suspend.requestSuspend(*path, std::move(reply));
-    return true;
-  };
-  hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
-  if (config.window.bundlePath) {
-    // The library is the bundle's folder; it is asked once.
-    hooks.backupUnavailable = [clones = kelto::CloneSupport::make(),
-                               library = base::paths::parent(*config.window.bundlePath)]() -> std::optional<std::string> {
-      if (clones->supported(library)) return std::nullopt;
-      return std::string(kelto::CloneSupport::unsupportedText);
-    };
-  }
-  hooks.guestIP = [agent]() -> std::optional<std::string> {
-    auto bridge = agent->get();
-    if (!bridge) return std::nullopt;
-    return bridge->guestIP();
-  };
+  hooks.agent = std::make_shared<SessionWindowAgent>(*agent);
+  hooks.suspend = std::make_shared<SessionWindowSuspend>(session.suspend());
+  hooks.updateGuard = std::make_shared<SessionUpdateGuard>(session.updateGuard(), config.window.bundlePath);
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
   session.guestExec()->setFrameSource([]() -> std::optional<std::shared_ptr<const graphics::CGImage>> {
@@ -183,12 +283,6 @@ void installGuestWindowHooks(RunnerSession& session) {
   session.setAgentCursor(std::make_shared<HostCursor>(cursor));
   display.sendGuestEffects = [agent] {
     if (auto bridge = agent->get()) bridge->sendGuestEffects();
-  };
-  hooks.sendGuestExec = [agent](const davoz::GuestExecRequest& request) {
-    auto bridge = agent->get();
-    if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
-    return bridge->session()->send(
-        davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
   session.setWindowControl(std::make_shared<GuestWindowControl>(config.window.hostDisplay, display, cursor));
   WindowPolicies::install(session.windowHooks());
@@ -206,16 +300,14 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
   installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
-  session.windowHooks().sigtermInstalled = [] { return true; };
+  session.windowHooks().sigtermInstalled = true;
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
   installIntegration(session, config.integration);
   installGameMode(session, config.gameMode, config.integration);
   installTools(session);
   installSeamless(session, config.window);
   // The seamless start is made while the window is assembled, before it is first ordered.
-  session.windowHooks().installSeamlessStart = [&session](const std::shared_ptr<GuestWindowController>& c) {
-    attachSeamless(session, c, session.config().window);
-  };
+  session.windowHooks().seamlessStartInstaller = std::make_shared<SessionSeamlessStartInstaller>(session);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
@@ -226,10 +318,9 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const auto& splash = config.window.splashShown;
   const bool splashAllowed = davoz::BootSplashPolicy::enabled(splash, [](const std::string&) { return true; });
   const bool fullSplash = davoz::BootSplashPolicy::enabled(splash, davoz::BootSplashPolicy::diskPartitioned);
-  auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
-                         splashAllowed);
+  auto info = windowInfo(config.window, std::make_shared<MachineRunExit>(session.state()), splashAllowed);
   info.splashUntilFirstPicture = splashAllowed && !fullSplash;
-  info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
+  info.pacing = std::make_shared<HostPowerPacing>(session.hostPower());
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;

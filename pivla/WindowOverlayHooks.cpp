@@ -55,8 +55,7 @@ class RunnerSurroundings : public AutoPauseController::Surroundings {
       : power_(power), windowHooks_(windowHooks), targets_(targets) {}
   bool applicationHidden() const override { return ui::NSApplication::shared().isHidden(); }
   bool seamlessActive() const override {
-    return (windowHooks_.coherenceActive && windowHooks_.coherenceActive()) ||
-           (windowHooks_.seamlessStartPending && windowHooks_.seamlessStartPending());
+    return windowHooks_.coherenceActive() || windowHooks_.seamlessStartPending();
   }
   bool screenLocked() const override { return power_.screenLocked(); }
   bool gameModeActive() const override { return targets_.game && targets_.game->active(); }

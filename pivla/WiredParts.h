@@ -6,6 +6,7 @@
 namespace pivla {
 namespace seamless {
 class CoherenceAutoStart;
+struct SeamlessStartHost;
 }
 
 class CoherenceRunnerLinks;
@@ -13,11 +14,16 @@ class ExeRunHost;
 class GameModeSlot;
 class SeamlessHooks;
 class ToolsSlot;
+struct WindowSettings;
 class RunnerSession;
 
 struct WiredParts {
   // The seamless auto-start attachSeamless made for the window, if any.
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
+  // What attachSeamless made the window's seamless start with (the introduction is made with
+  // them too); none before it ran.
+  std::shared_ptr<seamless::SeamlessStartHost> seamlessStartHost;
+  std::shared_ptr<const WindowSettings> seamlessStartSettings;
   // The Windows-program run host of a run without a window (game mode keeps its own).
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.

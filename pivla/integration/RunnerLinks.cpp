@@ -8,7 +8,7 @@ bool RunnerLinks::seamless() const {
   if (seamlessMode) return seamlessMode->active();
   // Until the seamless owner links itself, the window's own hook says whether it runs.
   const auto& hooks = GuestWindowController::hooksOf(DisplaySettings::guestWindowController());
-  return hooks.coherenceActive && hooks.coherenceActive();
+  return hooks.coherenceActive();
 }
 
 }  // namespace pivla::integration

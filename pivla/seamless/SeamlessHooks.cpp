@@ -87,42 +87,55 @@ void SeamlessHooks::command(const std::vector<std::string>& sub) {
   }
 }
 
-std::shared_ptr<SeamlessHooks> installSeamlessHooks(
-    std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
-    CoherenceController::Parts parts) {
-  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(parts));
-  std::weak_ptr<SeamlessHooks> weak = hooks;
-  window.coherenceActive = [weak] {
-    auto s = weak.lock();
+namespace {
+
+// Seamless mode as the window drives it, over the run's hooks (nothing once they are gone).
+class WindowSeamlessLink final : public SeamlessWindowMode {
+ public:
+  explicit WindowSeamlessLink(std::weak_ptr<SeamlessHooks> hooks) : hooks_(std::move(hooks)) {}
+  bool active() const override {
+    auto s = hooks_.lock();
     return s && s->made() && s->made()->active;
-  };
-  window.startCoherence = [weak] {
-    auto s = weak.lock();
+  }
+  void start() override {
+    auto s = hooks_.lock();
     if (auto c = s ? s->controller() : nullptr) c->start();
-  };
-  window.stopCoherence = [weak] {
-    auto s = weak.lock();
+  }
+  void stop() override {
+    auto s = hooks_.lock();
     if (auto c = s ? s->controller() : nullptr) c->stop(true, CoherenceController::ExitReason::user);
-  };
+  }
   // While seamless mode is on, the guest's display follows the Mac screens, not the VM window.
-  window.coherenceTargetSize = [weak]() -> std::optional<std::pair<int, int>> {
-    auto s = weak.lock();
+  std::optional<std::pair<int, int>> targetSize() const override {
+    auto s = hooks_.lock();
     auto c = s ? s->made() : nullptr;
     auto t = c ? c->targetResolution() : std::nullopt;
     if (!t) return std::nullopt;
     return std::make_pair(int(t->width), int(t->height));
-  };
-  window.coherenceDpi = [weak]() -> std::optional<int64_t> {
-    auto s = weak.lock();
+  }
+  std::optional<int64_t> targetDpi() const override {
+    auto s = hooks_.lock();
     auto c = s ? s->made() : nullptr;
     return c && c->active ? c->targetDpi() : std::nullopt;
-  };
+  }
   // A new display quality reaches the layout, the size request and the configuration as a
   // screen change does.
-  window.coherenceDisplaySettingsChanged = [weak] {
-    auto s = weak.lock();
+  void displaySettingsChanged() override {
+    auto s = hooks_.lock();
     if (auto c = s ? s->made() : nullptr; c && c->active) c->screenParametersChanged();
-  };
+  }
+
+ private:
+  std::weak_ptr<SeamlessHooks> hooks_;
+};
+
+}  // namespace
+
+std::shared_ptr<SeamlessHooks> installSeamlessHooks(
+    std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
+    CoherenceController::Parts parts) {
+  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(parts));
+  window.seamless = std::make_shared<WindowSeamlessLink>(hooks);
   return hooks;
 }
 

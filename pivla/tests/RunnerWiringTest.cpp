@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
@@ -25,6 +26,7 @@
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/seamless/CoherenceController.h"
+#include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/GuestNotifications.h"
@@ -268,6 +270,36 @@ TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
   }
 }
 
+// Each role the window reads is played by the run's own part behind it: the window of a run
+// finds every one it has, answering as that part does.
+TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
+  installGuestWindowHooks(session());
+  const GuestWindowHooks& hooks = session().windowHooks();
+  ASSERT_TRUE(hooks.board && hooks.agent && hooks.pause && hooks.suspend && hooks.updateGuard);
+  ASSERT_TRUE(hooks.tools && hooks.seamless && hooks.seamlessStart);
+  // No agent bridge has started: no version, and nothing reaches the guest.
+  EXPECT_EQ(hooks.agent->version(), std::nullopt);
+  EXPECT_FALSE(hooks.agent->requestDisplay(1280, 800, std::nullopt));
+  EXPECT_FALSE(hooks.agent->sendGuestExec(davoz::GuestExecRequest{}));
+  EXPECT_EQ(hooks.agent->guestIP(), std::nullopt);
+  // A pause needs a machine or the demonstration.
+  EXPECT_FALSE(hooks.pause->available());
+  session().pause().setDemoMode(true);
+  EXPECT_TRUE(hooks.pause->available());
+  session().pause().setDemoMode(false);
+  EXPECT_FALSE(hooks.suspend->available()) << "no suspend folder and no machine";
+  EXPECT_FALSE(hooks.suspend->resumedFromImage());
+  EXPECT_EQ(hooks.updateGuard->backupUnavailable(), std::nullopt) << "no bundle: no library to ask";
+  // Seamless mode is the one controller the window got, and it is off.
+  auto controller = wiredParts(session()).seamless->made();
+  ASSERT_TRUE(controller);
+  EXPECT_FALSE(hooks.seamless->active());
+  controller->active = true;
+  EXPECT_TRUE(hooks.seamless->active());
+  controller->active = false;
+  EXPECT_FALSE(hooks.seamlessStart->pending());
+}
+
 }  // namespace
 }  // namespace pivla
 
@@ -299,11 +331,12 @@ TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
   EXPECT_EQ(links->quality(), davoz::DisplayQuality::performance);
   EXPECT_EQ(links->guestScale(2.0), davoz::DisplayQuality(davoz::DisplayQuality::performance).guestScale(2.0));
 
-  int installs = 0;
-  session().windowHooks().startToolsInstall = [&] { ++installs; };
+  auto tools = std::make_shared<windowtest::FakeToolsInstaller>();
+  auto before = session().windowHooks().tools;
+  session().windowHooks().tools = tools;
   links->startToolsInstall();
-  EXPECT_EQ(installs, 1);
-  session().windowHooks().startToolsInstall = nullptr;
+  EXPECT_EQ(tools->installs, 1);
+  session().windowHooks().tools = before;
 }
 
 // The seamless start's links answer for the window controller they were made for.

@@ -165,8 +165,8 @@ void GPU3DDesktopWatchController::restartWindows() {
   request.args = {"/r", "/t", "0", "/f", "/d", "p:4:2"};
   request.timeoutMs = 30000;
   auto coordinator = coordinator_.lock();
-  auto send = GuestWindowController::hooksOf(coordinator ? coordinator->controller.lock() : nullptr).sendGuestExec;
-  const bool sent = send && send(request);
+  auto agent = GuestWindowController::hooksOf(coordinator ? coordinator->controller.lock() : nullptr).agent;
+  const bool sent = agent && agent->sendGuestExec(request);
   base::logInfo(base::LogTag::threeD, std::string("Windows'u yeniden başlat (siyah ekran): gönderildi=") + (sent ? "true" : "false"));
   if (sent) {
     showBanner(false, "arrow.clockwise.circle.fill", "Windows yeniden başlatılıyor…", false);
@@ -241,10 +241,10 @@ void GPU3DGuardBannerController::guestReport(const davoz::GPU3DGuestReport& repo
 }
 
 void GPU3DGuardBannerController::showBanner(bool warning, const std::string& symbol, const std::string& text) {
-  auto install = GuestWindowController::hooksOf(controller_.lock()).startToolsInstall;
-  if (warning && davoz::GPU3DGuardBannerPolicy::offersToolsInstall(reason_, os_) && !controller_.expired() && install) {
+  auto tools = GuestWindowController::hooksOf(controller_.lock()).tools;
+  if (warning && davoz::GPU3DGuardBannerPolicy::offersToolsInstall(reason_, os_) && !controller_.expired() && tools) {
     replaceBanner(coordinator_, banner_, warning, symbol, text, "Araçları Kur…", VMBannerView::ButtonStyle::push,
-                  [install](std::weak_ptr<VMBannerView>) { return install; });
+                  [tools](std::weak_ptr<VMBannerView>) { return [tools] { tools->startInstall(); }; });
   } else {
     replaceBanner(coordinator_, banner_, warning, symbol, text, "Kapat", VMBannerView::ButtonStyle::close,
                   closeAction(std::weak_ptr<GPU3DGuardBannerController>(weak_from_this())));

@@ -249,7 +249,7 @@ void GuestCursor::advanceFrame() {
       if (auto c = currentCursor()) c->set();
     }
     const auto& hooks = GuestWindowController::hooksOf(DisplaySettings::guestWindowController());
-    if (onChange && hooks.coherenceActive && hooks.coherenceActive()) onChange();
+    if (onChange && hooks.coherenceActive()) onChange();
   }
   updateAnimation();
 }

@@ -207,7 +207,7 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
     if (!b) return {};
     std::vector<std::shared_ptr<ui::NSMenuItem>> out{inactive(b->devices.networkSummary)};
     for (auto& line : b->devices.networkDetails) out.push_back(inactive(line));
-    if (auto ip = b->hooks_ && b->hooks_->guestIP ? b->hooks_->guestIP() : std::nullopt) {
+    if (auto ip = b->hooks_ && b->hooks_->agent ? b->hooks_->agent->guestIP() : std::nullopt) {
       out.push_back(inactive("Konuk IP: " + *ip));
     }
     out.push_back(ui::NSMenuItem::separatorItem());
@@ -298,7 +298,7 @@ void GuestStatusBar::refreshDevices() {
 }
 
 void GuestStatusBar::updateClipboardItem() {
-  const bool ready = hooks_ && hooks_->agentVersion && hooks_->agentVersion().has_value();
+  const bool ready = hooks_ && hooks_->agentVersion().has_value();
   clip->setAvailable(ready && devices.clipboardEnabled);
   if (!devices.clipboardEnabled) {
     clip->setTip("Ortak pano: kapalı");

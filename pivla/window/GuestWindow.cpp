@@ -63,10 +63,19 @@ std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Im
 
 }  // namespace
 
+namespace {
+
+// Without the runner's own exit a close ends the process at once.
+class ProcessEnd final : public RunExit {
+ public:
+  void exit(int32_t status) override { endRunnerProcess(status); }
+};
+
+}  // namespace
+
 Info defaultInfo() {
   Info info;
-  // Without the runner's own exit a close ends the process at once.
-  info.onExit = [](int32_t status) { endRunnerProcess(status); };
+  info.exit = std::make_shared<ProcessEnd>();
   return info;
 }
 
@@ -175,12 +184,12 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<d
                                                          FrameHandOff& handoff,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
-                                                         std::function<double()> frameInterval) {
+                                                         std::shared_ptr<const FramePacing> pacing) {
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(
       settings.vdisplayAsync, base::HostClock::shared(), settings.vdisplayStats);
   presenter->setModeChangeHold(settings.vdisplayModeHold);
-  hookVDisplayPresenter(presenter, view, handoff, std::move(frameInterval));
+  hookVDisplayPresenter(presenter, view, handoff, std::move(pacing));
   attachVDisplayDevice(presenter, device, view, cursor);
   return presenter;
 }
@@ -243,7 +252,7 @@ std::optional<std::vector<uint8_t>> cursorPNG(std::span<const uint8_t> pixels, i
 
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
                            const std::shared_ptr<GuestView>& view, FrameHandOff& handoff,
-                           std::function<double()> frameInterval) {
+                           std::shared_ptr<const FramePacing> pacing) {
   handoff.setVDisplay(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
     base::logInfo(base::LogTag::display, "kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
@@ -265,10 +274,10 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   // flag kept set so that newer surfaces replace the one it will show.
   auto present = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakPresent = present;
-  *present = [state, weakView, weakPresenter, frameInterval, weakPresent, slot = handoff.splash] {
+  *present = [state, weakView, weakPresenter, pacing, weakPresent, slot = handoff.splash] {
     auto loop = runloop::Loop::current();
     const uint64_t now = loop->now();
-    const double interval = frameInterval ? frameInterval() : 0;
+    const double interval = pacing ? pacing->frameInterval() : 0;
     std::optional<double> last;
     if (state->lastPresent) last = double(*state->lastPresent) / 1e9;
     // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
@@ -329,7 +338,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
 Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   Parts parts;
   Info info = givenInfo ? std::move(*givenInfo) : defaultInfo();
-  if (!info.onExit) info.onExit = defaultInfo().onExit;
+  if (!info.exit) info.exit = defaultInfo().exit;
   auto& app = ui::NSApplication::shared();
   app.applicationName = info.name;
   app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
@@ -379,9 +388,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   auto controller = GuestWindowController::make(window, view, info);
   parts.controller = controller;
   const GuestWindowHooks& hooks = controller->hooks();
-  if (hooks.installSeamlessStart) hooks.installSeamlessStart(controller);
+  if (hooks.seamlessStartInstaller) hooks.seamlessStartInstaller->install(controller);
   const bool noActivate = settings.noActivate;
-  if (!(hooks.seamlessStartPending && hooks.seamlessStartPending())) {
+  if (!hooks.seamlessStartPending()) {
     if (noActivate) {
       window->orderBack();
     } else {
@@ -435,12 +444,12 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
 
   // 15. The paravirtual display.
   const auto board = boardOf(controller->hooks());
-  parts.vdisplayPresenter = attachVDisplay(board ? board->vdisplay() : nullptr, view, *handoff, settings.presenter, cursor, info.frameInterval);
+  parts.vdisplayPresenter = attachVDisplay(board ? board->vdisplay() : nullptr, view, *handoff, settings.presenter, cursor, info.pacing);
 
   // 16. Any close that the controller's policy did not handle ends the run.
-  auto onExit = info.onExit;
+  auto exit = info.exit;
   parts.closeObserver = notify::NotificationCenter::defaultCenter().addObserver(
-      ui::NSWindowWillCloseNotification, window.get(), nullptr, [onExit](const notify::Notification&) { onExit(0); });
+      ui::NSWindowWillCloseNotification, window.get(), nullptr, [exit](const notify::Notification&) { exit->exit(0); });
   return parts;
 }
 

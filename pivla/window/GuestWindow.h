@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/FramePacing.h"
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
+#include "pivla/window/RunExit.h"
 #include "pivla/window/WindowCloseAction.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/ui/Window.h"
@@ -76,16 +78,15 @@ namespace GuestWindow {
 struct Info {
   std::string name = "DAVoz Guest";
   std::vector<std::string> isoPaths;
-  // The runner's orderly exit; does not return.
-  std::function<void(int32_t)> onExit;
+  // The runner's orderly exit (none: the process ends at once).
+  std::shared_ptr<RunExit> exit;
   std::optional<std::string> bundlePath;
   bool showSplash = false;
   // The splash only covers the window until the guest's first picture of any kind (a start from
   // an installer onto a blank disk, whose first screen asks for a key).
   bool splashUntilFirstPicture = false;
-  // The battery saver's shortest time between presented frames in seconds (0: no cap); none: not
-  // capped.
-  std::function<double()> frameInterval;
+  // The battery saver's shortest time between presented frames; none: not capped.
+  std::shared_ptr<const FramePacing> pacing;
   // What closing the window does; the runner's settings give it.
   WindowCloseAction onClose = WindowCloseAction::ask;
   // The run's display settings, which outlive the window; none: the window keeps its own.
@@ -101,8 +102,8 @@ struct Info {
   // The run's pointer layout store, which the agent bridge fills; none: the pointer is unmapped.
   std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
   // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
-  // agent, tools, integration), owned by the run's session and read when used, so entries
-  // filled after the window exists count; none: every part absent.
+  // agent, tools, integration), owned by the run's session and read when used, so roles set
+  // after the window exists count; none: every part absent.
   const GuestWindowHooks* hooks = nullptr;
   // What the window and its parts are made with, read once by the runner.
   WindowSettings settings;
@@ -110,7 +111,7 @@ struct Info {
   davoz::HVPerf::Counters* perf = nullptr;
 };
 
-// The default of a run without Info: a close ends the process (the runner's modes set onExit).
+// The default of a run without Info: a close ends the process (the runner's modes set exit).
 Info defaultInfo();
 
 // Everything the window is made of; its runner keeps it until the process ends.
@@ -165,17 +166,17 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<d
                                                          FrameHandOff& handoff,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
-                                                         std::function<double()> frameInterval = nullptr);
+                                                         std::shared_ptr<const FramePacing> pacing = nullptr);
 void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
                           const std::shared_ptr<davoz::VDisplayPCI>& device,
                           const std::shared_ptr<GuestView>& view, const std::shared_ptr<GuestCursor>& cursor);
 
 // Shows the presenter's surfaces in the view (newest first, one main-queue job at a time, no
-// closer together than `frameInterval` when it gives a positive time) and offers them to the
+// closer together than `pacing`'s frame interval when it gives a positive time) and offers them to the
 // preview writers at most every 2 s; the hand-off's other roads give way to it while it shows.
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
                            const std::shared_ptr<GuestView>& view, FrameHandOff& handoff,
-                           std::function<double()> frameInterval = nullptr);
+                           std::shared_ptr<const FramePacing> pacing = nullptr);
 
 // Shows black at the display's last mode size when the guest has turned the display off and
 // `presenter` (none: no presenter) shows nothing; true when it did.

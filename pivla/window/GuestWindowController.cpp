@@ -143,9 +143,9 @@ void GuestWindowController::init() {
                                      GuestPrefs::rememberedCoherence(key_));
   resolution = std::make_unique<WindowResolution>(*this,
                                                   settings.autoResolution,
-                                                  hooks().resumedFromImage && hooks().resumedFromImage(),
+                                                  hooks().suspend && hooks().suspend->resumedFromImage(),
                                                   std::nullopt);
-  if (auto state = hooks().resumedDisplayState ? hooks().resumedDisplayState() : std::nullopt) {
+  if (auto state = hooks().suspend ? hooks().suspend->resumedDisplayState() : std::nullopt) {
     mode = state->mode == davoz::SuspendDisplayState::Mode::actual ? ViewMode::actual
            : state->mode == davoz::SuspendDisplayState::Mode::fit  ? ViewMode::fit
                                                                    : ViewMode::full;
@@ -229,9 +229,9 @@ void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
 }
 
 FrameWatcher GuestWindowController::frameWatcher() const {
-  FrameWatcher extra = hooks().splash;
+  std::shared_ptr<FrameObserver> extra = hooks().frames;
   return [extra, slot = splashSlot_](std::span<const uint8_t> pixels, int width, int height) {
-    if (extra) extra(pixels, width, height);
+    if (extra) extra->observeFrame(pixels, width, height);
     if (auto splash = slot->get()) splash->observeFrame(pixels, width, height);
   };
 }
@@ -286,7 +286,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
 }
 
 void GuestWindowController::setViewMode(ViewMode newMode) {
-  if (hooks().coherenceActive && hooks().coherenceActive() && hooks().stopCoherence) hooks().stopCoherence();
+  if (hooks().coherenceActive()) hooks().seamless->stop();
   mode = newMode;
   if (newMode != ViewMode::full && isFullScreen()) win->toggleFullScreen();
   applyViewMode(true);
@@ -329,14 +329,14 @@ bool GuestWindowController::windowShouldClose(ui::NSWindow&) {
 }
 
 void GuestWindowController::closeRequested() {
-  if (info.onClose == WindowCloseAction::shutdown && hooks().sigtermInstalled && hooks().sigtermInstalled()) {
+  if (info.onClose == WindowCloseAction::shutdown && hooks().sigtermInstalled) {
     view->setCaptured(false);
     win->setSubtitle("Kapatılıyor…");
     ::kill(::getpid(), SIGTERM);
     return;
   }
   if (info.onClose == WindowCloseAction::forceStop) {
-    info.onExit(0);
+    info.exit->exit(0);
     return;
   }
   if (info.onClose == WindowCloseAction::keepRunning) {
@@ -344,7 +344,7 @@ void GuestWindowController::closeRequested() {
     ui::NSApplication::shared().hide();
     return;
   }
-  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.exit->exit(0);
 }
 
 void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
@@ -547,17 +547,12 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
       mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
       withSymbol(mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
                  "macwindow.on.rectangle")};
-  // Game mode brings its own item and submenu; until it is there the place stays empty.
-  if (auto game = hooks().gameModeMenuItem ? hooks().gameModeMenuItem() : nullptr) {
-    viewItems.push_back(withSymbol(game, "gamecontroller"));
-  }
   viewItems.push_back(ui::NSMenuItem::separatorItem());
   viewItems.push_back(mine(item("Araç Çubuğunu Gizle", "toggleGuestToolbar:", "t", Flag::option | Flag::command)));
   viewItems.push_back(mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command)));
   addMenu("Görünüm", viewItems, *main);
   auto apps = ui::NSMenuItem::make("Windows Uygulamaları");
-  auto appsMenu = hooks().guestAppsMenu ? hooks().guestAppsMenu() : nullptr;
-  apps->setSubmenu(appsMenu ? appsMenu : ui::NSMenu::make("Windows Uygulamaları"));
+  apps->setSubmenu(ui::NSMenu::make("Windows Uygulamaları"));
   main->addItem(apps);
   auto windows = addMenu("Pencere",
                          {mine(item("Küçült", "minimizeActive:", "m")), mine(item("Büyüt/Küçült", "zoomActive:")),
@@ -587,11 +582,11 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   auto on = [&](bool v) { it.state = v ? ui::NSControlStateValue::on : ui::NSControlStateValue::off; };
   if (a == "takeScreenshot:") return screenshot() != nullptr;
   const bool disposable = disposableSessionDirectory().has_value();
-  if (a == "showVMWindow:") return !win->isVisible() || (hooks().coherenceActive && hooks().coherenceActive());
-  if (a == "suspendGuest:") return !disposable && hooks().suspendAvailable && hooks().suspendAvailable();
+  if (a == "showVMWindow:") return !win->isVisible() || hooks().coherenceActive();
+  if (a == "suspendGuest:") return !disposable && hooks().suspend && hooks().suspend->available();
   if (a == "updateGuardSnapshot:") {
     // Where none can be made the item says why.
-    const auto why = hooks().backupUnavailable ? hooks().backupUnavailable() : std::nullopt;
+    const auto why = hooks().updateGuard ? hooks().updateGuard->backupUnavailable() : std::nullopt;
     it.toolTip = why.value_or("");
     return !disposable && !why;
   }
@@ -618,18 +613,18 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a == "fullScreen:") on(isFullScreen());
   if (a == "toggleMacShortcuts:") on(GuestPrefs::macShortcuts());
   if (a == "toggleCoherence:") {
-    const bool active = hooks().coherenceActive && hooks().coherenceActive();
+    const bool active = hooks().coherenceActive();
     on(active);
     if (active) return true;
-    auto version = hooks().agentVersion ? hooks().agentVersion() : std::nullopt;
+    auto version = hooks().agentVersion();
     return version && *version > 3;
   }
   if (a == "togglePauseGuest:") {
-    const bool paused = hooks().paused && hooks().paused();
+    const bool paused = hooks().paused();
     it.title = paused ? "Sürdür" : "Duraklat";
     it.image = symbolImage(paused ? "play.fill" : "pause.fill");
-    if (!hooks().togglePause) return false;
-    return paused || (hooks().pauseAvailable && hooks().pauseAvailable());
+    if (!hooks().pause) return false;
+    return paused || hooks().pause->available();
   }
   return true;
 }
@@ -671,15 +666,16 @@ void GuestWindowController::toggleDisposableKeep() {
 }
 
 void GuestWindowController::updateGuardSnapshot() {
-  if (hooks().requestUpdateGuardSnapshot) hooks().requestUpdateGuardSnapshot();
+  if (hooks().updateGuard) hooks().updateGuard->requestSnapshot();
   toast->show("Güncelleme öncesi yedek isteniyor…", "clock.arrow.circlepath", {}, 2, false);
 }
 
 void GuestWindowController::suspendGuest() {
-  if (!hooks().suspend) return;
+  const auto suspend = hooks().suspend;
+  if (!suspend) return;
   const std::string subtitle = win->subtitle();
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  const bool asked = hooks().suspend([weak, subtitle](const std::string& reason) {
+  const bool asked = suspend->suspend([weak, subtitle](const std::string& reason) {
     auto self = weak.lock();
     if (!self) return;
     // The VM goes on running: say so, and why.
@@ -708,7 +704,7 @@ void GuestWindowController::revealDisk() {
 }
 
 void GuestWindowController::shutdownGuest() {
-  if (hooks().sigtermInstalled && hooks().sigtermInstalled()) {
+  if (hooks().sigtermInstalled) {
     view->setCaptured(false);
     auto alert = ui::NSAlert::make();
     alert->messageText = info.name + " kapatılsın mı?";
@@ -722,7 +718,7 @@ void GuestWindowController::shutdownGuest() {
     ::kill(::getpid(), SIGTERM);
     return;
   }
-  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.exit->exit(0);
 }
 
 void GuestWindowController::showKeyboardHelp() {
@@ -747,7 +743,7 @@ void GuestWindowController::showNetworkStatus() {
   const auto& d = content->bar->devices;
   std::string lines;
   for (auto& l : d.networkDetails) lines += (lines.empty() ? "" : "\n") + l;
-  if (auto ip = hooks().guestIP ? hooks().guestIP() : std::nullopt) {
+  if (auto ip = hooks().agent ? hooks().agent->guestIP() : std::nullopt) {
     lines += std::string(lines.empty() ? "" : "\n") + "Konuk IP: " + *ip;
   }
   if (d.hasNetwork) {
@@ -826,43 +822,39 @@ void GuestWindowController::installActions() {
   on("reboot:", [](auto& c, auto*) {
     if (c.confirm("Yeniden başlatılsın mı?", "VM sıfırlanır (Windows temiz kapanmaz). NVRAM kaydedilir.",
                   "Yeniden Başlat")) {
-      c.info.onExit(10);
+      c.info.exit->exit(10);
     }
   });
   on("powerOff:", [](auto& c, auto*) {
-    if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
+    if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.exit->exit(0);
   });
   on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
   on("suspendGuest:", [](auto& c, auto*) { c.suspendGuest(); });
   on("installGuestTools:", [](auto& c, auto*) {
-    if (c.hooks().startToolsInstall) c.hooks().startToolsInstall();
+    if (c.hooks().tools) c.hooks().tools->startInstall();
   });
   on("updateGuardSnapshot:", [](auto& c, auto*) { c.updateGuardSnapshot(); });
   on("toggleDisposableKeep:", [](auto& c, auto*) { c.toggleDisposableKeep(); });
   on("revealDisk:", [](auto& c, auto*) { c.revealDisk(); });
   on("showVMWindow:", [](auto& c, auto*) {
-    if (c.hooks().showVMWindow) {
-      c.hooks().showVMWindow();
-    } else {
-      c.show();
-    }
+    c.show();
   });
   on("showCoherenceIntro:", [](auto& c, auto*) {
-    if (c.hooks().showCoherenceIntro) c.hooks().showCoherenceIntro();
+    if (c.hooks().seamlessStart) c.hooks().seamlessStart->showIntro();
   });
   on("openConfiguration:", [](auto& c, auto*) { c.openConfiguration(); });
   on("fullScreen:", [](auto& c, auto*) {
-    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().stopCoherence) {
-      c.hooks().stopCoherence();
+    if (c.hooks().coherenceActive()) {
+      c.hooks().seamless->stop();
     } else {
       c.win->toggleFullScreen();
     }
   });
   on("toggleCoherence:", [](auto& c, auto*) {
-    if (c.hooks().coherenceActive && c.hooks().coherenceActive()) {
-      if (c.hooks().stopCoherence) c.hooks().stopCoherence();
-    } else if (c.hooks().startCoherence) {
-      c.hooks().startCoherence();
+    if (c.hooks().coherenceActive()) {
+      c.hooks().seamless->stop();
+    } else if (c.hooks().seamless) {
+      c.hooks().seamless->start();
     }
   });
   on("actualSize:", [](auto& c, auto*) { c.setViewMode(ViewMode::actual); });
@@ -874,10 +866,11 @@ void GuestWindowController::installActions() {
     c.view->remapper.enabled = now;
   });
   on("togglePauseGuest:", [](auto& c, auto*) {
-    if (!c.hooks().togglePause) return;
+    const auto pause = c.hooks().pause;
+    if (!pause) return;
     // A paused guest cannot take the keys and pointer it holds.
-    if (!(c.hooks().paused && c.hooks().paused())) c.view->setCaptured(false);
-    c.hooks().togglePause();
+    if (!pause->paused()) c.view->setCaptured(false);
+    pause->toggle();
   });
   on("takeScreenshot:", [](auto& c, auto*) { c.takeScreenshot(); });
   on("sendWindowsKey:", [](auto& c, auto*) { c.sendCombo({125}); });
@@ -892,15 +885,15 @@ void GuestWindowController::installActions() {
   on("editSendKeys:", [](auto& c, auto*) { c.openSendKeysEditor(); });
   // In seamless mode the active window is the guest's.
   on("minimizeActive:", [](auto& c, auto*) {
-    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().commandActiveWindow) {
-      c.hooks().commandActiveWindow("minimize");
+    if (c.hooks().coherenceActive() && c.hooks().activeWindow) {
+      c.hooks().activeWindow->command("minimize");
     } else {
       c.win->miniaturize();
     }
   });
   on("zoomActive:", [](auto& c, auto*) {
-    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().commandActiveWindow) {
-      c.hooks().commandActiveWindow("maximize");
+    if (c.hooks().coherenceActive() && c.hooks().activeWindow) {
+      c.hooks().activeWindow->command("maximize");
     } else {
       c.win->zoom();
     }

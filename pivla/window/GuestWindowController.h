@@ -5,8 +5,8 @@
 // control FIFO) drive the window with.
 //
 // Seamless mode, guest integration, pause and the tools updater belong to other parts of the
-// runner; the controller reaches them through the hooks its Info hands it (the run's session
-// owns them), each empty until its owner fills it.
+// runner; the controller reaches them through the roles its Info's hooks hand it (the run's
+// session owns them), each absent until its owner sets it.
 //
 // Main thread only.
 #include <cstdint>
@@ -20,15 +20,26 @@
 #include "pivla/window/BootSplashSlot.h"
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/FrameObserver.h"
+#include "pivla/window/GuestToolsInstaller.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
+#include "pivla/window/RunningBoard.h"
+#include "pivla/window/SeamlessActiveWindow.h"
+#include "pivla/window/SeamlessStartInstaller.h"
+#include "pivla/window/SeamlessStartState.h"
+#include "pivla/window/SeamlessWindowMode.h"
 #include "pivla/window/SendKeysMenu.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/UpdateGuardLink.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/WindowAgent.h"
+#include "pivla/window/WindowPause.h"
+#include "pivla/window/WindowSuspend.h"
 #include "pivla/window/WindowResolution.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -40,70 +51,35 @@
 
 namespace pivla {
 
-// What one window reaches of the runner's other parts: the run's session owns it and hands it to
-// the window through GuestWindow::Info::hooks; each entry is empty until its owner fills it.
+// What one window reaches of the runner's other parts, as the objects playing those roles: the
+// run's session owns it and hands it to the window through GuestWindow::Info::hooks; the window
+// reads each role when it uses it, so a part that comes up after the window counts. A role not
+// set is a part the run does not have.
 struct GuestWindowHooks {
-  // The running machine's board, once the boot thread made it.
-  std::function<std::shared_ptr<const davoz::UEFIBoard>()> board;
-  // Seamless mode.
-  std::function<bool()> coherenceActive;
-  // An automatic seamless start is under way (the window is kept hidden for it).
-  std::function<bool()> seamlessStartPending;
-  // Makes the seamless start for a new window's controller, before the window is first ordered
-  // (so a start that keeps the window hidden is known in time; it is never shown and hidden).
-  std::function<void(const std::shared_ptr<GuestWindowController>&)> installSeamlessStart;
-  std::function<void()> startCoherence;
-  std::function<void()> stopCoherence;
-  // The guest agent's version while its connection is ready.
-  std::function<std::optional<int>()> agentVersion;
+  // The running machine's board.
+  std::shared_ptr<RunningBoard> board;
+  // Seamless mode, its start, and the start the window makes before it is first ordered.
+  std::shared_ptr<SeamlessWindowMode> seamless;
+  std::shared_ptr<SeamlessStartState> seamlessStart;
+  std::shared_ptr<SeamlessStartInstaller> seamlessStartInstaller;
+  // Seamless mode's reach into the guest's active window (none: the VM window's own).
+  std::shared_ptr<SeamlessActiveWindow> activeWindow;
+  // The guest agent.
+  std::shared_ptr<WindowAgent> agent;
   // Whether the SIGTERM handling is installed (the close policy "shutdown" relies on it).
-  std::function<bool()> sigtermInstalled;
-  // Pause (the guest pause object): paused state and the toggle.
-  std::function<bool()> paused;
-  std::function<void()> togglePause;
-  // Whether a pause would take effect now: a machine (or the demonstration) and no shutdown.
-  std::function<bool()> pauseAvailable;
+  bool sigtermInstalled = false;
+  // The guest pause object.
+  std::shared_ptr<WindowPause> pause;
   // The network daemon's reply, when the runner holds a session with it.
   std::optional<NetdFacts> netd;
-  // The boot splash: sees each frame first.
-  FrameWatcher splash;
-  // Asks the guest agent for a display mode; whether the request was sent.
-  std::function<bool(int width, int height, std::optional<int> dpi)> requestDisplay;
-  // The process resumed from a suspend image, and the window state saved in it (asked when the
-  // window is made).
-  std::function<bool()> resumedFromImage;
-  std::function<std::optional<davoz::SuspendDisplayState>()> resumedDisplayState;
-  // Seamless mode's own display answers: its windows' target size and DPI, the auto-start's
-  // boot resolution, and its handling of a display-setting change.
-  std::function<std::optional<std::pair<int, int>>()> coherenceTargetSize;
-  std::function<std::optional<int64_t>()> coherenceDpi;
-  std::function<std::optional<std::pair<int, int>>()> bootResolution;
-  std::function<void()> coherenceDisplaySettingsChanged;
-  // Sends a command for the guest agent to run; false when the agent is not ready or the send
-  // failed.
-  std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
-  // Starts installing the guest tools (the tools part of the runner).
-  std::function<void()> startToolsInstall;
-  // Suspend to disk: whether it can run now (a default path, a registered machine, not
-  // shutting down) and the request into the default folder; false when there is none. The reply
-  // comes on the main queue only when the suspend was refused or failed, with the reason.
-  std::function<bool()> suspendAvailable;
-  std::function<bool(std::function<void(const std::string& reason)> reply)> suspend;
-  // Asks the control centre for a pre-update snapshot (the update guard's manual request).
-  std::function<void()> requestUpdateGuardSnapshot;
-  // Why no such snapshot can be made at all (the library's file system makes no file clones);
-  // none: it can.
-  std::function<std::optional<std::string>()> backupUnavailable;
-  // The guest's IP address as the agent reported it.
-  std::function<std::optional<std::string>()> guestIP;
-  // The guest integrations' applications menu and game mode's menu item.
-  std::function<std::shared_ptr<ui::NSMenu>()> guestAppsMenu;
-  std::function<std::shared_ptr<ui::NSMenuItem>()> gameModeMenuItem;
-  // Seamless mode: show the VM window, the introduction, and a command ("minimize",
-  // "maximize") for the guest's active window.
-  std::function<void()> showVMWindow;
-  std::function<void()> showCoherenceIntro;
-  std::function<void(const std::string&)> commandActiveWindow;
+  // Sees each frame before the boot splash.
+  std::shared_ptr<FrameObserver> frames;
+  // Suspend to disk and the resume from an image.
+  std::shared_ptr<WindowSuspend> suspend;
+  // The update guard's manual snapshot.
+  std::shared_ptr<UpdateGuardLink> updateGuard;
+  // The guest tools' installation (the tools part of the runner).
+  std::shared_ptr<GuestToolsInstaller> tools;
   // The overlay coordinator's reach into the runner's parts and its controllers' factories.
   VMOverlayCoordinator::Hooks overlay;
   VMOverlayCoordinator::Factories overlayFactories;
@@ -111,11 +87,19 @@ struct GuestWindowHooks {
   std::shared_ptr<notify::DistributedNotificationCenter> distributed;
   // Finds running applications and reveals files (none: the shared workspace).
   std::shared_ptr<workspace::Workspace> workspace;
+
+  // Seamless mode runs.
+  bool coherenceActive() const { return seamless && seamless->active(); }
+  // An automatic seamless start is under way.
+  bool seamlessStartPending() const { return seamlessStart && seamlessStart->pending(); }
+  bool paused() const { return pause && pause->paused(); }
+  // The agent's version while its connection is ready.
+  std::optional<int> agentVersion() const { return agent ? agent->version() : std::nullopt; }
 };
 
 // The board the hooks give, or none.
 inline std::shared_ptr<const davoz::UEFIBoard> boardOf(const GuestWindowHooks& hooks) {
-  return hooks.board ? hooks.board() : nullptr;
+  return hooks.board ? hooks.board->board() : nullptr;
 }
 
 class GuestWindowController : public ui::NSWindowDelegate {

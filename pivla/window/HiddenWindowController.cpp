@@ -88,8 +88,7 @@ davoz::HostWindowVisibility HiddenWindowController::currentVisibility() const {
   v.occlusionVisible = w->occlusionStateVisible();
   const auto& hooks = GuestWindowController::hooksOf(std::dynamic_pointer_cast<GuestWindowController>(w->delegate()));
   // A pending automatic start keeps the window hidden on purpose: that is seamless mode too.
-  v.coherenceActive = (hooks.coherenceActive && hooks.coherenceActive()) ||
-                      (hooks.seamlessStartPending && hooks.seamlessStartPending());
+  v.coherenceActive = hooks.coherenceActive() || hooks.seamlessStartPending();
   return v;
 }
 

@@ -74,12 +74,12 @@ std::optional<int64_t> UIDemo::introPage(const std::string& mode) {
   return *n - 1;
 }
 
-GuestWindow::Info UIDemo::windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit) {
+GuestWindow::Info UIDemo::windowInfo(const WindowSettings& settings, std::shared_ptr<RunExit> exit) {
   GuestWindow::Info info;
   info.settings = settings;
   info.name = settings.name && !settings.name->empty() ? *settings.name : "Windows 11";
   info.isoPaths = {"/demo/Win11_24H2_Turkish_Arm64.iso"};
-  info.onExit = std::move(onExit);
+  info.exit = std::move(exit);
   info.bundlePath.reset();
   info.showSplash = false;
   info.onClose = settings.onClose;
@@ -112,12 +112,12 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
 }
 
 std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
-                                      std::function<void(int32_t)> onExit,
+                                      std::shared_ptr<RunExit> exit,
                                       DisplaySettings* displaySettings, const GuestWindowHooks* hooks,
                                       std::shared_ptr<PreviewWriters> previewWriters,
                                       davoz::HVPerf::Counters* perf) {
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
-  auto info = windowInfo(settings, std::move(onExit));
+  auto info = windowInfo(settings, std::move(exit));
   info.displaySettings = displaySettings;
   info.hooks = hooks;
   info.previewWriters = std::move(previewWriters);

@@ -66,8 +66,8 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   // "cohintro-" less one, 0 when nothing or no number follows; nothing for other modes.
   static std::optional<int64_t> introPage(const std::string& mode);
   // The window's information: the name given ("Windows 11" when unset or empty), one ISO so the
-  // CD/DVD item has something to show, no bundle, no splash; `onExit` ends the run.
-  static GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit);
+  // CD/DVD item has something to show, no bundle, no splash; `exit` ends the run.
+  static GuestWindow::Info windowInfo(const WindowSettings& settings, std::shared_ptr<RunExit> exit);
   // A blue desktop with a light task bar along the bottom edge and five icons on it; nothing
   // when the bitmap cannot be made.
   static std::shared_ptr<const graphics::CGImage> paintDemoDesktop(int width, int height);
@@ -81,7 +81,7 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   // absent), `previewWriters` the run's (none: no pictures are written), `perf` the run's
   // frame-path counters (none: not timed).
   static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
-                                       std::function<void(int32_t)> onExit,
+                                       std::shared_ptr<RunExit> exit,
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr,
                                        std::shared_ptr<PreviewWriters> previewWriters = nullptr,

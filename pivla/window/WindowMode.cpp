@@ -32,14 +32,14 @@ void WindowMode::handOverAndWait() {
   windowReady_.wait();
 }
 
-GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit, bool showSplash) {
+GuestWindow::Info windowInfo(const WindowSettings& settings, std::shared_ptr<RunExit> exit, bool showSplash) {
   GuestWindow::Info info;
   info.name = settings.name.value_or("DAVoz Guest");
   info.isoPaths = settings.isoPaths;
   info.bundlePath = settings.bundlePath;
   info.onClose = settings.onClose;
   info.settings = settings;
-  info.onExit = std::move(onExit);
+  info.exit = std::move(exit);
   info.showSplash = showSplash;
   return info;
 }

@@ -84,6 +84,6 @@ class WindowMode {
 
 // The window's Info over the runner's window settings: the name given (also empty) or
 // "DAVoz Guest", the ISO paths, the bundle, what closing does, and the splash flag given.
-GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit, bool showSplash);
+GuestWindow::Info windowInfo(const WindowSettings& settings, std::shared_ptr<RunExit> exit, bool showSplash);
 
 }  // namespace pivla

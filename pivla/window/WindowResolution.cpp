@@ -88,8 +88,7 @@ Mode WindowResolution::stateMode(ViewMode m) {
 }
 
 bool WindowResolution::coherenceActive() const {
-  auto& h = c_.hooks();
-  return h.coherenceActive && h.coherenceActive();
+  return c_.hooks().coherenceActive();
 }
 
 double WindowResolution::backing() const {
@@ -173,7 +172,7 @@ void WindowResolution::performAutoResolution() {
   const auto dpi = davoz::FullScreenScale::agentDpi(c_.mode == ViewMode::full, settings.fullScreenScale(),
                                                    settings.quality(), scale, backing());
   auto& hooks = c_.hooks();
-  const bool sent = hooks.requestDisplay && hooks.requestDisplay(w, h, dpi);
+  const bool sent = hooks.agent && hooks.agent->requestDisplay(w, h, dpi);
   if (const auto board = boardOf(hooks)) {
     if (auto gpu = board->gpu()) gpu->setPreferredSize(w, h);
     if (auto vd = board->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
@@ -185,7 +184,7 @@ void WindowResolution::performAutoResolution() {
 
 void WindowResolution::displaySettingsChanged() {
   if (coherenceActive()) {
-    if (auto f = c_.hooks().coherenceDisplaySettingsChanged) f();
+    if (auto seamless = c_.hooks().seamless) seamless->displaySettingsChanged();
     return;
   }
   endResumeHold();
@@ -394,11 +393,11 @@ void WindowResolution::liveResizeEnded() {
 std::optional<WindowResolution::Size> WindowResolution::desiredMode() const {
   if (!autoResolution_) return std::nullopt;
   auto& h = c_.hooks();
-  if (coherenceActive() && h.coherenceTargetSize) {
-    if (auto s = h.coherenceTargetSize()) return Size(s->first, s->second);
+  if (coherenceActive()) {
+    if (auto s = h.seamless->targetSize()) return Size(s->first, s->second);
   }
-  if (h.bootResolution) {
-    if (auto s = h.bootResolution()) return Size(s->first, s->second);
+  if (h.seamlessStart) {
+    if (auto s = h.seamlessStart->bootResolution()) return Size(s->first, s->second);
   }
   if (auto t = targetMode()) return Size(t->width, t->height);
   return std::nullopt;
@@ -406,9 +405,9 @@ std::optional<WindowResolution::Size> WindowResolution::desiredMode() const {
 
 std::optional<int64_t> WindowResolution::desiredDpi() const {
   auto& h = c_.hooks();
-  if (coherenceActive()) return h.coherenceDpi ? h.coherenceDpi() : std::nullopt;
+  if (coherenceActive()) return h.seamless->targetDpi();
   auto& settings = c_.displaySettings();
-  const bool bootResolution = h.bootResolution && h.bootResolution().has_value();
+  const bool bootResolution = h.seamlessStart && h.seamlessStart->bootResolution().has_value();
   if (!bootResolution) {
     auto t = targetMode();
     const double scale = t ? t->scale : modeScale();

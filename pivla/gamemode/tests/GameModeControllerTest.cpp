@@ -12,6 +12,7 @@
 #include "pivla/gamemode/tests/FakeRunHost.h"
 #include "pivla/gamemode/tests/FakeRunHostMaker.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/window/tests/FakeRunningBoard.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "pivla/RunnerState.h"
 #include "vmm/audio/HDAudioController.h"
@@ -283,8 +284,8 @@ TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavir
   auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
   davoz::UEFIBoard::Devices devices;
   devices.vdisplay = vdisplay;
-  windowHooks.board = [board = std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
-                                                                  std::vector<std::shared_ptr<void>>{})] { return board; };
+  windowHooks.board = std::make_shared<windowtest::FakeRunningBoard>(
+      std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{}));
   start();
   auto presents = [&](int n) {
     static uint32_t producer = 0;

@@ -104,23 +104,23 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
 TEST_F(SeamlessHooksTest, WhileActiveTheWindowAsksSeamlessModeForTheGuestsSizeAndDpi) {
   quality = davoz::DisplayQuality::balanced;
   install();
-  EXPECT_FALSE(windowHooks.coherenceTargetSize());
-  EXPECT_FALSE(windowHooks.coherenceDpi());
+  EXPECT_FALSE(windowHooks.seamless->targetSize());
+  EXPECT_FALSE(windowHooks.seamless->targetDpi());
   run({"on"});
   auto c = seamlessController();
   ASSERT_TRUE(c && c->active);
   // The test screen: 1920 x 1080 points at scale 1, the whole frame for a protocol 5 agent.
-  EXPECT_EQ(windowHooks.coherenceTargetSize(), (std::optional<std::pair<int, int>>({1920, 1080})));
-  EXPECT_EQ(windowHooks.coherenceDpi(), std::optional<int64_t>(100));
+  EXPECT_EQ(windowHooks.seamless->targetSize(), (std::optional<std::pair<int, int>>({1920, 1080})));
+  EXPECT_EQ(windowHooks.seamless->targetDpi(), std::optional<int64_t>(100));
   quality = davoz::DisplayQuality::quality;
-  EXPECT_FALSE(windowHooks.coherenceDpi()) << "under the quality preset the guest keeps its DPI";
+  EXPECT_FALSE(windowHooks.seamless->targetDpi()) << "under the quality preset the guest keeps its DPI";
   // A display-quality change while on is handled as a screen change: the size is asked again.
   const size_t asked = displayRequests.size();
-  windowHooks.coherenceDisplaySettingsChanged();
+  windowHooks.seamless->displaySettingsChanged();
   EXPECT_EQ(displayRequests.size(), asked + 1);
   run({"off"});
-  EXPECT_FALSE(windowHooks.coherenceTargetSize());
-  windowHooks.coherenceDisplaySettingsChanged();
+  EXPECT_FALSE(windowHooks.seamless->targetSize());
+  windowHooks.seamless->displaySettingsChanged();
   EXPECT_EQ(displayRequests.size(), asked + 1) << "nothing while off";
 }
 

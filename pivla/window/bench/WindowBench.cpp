@@ -44,6 +44,12 @@ double memcpyMs(const std::vector<uint8_t>& src, int rounds) {
   return median(t);
 }
 
+// The bench's windows never end the process.
+class StayingRun final : public pivla::RunExit {
+ public:
+  void exit(int32_t) override {}
+};
+
 struct Run {
   double latencyMs;
   double mainShare;
@@ -55,7 +61,7 @@ Run measure(int w, int h, bool surfaces, int rounds) {
   auto display = std::make_shared<davoz::PresentingFrameSink>();
   display->start();
   pivla::GuestWindow::Info info;
-  info.onExit = [](int32_t) {};
+  info.exit = std::make_shared<StayingRun>();
   info.settings = pivla::WindowSettings::fromEnvironment(env, "/tmp");
   auto parts = pivla::GuestWindow::assemble({display, nullptr, nullptr, nullptr}, info);
   auto& app = ui::NSApplication::shared();

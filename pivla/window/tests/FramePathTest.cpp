@@ -2,6 +2,8 @@
 // the view does with sizes and suspended presentation.
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/window/tests/FakeFrameObserver.h"
+#include "pivla/window/tests/FakeFramePacing.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/Animation.h"
@@ -112,8 +114,9 @@ TEST_F(FramePathTest, TheFitIsAppliedAtOnceInsideAnAnimation) {
 }
 
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {
-  int watched = 0;
-  windowHooks.splash = [&](std::span<const uint8_t>, int, int) { ++watched; };
+  auto watcher = std::make_shared<FakeFrameObserver>();
+  const int& watched = watcher->frames;
+  windowHooks.frames = watcher;
   open();
   const auto px = frame(16, 16, 1, 2, 3);
   struct Case {
@@ -187,7 +190,7 @@ TEST_F(FramePathTest, ParavirtualDisplayFramesReachTheViewAndTakePriority) {
 TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanItsInterval) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 1.0 / 30; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, std::make_shared<FakeFramePacing>(1.0 / 30));
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);
@@ -211,7 +214,7 @@ TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanI
 TEST_F(FramePathTest, WithoutTheBatterySaverEveryParavirtualFrameIsShown) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 0.0; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, std::make_shared<FakeFramePacing>(0.0));
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);

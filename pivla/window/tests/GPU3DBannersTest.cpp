@@ -11,6 +11,8 @@
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/WindowPolicies.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -132,13 +134,10 @@ TEST_F(GPU3DBannersTest, ASplitStartAfterDWMTroubleSaysSoAndALaterLoopGoesToSafe
 }
 
 TEST_F(GPU3DBannersTest, RestartSendsTheCommandWhenTheAgentAnswers) {
-  std::vector<davoz::GuestExecRequest> sent;
-  bool ready = true;
-  windowHooks.sendGuestExec = [&](const davoz::GuestExecRequest& r) {
-    if (!ready) return false;
-    sent.push_back(r);
-    return true;
-  };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  const auto& sent = agent->execs;
+  bool& ready = agent->ready;
+  windowHooks.agent = agent;
   start({{"HV_UI_DEMO", "gpu3d-dwm"}});
   press("Windows'u Yeniden Başlat");
   ASSERT_EQ(sent.size(), 1u);
@@ -157,8 +156,9 @@ TEST_F(GPU3DBannersTest, RestartSendsTheCommandWhenTheAgentAnswers) {
 }
 
 TEST_F(GPU3DBannersTest, SafeModeOffersTheToolsAndSaysOnceWhenDriversAreReady) {
-  int installs = 0;
-  windowHooks.startToolsInstall = [&] { ++installs; };
+  auto tools = std::make_shared<FakeToolsInstaller>();
+  const int& installs = tools->installs;
+  windowHooks.tools = tools;
   start({{"HV_GPU3D_GUARD", "safe:noreport"}, {"HV_GUEST_OS", "windows"}});
   ASSERT_EQ(bannerTexts().size(), 1u);
   EXPECT_EQ(buttons(), std::vector<std::string>{"Araçları Kur…"});

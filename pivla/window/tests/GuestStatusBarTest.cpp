@@ -3,6 +3,7 @@
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/SymbolImage.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -106,7 +107,9 @@ TEST_F(GuestStatusBarTest, DiskAndClipboardFactsFromTheEnvironment) {
             (Lines{"Ortak pano: kapalı", "—", "Yapılandırmada Değiştir…", "Değişiklik VM kapalıyken uygulanır"}));
   EXPECT_EQ(bar({{"HV_DISK", "/vm/a.img"}, {"HV_DISK_RO", "yes"}})->disk->tip(), "Sabit disk: a.img — etkinlikte yanar");
 
-  windowHooks.agentVersion = [] { return std::optional<int>(5); };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  agent->agentVersion = 5;
+  windowHooks.agent = agent;
   auto ready = bar({});
   EXPECT_EQ(ready->clip->tip(), "Ortak pano: açık — konuk ajanı bağlı");
   EXPECT_TRUE(ready->clip->lit());
@@ -140,8 +143,9 @@ TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
 }
 
 TEST_F(GuestStatusBarTest, TheNetworkMenuNamesTheGuestAddressOnceTheAgentKnowsIt) {
-  std::optional<std::string> ip;
-  windowHooks.guestIP = [&] { return ip; };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  auto& ip = agent->ip;
+  windowHooks.agent = agent;
   auto b = bar({{"HV_NET_FD", "7"}});
   b->net->showMenu();
   EXPECT_EQ(titles(b->net->lastMenu->items()), (Lines{"Dış ağ arka ucu (VM'i başlatan uygulama sağlıyor)", "—", "Ağ Durumu…"}));

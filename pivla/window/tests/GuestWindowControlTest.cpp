@@ -11,6 +11,7 @@
 #include "pivla/window/VMBannerView.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/GuestWindowControl.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -108,11 +109,9 @@ TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {
 }
 
 TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
-  std::vector<std::pair<int, int>> requests;
-  windowHooks.requestDisplay = [&](int w, int h, std::optional<int>) {
-    requests.push_back({w, h});
-    return true;
-  };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  const auto& requests = agent->displayRequests;
+  windowHooks.agent = agent;
   open();
   control->setContentSize(1000, 700);
   const CGRect content = parts.window->contentRectForFrameRect(parts.window->frame());
@@ -121,7 +120,7 @@ TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
   auto target = parts.controller->targetMode();
   ASSERT_TRUE(target);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], std::make_pair(target->width, target->height));
+  EXPECT_EQ(std::make_pair(requests[0].width, requests[0].height), std::make_pair(target->width, target->height));
 }
 
 TEST_F(WindowControlTest, ViewModeCaptureAndTheSuspendState) {

@@ -9,6 +9,13 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestPrefs.h"
+#include "pivla/window/tests/FakeActiveWindow.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
+#include "pivla/window/tests/FakeSeamlessWindowMode.h"
+#include "pivla/window/tests/FakeUpdateGuard.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
+#include "pivla/window/tests/FakeWindowPause.h"
+#include "pivla/window/tests/FakeWindowSuspend.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/ui/Sound.h"
 #include "platform/ui/Presentation.h"
@@ -72,12 +79,14 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
 
   deliver(frame(64, 40, 1, 2, 3), 64, 40);
   loop.runUntilIdle();
-  windowHooks.agentVersion = [] { return std::optional<int>(4); };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  windowHooks.agent = agent;
+  agent->agentVersion = 4;
   actions->update();
   view->update();
   EXPECT_TRUE(item("Eylemler/Ekran Görüntüsü Al")->isEnabled());
   EXPECT_TRUE(item("Görünüm/Kesintisiz")->isEnabled());
-  windowHooks.agentVersion = [] { return std::optional<int>(3); };
+  agent->agentVersion = 3;
   view->update();
   EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
 }
@@ -85,14 +94,12 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
 // The pause item says what it would do; pausing needs a machine and no shutdown, resuming is
 // always there; pausing lets the captured keys and pointer go first.
 TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
-  bool paused = false, available = false;
   std::vector<bool> capturedAtToggle;
-  windowHooks.paused = [&] { return paused; };
-  windowHooks.pauseAvailable = [&] { return available; };
-  windowHooks.togglePause = [&] {
-    capturedAtToggle.push_back(parts.view->captured());
-    paused = !paused;
-  };
+  auto guestPause = std::make_shared<FakeWindowPause>();
+  bool& paused = guestPause->isPaused;
+  bool& available = guestPause->isAvailable;
+  guestPause->onToggle = [&] { capturedAtToggle.push_back(parts.view->captured()); };
+  windowHooks.pause = guestPause;
   open();
   auto actions = menu("Eylemler");
   auto pause = item("Eylemler/Duraklat");
@@ -125,6 +132,37 @@ TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
   ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
   EXPECT_EQ(capturedAtToggle, (std::vector<bool>{false, true})) << "only a pause releases the capture";
   EXPECT_FALSE(paused);
+}
+
+// A window made after a resume from a suspend image takes the view mode saved in it and keeps
+// the saved state for its resolution to restore.
+TEST_F(GuestWindowControllerTest, AResumedWindowTakesTheSavedViewMode) {
+  using Saved = davoz::SuspendDisplayState::Mode;
+  struct Case {
+    Saved saved;
+    GuestPrefs::ViewMode mode;
+  } cases[] = {{Saved::actual, GuestPrefs::ViewMode::actual},
+               {Saved::fit, GuestPrefs::ViewMode::fit},
+               {Saved::full, GuestPrefs::ViewMode::full}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.saved));
+    auto suspend = std::make_shared<FakeWindowSuspend>();
+    suspend->resumed = true;
+    suspend->displayState = davoz::SuspendDisplayState(CGRect(40, 60, 1024, 700), c.saved, 2048, 1280, 2,
+                                                       davoz::SuspendDisplayState::currentVersion);
+    windowHooks.suspend = suspend;
+    open();
+    EXPECT_EQ(parts.controller->mode, c.mode);
+    ASSERT_TRUE(parts.controller->resolution->restored);
+    EXPECT_EQ(parts.controller->resolution->restored->guestWidth, 2048);
+    EXPECT_EQ(parts.controller->resolution->restored->frame, CGRect(40, 60, 1024, 700));
+    if (parts.window->styleMask() & ui::NSWindowStyle::fullScreen) parts.window->toggleFullScreen();
+    loop.runUntilIdle();
+  }
+  // Without a resume the window starts as its preference says.
+  windowHooks.suspend = std::make_shared<FakeWindowSuspend>();
+  open();
+  EXPECT_FALSE(parts.controller->resolution->restored);
 }
 
 TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
@@ -177,24 +215,24 @@ TEST_F(GuestWindowControllerTest, ClosePolicyFollowsTheRunnersSetting) {
 
 TEST_F(GuestWindowControllerTest, APreUpdateSnapshotThatCannotBeMadeIsOfferedDisabledWithTheReason) {
   open();
-  int snapshotRequests = 0;
-  windowHooks.requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
+  auto guard = std::make_shared<FakeUpdateGuard>();
+  windowHooks.updateGuard = guard;
   const std::string why = "Bu kitaplığın dosya sistemi dosya klonlarını desteklemiyor.";
-  windowHooks.backupUnavailable = [&]() -> std::optional<std::string> { return why; };
+  guard->why = why;
   menu("Eylemler")->update();
   auto backup = item("Eylemler/Güncellemeden Önce Yedek Al");
   EXPECT_FALSE(backup->isEnabled());
   EXPECT_EQ(backup->toolTip, why);
   EXPECT_FALSE(driver.pickMenuItem("Eylemler/Güncellemeden Önce Yedek Al"));
-  EXPECT_EQ(snapshotRequests, 0);
-  windowHooks.backupUnavailable = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(guard->requests, 0);
+  guard->why.reset();
   menu("Eylemler")->update();
   EXPECT_TRUE(backup->isEnabled());
   EXPECT_EQ(backup->toolTip, "");
 }
 
 TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapshot) {
-  int snapshotRequests = 0;
+  auto guard = std::make_shared<FakeUpdateGuard>();
   for (const char* dir : {static_cast<const char*>(nullptr), "", "session"}) {
     SCOPED_TRACE(dir ? dir : "(unset)");
     base::Environment env;
@@ -205,7 +243,7 @@ TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapsho
       env["HV_DISPOSABLE"] = folder;
     }
     open(env);
-    windowHooks.requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
+    windowHooks.updateGuard = guard;
     const bool disposable = !folder.empty();
     menu("Eylemler")->update();
     auto keep = item("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)");
@@ -236,7 +274,7 @@ TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapsho
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "özgün");
   }
-  EXPECT_EQ(snapshotRequests, 2);
+  EXPECT_EQ(guard->requests, 2);
 }
 
 TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
@@ -252,15 +290,12 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
     launched.push_back(argv);
     return pid_t(1);
   });
-  bool available = false, folder = true;
-  int suspends = 0;
-  std::function<void(const std::string&)> reply;
-  h.suspendAvailable = [&] { return available; };
-  h.suspend = [&](std::function<void(const std::string&)> r) {
-    ++suspends;
-    reply = std::move(r);
-    return folder;
-  };
+  auto suspend = std::make_shared<FakeWindowSuspend>();
+  h.suspend = suspend;
+  bool& available = suspend->isAvailable;
+  bool& folder = suspend->hasFolder;
+  const int& suspends = suspend->suspends;
+  auto& reply = suspend->reply;
   menu("Eylemler")->update();
   EXPECT_FALSE(item("Eylemler/Askıya Al")->isEnabled());
   available = true;
@@ -297,13 +332,13 @@ TEST_F(GuestWindowControllerTest, ShutdownAsksWithTheVMNameWhenSIGTERMIsHandled)
   GuestWindow::Info info;
   info.name = "Ofis";
   open({}, false, info);
-  windowHooks.sigtermInstalled = [] { return true; };
+  windowHooks.sigtermInstalled = true;
   answers.answerAlert("Ofis kapatılsın mı?", "Vazgeç");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(answers.alertsSeen().back().buttons, (Lines{"Kapat", "Vazgeç"}));
   EXPECT_EQ(parts.window->subtitle(), "Çalışıyor");
   // Without it, the power-off question, and the exit on yes.
-  windowHooks.sigtermInstalled = nullptr;
+  windowHooks.sigtermInstalled = false;
   answers.answerAlert("VM kapatılsın mı?", "Kapat");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(exits, (std::vector<int32_t>{0}));
@@ -311,10 +346,13 @@ TEST_F(GuestWindowControllerTest, ShutdownAsksWithTheVMNameWhenSIGTERMIsHandled)
 
 TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActiveWindow) {
   open();
-  bool seamless = true;
-  std::vector<std::string> commands;
-  windowHooks.coherenceActive = [&] { return seamless; };
-  windowHooks.commandActiveWindow = [&](const std::string& c) { commands.push_back(c); };
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  mode->isActive = true;
+  bool& seamless = mode->isActive;
+  auto active = std::make_shared<FakeActiveWindow>();
+  const auto& commands = active->commands;
+  windowHooks.seamless = mode;
+  windowHooks.activeWindow = active;
   auto windows = menu("Pencere");
   ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
   // The title holds a slash: chosen by its place.
@@ -325,6 +363,32 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
   ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
   EXPECT_TRUE(parts.window->isMiniaturized());
   EXPECT_EQ(commands.size(), 2u);
+}
+
+// The seamless item starts seamless mode, and while it runs the seamless, full-screen and
+// view-mode items end it first; the help menu's introduction is seamless mode's own.
+TEST_F(GuestWindowControllerTest, TheViewItemsStartAndStopSeamlessMode) {
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  auto start = std::make_shared<FakeSeamlessStart>();
+  windowHooks.seamless = mode;
+  windowHooks.seamlessStart = start;
+  open();
+  auto& app = ui::NSApplication::shared();
+  ASSERT_TRUE(app.sendAction("toggleCoherence:", parts.controller, nullptr));
+  EXPECT_EQ(mode->starts, 1);
+  EXPECT_EQ(mode->stops, 0);
+  mode->isActive = true;
+  for (const char* action : {"toggleCoherence:", "fullScreen:", "actualSize:"}) {
+    SCOPED_TRACE(action);
+    const int stops = mode->stops;
+    ASSERT_TRUE(app.sendAction(action, parts.controller, nullptr));
+    EXPECT_EQ(mode->stops, stops + 1);
+    EXPECT_FALSE(parts.window->styleMask() & ui::NSWindowStyle::fullScreen);
+  }
+  EXPECT_EQ(mode->starts, 1);
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::actual);
+  ASSERT_TRUE(app.sendAction("showCoherenceIntro:", parts.controller, nullptr));
+  EXPECT_EQ(start->intros, 1);
 }
 
 TEST_F(GuestWindowControllerTest, BringAllToFrontIsEnabledAndKeepsTheWindowsOrder) {
@@ -373,7 +437,9 @@ TEST_F(GuestWindowControllerTest, TheApplicationMenuHidesAndShowsTheWindows) {
 
 TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
   open({{"HV_NET_FD", "3"}});
-  windowHooks.guestIP = [] { return std::optional<std::string>("192.168.64.5"); };
+  auto agent = std::make_shared<FakeWindowAgent>();
+  agent->ip = "192.168.64.5";
+  windowHooks.agent = agent;
   answers.answerAlert("", "OK");
   ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Ağ Durumu…"));
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
@@ -564,12 +630,15 @@ TEST_F(GuestWindowControllerTest, APendingSeamlessStartKeepsTheWindowFromEverSho
           }));
     }
     bool visibleAtInstall = true;
-    windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& controller) {
+    auto start = std::make_shared<FakeSeamlessStart>();
+    start->onInstall = [&](const std::shared_ptr<GuestWindowController>& controller) {
       visibleAtInstall = controller->win->isVisible();
       current = controller->win.get();
       events.push_back("seamless start");
     };
-    windowHooks.seamlessStartPending = [&] { return c.pending; };
+    start->isPending = c.pending;
+    windowHooks.seamlessStart = start;
+    windowHooks.seamlessStartInstaller = start;
     open(c.noActivate ? base::Environment{{"HV_NO_ACTIVATE", "1"}} : base::Environment{});
     loop.runUntilIdle();
     for (auto t : tokens) notify::NotificationCenter::defaultCenter().removeObserver(t);

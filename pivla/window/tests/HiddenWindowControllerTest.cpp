@@ -4,6 +4,8 @@
 
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
+#include "pivla/window/tests/FakeSeamlessWindowMode.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -55,8 +57,9 @@ TEST_F(HiddenWindowControllerTest, AMinimisedWindowDropsFramesAndShowsTheNewestW
 }
 
 TEST_F(HiddenWindowControllerTest, HiddenApplicationSuspendsUnlessSeamlessModeIsOn) {
-  bool coherence = false;
-  windowHooks.coherenceActive = [&] { return coherence; };
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  bool& coherence = mode->isActive;
+  windowHooks.seamless = mode;
   start();
   StderrCapture err;
   ui::NSApplication::shared().hide();
@@ -78,9 +81,12 @@ TEST_F(HiddenWindowControllerTest, HiddenApplicationSuspendsUnlessSeamlessModeIs
 }
 
 TEST_F(HiddenWindowControllerTest, APendingSeamlessStartCountsAsSeamlessMode) {
-  bool active = false, pending = false;
-  windowHooks.coherenceActive = [&] { return active; };
-  windowHooks.seamlessStartPending = [&] { return pending; };
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  auto seamlessStart = std::make_shared<FakeSeamlessStart>();
+  bool& active = mode->isActive;
+  bool& pending = seamlessStart->isPending;
+  windowHooks.seamless = mode;
+  windowHooks.seamlessStart = seamlessStart;
   start();
   struct Case {
     bool active, pending, seamless;

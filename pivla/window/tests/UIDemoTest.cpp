@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -43,7 +44,7 @@ class DemoTest : public WindowTest {
     };
     s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
     s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
+    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), std::make_shared<FakeRunExit>(exits), nullptr,
                          &windowHooks);
     loop.runUntilIdle();
   }
@@ -127,7 +128,7 @@ TEST_F(DemoTest, TheWindowShowsTheDesktopUnderTheNameWithTheDemoISO) {
     found = found || item->title.find("Win11_24H2_Turkish_Arm64.iso") != std::string::npos;
   EXPECT_TRUE(found);
   // The on-exit action ends the run with the status it is given.
-  demo->controller->info.onExit(3);
+  demo->controller->info.exit->exit(3);
   EXPECT_EQ(exits, (std::vector<int32_t>{3}));
 
   start("paused", {{"HV_NAME", "Ofis"}});
@@ -135,19 +136,21 @@ TEST_F(DemoTest, TheWindowShowsTheDesktopUnderTheNameWithTheDemoISO) {
 }
 
 TEST_F(DemoTest, AnAutomaticSeamlessStartKeepsTheWindowHiddenAsInARun) {
-  int installs = 0;
-  windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& c) {
-    ++installs;
+  auto seamlessStart = std::make_shared<FakeSeamlessStart>();
+  const int& installs = seamlessStart->installs;
+  seamlessStart->onInstall = [](const std::shared_ptr<GuestWindowController>& c) {
     EXPECT_FALSE(c->win->isVisible()) << "installed before the window may show";
   };
-  windowHooks.seamlessStartPending = [] { return true; };
+  seamlessStart->isPending = true;
+  windowHooks.seamlessStart = seamlessStart;
+  windowHooks.seamlessStartInstaller = seamlessStart;
   start("cohstart");
   EXPECT_EQ(installs, 1);
   EXPECT_FALSE(demo->window->isVisible()) << "the start reveals it later";
   EXPECT_EQ(demo->window->contentRectForFrameRect(demo->window->frame()).size, (CGSize{960, 600}));
 
   // Without a pending start the window comes forward at once.
-  windowHooks.seamlessStartPending = [] { return false; };
+  seamlessStart->isPending = false;
   start("paused");
   EXPECT_EQ(installs, 2);
   EXPECT_TRUE(demo->window->isVisible());

@@ -2,6 +2,10 @@
 // process-wide display settings.
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/tests/FakeSeamlessStart.h"
+#include "pivla/window/tests/FakeSeamlessWindowMode.h"
+#include "pivla/window/tests/FakeWindowAgent.h"
+#include "pivla/window/tests/FakeWindowSuspend.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
@@ -12,18 +16,12 @@ namespace {
 using testsupport::StderrCapture;
 using Trigger = WindowResolution::Trigger;
 
-struct Request {
-  int width, height;
-  std::optional<int> dpi;
-};
+using Request = FakeWindowAgent::DisplayRequest;
 
 class WindowResolutionTest : public WindowTest {
  protected:
   void openRecording(base::Environment env = {}) {
-    windowHooks.requestDisplay = [this](int w, int h, std::optional<int> dpi) {
-      requests.push_back({w, h, dpi});
-      return agentUp;
-    };
+    windowHooks.agent = agent;
     open(std::move(env));
   }
   // The window's content made this size by the user, then the end of the live resize.
@@ -44,8 +42,10 @@ class WindowResolutionTest : public WindowTest {
     ui::NSApplication::shared().pump();
   }
 
-  std::vector<Request> requests;
-  bool agentUp = true;
+  std::shared_ptr<FakeWindowAgent> agent = std::make_shared<FakeWindowAgent>();
+  // What the agent was asked, and whether its requests go out.
+  std::vector<Request>& requests = agent->displayRequests;
+  bool& agentUp = agent->displaySent;
 };
 
 TEST_F(WindowResolutionTest, ResizesInQuickSuccessionMakeOneRequestForTheViewAfterTheLast) {
@@ -111,7 +111,9 @@ TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheG
 }
 
 TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks) {
-  windowHooks.resumedFromImage = [] { return true; };
+  auto suspend = std::make_shared<FakeWindowSuspend>();
+  suspend->resumed = true;
+  windowHooks.suspend = suspend;
   openRecording({{"HV_AUTORES", "0"}});
   StderrCapture err;
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);
@@ -126,7 +128,9 @@ TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks
 }
 
 TEST_F(WindowResolutionTest, AfterAResumeOnlyTheUserEndsTheHold) {
-  windowHooks.resumedFromImage = [] { return true; };
+  auto suspend = std::make_shared<FakeWindowSuspend>();
+  suspend->resumed = true;
+  windowHooks.suspend = suspend;
   openRecording();
   EXPECT_TRUE(parts.controller->resolution->resumeHoldActive());
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);
@@ -245,6 +249,47 @@ TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
   // Nothing given still logs and tells both.
   parts.controller->displaySettings().applyDisplayQuality(std::nullopt, std::nullopt);
   EXPECT_EQ(effects, 2);
+}
+
+// While seamless mode runs the guest's display follows seamless mode's own answers, and an
+// automatic seamless start's boot resolution comes before the window's own size; a display-setting
+// change in seamless mode is seamless mode's to handle, and the window asks the agent nothing.
+TEST_F(WindowResolutionTest, SeamlessModeAndItsStartAnswerForTheGuestsDisplayBeforeTheWindow) {
+  auto mode = std::make_shared<FakeSeamlessWindowMode>();
+  auto start = std::make_shared<FakeSeamlessStart>();
+  windowHooks.seamless = mode;
+  windowHooks.seamlessStart = start;
+  ui::NSScreen::setScreensForTesting({testScreen(2560, 1600, 2)});
+  openRecording();
+  parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
+  settle();
+  auto& resolution = *parts.controller->resolution;
+  const auto own = resolution.desiredMode();
+  ASSERT_TRUE(own);
+  ASSERT_NE(*own, WindowResolution::Size(1024, 768));
+  start->boot = std::make_pair(1024, 768);
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(1024, 768));
+  mode->isActive = true;
+  mode->size = std::make_pair(3840, 2160);
+  mode->dpi = 144;
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(3840, 2160));
+  EXPECT_EQ(resolution.desiredDpi(), std::optional<int64_t>(144));
+  // Without a size of its own the boot resolution still comes first.
+  mode->size.reset();
+  EXPECT_EQ(resolution.desiredMode(), WindowResolution::Size(1024, 768));
+  mode->isActive = false;
+  start->boot.reset();
+  EXPECT_EQ(resolution.desiredMode(), own);
+  mode->isActive = true;
+  const size_t asked = requests.size();
+  parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+  settle();
+  EXPECT_EQ(mode->settingsChanges, 1);
+  EXPECT_EQ(requests.size(), asked);
+  mode->isActive = false;
+  parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::balanced, std::nullopt);
+  EXPECT_EQ(mode->settingsChanges, 1) << "off: the window's own request";
+  EXPECT_EQ(requests.size(), asked + 1);
 }
 
 TEST_F(WindowResolutionTest, TheFullScreenScaleReachesTheWindowOnlyWhenItChanges) {

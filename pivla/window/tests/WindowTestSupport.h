@@ -19,6 +19,7 @@
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/tests/FakeRunExit.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/testkit/Responder.h"
@@ -141,7 +142,7 @@ class WindowTest : public ::testing::Test {
     usb = std::make_shared<RecordingDevice>("usb", log, &loop);
     frameSink = std::make_shared<davoz::PresentingFrameSink>();
     frameSink->start();
-    info.onExit = [this](int32_t status) { exits.push_back(status); };
+    info.exit = std::make_shared<FakeRunExit>(exits);
     if (!info.cursor) info.cursor = guestCursor;
     if (!info.hooks) info.hooks = &windowHooks;
     info.settings = WindowSettings::fromEnvironment(env, "/home/u");

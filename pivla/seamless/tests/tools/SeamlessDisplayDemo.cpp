@@ -71,6 +71,12 @@ class DemoAgent : public CoherenceAgent {
   std::shared_ptr<std::pair<int64_t, int64_t>> target_;
 };
 
+// A close ends the demonstration at once.
+class DemoExit final : public RunExit {
+ public:
+  void exit(int32_t status) override { std::exit(status); }
+};
+
 }  // namespace
 
 int main() {
@@ -81,7 +87,7 @@ int main() {
                                std::make_shared<PrintingDevice>("usb")};
   GuestWindow::Info info;
   info.name = "Seamless Demo";
-  info.onExit = [](int32_t status) { std::exit(status); };
+  info.exit = std::make_shared<DemoExit>();
   auto parts = GuestWindow::assemble(devices, info);
 
   auto screen = ui::NSScreen::mainScreen();
