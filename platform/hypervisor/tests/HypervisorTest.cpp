@@ -1269,6 +1269,16 @@ TEST(HypervisorTest, VirtualTimerInterruptReachesTheGuestThroughItsRedistributor
 
 namespace {
 
+TEST(HypervisorTest, AnInterruptAVcpuSendsItselfIsTakenAtTheNextBlock) {
+  // The hook serving the write moves PC and so restarts the engine's execution loop, which
+  // forgets the stop the write asked for unless it is asked for again there.
+  GuestVm vm(kGuests, "sgi_self", /*gic=*/true);
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+  EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 2u) << "the loop ran to its end: " << vm.x(5);
+  EXPECT_EQ(vm.x(0), 3u);
+}
+
 TEST(HypervisorTest, SoftwareGeneratedInterruptReachesTheOtherVcpu) {
   GuestVm vm(kGuests, "sgi", /*gic=*/true);
   std::atomic<bool> ready{false};
