@@ -15,6 +15,12 @@
 // entry (`cpu_exec_aarch64`, reached through its linkage table), which runs at every start and
 // every restart after such a reset: there the executing vCPU asks the engine to stop again when
 // a request or an exit is pending (`Vcpu::enteringExecution`).
+//
+// The library clears its exit request at the top of its execution loop without a barrier before
+// it reads the request's companion flag; a request landing in those few instructions is seen at
+// the engine's next return to that loop (a missed block lookup, an exception, a hint), not at
+// the next block. An issuer of a TLB invalidation waiting for the others asks again before it
+// sleeps.
 #include <unicorn/unicorn.h>
 
 #include <cstddef>
