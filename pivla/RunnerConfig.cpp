@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "base/Environment.h"
+#include "pivla/settings/BoardSettings.h"
+#include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 
 extern char** environ;
 
@@ -125,7 +127,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   }
 
   if (auto text = envValue(env, "HV_NET_MAC")) {
-    auto mac = davoz::VirtioNetPCI::parseMAC(*text);
+    auto mac = davoz::VirtioNet::parseMAC(*text);
     if (!mac) {
       out.notes.push_back(ignored("HV_NET_MAC", *text, "geçersiz adres",
                                   "disk yolundan türetilen adres"));
@@ -134,7 +136,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       // The group bit: a NIC owning a multicast or broadcast address breaks every peer's
       // neighbour tables.
       out.refusal = "HV_NET_MAC=\"" + *text + "\" kabul edilmez: çok noktaya/genel yayın adresi (" +
-                    davoz::VirtioNetPCI::macText(*mac) + ")";
+                    davoz::VirtioNet::macText(*mac) + ")";
       return out;
     } else {
       c.netMAC = mac;
@@ -162,9 +164,9 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
   c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
   c.network = vmnetd::NetworkSettings::fromEnvironment(c.environment);
-  c.suspend = davoz::SuspendSettings::fromEnvironment(c.environment);
+  c.suspend = pivla::settings::readSuspendSettings(c.environment);
 
-  c.board = davoz::BoardSpec::fromSettings(c.environment);
+  c.board = settings::readBoardSpec(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
   c.board.network.mac = c.netMAC;
 

@@ -25,7 +25,7 @@
 
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Cursor.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 namespace pivla {
 

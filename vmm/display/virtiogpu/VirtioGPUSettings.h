@@ -1,6 +1,6 @@
 #pragma once
 // The virtio-gpu PCI function's own switches, read once from the runner's settings and handed
-// to VirtioGPUPCI::make; the 3D layer's travel inside.
+// to VirtioGPU::make; the 3D layer's travel inside.
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +28,6 @@ struct VirtioGPUSettings {
   GPU3DSettings gpu3d;
   bool operator==(const VirtioGPUSettings&) const = default;
 
-  static VirtioGPUSettings fromEnvironment(const std::map<std::string, std::string>& env);
   static VirtioPCILayout parseLayout(const std::string& text);
   // The whole text as a decimal floating-point number; 0 for anything else.
   static double parseStatsInterval(const std::string& text);

@@ -38,6 +38,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "base/testing/ReadFile.h"
 
 using namespace davoz;
@@ -143,14 +144,16 @@ Rig build(const std::string& disk) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine, true);
+  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI, std::make_shared<VirtioBlk>(disk, false, *rig.machine, true));
   blk->onIRQChange = [weak](bool level) {
     if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
   };
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.
-  rig.identity = LinuxSuspend::extraTopology({programPath()}, SuspendSettings::fromEnvironment({{"HV_DISK", disk}}), "test");
+  SuspendSettings settings;
+  settings.disk = disk;
+  rig.identity = LinuxSuspend::extraTopology({programPath()}, settings, "test");
   return rig;
 }
 

@@ -26,7 +26,7 @@ TEST(VDisplayStats, IntervalParsing) {
 
 TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
   std::vector<std::string> lines;
-  VDisplayStats stats(1.0, [&](const std::string& l) { lines.push_back(l); }, false);
+  VDisplayStats stats(1.0, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }), false);
   uint64_t t = 1000 * ms;
   // Presents 17 ms apart: the 60th starts at 1.003 s and closes the window.
   for (int i = 0; i < 60; ++i) {
@@ -44,7 +44,7 @@ TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
 
 TEST(VDisplayStats, InputLatencyFromTheFirstPressAndBeginMatching) {
   std::vector<std::string> lines;
-  VDisplayStats stats(0.1, [&](const std::string& l) { lines.push_back(l); }, true);
+  VDisplayStats stats(0.1, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }), true);
   uint64_t t = 5000 * ms;
   stats.noteInput(t);
   stats.noteInput(t + 500 * ms);
@@ -68,7 +68,7 @@ TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
 }
 
 TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
-  VDisplayStats stats(1, [](const std::string&) {});
+  VDisplayStats stats(1, base::Logger::toLines([](const std::string&) {}));
   stats.noteInput(1'000'000'000);
   stats.noteInput(1'500'000'000);  // 0.5 s later: the first stamp stays
   EXPECT_EQ(stats.takePendingInput(), 1'000'000'000u);
@@ -79,23 +79,8 @@ TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
   EXPECT_EQ(stats.takePendingInput(), 2'000'000'001u);
 }
 
-TEST(VDisplayStats, SettingsSwitchOnOnlyWithExactlyOne) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    VDisplayStatsSettings settings;
-  };
-  const Case cases[] = {
-      {{}, {false, false, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "1"}}, {true, false, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "yes"}, {"HV_VDISPLAY_FRAMES", "1"}}, {false, true, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "1"}, {"HV_VDISPLAY_STATS_SEC", "2.5"}}, {true, false, 2.5}},
-      {{{"HV_VDISPLAY_STATS_SEC", "abc"}}, {false, false, 1.0}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(VDisplayStatsSettings::fromEnvironment(c.env), c.settings);
-}
-
 TEST(VDisplayStats, NoteInputStampsTheGivenTimeOrNow) {
-  VDisplayStats stats(1, [](const std::string&) {});
+  VDisplayStats stats(1, base::Logger::toLines([](const std::string&) {}));
   stats.noteInput(42);
   EXPECT_EQ(stats.takePendingInput(), 42u);
   stats.noteInput();

@@ -77,7 +77,7 @@ TEST(GPUAccessTraceTest, NamesConfigurationRegistersAndCapabilitiesLaidOutFrom64
 TEST(GPUAccessTraceTest, NumbersLinesStopsAtTheLimitAndStartsAgainOnReset) {
   base::TestClock clock(2'500'000'000);
   std::vector<std::string> lines;
-  GPUAccessTrace trace(true, clock, [&](const std::string& l) { lines.push_back(l); });
+  GPUAccessTrace trace(true, clock, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }));
   trace.barRead(4, 20, 1, 0xF, 4, true);
   trace.barWrite(4, 20, 1, 0, 4, true);
   trace.configAccess(4, 2, 0x6, true, {});
@@ -105,7 +105,7 @@ TEST(GPUAccessTraceTest, NumbersLinesStopsAtTheLimitAndStartsAgainOnReset) {
   EXPECT_EQ(lines.size(), stopped);
 
   std::vector<std::string> silent;
-  GPUAccessTrace off(false, clock, [&](const std::string& l) { silent.push_back(l); });
+  GPUAccessTrace off(false, clock, base::Logger::toLines([&](const std::string& l) { silent.push_back(l); }));
   off.barRead(4, 0, 4, 0, 4, true);
   off.setArmed(false, "first scanout");
   off.note("x");
@@ -118,7 +118,7 @@ TEST(GPUAccessTraceTest, FollowsADriverUntilTheFirstScanoutAndAgainAfterReset) {
   Rig::Options o;
   o.msix = true;
   o.layout = VirtioPCILayout::qemu;
-  o.env = {{"HV_TRACE_VIRTIO", "1"}};
+  o.settings.traceVirtio = o.settings.commandLog = true;  // HV_TRACE_VIRTIO "1"
   testing::internal::CaptureStderr();
   Rig rig(o);
   rig.showResource(1, 2, 4, 4, pattern(64));
@@ -151,7 +151,7 @@ TEST(GPUAccessTraceTest, FollowsADriverUntilTheFirstScanoutAndAgainAfterReset) {
 // held back until the guest shows a scan-out, then the interrupt that finally carries it.
 TEST(GPUAccessTraceTest, ADisplayChangeHeldUntilTheFirstScanoutIsTraced) {
   Rig::Options o;
-  o.env = {{"HV_TRACE_VIRTIO", "1"}};
+  o.settings.traceVirtio = o.settings.commandLog = true;  // HV_TRACE_VIRTIO "1"
   Rig rig(o);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(rig.device->setPreferredSize(1280, 720));
