@@ -2,13 +2,15 @@
 // memory, exits taken by stopping the engine, and the hv_vcpu_* calls.
 //
 // Stopping: an engine that is asked to stop while it executes a block of translated code
-// leaves that block midway and resumes at the block's start, executing its first instructions
-// twice (lost or doubled stores). So nothing stops an engine from outside, and nothing inside
-// it changes its interrupt state in the middle of a block: other threads and the register and
-// MMIO hooks set Vcpu::stopWanted, and a block hook stops the engine at the start of the next
-// block, before any of its instructions. The run loop then updates the virtual IRQ line and the
-// timer outside the engine and starts it again. Exceptions (HVC, SMC, traps) and faults stop
-// the engine at an exact PC by themselves.
+// leaves that block midway at its next load or store and resumes at the block's start,
+// executing its first instructions twice (lost or doubled stores). So nothing inside the engine
+// changes its interrupt state in the middle of a block: other threads and the register and MMIO
+// hooks ask through Vcpu::requestStop, and the engine stops at the start of the next block,
+// before any of its instructions: by the library's own exit request, with its checks after loads
+// and stores left out of the translation (BlockStop.h), or else by a block hook that looks at
+// Vcpu::stopWanted. The run loop then updates the virtual IRQ line and the timer outside the
+// engine and starts it again. Exceptions (HVC, SMC, traps) and faults stop the engine at an
+// exact PC by themselves.
 //
 // Threads: each vCPU's engine is only touched by its owner thread; others only set flags.
 // The GIC is called without Vm::mutex.
@@ -56,8 +58,14 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   // fails, again at every start (about half the cost of a device exit). Stops come from the
   // hooks, faults and uc_emu_stop only.
   ok = ok && uc_ctl_exits_enable(uc_) == UC_ERR_OK;
-  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
-                         1, 0) == UC_ERR_OK;
+  // Stops at a block's start: by the library's own exit request where its checks after loads and
+  // stores can be left out (BlockStop.h; refused accesses are then always abandoned at their
+  // instruction, which needs the access's PC), else by a hook called at every block.
+  if (entry_ && entry_->findsAccessPc()) blockStop_ = BlockStop::get();
+  if (blockStop_) blockStop_->attach(uc_);
+  else
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
+                           1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
                          UC_ARM64_INS_MRS) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMsr), this, 1, 0,
@@ -87,7 +95,9 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
   // Memory mapped so far (and the windows around it) is set up now rather than at the first
   // run, so that a guest starts executing promptly.
-  return memoryChanged() ? syncMemory() : HV_SUCCESS;
+  const hv_return_t r = memoryChanged() ? syncMemory() : HV_SUCCESS;
+  if (r == HV_SUCCESS && blockStop_) kickable_.store(uc_, std::memory_order_release);
+  return r;
 }
 
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/hypervisor/BlockStop.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "platform/hypervisor/Internal.h"
 #include "platform/hypervisor/StorePath.h"
@@ -80,8 +81,22 @@ class Vcpu {
   std::atomic<bool> cancelRequested{false};
   // The GIC or the timer changed what this vCPU should see: re-evaluate before running on.
   std::atomic<bool> refreshRequested{false};
-  // Stop the engine at the start of the next block.
+  // Stop the engine at the start of the next block (requestStop() sets it).
   std::atomic<bool> stopWanted{false};
+  // Asks the engine to stop at the start of its next block. From the vCPU's own thread, or
+  // from another one under the VM's lock (which destroys a vCPU only under it).
+  void requestStop() {
+    stopWanted.store(true);
+    if (uc_engine* uc = kickable_.load(std::memory_order_acquire)) uc_emu_stop(uc);
+  }
+  // The library's execution loop starts or restarts (BlockStop.h): a stop asked for since the
+  // library last reset its own request is asked for again. On the engine's own thread.
+  void enteringExecution() {
+    // After the library's reset, before the look at the request: a request made meanwhile then
+    // sees the reset done and its own uc_emu_stop holds.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (pendingExit_ || stopWanted.load(std::memory_order_relaxed)) uc_emu_stop(uc_);
+  }
   // Another vCPU executed since this one last did (set by the scheduler on this vCPU's thread).
   bool othersRan = false;
   // hv_vcpu_set_interrupt_notify: written and called under the VM's lock only.
@@ -252,6 +267,10 @@ class Vcpu {
   std::vector<std::unique_ptr<Window>> windows_;
 
   const ExceptionEntry* entry_ = nullptr;
+  // Stops honoured at block starts by the library itself: no block hook, and other threads stop
+  // the engine through kickable_ (set once the engine is open).
+  const BlockStop* blockStop_ = nullptr;
+  std::atomic<uc_engine*> kickable_{nullptr};
   // X0 of the engine's CPU state (which stays where it is for the engine's life), when the
   // entry located it: the exit path's register calls use it without the library's dispatch.
   uint8_t* xregs_ = nullptr;
@@ -283,7 +302,7 @@ class Vcpu {
   // here only: the next start passes it to the engine, which sets PC itself.
   std::optional<uint64_t> pc_;
   std::optional<uint64_t> pcAtStop_;  // the PC a device access stopped at
-  uint64_t blockStart_ = 0;           // the translated block executing, from the block hook
+  uint64_t blockStart_ = 0;  // the translated block executing, from the block hook (if any)
   uint32_t blockSize_ = 0;
   // SCTLR_EL1 as last read from the engine; every exit asks whether the MMU is on. Any write
   // to it (the guest's MSR, the host's) drops the copy.

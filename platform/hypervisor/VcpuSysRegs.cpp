@@ -72,7 +72,7 @@ bool Vcpu::timerFires(uint64_t now) const {
 void Vcpu::timerChanged() {
   // The run loop re-evaluates the timer and its interrupt before the guest goes on.
   refreshRequested.store(true);
-  stopWanted.store(true);
+  requestStop();
   vm_.setDeadline(*this, timerDeadline());
 }
 
@@ -191,7 +191,7 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
     if ((cp->op2 & 1) && v->entry_) va = v->tlbiAddress(reg);
     v->vm_.tlbInvalidated(v->index_, va);
     if (v->vm_.parallel() && v->vm_.hasMaintenance(v->index_))
-      v->stopWanted.store(true, std::memory_order_relaxed);
+      v->requestStop();
     return 0;
   }
   if (cp->op1 == 0 && cp->crn == 7 && cp->op2 == 0 && (cp->crm == 5 || cp->crm == 1)) {
@@ -205,7 +205,7 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
     }
     v->cleanedCode_.clear();
     v->cleanedTooMany_ = false;
-    v->stopWanted.store(true, std::memory_order_relaxed);
+    v->requestStop();
     return 0;
   }
   // DC CVAU and IC IVAU: the steps a guest takes after writing code, before executing it.
@@ -246,11 +246,11 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
     v->lastDroppedPage_ = page;
     // The block executing may chain straight into a dropped one: stop at its start instead.
     if (v->cleanedTooMany_ || v->executingFrom(v->cleanedCode_))
-      v->stopWanted.store(true, std::memory_order_relaxed);
+      v->requestStop();
   } else {
     if (v->cleanedTooMany_) v->dropAllCode_ = true;
     v->dropCode_.insert(v->dropCode_.end(), v->cleanedCode_.begin(), v->cleanedCode_.end());
-    v->stopWanted.store(true, std::memory_order_relaxed);
+    v->requestStop();
   }
   v->cleanedCode_.clear();
   v->cleanedTooMany_ = false;
@@ -305,8 +305,15 @@ std::optional<uint64_t> Vcpu::cleanedPhysical(uint64_t va) {
 }
 
 bool Vcpu::executingFrom(const std::vector<uint64_t>& pages) {
-  if (blockSize_ == 0) return false;
-  for (const uint64_t at : {blockStart_, blockStart_ + blockSize_ - 1}) {
+  // Without the block hook, PC (set at the instruction before a SYS hook) names the block's
+  // page: a block ends before it would cross one of the engine's pages, and those are smaller
+  // than the guest's.
+  uint64_t pc = 0;
+  if (blockStop_) uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  else if (blockSize_ == 0) return false;
+  const uint64_t first = blockStop_ ? pc : blockStart_;
+  const uint64_t last = blockStop_ ? pc : blockStart_ + blockSize_ - 1;
+  for (const uint64_t at : {first, last}) {
     const auto pa = guestPhysical(at);
     if (!pa) return true;  // not known: as if it were
     if (std::find(pages.begin(), pages.end(), *pa & ~(kPageSize - 1)) != pages.end())

@@ -100,8 +100,17 @@ void Vm::waitForMaintenance(int by) {
       if (!inGuest_[i].load() || !maintenancePending_[i].load()) break;
       // A vCPU reaches its next block within microseconds unless the host preempted its
       // thread: then sleep, and leave the core to it.
-      if (spins < 512) base::cpuRelax();
-      else acks_.wait(seen);
+      if (spins < 512) {
+        base::cpuRelax();
+        continue;
+      }
+      // Asked once more before the sleep: a request that met the engine clearing its exit
+      // request at the top of its loop is seen only at its next return there (BlockStop.h).
+      if (spins == 512) {
+        std::lock_guard lock(mutex_);
+        if (vcpus_[i]) vcpus_[i]->requestStop();
+      }
+      acks_.wait(seen);
     }
   }
   ackWaiters_.fetch_sub(1);

@@ -108,7 +108,7 @@ class Vm {
   void started(Vcpu& v);
   void stopAllLocked() {
     for (auto& v : vcpus_)
-      if (v) v->stopWanted.store(true);
+      if (v) v->requestStop();
   }
   // Posts maintenance to every vCPU but `by` (under mutex_); in parallel they stop at their
   // next block to take it.
@@ -118,7 +118,7 @@ class Vm {
       if (i == by || !vcpus_[i]) continue;
       post(maintenance_[i]);
       maintenancePending_[i].store(true);
-      if (parallel_) vcpus_[i]->stopWanted.store(true);
+      if (parallel_) vcpus_[i]->requestStop();
     }
   }
   // Until every vCPU but `by` has taken its maintenance or executes no guest code.

@@ -121,8 +121,8 @@ void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
 
 void Vm::requestExit(Vcpu& v) {
   v.cancelRequested.store(true);
-  v.stopWanted.store(true);
   std::lock_guard lock(mutex_);
+  v.requestStop();
   scheduleCv_.notify_all();
 }
 
@@ -133,7 +133,7 @@ void Vm::refresh(CpuMask changed) {
     if (!(changed >> i & 1) || !vcpus_[i]) continue;
     Vcpu& v = *vcpus_[i];
     v.refreshRequested.store(true);
-    v.stopWanted.store(true);
+    v.requestStop();
     // A vCPU sleeping in the monitor's WFI wait learns of it here; under the lock, so that
     // destroying the vCPU waits for a call in flight.
     if (v.interruptNotify) v.interruptNotify(v.interruptNotifyContext);
@@ -162,7 +162,7 @@ void Vm::watchParallel(std::unique_lock<std::mutex>& lock) {
     // Once per deadline; a vCPU that set a new one meanwhile keeps it.
     if (deadlines_[i].compare_exchange_strong(deadline, UINT64_MAX) && inGuest_[i].load()) {
       vcpus_[i]->refreshRequested.store(true);
-      vcpus_[i]->stopWanted.store(true);
+      vcpus_[i]->requestStop();
     }
   }
   watchWake_.store(wake);
@@ -191,11 +191,11 @@ void Vm::watch() {
     const uint64_t now = base::hostTicks();
     if (now >= deadline_) {
       v->refreshRequested.store(true);
-      v->stopWanted.store(true);
+      v->requestStop();
       deadline_ = UINT64_MAX;
     }
     if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) {
-      v->stopWanted.store(true);
+      v->requestStop();
       sliceStart_ = now;  // asked once per slice
     }
     uint64_t wake = deadline_;

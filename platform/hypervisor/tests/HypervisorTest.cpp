@@ -252,6 +252,43 @@ TEST(HypervisorTest, ExitFromAnotherThreadCancelsASpinningGuest) {
   EXPECT_EQ(vm.x(0), counted);
 }
 
+TEST(HypervisorTest, StopsFromAnotherThreadLandBetweenBlocks) {
+  GuestVm vm(kGuests, "interleaved");
+  constexpr uint64_t kScratch = 0x200000;
+  vm.setX(1, kRam + kScratch);
+  uint64_t* words = reinterpret_cast<uint64_t*>(vm.ram() + kScratch);
+  hv_vcpu_t id = vm.vcpu;
+  // Asks for an exit each time the guest has counted since the last one, so that every run but
+  // those cancelled before they started stops the guest somewhere in its loop.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    uint64_t seen = 0;
+    while (!done.load()) {
+      const uint64_t now = std::atomic_ref<uint64_t>(words[0]).load(std::memory_order_relaxed);
+      if (now == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = now;
+      EXPECT_EQ(hv_vcpus_exit(&id, 1), HV_SUCCESS);
+    }
+  });
+  int broken = 0, stoppedInLoop = 0;
+  for (int round = 0; round < 400 && broken == 0; ++round) {
+    const hv_vcpu_exit_t& e = vm.run();
+    if (e.reason != HV_EXIT_REASON_CANCELED) {
+      ADD_FAILURE() << "exit reason " << e.reason;
+      break;
+    }
+    if (vm.x(2) != words[0] || words[0] != words[1]) ++broken;
+    if (vm.x(2) != 0) ++stoppedInLoop;
+  }
+  done.store(true);
+  other.join();
+  EXPECT_EQ(broken, 0) << "x2 " << vm.x(2) << ", words " << words[0] << " and " << words[1];
+  EXPECT_GT(stoppedInLoop, 0) << "the guest ran between the exits";
+}
+
 TEST(HypervisorTest, VirtualTimerExitsOnceItsDeadlinePasses) {
   GuestVm vm(kGuests, "timer");
   const uint64_t delay = 3'000'000;  // ticks (ns)
@@ -1272,6 +1309,16 @@ TEST(HypervisorTest, VirtualTimerInterruptReachesTheGuestThroughItsRedistributor
 }  // namespace
 
 namespace {
+
+TEST(HypervisorTest, AnInterruptAVcpuSendsItselfIsTakenAtTheNextBlock) {
+  // The hook serving the write moves PC and so restarts the engine's execution loop, which
+  // forgets the stop the write asked for unless it is asked for again there.
+  GuestVm vm(kGuests, "sgi_self", /*gic=*/true);
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+  EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 2u) << "the loop ran to its end: " << vm.x(5);
+  EXPECT_EQ(vm.x(0), 3u);
+}
 
 TEST(HypervisorTest, SoftwareGeneratedInterruptReachesTheOtherVcpu) {
   GuestVm vm(kGuests, "sgi", /*gic=*/true);
