@@ -73,6 +73,40 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
   hooks.pauseAvailable = [&pause] { return !pause.isShuttingDown() && (pause.hasMachine() || pause.demoMode()); };
 }
 
+// The demonstration's pause scenes on the session's guest pause.
+class DemoPauseScenes final : public UIDemo::PauseScenes {
+ public:
+  explicit DemoPauseScenes(GuestPause& pause) : pause_(pause) {}
+  void pause(bool automatic) override {
+    pause_.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
+  }
+  void shutdown() override { pause_.announceShuttingDown(); }
+
+ private:
+  GuestPause& pause_;
+};
+
+// The demonstration's seamless scenes on the parts the session's seamless wiring made.
+class DemoSeamlessScenes final : public UIDemo::SeamlessScenes {
+ public:
+  explicit DemoSeamlessScenes(RunnerSession& session) : session_(session) {}
+  void startIndicator(const std::string& status) override {
+    if (auto start = seamlessAutoStart(session_)) start->showDemoIndicator(status);
+  }
+  void startBanner(UIDemo::SeamlessBanner banner) override {
+    if (auto start = seamlessAutoStart(session_)) start->showBanner(banner);
+  }
+  void failure(davoz::CoherenceFailure failure) override {
+    if (auto c = seamlessControllerOf(session_)) c->showFailureBanner(failure);
+  }
+  void intro(int64_t page) override {
+    if (auto& intro = session_.seamlessIntro()) intro->showDemoIntro(page);
+  }
+
+ private:
+  RunnerSession& session_;
+};
+
 }  // namespace
 
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
@@ -86,25 +120,9 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   WindowPolicies::install(session.windowHooks());
   installTools(session);
   installSeamless(session, request.window);
-  UIDemo::Scenes scenes;
-  scenes.pause = [&pause](bool automatic) {
-    pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
-  };
-  scenes.shutdown = [&pause] { pause.announceShuttingDown(); };
-  scenes.seamlessStartIndicator = [&session](const std::string& status) {
-    if (auto start = seamlessAutoStart(session)) start->showDemoIndicator(status);
-  };
-  scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
-    if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
-  };
-  scenes.seamlessFailure = [&session](davoz::CoherenceFailure failure) {
-    if (auto c = seamlessControllerOf(session)) c->showFailureBanner(failure);
-  };
-  scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
-    if (intro) intro->showDemoIntro(page);
-  };
   auto demo = UIDemo::start(
-      mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      mode, request.window, std::make_shared<DemoPauseScenes>(pause), std::make_shared<DemoSeamlessScenes>(session),
+      [&run = session.state()](int32_t status) { run.exit(status); },
       &session.displaySettings(), &session.windowHooks(), session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
