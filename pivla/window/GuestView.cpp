@@ -174,7 +174,7 @@ void GuestView::installMonitor() {
 void GuestView::setCaptured(bool captured) {
   if (captured == captured_) return;
   captured_ = captured;
-  if (onCursorCapture) onCursorCapture(captured);
+  if (cursorMirror) cursorMirror->captureChanged(*this, captured);
   if (!captured) {
     if (cmdMonitor_) ui::NSApplication::shared().removeMonitor(*cmdMonitor_);
     cmdMonitor_.reset();

@@ -79,6 +79,14 @@ class GuestView : public ui::NSView {
     virtual std::optional<std::pair<int64_t, int64_t>> absolutePointer(CGPoint screen) const = 0;
     virtual void contentsShown(const Contents& contents) = 0;
   };
+  // The host cursor mirror: told each capture change and each pointer move over the view (the
+  // window layer sends no cursor-update events of its own).
+  class CursorMirror {
+   public:
+    virtual ~CursorMirror() = default;
+    virtual void captureChanged(GuestView& view, bool captured) = 0;
+    virtual void pointerMoved(GuestView& view) = 0;
+  };
   // Game mode while it runs: relative mouse motion of a captured pointer.
   class RelativePointer {
    public:
@@ -126,11 +134,8 @@ class GuestView : public ui::NSView {
   davoz::HeldKeys held;
   // Whether the host keyboard is an ISO one (the section and 102nd keys); read per key.
   std::function<bool()> isISO;
-  // Told the new capture state (the host cursor mirror).
-  std::function<void(bool)> onCursorCapture;
-  // The pointer moved over the view: the host cursor mirror's cursor update (the window layer
-  // sends no cursor-update events of its own).
-  std::function<void()> onCursorUpdate;
+  // The window's guest cursor, set once by the window's assembly; none: no mirror.
+  std::shared_ptr<CursorMirror> cursorMirror;
 
   void sendKeys(const std::vector<KeyEvent>& events);
   void sendKey(uint16_t code, bool down);
@@ -159,7 +164,7 @@ class GuestView : public ui::NSView {
   void keyUp(const ui::NSEvent& event) override;
   void flagsChanged(const ui::NSEvent& event) override;
   void mouseMoved(const ui::NSEvent& event) override {
-    if (onCursorUpdate) onCursorUpdate();
+    if (cursorMirror) cursorMirror->pointerMoved(*this);
     sendPointer(event);
   }
   void mouseDragged(const ui::NSEvent& event) override { sendPointer(event); }
