@@ -73,6 +73,17 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
   hooks.pauseAvailable = [&pause] { return !pause.isShuttingDown() && (pause.hasMachine() || pause.demoMode()); };
 }
 
+// The pipe's screenshots take what the window shows; until the window is made there is none to
+// take a picture of.
+class WindowFrames final : public GuestExecHost::FrameSource {
+ public:
+  std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() override {
+    auto c = DisplaySettings::guestWindowController();
+    if (!c) return std::nullopt;
+    return c->screenshot();
+  }
+};
+
 // The demonstration's pause scenes on the session's guest pause.
 class DemoPauseScenes final : public UIDemo::PauseScenes {
  public:
@@ -190,12 +201,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   };
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
-  session.guestExec()->setFrameSource([]() -> std::optional<std::shared_ptr<const graphics::CGImage>> {
-    // Until the window is made there is none to take a picture of.
-    auto c = DisplaySettings::guestWindowController();
-    if (!c) return std::nullopt;
-    return c->screenshot();
-  });
+  session.guestExec()->setFrameSource(std::make_shared<WindowFrames>());
   // The guest's pointer as the host cursor: the bridge calls it on the main queue.
   GuestCursor& cursor = *session.cursor();
   session.setAgentCursor(std::make_shared<HostCursor>(cursor));
