@@ -38,6 +38,7 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   for (auto& text : {view->nameLabel_, view->statusLabel_}) text->setAlignment(ui::NSTextField::Alignment::center);
   view->spinner_ = ui::NSProgressIndicator::make();
   view->spinner_->setStyle(ui::NSProgressIndicator::Style::spinning);
+  view->spinner_->setControlSize(ui::NSControlSize::small);
   view->spinner_->setIndeterminate(true);
   view->spinner_->startAnimation();
   view->setAccessibilityRole(ui::NSAccessibilityRole::group);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -18,8 +17,10 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// Every byte equal to the one before it and the first `v`: the library's compare runs through
+// a 64 MiB image many times faster than a byte loop.
 bool allBytes(std::span<const uint8_t> bytes, uint8_t v) {
-  return std::all_of(bytes.begin(), bytes.end(), [v](uint8_t b) { return b == v; });
+  return bytes.empty() || (bytes[0] == v && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 }  // namespace

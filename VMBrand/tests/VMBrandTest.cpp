@@ -97,6 +97,7 @@ TEST_F(BootSplashTest, StartsWithNameStatusAndSpinningIndicator) {
   EXPECT_EQ(splash->statusLabel()->stringValue(), "Windows başlatılıyor…");
   EXPECT_TRUE(splash->spinner()->isAnimating());
   EXPECT_EQ(splash->spinner()->style(), ui::NSProgressIndicator::Style::spinning);
+  EXPECT_EQ(splash->spinner()->controlSize(), ui::NSControlSize::small);
   EXPECT_FALSE(splash->isDismissed());
   // The column is centred: the icon's middle lies on the view's vertical centre line.
   EXPECT_NEAR(splash->icon()->frame().midX(), 640, 0.5);

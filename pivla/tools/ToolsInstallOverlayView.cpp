@@ -26,6 +26,8 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->spinner = ui::NSProgressIndicator::make();
   o->spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
   o->spinner->setIndeterminate(true);
+  o->spinner->setControlSize(ui::NSControlSize::regular);
+  o->spinner->sizeToFit();
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");

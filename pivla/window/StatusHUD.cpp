@@ -24,6 +24,7 @@ std::shared_ptr<StatusHUDView> StatusHUDView::make(CGRect frame) {
   v->capsule->layer()->borderWidth = 0.5;
   v->spinner = ui::NSProgressIndicator::make();
   v->spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
+  v->spinner->setControlSize(ui::NSControlSize::small);
   v->spinner->setIndeterminate(true);
   v->label = ui::NSTextField::labelWithString("");
   v->label->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::medium));

@@ -1,6 +1,7 @@
 #include "platform/hypervisor/TlbPages.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/hypervisor/LibrarySymbol.h"
 
@@ -15,6 +16,7 @@ using SetPage = void (*)(void* cpu, uint64_t vaddr, uint64_t paddr, MemTxAttrs a
 using FlushPage = void (*)(void* cpu, uint64_t addr, uint16_t idxmap);
 using TargetPageBits = int (*)(void* uc);
 using FlushModes = void (*)(void* cpu, uint16_t idxmap);
+using FlushOnePage = void (*)(void* cpu, uint64_t addr);
 
 struct TlbLibrary {
   bool known = hypervisor::knownLibraryBuild();
@@ -24,9 +26,10 @@ struct TlbLibrary {
   FlushPage flushSynced = hypervisor::libraryDefinition<FlushPage>("tlb_flush_page_by_mmuidx_all_cpus_synced_aarch64");
   TargetPageBits pageBits = hypervisor::libraryDefinition<TargetPageBits>("qemu_target_page_bits_aarch64");
   FlushModes flushModes = hypervisor::libraryDefinition<FlushModes>("tlb_flush_by_mmuidx_aarch64");
+  FlushOnePage flushOnePage = hypervisor::libraryDefinition<FlushOnePage>("tlb_flush_page_aarch64");
 
   bool complete() const {
-    return known && setPage && flush && flushAllCpus && flushSynced && pageBits && flushModes;
+    return known && setPage && flush && flushAllCpus && flushSynced && pageBits && flushModes && flushOnePage;
   }
 };
 const TlbLibrary gTlbLib;
@@ -58,6 +61,16 @@ void flushGuestPage(FlushPage real, void* cpu, uint64_t addr, uint16_t idxmap) {
   const uint64_t base = addr & ~(guest - 1);
   for (uint64_t at = base; at - base < guest; at += page) real(cpu, at, idxmap);
 }
+
+// A region the engine removes has each of its library pages flushed, one call a page; for a
+// large region the calls are only noted here (the engine's own thread), and one empty of the
+// whole TLB follows the removal.
+constexpr uint64_t kRegionFlushedWhole = 16 << 20;
+struct RegionRemoval {
+  bool active = false;
+  void* cpu = nullptr;  // the engine's CPU state, once the removal flushed a page
+};
+thread_local RegionRemoval tRemoval;
 
 // The library's TLB as its translated code reads it: per access mode, the entry count as a mask
 // ((entries - 1) << 5) and the table of 32-byte entries (an unused entry is all ones).
@@ -187,6 +200,16 @@ KELTO_LIBRARY_FUNCTION void tlb_set_page_with_attrs_aarch64(void* cpu, uint64_t 
   if (page != 0) checkFill(cpu, vaddr, mmuIdx, page);
 }
 
+KELTO_LIBRARY_FUNCTION void tlb_flush_page_aarch64(void* cpu, uint64_t addr) {
+  if (tRemoval.active) {
+    tRemoval.cpu = cpu;
+    return;
+  }
+  // The library calls this name only where it defines it, so its own is always found.
+  if (!gTlbLib.flushOnePage) std::abort();
+  gTlbLib.flushOnePage(cpu, addr);
+}
+
 KELTO_LIBRARY_FUNCTION void tlb_flush_page_by_mmuidx_aarch64(void* cpu, uint64_t addr, uint16_t idxmap) {
   flushGuestPage(gTlbLib.flush, cpu, addr, idxmap);
 }
@@ -217,6 +240,17 @@ bool tlbPagesActive() { return gLibraryPage.load(std::memory_order_relaxed) != 0
 
 void tlbFlushGuestPage(void* cpu, uint64_t va) {
   if (gTlbLib.flush) flushGuestPage(gTlbLib.flush, cpu, va, kAllRegimes);
+}
+
+uc_err tlbUnmapRegion(uc_engine* uc, uint64_t base, uint64_t size) {
+  if (!gTlbLib.complete() || size < kRegionFlushedWhole) return uc_mem_unmap(uc, base, size);
+  tRemoval = RegionRemoval{true, nullptr};
+  const uc_err result = uc_mem_unmap(uc, base, size);
+  void* const cpu = tRemoval.cpu;
+  tRemoval = RegionRemoval{};
+  // Every mode, which also empties the engine's cache of blocks by address.
+  if (cpu) gTlbLib.flushModes(cpu, kAllRegimes);
+  return result;
 }
 
 uint64_t tlbGuestPageFills() { return gFills.load(std::memory_order_relaxed); }

@@ -35,6 +35,12 @@ bool tlbPagesActive();
 // whose CPU state is `cpu` (its own thread only).
 void tlbFlushGuestPage(void* cpu, uint64_t va);
 
+// Removes [base, base + size) from the engine (its own thread only). The engine flushes every
+// 1 KiB page of a region it removes, one call a page (a 128 MiB device window: 131,072 calls,
+// about 25 ms); from 16 MiB on those calls are skipped and the whole TLB is emptied once
+// instead. Another build of the library: the engine's own removal.
+uc_err tlbUnmapRegion(uc_engine* uc, uint64_t base, uint64_t size);
+
 // Fills made as ordinary pages, in every engine of the process (a test control).
 uint64_t tlbGuestPageFills();
 

@@ -116,7 +116,7 @@ hv_return_t Vcpu::syncMemory() {
     for (const Mapping& m : mapped_) {
       if (listed(maps, m)) continue;
       if (!servedThroughWindow(m)) {
-        uc_mem_unmap(uc_, m.ipa, m.size);
+        tlbUnmapRegion(uc_, m.ipa, m.size);
       } else if (Window* w = windowAt(m.ipa, m.size)) {
         w->host = nullptr;  // a device window again: accesses exit
       }
@@ -180,7 +180,7 @@ void Vcpu::releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& rang
   std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) {
     for (const auto& [start, end] : ranges) {
       if (w->base < end && start < w->base + w->size) {
-        uc_mem_unmap(uc_, w->base, w->size);
+        tlbUnmapRegion(uc_, w->base, w->size);
         return true;
       }
     }

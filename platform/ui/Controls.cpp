@@ -18,6 +18,7 @@
 #include <QStyleOptionFrame>
 #include <QTimer>
 #include <QValidator>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Appearance.h"
@@ -816,9 +817,26 @@ void NSSegmentedControl::clickSegment(int segment) {
 namespace {
 // The indicator's widget: Qt's bar, or in the spinning style twelve spokes round the middle, the
 // leading one darkest, stepping on while the timer runs.
+// The spinner's diameter and the bar's thickness for each control size.
+double spinnerSide(NSControlSize size) {
+  switch (size) {
+    case NSControlSize::small: return 16;
+    case NSControlSize::mini: return 10;
+    default: return 32;
+  }
+}
+double barThickness(NSControlSize size) {
+  switch (size) {
+    case NSControlSize::small: return 12;
+    case NSControlSize::mini: return 10;
+    default: return 20;
+  }
+}
+
 class IndicatorWidget : public QProgressBar {
  public:
   bool spinning = false;
+  double side = 32;
   int phase = 0;
   QTimer turn;
   IndicatorWidget() {
@@ -834,7 +852,7 @@ class IndicatorWidget : public QProgressBar {
     if (!spinning) return QProgressBar::paintEvent(event);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const double side = std::min(width(), height());
+    const double side = std::min({double(width()), double(height()), this->side});
     painter.translate(width() / 2.0, height() / 2.0);
     QPen pen;
     pen.setCapStyle(Qt::RoundCap);
@@ -888,11 +906,26 @@ void NSProgressIndicator::setStyle(Style style) {
   sync();
 }
 
+void NSProgressIndicator::setControlSize(NSControlSize size) {
+  controlSize_ = size;
+  sync();
+}
+
+void NSProgressIndicator::sizeToFit() {
+  if (style_ == Style::spinning) {
+    const double side = spinnerSide(controlSize_);
+    setFrameSize(CGSize{side, side});
+  } else {
+    setFrameSize(CGSize{frame().size.width, barThickness(controlSize_)});
+  }
+}
+
 void NSProgressIndicator::sync() {
   auto* bar = widgetOf<QProgressBar>(*this);
   if (!bar) return;
   if (auto* spinner = dynamic_cast<IndicatorWidget*>(bar)) {
     spinner->spinning = style_ == Style::spinning;
+    spinner->side = spinnerSide(controlSize_);
     if (spinner->spinning && animating_) spinner->turn.start();
     else spinner->turn.stop();
     spinner->update();

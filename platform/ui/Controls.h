@@ -280,10 +280,16 @@ class NSProgressIndicator : public NSView {
   enum class Style { bar, spinning };
   Style style() const { return style_; }
   void setStyle(Style style);
+  // A spinner draws at its size's diameter (32, 16 or 10 points) centred in a larger frame;
+  // sizeToFit gives a spinner that square and a bar its size's thickness, keeping its width.
+  NSControlSize controlSize() const { return controlSize_; }
+  void setControlSize(NSControlSize size);
+  void sizeToFit();
 
  private:
   NSProgressIndicator();
   void sync();
+  NSControlSize controlSize_ = NSControlSize::regular;
   double value_ = 0;
   bool indeterminate_ = true;
   bool animating_ = false;

@@ -165,6 +165,7 @@ void NewVMAssistant::buildWindow() {
   errorLabel->setTextColor(SystemColor::systemRed);
   errorLabel->setFrame(CGRect(cancelButton->frame().maxX() + 14, 21, backButton->frame().minX() - 14 -
                                                                        (cancelButton->frame().maxX() + 14), 18));
+  for (auto& b : {cancelButton, backButton, nextButton}) b->setControlSize(ui::NSControlSize::large);
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{cancelButton, errorLabel, backButton, nextButton})
     footer->addSubview(v);
 }

@@ -91,6 +91,7 @@ void PreferencesWindowController::buildLayout() {
   folderIcon->setFrameSize(CGSize{16, 16});
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
+  revealButton->setControlSize(ui::NSControlSize::small);
   revealButton->setFrameSize(CGSize{130, 24});
   keyboardButton = ui::NSButton::make("Klavye Menüsünü Düzenle…", "editSendKeys:");
   keyboardButton->setImage(ui::systemSymbolImage("keyboard"));

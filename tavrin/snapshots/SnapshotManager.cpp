@@ -239,6 +239,7 @@ void SnapshotManagerWindowController::buildLayout() {
   statusIcon->setFrameOrigin({16, 10});
   spinner = ui::NSProgressIndicator::make();
   spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
+  spinner->setControlSize(ui::NSControlSize::small);
   spinner->setFrame(CGRect(14, 10, 16, 16));
   spinner->setHidden(true);
   statusLabel = label("");

@@ -95,6 +95,7 @@ void CoherenceStartIndicator::build() {
   statusLabel_->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel));
   statusLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   progress_ = ui::NSProgressIndicator::make();
+  progress_->setControlSize(ui::NSControlSize::small);
   progress_->setIndeterminate(true);
   progress_->startAnimation();
   button_ = ui::NSButton::make("Pencereyi Göster", "showWindowPressed:");

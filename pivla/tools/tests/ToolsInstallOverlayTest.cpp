@@ -94,6 +94,9 @@ TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_EQ(overlay->alphaValue(), 1);
   EXPECT_TRUE(overlay->spinner->isAnimating());
   EXPECT_EQ(overlay->spinner->style(), ui::NSProgressIndicator::Style::spinning);
+  EXPECT_EQ(overlay->spinner->controlSize(), ui::NSControlSize::regular);
+  EXPECT_EQ(overlay->spinner->frame().size.width, 32);
+  EXPECT_EQ(overlay->spinner->frame().size.height, 32);
   EXPECT_EQ(parts.window->firstResponder(), overlay);
   log->clear();
   driver.click(*parts.view, {300, 300});

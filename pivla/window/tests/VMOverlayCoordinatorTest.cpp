@@ -93,6 +93,7 @@ TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatT
   ASSERT_TRUE(overlay->button->glyph->image());
   EXPECT_EQ(overlay->button->glyph->image()->accessibilityDescription, "Sürdür");
   EXPECT_EQ(hud->accessibilityRole(), ui::NSAccessibilityRole::staticText);
+  EXPECT_EQ(hud->spinner->controlSize(), ui::NSControlSize::small);
   struct Case {
     bool dark;
     ui::NSColor veil, border, text, discBorder;

@@ -718,6 +718,47 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   munmap(page, 0x1000);
 }
 
+// A region of many MiB removed and mapped again over other pages: its removal empties the
+// engine's TLB at once instead of page by page, and what the guest read before is read anew.
+TEST(HypervisorTest, ALargeRegionMappedAgainIsReadFromItsNewPages) {
+  GuestVm vm(kGuests, "spin");
+  constexpr hv_ipa_t kExtra = 0x50000000;
+  constexpr size_t kSize = 32u << 20;
+  const uint32_t code[] = {
+      0xF9400043,  // ldr x3, [x2]
+      0xF94000A4,  // ldr x4, [x5]
+      0xD40000E2,  // hvc #7
+  };
+  const auto region = [&](uint64_t value) {
+    auto* bytes = static_cast<uint8_t*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (bytes == MAP_FAILED) return static_cast<uint8_t*>(nullptr);
+    std::memcpy(bytes, code, sizeof code);
+    std::memcpy(bytes + 0x1000, &value, 8);
+    std::memcpy(bytes + kSize - 8, &value, 8);
+    return bytes;
+  };
+  uint8_t* first = region(0x1111);
+  uint8_t* second = region(0x2222);
+  ASSERT_TRUE(first && second);
+  const auto readsThrough = [&](uint64_t value) {
+    vm.setReg(HV_REG_PC, kExtra);
+    vm.setX(2, kExtra + 0x1000);
+    vm.setX(5, kExtra + kSize - 8);
+    const hv_vcpu_exit_t& e = vm.run();
+    EXPECT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.physical_address;
+    EXPECT_EQ(vm.x(3), value) << "near the region's start";
+    EXPECT_EQ(vm.x(4), value) << "at the region's end";
+  };
+  ASSERT_EQ(hv_vm_map(first, kExtra, kSize, HV_MEMORY_READ | HV_MEMORY_EXEC), HV_SUCCESS);
+  readsThrough(0x1111);
+  ASSERT_EQ(hv_vm_unmap(kExtra, kSize), HV_SUCCESS);
+  ASSERT_EQ(hv_vm_map(second, kExtra, kSize, HV_MEMORY_READ | HV_MEMORY_EXEC), HV_SUCCESS);
+  readsThrough(0x2222);
+  ASSERT_EQ(hv_vm_unmap(kExtra, kSize), HV_SUCCESS);
+  munmap(first, kSize);
+  munmap(second, kSize);
+}
+
 TEST(HypervisorTest, ReadOnlyMemoryIsReadInPlaceUntilUnmapped) {
   GuestVm vm(kGuests, "readonly");
   constexpr hv_ipa_t kRom = 0x50000000;

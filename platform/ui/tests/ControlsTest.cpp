@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <QComboBox>
@@ -287,6 +288,46 @@ TEST_F(ControlsTest, ASpinningIndicatorDrawsARingOfSpokesAndLeavesItsCornersEmpt
   EXPECT_EQ(middle, 0) << "the spokes leave the middle open";
   EXPECT_EQ(spinner->style(), NSProgressIndicator::Style::spinning);
   EXPECT_TRUE(spinner->isAnimating());
+}
+
+TEST_F(ControlsTest, AnIndicatorTakesTheSizeOfItsControlSize) {
+  struct Case {
+    NSControlSize size;
+    double side, thickness;
+  };
+  for (const Case& c : {Case{NSControlSize::regular, 32, 20}, Case{NSControlSize::small, 16, 12},
+                        Case{NSControlSize::mini, 10, 10}}) {
+    SCOPED_TRACE(c.side);
+    // In a frame larger than its size, a spinner draws at its own diameter, centred.
+    auto spinner = NSProgressIndicator::make();
+    spinner->setStyle(NSProgressIndicator::Style::spinning);
+    spinner->setControlSize(c.size);
+    EXPECT_EQ(spinner->controlSize(), c.size);
+    spinner->setFrame(CGRect(0, 0, 40, 40));
+    spinner->startAnimation();
+    QWidget* widget = spinner->backing().widget.data();
+    ASSERT_TRUE(widget);
+    widget->setAutoFillBackground(false);
+    QImage picture(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::white);
+    widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    double reach = 0;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x)
+        if (qGray(picture.pixel(x, y)) < 200) reach = std::max(reach, std::hypot(x + 0.5 - 20, y + 0.5 - 20));
+    EXPECT_LE(reach, c.side / 2 + 1);
+    EXPECT_GE(reach, c.side * 0.35);
+    spinner->sizeToFit();
+    EXPECT_EQ(spinner->frame().size.width, c.side);
+    EXPECT_EQ(spinner->frame().size.height, c.side);
+    // A bar keeps its width and takes its size's thickness.
+    auto bar = NSProgressIndicator::make();
+    bar->setFrame(CGRect(0, 0, 200, 30));
+    bar->setControlSize(c.size);
+    bar->sizeToFit();
+    EXPECT_EQ(bar->frame().size.width, 200);
+    EXPECT_EQ(bar->frame().size.height, c.thickness);
+  }
 }
 
 TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {

@@ -97,6 +97,7 @@ TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
   auto a = open({iso.string()});
   EXPECT_EQ(a->window()->title(), "Yeni Sanal Makine Sihirbazı — Kaynak");
   EXPECT_TRUE(a->backButton->isHidden());
+  for (auto& b : {a->cancelButton, a->backButton, a->nextButton}) EXPECT_EQ(b->controlSize(), ui::NSControlSize::large);
   EXPECT_EQ(a->isoPopup->itemTitles(), std::vector<std::string>{"Win11_23H2.iso"});
   EXPECT_TRUE(a->nextButton->isEnabled());
   EXPECT_TRUE(a->sourceIssue->isHidden());

@@ -162,6 +162,7 @@ TEST_F(PreferencesWindowTest, RevealCreatesTheFolder) {
   EXPECT_EQ(w->folderLabel->stringValue(), tavrin::abbreviatingWithTilde((dir / "kelto-vms").string()));
   EXPECT_EQ(w->folderLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingMiddle);
   EXPECT_TRUE(w->folderLabel->isSelectable());
+  EXPECT_EQ(w->revealButton->controlSize(), ui::NSControlSize::small);
   driver.click(*w->revealButton, {20, 10});
   EXPECT_TRUE(fs::is_directory(dir / "kelto-vms"));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", dir.string()}}));

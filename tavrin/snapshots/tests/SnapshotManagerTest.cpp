@@ -532,6 +532,7 @@ TEST_F(SnapshotManagerTest, TheToolbarShowsSymbolsAndFollowsTheSelection) {
   EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
   // The bottom bar's busy sign is a spinning indicator, not a bar.
   EXPECT_EQ(m->spinner->style(), ui::NSProgressIndicator::Style::spinning);
+  EXPECT_EQ(m->spinner->controlSize(), ui::NSControlSize::small);
   std::vector<std::string> ids;
   for (auto& item : toolbar->items()) ids.push_back(item->itemIdentifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"take", "revert", ui::NSToolbarFlexibleSpaceItemIdentifier, "rename",

@@ -1,6 +1,8 @@
 #include "vmm/machine/HostPages.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +58,36 @@ TEST(HostPagesTest, AFileIsReadIntoErasedFlashOrRefusedWithItsReason) {
     for (uint64_t i = 0; i < c.fileBytes; ++i) ASSERT_EQ(pages->data()[i], i % 251) << i;
     EXPECT_TRUE(erasedFrom(*pages, c.fileBytes)) << "the flash past the file is erased";
   }
+}
+
+// How many of the pages in [from, to) of `pages` the kernel holds in memory.
+size_t residentPages(const HostPages& pages, uint64_t from, uint64_t to) {
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((to - from + page - 1) / page);
+  if (::mincore(pages.data() + from, to - from, in.data()) != 0) ADD_FAILURE() << "mincore: " << errno;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
+}
+
+TEST(HostPagesTest, ZeroStretchesOfAFileAreLeftToTheKernelsZeroPages) {
+  // A firmware image is mostly zeros: a few stretches of code in a 64 MiB file.
+  constexpr uint64_t kMiB = 1 << 20, kImage = 8 * kMiB;
+  std::vector<char> data(kImage, 0);
+  auto fill = [&](uint64_t from, uint64_t bytes) {
+    for (uint64_t i = from; i < from + bytes; ++i) data[i] = static_cast<char>(1 + i % 13);
+  };
+  fill(0, 4096);
+  fill(6 * kMiB + 100, 300 << 10);  // across a read's chunk boundary
+  fill(kImage - 1, 1);
+  base::testing::ScratchDir dir("kelto-hostpages");
+  std::ofstream(dir / "code.fd", std::ios::binary).write(data.data(), static_cast<std::streamsize>(kImage));
+  uint64_t read = 0;
+  auto pages = HostPages::erasedFlashFromFile(dir / "code.fd", kImage, &read);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(read, kImage);
+  // Looked at before any byte is read here: reading an unwritten page would map one.
+  EXPECT_EQ(residentPages(*pages, 2 * kMiB, 6 * kMiB), 0u) << "zeros took memory";
+  EXPECT_GT(residentPages(*pages, 0, 4096), 0u) << "the code at the start is not in the pages";
+  for (uint64_t i = 0; i < kImage; ++i) ASSERT_EQ(pages->data()[i], static_cast<uint8_t>(data[i])) << i;
 }
 
 TEST(HostPagesTest, BytesInErasedFlashAreCutAtItsSize) {

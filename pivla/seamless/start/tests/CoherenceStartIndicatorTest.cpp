@@ -30,6 +30,8 @@ TEST_F(StartIndicatorTest, SitsAtTheTopCentreOfTheMainScreenAndFadesIn) {
   EXPECT_FALSE(indicator->canBecomeMainWindow());
   EXPECT_TRUE(indicator->progress()->isIndeterminate());
   EXPECT_TRUE(indicator->progress()->isAnimating());
+  EXPECT_EQ(indicator->progress()->style(), ui::NSProgressIndicator::Style::bar);
+  EXPECT_EQ(indicator->progress()->controlSize(), ui::NSControlSize::small);
   indicator->close();
 }
 
