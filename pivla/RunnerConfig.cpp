@@ -13,7 +13,7 @@
 #include "base/Environment.h"
 #include "base/PathRules.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 
 extern char** environ;
 
@@ -125,7 +125,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   }
 
   if (auto text = envValue(env, "HV_NET_MAC")) {
-    auto mac = davoz::VirtioNetPCI::parseMAC(*text);
+    auto mac = davoz::VirtioNet::parseMAC(*text);
     if (!mac) {
       out.notes.push_back(ignored("HV_NET_MAC", *text, "geçersiz adres",
                                   "disk yolundan türetilen adres"));
@@ -134,7 +134,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       // The group bit: a NIC owning a multicast or broadcast address breaks every peer's
       // neighbour tables.
       out.refusal = "HV_NET_MAC=\"" + *text + "\" kabul edilmez: çok noktaya/genel yayın adresi (" +
-                    davoz::VirtioNetPCI::macText(*mac) + ")";
+                    davoz::VirtioNet::macText(*mac) + ")";
       return out;
     } else {
       c.netMAC = mac;

@@ -45,7 +45,7 @@ std::shared_ptr<const graphics::CGImage> scanoutImageOf(const std::optional<surf
 
 }  // namespace
 
-bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
+bool presentScanoutBlob(const davoz::VirtioGPU::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                         const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
                         const std::shared_ptr<PreviewWriters>& previews,
@@ -95,7 +95,7 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
 }
 
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
-                                               const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
+                                               const std::shared_ptr<davoz::VirtioGPU>& gpu,
                                                const WindowSettings::Presenter& settings,
                                                std::shared_ptr<PreviewWriters> previews,
                                                std::shared_ptr<BootSplashSlot> splash,
@@ -105,7 +105,7 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
   if (presenter && settings.zeroCopy) {
     if (auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(),
                                                         size_t(::sysconf(_SC_PAGESIZE)))) {
-      gpu->setOnScanoutBlobFrame([presenter, blitter, previews, splash, perf](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
+      gpu->setOnScanoutBlobFrame([presenter, blitter, previews, splash, perf](const davoz::VirtioGPU::ScanoutBlobFrame& frame) {
         bool taken = false;
         davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::frame,
                                [&] { taken = presentScanoutBlob(frame, presenter, blitter, previews, splash, perf); });
@@ -117,7 +117,7 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
   std::shared_ptr<VsyncDisplayLink> link;
   if (settings.vsync) {
     auto queue = runloop::DispatchQueue::makeSerial("pivla.vsync", base::QoS::userInteractive);
-    std::weak_ptr<davoz::VirtioGPUPCI> weakGPU = gpu;
+    std::weak_ptr<davoz::VirtioGPU> weakGPU = gpu;
     auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU, perf] {
       // The vsync sample is the device's handling of the tick, where it runs.
       queue->async([weakGPU, perf] {

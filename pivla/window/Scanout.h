@@ -16,7 +16,7 @@
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
 #include "vmm/display/vdisplay/MetalScanoutBlitter.h"
 #include "vmm/display/vdisplay/VsyncTicker.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace pivla {
 
@@ -44,14 +44,14 @@ namespace GuestWindow {
 // to `previews` (none: no pictures) and to the boot splash in `splash` (none: no splash). Frames,
 // GPU copies and vsync ticks are timed into `perf` (none: not timed), which outlives the link.
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
-                                               const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
+                                               const std::shared_ptr<davoz::VirtioGPU>& gpu,
                                                const WindowSettings::Presenter& settings,
                                                std::shared_ptr<PreviewWriters> previews,
                                                std::shared_ptr<BootSplashSlot> splash,
                                                davoz::HVPerf::Counters* perf = nullptr);
 
 // The device's scan-out callback body (device thread): whether the frame was taken.
-bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
+bool presentScanoutBlob(const davoz::VirtioGPU::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                         const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
                         const std::shared_ptr<PreviewWriters>& previews,

@@ -12,7 +12,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace pivla {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "vmm/input/GameMode.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 
 namespace davoz {
 
@@ -76,7 +76,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.firmware.bootMenuWait = bootMenuWaitSetting(env);
   spec.network.fd = wholeNumber<int32_t>(base::envValue(env, "HV_NET_FD"));
   spec.network.vmnet = base::envValue(env, "HV_VMNET");
-  if (auto text = base::envValue(env, "HV_NET_MAC")) spec.network.mac = VirtioNetPCI::parseMAC(*text);
+  if (auto text = base::envValue(env, "HV_NET_MAC")) spec.network.mac = VirtioNet::parseMAC(*text);
   spec.display.window = base::envValue(env, "HV_WINDOW") == "1";
   spec.display.linuxGPU = base::envValue(env, "HV_GPU") == "1";
   spec.display.windowGPUOnBoard = base::envValue(env, "HV_DISPLAY") == "virtio";

@@ -7,13 +7,14 @@
 
 namespace davoz::LinuxAgentPort {
 
-std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine) {
-  auto serial = VirtioSerialMMIO::create(
-      base, spi, *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machine) {
+  auto serial = VirtioSerialPCI::createMMIO(
+      *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
       {machine->settings().traceVirtio, machine->settings().serialNoInterrupt});
+  auto window = VirtioMMIOWindow::make(base, spi, serial, "VirtioSerialMMIO");
   std::weak_ptr<HVMachine> weak = machine;
-  serial->setOnIRQChange([weak](bool level) {
+  window->onIRQChange = [weak](bool level) {
     // A line change after the machine is torn down has nowhere to go.
     if (auto m = weak.lock()) {
       try {
@@ -21,8 +22,8 @@ std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machi
       } catch (const std::exception&) {
       }
     }
-  });
-  machine->attach(serial);
+  };
+  machine->attach(window);
   return serial;
 }
 

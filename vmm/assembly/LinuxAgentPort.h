@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "vmm/machine/VirtMap.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 class HVMachine;
@@ -20,6 +21,6 @@ inline constexpr uint32_t spi = VirtMap::SPI::virtioMMIO(VirtMap::MMIOSlot::agen
 
 // Builds the console, wires its line to the machine's SPI (held weakly) and attaches it before
 // the device tree is made.
-std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine);
+std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machine);
 
 }  // namespace davoz::LinuxAgentPort

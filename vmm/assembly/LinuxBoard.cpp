@@ -15,10 +15,11 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
 
   if (spec.disk) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
-    board->disk_ = std::make_shared<VirtioBlk>(M::virtioMMIOBase(M::MMIOSlot::disk), spi, spec.disk->path,
-                                               spec.disk->readOnly, memory, spec.storage.cloneWarmup);
-    board->disk_->onIRQChange = spiLine(machine, spi);
-    machine->attach(board->disk_);
+    board->disk_ = std::make_shared<VirtioBlk>(spec.disk->path, spec.disk->readOnly, memory,
+                                               spec.storage.cloneWarmup);
+    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::disk), spi, board->disk_);
+    window->onIRQChange = spiLine(machine, spi);
+    machine->attach(window);
   }
 
   std::optional<int> netFD = spec.network.fd;
@@ -31,10 +32,10 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   }
   if (netFD) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
-    board->network_ = VirtioNet::make(M::virtioMMIOBase(M::MMIOSlot::network), spi,
-                                      {0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
-    board->network_->onIRQChange = spiLine(machine, spi);
-    machine->attach(board->network_);
+    board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::network), spi, board->network_, "VirtioNet");
+    window->onIRQChange = spiLine(machine, spi);
+    machine->attach(window);
     board->network_->start();
   }
 

@@ -18,7 +18,7 @@
 #include "vmm/machine/LinuxBoot.h"
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
 
 namespace davoz {
@@ -48,7 +48,7 @@ class LinuxBoard {
   const std::shared_ptr<VirtioNet>& network() const { return network_; }
   // The GPU, keyboard and tablet; all null without a display.
   const MMIOFront& display() const { return display_; }
-  const std::shared_ptr<VirtioSerialMMIO>& agentSerial() const { return agentSerial_; }
+  const std::shared_ptr<VirtioSerialPCI>& agentSerial() const { return agentSerial_; }
 
  private:
   explicit LinuxBoard(std::shared_ptr<HVMachine> machine) : machine_(std::move(machine)) {}
@@ -57,7 +57,7 @@ class LinuxBoard {
   std::shared_ptr<VirtioBlk> disk_;
   std::shared_ptr<VirtioNet> network_;
   MMIOFront display_;
-  std::shared_ptr<VirtioSerialMMIO> agentSerial_;
+  std::shared_ptr<VirtioSerialPCI> agentSerial_;
   std::shared_ptr<VmnetBackend> vmnet_;
 };
 

@@ -24,25 +24,27 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   auto& memory = static_cast<GuestMemory&>(*machine);
   MMIOFront out;
   const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
-  out.gpu = std::make_shared<VirtioGPU>(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, memory, 1280, 800,
-                                        machine->settings().trace);
-  out.gpu->setOnIRQChange(spiLine(machine, gpuSPI));
+  const bool trace = machine->settings().trace;
+  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace);
+  auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
+  gpuWindow->onIRQChange = spiLine(machine, gpuSPI);
+  if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
   if (frames) out.gpu->setFrameSink(frames);
   const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);
-  out.keyboard = std::make_shared<VirtioInput>(M::virtioMMIOBase(M::MMIOSlot::keyboard), keyboardSPI,
-                                               VirtioInput::Mode::keyboard, memory);
-  out.keyboard->onIRQChange = spiLine(machine, keyboardSPI);
+  out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);
+  auto keyboardWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::keyboard), keyboardSPI, out.keyboard);
+  keyboardWindow->onIRQChange = spiLine(machine, keyboardSPI);
   const uint32_t tabletSPI = M::SPI::virtioMMIO(M::MMIOSlot::tablet);
-  out.tablet = std::make_shared<VirtioInput>(M::virtioMMIOBase(M::MMIOSlot::tablet), tabletSPI,
-                                             VirtioInput::Mode::tablet, memory);
-  out.tablet->onIRQChange = spiLine(machine, tabletSPI);
+  out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory);
+  auto tabletWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::tablet), tabletSPI, out.tablet);
+  tabletWindow->onIRQChange = spiLine(machine, tabletSPI);
   if (attachGPU) {
-    machine->attach(out.gpu);
-    out.attached.push_back({out.gpu->base(), out.gpu->spi()});
+    machine->attach(gpuWindow);
+    out.attached.push_back({gpuWindow->base(), gpuWindow->spi()});
   }
-  for (const auto& input : {out.keyboard, out.tablet}) {
-    machine->attach(input);
-    out.attached.push_back({input->base(), input->spi()});
+  for (const auto& window : {keyboardWindow, tabletWindow}) {
+    machine->attach(window);
+    out.attached.push_back({window->base(), window->spi()});
   }
   return out;
 }

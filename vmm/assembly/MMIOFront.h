@@ -10,6 +10,7 @@
 #include "vmm/machine/FirmwareTypes.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 

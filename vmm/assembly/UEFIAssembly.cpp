@@ -189,7 +189,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     if (spec.firmware.edidACPI && in.displays.gpu && host) {
       const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
-          VirtMap::PCISlot::gpu, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
+          VirtMap::PCISlot::gpu, VirtioGPU::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
       base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
                                             std::to_string(res.height) + " (deneysel)");
     }

@@ -16,7 +16,7 @@
 
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/assembly/UEFIBoard.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/HostPages.h"
 #include "vmm/machine/Ramfb.h"

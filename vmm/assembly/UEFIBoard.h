@@ -13,7 +13,7 @@
 #include "vmm/assembly/MMIOFront.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/usb/XHCIController.h"
@@ -37,8 +37,8 @@ class UEFIBoard {
     // The guest-agent port "org.kelto.agent.0", or none with HV_AGENT=0.
     std::shared_ptr<VirtioSerialPCI::Port> agentPort;
     // The slot-6 virtio GPU, the render-only GPU of slot 13 and the paravirtual display, when made.
-    std::shared_ptr<VirtioGPUPCI> gpu;
-    std::shared_ptr<VirtioGPUPCI> renderGPU;
+    std::shared_ptr<VirtioGPU> gpu;
+    std::shared_ptr<VirtioGPU> renderGPU;
     std::shared_ptr<VDisplayPCI> vdisplay;
     // With a window: its virtio-mmio GPU, keyboard and tablet, and the firmware framebuffer
     // when the guest does not see that GPU.
@@ -65,8 +65,8 @@ class UEFIBoard {
   const std::shared_ptr<HVMachine>& machine() const { return machine_; }
   const std::shared_ptr<CFIPflash>& varsFlash() const { return devices_.varsFlash; }
   const std::shared_ptr<VirtioSerialPCI::Port>& agentPort() const { return devices_.agentPort; }
-  const std::shared_ptr<VirtioGPUPCI>& gpu() const { return devices_.gpu; }
-  const std::shared_ptr<VirtioGPUPCI>& renderGPU() const { return devices_.renderGPU; }
+  const std::shared_ptr<VirtioGPU>& gpu() const { return devices_.gpu; }
+  const std::shared_ptr<VirtioGPU>& renderGPU() const { return devices_.renderGPU; }
   const std::shared_ptr<VDisplayPCI>& vdisplay() const { return devices_.vdisplay; }
   const MMIOFront& window() const { return devices_.window; }
   const std::shared_ptr<Ramfb>& ramfb() const { return devices_.ramfb; }

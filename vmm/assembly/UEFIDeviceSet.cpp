@@ -17,7 +17,7 @@
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz::UEFIDeviceSet {
@@ -86,7 +86,7 @@ namespace {
 // framebuffer before the assembly); in mode both the framebuffer stands aside while the guest's
 // driver owns the display and sends a fresh frame once it gives it back (un-pausing forces the
 // next frame).
-void wireToFramebuffer(VirtioGPUPCI& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFIDisplayMode mode) {
+void wireToFramebuffer(VirtioGPU& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFIDisplayMode mode) {
   gpu.setFrameSink(ramfb->frameSink());
   if (mode == UEFIDisplayMode::both) {
     std::weak_ptr<Ramfb> weak = ramfb;
@@ -119,7 +119,7 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, co
 
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
-                       const std::shared_ptr<VirtioGPUPCI>& passedGPU) {
+                       const std::shared_ptr<VirtioGPU>& passedGPU) {
   const UEFIDisplaySettings& display = spec.uefiDisplay;
   Displays out;
   out.mode = display.mode;
@@ -133,13 +133,13 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
   } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
     const auto size = display.size;
     const bool requireEDID = out.mode == UEFIDisplayMode::both && display.requireEDID;
-    out.gpu = VirtioGPUPCI::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
+    out.gpu = VirtioGPU::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
                                  std::nullopt, false, spec.gpu.forDisplayFunction(),
                                  VirtioGPU3D::factory(pciWindow64));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
   if (!passedGPU && out.gpu && spec.gpu.isSplit3D()) {
-    out.renderGPU = VirtioGPUPCI::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
+    out.renderGPU = VirtioGPU::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
                                        true, spec.gpu, VirtioGPU3D::factory(pciWindow64));
   }
   // Host-visible memory of the 3D layer (on the render-only function when there is one) is
@@ -278,10 +278,10 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (in.network.fd) {
     std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
     if (mac.empty()) {
-      mac = VirtioNetPCI::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
+      mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
-    auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
+    auto net = VirtioNet::make(mac, *in.network.fd, machine, msix);
+    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }

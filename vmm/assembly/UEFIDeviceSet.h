@@ -17,7 +17,7 @@
 #include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/usb/XHCIController.h"
@@ -28,8 +28,8 @@ namespace davoz::UEFIDeviceSet {
 
 struct Displays {
   UEFIDisplayMode mode = UEFIDisplayMode::ramfb;
-  std::shared_ptr<VirtioGPUPCI> gpu;        // slot 6: passed in or created for virtio and both
-  std::shared_ptr<VirtioGPUPCI> renderGPU;  // slot 13: the render-only 3D function
+  std::shared_ptr<VirtioGPU> gpu;        // slot 6: passed in or created for virtio and both
+  std::shared_ptr<VirtioGPU> renderGPU;  // slot 13: the render-only 3D function
   std::shared_ptr<VDisplayPCI> vdisplay;    // slot 12, mode vdisplay
 };
 
@@ -41,7 +41,7 @@ struct Displays {
 // region below 4 GiB.
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
-                       const std::shared_ptr<VirtioGPUPCI>& passedGPU = nullptr);
+                       const std::shared_ptr<VirtioGPU>& passedGPU = nullptr);
 
 struct Network {
   std::optional<int> fd;                 // the frame socket the network device uses

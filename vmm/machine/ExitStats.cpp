@@ -64,7 +64,7 @@ std::string ExitStats::typeName(const std::type_info& type) {
 
 void ExitStats::recordMMIO(const MMIODevice& device, uint64_t offset, bool write, uint64_t ticks) {
   recordMMIO(
-      &device, [&] { return typeName(typeid(device)) + "@0x" + hex(device.base()); }, offset,
+      &device, [&] { return device.typeName() + "@0x" + hex(device.base()); }, offset,
       write, ticks);
 }
 

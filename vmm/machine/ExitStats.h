@@ -91,9 +91,11 @@ struct ExitStats {
 
   // The class name without namespaces ("PL011").
   static std::string typeName(const std::type_info& type);
+  // A PCI function's label: its name in diagnostics where it has one, else its class name.
   template <typename T>
   static std::string pciLabel(const T& function) {
-    return "pci:" + typeName(typeid(function));
+    if constexpr (requires { function.typeName(); }) return "pci:" + function.typeName();
+    else return "pci:" + typeName(typeid(function));
   }
 
   ExitStats() = default;

@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "vmm/machine/NetworkLinkControl.h"
+
 namespace davoz {
 
-class NetworkLinkControl;
-
-class FunctionHost {
+class FunctionHost : public NetworkLinkCarrier {
  public:
   virtual ~FunctionHost() = default;
   // The carried devices in a stable order, as one line of the suspend image's topology.
   virtual std::string snapshotTopology() const = 0;
-  // The carried devices whose link can be switched, in the same order.
-  virtual std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const = 0;
+  // networkLinks gives the carried devices whose link can be switched, in the same order.
 };
 
 }  // namespace davoz

@@ -4,6 +4,7 @@
 // (GuestMemory).
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace davoz {
 
@@ -18,6 +19,9 @@ class MMIODevice {
   virtual uint64_t read(uint64_t offset, int size) = 0;
   // value is already masked to size bytes.
   virtual void write(uint64_t offset, int size, uint64_t value) = 0;
+  // The name of the device's type in diagnostics (exit statistics, suspend blockers): its class
+  // name without namespaces; a bus window gives the name of the device it carries.
+  virtual std::string typeName() const;
 };
 
 class GuestMemory {

@@ -62,7 +62,7 @@ std::vector<MachineSuspend::Entry> MachineSuspend::entries(
       }
     } else if (blockers) {
       blockers->push_back(unsupportedDeviceBlocker(dynamic_cast<SuspendBlocking*>(&device),
-                                                   ExitStats::typeName(typeid(device)),
+                                                   device.typeName(),
                                                    device.base()));
     }
   }

@@ -1,6 +1,5 @@
 #include "vmm/machine/NetworkLinkControl.h"
 
-#include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {
@@ -11,8 +10,8 @@ std::vector<std::shared_ptr<NetworkLinkControl>> NetworkLinkControl::linksAmong(
   for (const auto& device : devices) {
     if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device)) {
       links.push_back(std::move(link));
-    } else if (auto* host = dynamic_cast<FunctionHost*>(device.get())) {
-      for (auto& fnLink : host->networkLinks()) links.push_back(std::move(fnLink));
+    } else if (auto* carrier = dynamic_cast<NetworkLinkCarrier*>(device.get())) {
+      for (auto& fnLink : carrier->networkLinks()) links.push_back(std::move(fnLink));
     }
   }
   return links;

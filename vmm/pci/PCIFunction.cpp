@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "base/Log.h"
+#include "vmm/machine/ExitStats.h"
 #include "vmm/pci/MSIXCapability.h"
 
 namespace davoz {
@@ -17,6 +19,8 @@ constexpr uint16_t kINTxDisable = 0x0400;
 constexpr uint32_t kStatusInterrupt = 0x0008'0000;
 constexpr uint32_t kStatusCapabilityList = 0x0010'0000;
 }  // namespace
+
+std::string PCIFunction::typeName() const { return ExitStats::typeName(typeid(*this)); }
 
 void pciProgrammingError(const char* what) {
   base::logError(base::LogTag::none, std::string("PCI: ") + what);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace davoz {
@@ -53,6 +54,9 @@ class PCIFunction {
   virtual void configSpaceAccessed(int /*reg*/, int /*size*/, uint64_t /*value*/, bool /*write*/) {}
   virtual void decodeChanged(const PCIBars& /*bars*/, bool /*memoryEnabled*/) {}
   virtual bool memoryDecodeAlwaysOn() const { return false; }
+  // The function's name in diagnostics (exit statistics, suspend blockers): its class name
+  // without namespaces unless the function keeps an older one.
+  virtual std::string typeName() const;
 };
 
 // The header state of one function. Not thread-safe by itself: the host bridge's lock guards it.

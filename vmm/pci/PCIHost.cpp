@@ -259,7 +259,7 @@ std::string PCIHost::snapshotTopology() const {
   for (auto& [devfn, config] : sortedFunctions()) {
     if (!out.empty()) out += "/";
     auto* s = dynamic_cast<const Snapshotable*>(config->fn.get());
-    out += std::to_string(devfn / 8) + ":" + (s ? s->snapshotKind() : typeNameOf(*config->fn));
+    out += std::to_string(devfn / 8) + ":" + (s ? s->snapshotKind() : config->fn->typeName());
   }
   return out;
 }
@@ -275,7 +275,7 @@ std::optional<std::string> PCIHost::snapshotBlocker() const {
     } else if (auto* b = dynamic_cast<const SuspendBlocking*>(config->fn.get())) {
       texts.push_back(b->suspendBlockingReason() + where);
     } else {
-      texts.push_back("PCI aygıtı askıya almayı desteklemiyor: " + typeNameOf(*config->fn) + where);
+      texts.push_back("PCI aygıtı askıya almayı desteklemiyor: " + config->fn->typeName() + where);
     }
     if (texts.size() != before) continue;
     for (auto& placed : config->caps) {

@@ -44,12 +44,12 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 }  // namespace
 
-VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
-                     GuestMemory& memory, bool cloneWarmup)
-    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly),
-      transport_(lock_, {deviceID, vendorID, maxQueue}, *this,
+VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup)
+    : mem_(memory), readOnly_(readOnly),
+      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue, .oneQueueAnySelect = true},
+                 *this,
                  [this](bool level) {
-                   if (onIRQChange) onIRQChange(level);
+                   if (line_) line_(level);
                  }),
       path_(path), hostErrors_("virtio-blk", path) {
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -90,29 +90,6 @@ std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
     storeLE(&image[44], 4, punchGranule_ >= 512 ? punchGranule_ / 512 : 1);
   }
   return image;
-}
-
-uint64_t VirtioBlk::read(uint64_t offset, int size) {
-  // The one queue answers QueueReady whatever QueueSel holds, as this disk always has.
-  if (offset == virtiommio::QueueReady) {
-    std::lock_guard guard(lock_);
-    return queues_[0].ready ? 1 : 0;
-  }
-  return transport_.read(offset, size);
-}
-
-void VirtioBlk::write(uint64_t offset, int size, uint64_t value) {
-  {
-    std::lock_guard guard(lock_);
-    // The one queue takes its ring addresses whatever QueueSel holds, as it answers QueueReady.
-    if (virtiommio::writeRingAddress(&queues_[0], offset, static_cast<uint32_t>(value))) return;
-    // Only enabling the queue starts it over; disabling it keeps its position.
-    if (offset == virtiommio::QueueReady && transport_.registers().queueSel == 0 && !(value & 1)) {
-      queues_[0].ready = false;
-      return;
-    }
-  }
-  transport_.write(offset, size, value);
 }
 
 uint64_t VirtioBlk::offeredFeatures() const {
@@ -183,7 +160,7 @@ void VirtioBlk::serveQueueLocked() {
     awaitingSync_.clear();
   }
   // One index update and one interrupt a batch.
-  if (queue->publish()) transport_.signalQueue(0);
+  if (queue->publish()) boundTransport()->signalQueue(0);
 }
 
 uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {

@@ -1,6 +1,6 @@
 #pragma once
-// Virtio block device on virtio-mmio (the shared VirtioMMIOTransport): the disk of the directly
-// booted Linux machine, over one raw image file. One request queue, served synchronously on the vCPU thread that writes
+// Virtio block device: the disk of the directly booted Linux machine, over one raw image file,
+// carried on the bus by a VirtioMMIOWindow (its register file is the shared VirtioMMIOTransport). One request queue, served synchronously on the vCPU thread that writes
 // QueueNotify, with positioned reads and writes straight into guest buffers.
 //
 // Offered: DISCARD (writable images only) and VERSION_1. There is no read-only flag and no flush
@@ -8,8 +8,8 @@
 // holes in whole host file-system blocks.
 //
 // Threading: every register access takes `lock_` for its whole duration, so a batch of requests
-// (file I/O included) runs under it and a second vCPU waits. onIRQChange is called with the lock
-// held (except from snapshotResumed) and must not call back into the device.
+// (file I/O included) runs under it and a second vCPU waits. The interrupt line is called with
+// the lock held (except from snapshotResumed) and must not call back into the device.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/MMIODevice.h"
-#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/storage/BlockIOWorker.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshotable {
+class VirtioBlk : public VirtioDevice, public Snapshotable {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr int sectorSize = 512;
@@ -44,21 +42,15 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshota
   // Opens the image (read-only or read-write), locks it for the device's life (ImageLock) and,
   // with `cloneWarmup`, warms a fresh clone of it. Throws HVError::guest when the image cannot be
   // opened or another machine holds it.
-  VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
-            GuestMemory& memory, bool cloneWarmup);
+  VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup);
   ~VirtioBlk() override;
   VirtioBlk(const VirtioBlk&) = delete;
   VirtioBlk& operator=(const VirtioBlk&) = delete;
 
-  uint64_t base() const override { return base_; }
-  uint64_t size() const override { return 512; }
-  uint32_t spi() const override { return spi_; }
-
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
-
-  // Line level of the device's SPI.
-  std::function<void(bool)> onIRQChange;
+  // The register file its VirtioMMIOWindow serves, and the level of the window's SPI (set by the
+  // window before the guest runs).
+  VirtioMMIOTransport* mmioTransport() { return &transport_; }
+  void setMMIOInterruptLine(std::function<void(bool)> line) { line_ = std::move(line); }
   // Makes written data durable (fdatasync when unset). The device offers the guest no cache to
   // flush, so a write completes only after this succeeded; tests count the calls.
   std::function<int(int fd)> syncData;
@@ -93,8 +85,6 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshota
   uint8_t discardLocked(const std::vector<VirtDescriptor>& data);
   // One line on standard error for the first host I/O error, naming the image and errno.
 
-  const uint64_t base_;
-  const uint32_t spi_;
   GuestMemory& mem_;
   int fd_ = -1;
   uint64_t capacitySectors_ = 0;
@@ -106,6 +96,7 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshota
   // goes through mem_. The driver's features are kept and saved, never acted on.
   std::vector<VirtQueueState> queues_ = std::vector<VirtQueueState>(1);
   VirtioMMIOTransport transport_;
+  std::function<void(bool)> line_;
   bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
   const std::string path_;
   HostIOErrorLog hostErrors_;

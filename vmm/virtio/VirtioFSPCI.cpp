@@ -135,7 +135,7 @@ void VirtioFSPCI::notifyQueue(int qi) {
 }
 
 void VirtioFSPCI::pumpLocked(int qi) {
-  if (!(transport_->status() & VirtioPCITransport::DRIVER_OK)) return;
+  if (!driverActive()) return;
   VirtQueueState& q = queues_[static_cast<size_t>(qi)];
   if (!q.ready || q.num == 0) return;
   uint32_t& inFlight = inFlight_[static_cast<size_t>(qi)];
@@ -169,7 +169,7 @@ void VirtioFSPCI::complete(Request& r, const std::optional<std::span<const uint8
   --inFlight_[static_cast<size_t>(r.qi)];
   // The request's buffer serves a later one: a fresh megabyte for every write costs page faults.
   if (spareBytes_.size() < maxSpareBuffers && r.bytes.capacity() > 0) spareBytes_.push_back(std::move(r.bytes));
-  if (generation != generation_ || !(transport_->status() & VirtioPCITransport::DRIVER_OK)) {
+  if (generation != generation_ || !driverActive()) {
     // A slot freed by a stale request may let the current rings go on.
     pumpLocked(r.qi);
     return;
@@ -200,7 +200,7 @@ void VirtioFSPCI::completeLocked(const Request& r,
   if (!queue) return;
   // Each request is published and signalled on its own.
   queue->pushHead(r.head, static_cast<uint32_t>(written));
-  if (queue->publish()) transport_->signalQueue(r.qi);
+  if (queue->publish()) boundTransport()->signalQueue(r.qi);
 }
 
 void VirtioFSPCI::resetDevice() {
@@ -263,7 +263,7 @@ void VirtioFSPCI::snapshotResumed() {
   bool level;
   {
     std::lock_guard guard(lock_);
-    level = transport_->irqLevel();
+    level = boundTransport()->irqLevel();
   }
   if (level && onIRQChange()) onIRQChange()(true);
 }

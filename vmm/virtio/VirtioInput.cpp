@@ -42,10 +42,10 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 }  // namespace
 
-VirtioInput::VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory)
-    : base_(base), spi_(spi), mode_(mode), mem_(memory),
-      transport_(lock_, {deviceID, vendorID, maxQueue}, *this, [this](bool level) {
-        if (onIRQChange) onIRQChange(level);
+VirtioInput::VirtioInput(Mode mode, GuestMemory& memory)
+    : mode_(mode), mem_(memory),
+      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue}, *this, [this](bool level) {
+        if (line_) line_(level);
       }) {}
 
 std::optional<uint16_t> VirtioInput::linuxKeyCode(uint16_t macKeyCode) {
@@ -106,12 +106,6 @@ std::vector<uint8_t> VirtioInput::configBytes() {
   return {image.begin(), image.end()};
 }
 
-uint64_t VirtioInput::read(uint64_t offset, int size) { return transport_.read(offset, size); }
-
-void VirtioInput::write(uint64_t offset, int size, uint64_t value) {
-  transport_.write(offset, size, value);
-}
-
 // Only select and subsel are writable; the rest of the image is the device's answer.
 void VirtioInput::writeConfig(int offset, int size, uint64_t value) {
   if (offset == 0) {
@@ -140,7 +134,7 @@ void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32
   // The used index follows every element, so each buffer raises its own interrupt.
   queue.push(std::move(chain), written);
   queue.publish();
-  transport_.signalQueue(0);
+  boundTransport()->signalQueue(0);
 }
 
 namespace {

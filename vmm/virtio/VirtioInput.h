@@ -1,10 +1,10 @@
 #pragma once
-// Virtio input device on virtio-mmio: a keyboard or an absolute tablet. Host input becomes
-// batches of 8-byte events that wait (up to maxPending) until the guest posts event buffers.
-// The register file is the shared VirtioMMIOTransport; this class is its backend.
+// Virtio input device: a keyboard or an absolute tablet, carried on the bus by a
+// VirtioMMIOWindow. Host input becomes batches of 8-byte events that wait (up to maxPending)
+// until the guest posts event buffers. The register file is the shared VirtioMMIOTransport.
 //
 // Threading: one lock guards the device and the transport's registers; register access, host
-// input and the snapshot calls take it. onIRQChange is called with it held.
+// input and the snapshot calls take it. The interrupt line is called with it held.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioInput : public VirtioMMIODevice, public VirtioDevice, public Snapshotable {
+class VirtioInput : public VirtioDevice, public Snapshotable {
  public:
   enum class Mode { keyboard, tablet };
 
@@ -32,18 +31,14 @@ class VirtioInput : public VirtioMMIODevice, public VirtioDevice, public Snapsho
   static constexpr uint32_t vendorID = 0x554D4551;
   static constexpr size_t configLength = 392;
 
-  VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory);
+  VirtioInput(Mode mode, GuestMemory& memory);
 
-  uint64_t base() const override { return base_; }
-  uint64_t size() const override { return 512; }
-  uint32_t spi() const override { return spi_; }
   Mode mode() const { return mode_; }
 
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
-
-  // Called with the device lock held; must not call back into the device.
-  std::function<void(bool)> onIRQChange;
+  // The register file its VirtioMMIOWindow serves, and the level of the window's SPI (set by the
+  // window before the guest runs; called with the device lock held, must not call back).
+  VirtioMMIOTransport* mmioTransport() { return &transport_; }
+  void setMMIOInterruptLine(std::function<void(bool)> line) { line_ = std::move(line); }
 
   void sendKey(uint16_t code, bool down);
   // Tablet only: absolute position (clamped to 0...absMax) and buttons (bit 0 left, 1 right,
@@ -85,14 +80,13 @@ class VirtioInput : public VirtioMMIODevice, public VirtioDevice, public Snapsho
   void returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32_t written);
   std::vector<uint8_t> answer() const;
 
-  const uint64_t base_;
-  const uint32_t spi_;
   const Mode mode_;
   GuestMemory& mem_;
   mutable std::mutex lock_;
   uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
   std::vector<VirtQueueState> q_ = std::vector<VirtQueueState>(2);
   VirtioMMIOTransport transport_;
+  std::function<void(bool)> line_;
   std::vector<std::array<uint8_t, 8>> pending_;
   uint8_t lastButtons_ = 0;
 };

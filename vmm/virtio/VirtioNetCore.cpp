@@ -178,9 +178,7 @@ void VirtioNetCore::processTX() {
   if (!queue) return;
   // The index is read once: entries the guest adds during the drain wait for the next notify.
   // The ring lies in RAM (open checked it).
-  uint8_t* idx = *mem.hostPointer(q[1].avail + 2, 2);
-  const uint16_t availIdx = static_cast<uint16_t>(idx[0] | idx[1] << 8);
-  uint16_t pending = static_cast<uint16_t>(availIdx - q[1].lastAvail);
+  uint16_t pending = queue->available().value_or(0);
   for (; pending > 0; --pending) {
     auto chain = queue->pop();
     if (!chain) break;

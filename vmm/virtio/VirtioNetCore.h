@@ -1,6 +1,6 @@
 #pragma once
-// The frame engine of the virtio network card (VirtioNetPCI, on PCI or behind the mmio window
-// VirtioNet): queue 0 receives, queue 1 transmits, and every datagram on the
+// The frame engine of the virtio network card (VirtioNet, on PCI or behind the mmio window
+// on virtio-mmio): queue 0 receives, queue 1 transmits, and every datagram on the
 // back-end socket is exactly one Ethernet frame with no header. No offload, checksum or
 // mergeable-buffer feature is offered, so each frame travels whole behind a 12-byte virtio-net
 // header that is all zero except num_buffers = 1 on receive. Used elements are published once

@@ -208,12 +208,12 @@ std::optional<VirtQueue> VirtioSerialPCI::openQueueLocked(int q) {
 
 void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {
   if (mmio_) {
-    if (queue.publish(honourNoInterrupt_)) mmio_->signalQueue(q);
+    if (queue.publish(honourNoInterrupt_)) boundTransport()->signalQueue(q);
     return;
   }
   auto& msix = transport_->msix();
   bool suppressible = honourNoInterrupt_ && !(msix && msix->enabled());
-  if (queue.publish(suppressible)) transport_->signalQueue(q);
+  if (queue.publish(suppressible)) boundTransport()->signalQueue(q);
 }
 
 void VirtioSerialPCI::notifyQueue(int q) {
@@ -495,7 +495,7 @@ void VirtioSerialPCI::snapshotResumed() {
   bool level;
   {
     std::lock_guard guard(lock_);
-    level = transport_->irqLevel();
+    level = boundTransport()->irqLevel();
   }
   // The host bridge forgot the line across the resume; raise it again.
   if (level && onIRQChange()) onIRQChange()(true);

@@ -4,7 +4,7 @@
 // size and emergency write are not implemented. The agent channel runs on one of these ports.
 //
 // The same device also runs behind the virtio-mmio transport (createMMIO, reached through
-// VirtioSerialMMIO) on machines without PCI; its PCI face is then unused.
+// a VirtioMMIOWindow) on machines without PCI; its PCI face is then unused.
 //
 // The transport owns the registers; this device owns the queues, walks the rings through
 // VirtQueue, speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest
@@ -115,7 +115,7 @@ class VirtioSerialPCI : public VirtioPCIFunction,
                                                  const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue,
                                                  VirtioSerialSwitches switches = {});
-  // The device on the virtio-mmio transport; VirtioSerialMMIO is its window on the bus.
+  // The device on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
   static std::shared_ptr<VirtioSerialPCI> createMMIO(GuestMemory& memory,
                                                      const std::vector<PortConfig>& ports,
                                                      std::shared_ptr<base::SerialQueue> callbackQueue,
@@ -147,7 +147,7 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   void resetDevice() override;
 
   // Snapshotable.
-  std::string snapshotKind() const override { return "virtio-serial"; }
+  std::string snapshotKind() const override { return mmio_ ? "virtio-serial-mmio" : "virtio-serial"; }
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;

@@ -6,7 +6,7 @@
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/harness/Kernel.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/testsupport/GuestRAM.h"
 
 namespace {
@@ -204,13 +204,13 @@ TEST(HarnessRegistry, ValuesAreTypedAndOpenKeysCounted) {
 
 struct Display {
   explicit Display(DisplayKernel::Options o) {
-    device = davoz::VirtioGPUPCI::make(ram, false, 640, 480, 96, 0x030000, false, davoz::VirtioPCILayout::compact,
+    device = davoz::VirtioGPU::make(ram, false, 640, 480, 96, 0x030000, false, davoz::VirtioPCILayout::compact,
                                        false, {});
     display = std::make_unique<DisplayKernel>(kernel, device, o);
   }
   davoz::testsupport::FakeGuestRAM ram{kBase, 8 << 20};
   Kernel kernel{ram, kBase + (1 << 20), 4 << 20};
-  std::shared_ptr<davoz::VirtioGPUPCI> device;
+  std::shared_ptr<davoz::VirtioGPU> device;
   std::unique_ptr<DisplayKernel> display;
 };
 

@@ -8,7 +8,7 @@
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/gpu3d/GPU3DRenderer.h"
 #include "vmm/gpu3d/VirtioGPU3DLayer.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
@@ -70,7 +70,7 @@ struct Machine {
                    DisplayKernel::Options o = {}) {
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
-    device = davoz::VirtioGPUPCI::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
+    device = davoz::VirtioGPU::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
                                        davoz::VirtioPCILayout::compact, shape.renderOnly,
                                        davoz::VirtioGPUSettings::fromEnvironment(env),
                                        shape.gpu3d);
@@ -148,7 +148,7 @@ struct Machine {
 
   davoz::testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
   Kernel kernel{memory, kRAM + (16ull << 20), kRAMSize - (16ull << 20)};
-  std::shared_ptr<davoz::VirtioGPUPCI> device;
+  std::shared_ptr<davoz::VirtioGPU> device;
   std::unique_ptr<DisplayKernel> display;
   std::mutex frameLock;
   std::condition_variable frameArrived;

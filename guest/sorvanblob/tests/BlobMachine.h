@@ -13,7 +13,7 @@
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvanblob/sorvanblob.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
 
 namespace blobtest {
@@ -34,7 +34,7 @@ struct Frame {
 // replaced (a wrong or misbehaving device).
 class Tampered : public davoz::PCIFunction {
  public:
-  Tampered(std::shared_ptr<davoz::VirtioGPUPCI> inner, std::optional<uint16_t> deviceID,
+  Tampered(std::shared_ptr<davoz::VirtioGPU> inner, std::optional<uint16_t> deviceID,
            std::map<uint64_t, uint32_t> bar0)
       : inner_(std::move(inner)), deviceID_(deviceID), bar0_(std::move(bar0)) {}
   uint16_t vendorID() const override { return inner_->vendorID(); }
@@ -60,7 +60,7 @@ class Tampered : public davoz::PCIFunction {
   bool memoryDecodeAlwaysOn() const override { return inner_->memoryDecodeAlwaysOn(); }
 
  private:
-  std::shared_ptr<davoz::VirtioGPUPCI> inner_;
+  std::shared_ptr<davoz::VirtioGPU> inner_;
   std::optional<uint16_t> deviceID_;
   std::map<uint64_t, uint32_t> bar0_;
 };
@@ -85,7 +85,7 @@ struct Machine {
   explicit Machine(Options o = {}) : opts(o) {
     std::map<std::string, std::string> env;
     if (o.blob) env["HV_GPU_BLOB"] = "1";
-    device = davoz::VirtioGPUPCI::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
+    device = davoz::VirtioGPU::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
                                        davoz::VirtioPCILayout::compact, false,
                                        davoz::VirtioGPUSettings::fromEnvironment(env));
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
@@ -168,7 +168,7 @@ struct Machine {
   Options opts;
   davoz::testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
   Kernel kernel{memory, kRAM + (16ull << 20), kRAMSize - (16ull << 20)};
-  std::shared_ptr<davoz::VirtioGPUPCI> device;
+  std::shared_ptr<davoz::VirtioGPU> device;
   std::unique_ptr<DisplayKernel> display;
   std::mutex frameLock;
   std::condition_variable frameArrived;

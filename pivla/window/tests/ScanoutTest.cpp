@@ -30,8 +30,8 @@ struct GuestPages {
 
 class ScanoutTest : public WindowTest {
  protected:
-  davoz::VirtioGPUPCI::ScanoutBlobFrame frameOf(GuestPages& pages, int w, int h, int64_t stride) {
-    davoz::VirtioGPUPCI::ScanoutBlobFrame f;
+  davoz::VirtioGPU::ScanoutBlobFrame frameOf(GuestPages& pages, int w, int h, int64_t stride) {
+    davoz::VirtioGPU::ScanoutBlobFrame f;
     f.base = pages.base;
     f.length = int64_t(pages.length);
     f.offset = 0;
@@ -109,7 +109,7 @@ TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
 TEST_F(ScanoutTest, EachHandledVsyncTickIsTimed) {
   davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
   const std::map<std::string, std::string> env{{"HV_GPU_BLOB", "1"}};
-  auto gpu = davoz::VirtioGPUPCI::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
+  auto gpu = davoz::VirtioGPU::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
                                        davoz::VirtioGPUSettings::fromEnvironment(env));
   davoz::HVPerf::Counters perf(true);
   StderrCapture err;
@@ -146,7 +146,7 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
        "[gpu] scanout present: zero_copy=false vsync=false\n"},
   };
   for (const auto& c : cases) {
-    auto gpu = davoz::VirtioGPUPCI::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
+    auto gpu = davoz::VirtioGPU::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
                                          davoz::VirtioGPUSettings::fromEnvironment(c.env));
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;

@@ -22,7 +22,6 @@
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/PL011.h"
@@ -39,8 +38,7 @@
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/VirtioNetPCI.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
 namespace davoz::fuzz {
@@ -232,18 +230,18 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         r.device = VirtioGPUPCI::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
+         r.device = VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
                                        VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true},
                                        {}, r.clock);
        },
        [](Rig& r) {
-         auto& g = as<VirtioGPUPCI>(r);
+         auto& g = as<VirtioGPU>(r);
          setUpVirtioPCI(g);
          g.setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
-       [](Rig& r) { r.device = std::make_shared<VirtioGPU>(0x0B01'0400, 4, *r.ram, 1024, 768); },
-       [](Rig& r) { mmio::setUp(as<VirtioGPU>(r), 2); }},
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(*r.ram, 1024, 768)); },
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
        [](Rig& r) { r.device = std::make_shared<VDisplayPCI>(640, 480, true, true, false, r.clock); },
        [](Rig& r) {
@@ -252,43 +250,45 @@ inline const std::vector<Kind>& kinds() {
          d.vram()[0x20000] = 9;
        }},
       {"virtio-net-mmio",
-       [](Rig& r) { r.device = VirtioNet::make(0x0A00'0000, 3, kMAC, -1, *r.ram); },
+       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNet::makeMMIO(kMAC, -1, *r.ram)); },
+       [](Rig& r) {
+         auto& w = as<VirtioMMIOWindow>(r);
+         mmio::setUp(w, 2);
+         std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
+       }},
+      {"virtio-net-pci", [](Rig& r) { r.device = VirtioNet::make(kMAC, -1, *r.ram, true); },
        [](Rig& r) {
          auto& n = as<VirtioNet>(r);
-         mmio::setUp(n, 2);
-         n.setLinkUp(false);
-       }},
-      {"virtio-net-pci", [](Rig& r) { r.device = VirtioNetPCI::make(kMAC, -1, *r.ram, true); },
-       [](Rig& r) {
-         auto& n = as<VirtioNetPCI>(r);
          setUpVirtioPCI(n);
          n.setLinkUp(false);
        }},
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = std::make_shared<VirtioBlk>(0x0A00'0200, 2, image, false, *r.ram, true);
+           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(image, false, *r.ram, true));
          });
        },
-       [](Rig& r) { mmio::setUp(as<VirtioBlk>(r), 1); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},
       {"virtio-input-tablet",
        [](Rig& r) {
-         r.device = std::make_shared<VirtioInput>(0x0A00'0400, 5, VirtioInput::Mode::tablet, *r.ram);
+         r.device = VirtioMMIOWindow::make(0x0A00'0400, 5,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioInput>(r), 2); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-input-keyboard",
        [](Rig& r) {
-         r.device =
-             std::make_shared<VirtioInput>(0x0A00'0600, 6, VirtioInput::Mode::keyboard, *r.ram);
+         r.device = VirtioMMIOWindow::make(0x0A00'0600, 6,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioInput>(r), 2); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-serial-mmio",
        [](Rig& r) {
-         r.device = VirtioSerialMMIO::create(0x0A00'0800, 7, *r.ram,
-                                             {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-                                             queue(r, "fuzz.serial"));
+         r.device = VirtioMMIOWindow::make(
+             0x0A00'0800, 7,
+             VirtioSerialPCI::createMMIO(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+                                         queue(r, "fuzz.serial")));
        },
-       [](Rig& r) { mmio::setUp(as<VirtioSerialMMIO>(r), 4); }},
+       [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 4); }},
       {"virtio-serial-pci",
        [](Rig& r) {
          r.device = VirtioSerialPCI::create(*r.ram, true,
@@ -315,7 +315,7 @@ inline const std::vector<Kind>& kinds() {
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);
-         host->add(VirtioNetPCI::make(kMAC, -1, *r.ram, true), 4);
+         host->add(VirtioNet::make(kMAC, -1, *r.ram, true), 4);
          r.device = host;
        },
        [](Rig& r) {

@@ -38,18 +38,21 @@ std::vector<uint8_t> save(Snapshotable& d) {
 }
 
 void hostEvent(Snapshotable& d, uint8_t e) {
-  if (auto* input = dynamic_cast<VirtioInput*>(&d)) {
-    switch (e % 3) {
-      case 0: input->sendKey(static_cast<uint16_t>(e * 3), (e & 0x80) != 0); break;
-      case 1: input->sendPointer(e * 300 - 20000, 40000 - e * 200, e & 7); break;
-      default: input->sendWheel(static_cast<int8_t>(e)); break;
+  // A virtio device takes host events itself, behind its bus window.
+  if (auto* window = dynamic_cast<VirtioMMIOWindow*>(&d)) {
+    if (auto* input = dynamic_cast<VirtioInput*>(window->device().get())) {
+      switch (e % 3) {
+        case 0: input->sendKey(static_cast<uint16_t>(e * 3), (e & 0x80) != 0); break;
+        case 1: input->sendPointer(e * 300 - 20000, 40000 - e * 200, e & 7); break;
+        default: input->sendWheel(static_cast<int8_t>(e)); break;
+      }
+    } else if (auto* net = dynamic_cast<NetworkLinkControl*>(window->device().get())) {
+      net->setLinkUp((e & 1) != 0);
     }
   } else if (auto* uart = dynamic_cast<PL011*>(&d)) {
     uart->receive(e);
   } else if (auto* ged = dynamic_cast<GEDPowerButton*>(&d)) {
     ged->press();
-  } else if (auto* net = dynamic_cast<VirtioNet*>(&d)) {
-    net->setLinkUp((e & 1) != 0);
   }
 }
 

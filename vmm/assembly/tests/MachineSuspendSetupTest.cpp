@@ -16,7 +16,8 @@
 #include "vmm/machine/PL011.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/VirtioNet.h"
 
 namespace davoz {
 namespace {
@@ -65,7 +66,7 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
   auto m = HVMachine::create(VirtMap::ram, 16, true, 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   auto host = std::make_shared<PCIHost>();
-  host->add(VirtioNetPCI::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true), 3);
+  host->add(VirtioNet::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true), 3);
   m->attach(host);
   EXPECT_EQ(MachineSuspend(*m).topology("mode=linux;x=1"),
             "ram=16777216;base=40000000;cpus=2;gic=true;msi=" +
@@ -79,12 +80,12 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
 TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) {
   Sockets a, b, c;
   auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
-  auto mmio = VirtioNet::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst,
-                              {2, 0, 0, 0, 0, 9}, a.fds[0], *m);
-  m->attach(mmio);
+  // The mmio card is found behind the bus window that carries it.
+  auto mmio = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 9}, a.fds[0], *m);
+  m->attach(VirtioMMIOWindow::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst, mmio));
   auto host = std::make_shared<PCIHost>();
-  auto slot5 = VirtioNetPCI::make({2, 0, 0, 0, 0, 5}, b.fds[0], *m, true);
-  auto slot2 = VirtioNetPCI::make({2, 0, 0, 0, 0, 2}, c.fds[0], *m, true);
+  auto slot5 = VirtioNet::make({2, 0, 0, 0, 0, 5}, b.fds[0], *m, true);
+  auto slot2 = VirtioNet::make({2, 0, 0, 0, 0, 2}, c.fds[0], *m, true);
   host->add(slot5, 5);
   host->add(slot2, 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));

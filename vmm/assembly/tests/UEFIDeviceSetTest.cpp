@@ -113,13 +113,13 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
-    EXPECT_EQ(d.gpu->prefetchable64BitBARs().count(VirtioGPUPCI::hostVisibleBAR) == 1, c.bar64);
+    EXPECT_EQ(d.gpu->prefetchable64BitBARs().count(VirtioGPU::hostVisibleBAR) == 1, c.bar64);
   }
 }
 
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
-  auto passed = VirtioGPUPCI::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
+  auto passed = VirtioGPU::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
   const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}), true, b.machine, b.ramfb,
                                                   *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);

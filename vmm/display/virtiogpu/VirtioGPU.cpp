@@ -1,16 +1,339 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <tuple>
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/Log.h"
+#include "base/SerialQueue.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 
 namespace davoz {
 
-void VirtioGPU::write(uint64_t offset, int size, uint64_t value) {
-  if (trace_) {
-    base::logInfo(base::LogTag::none,
-                  base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
-                               static_cast<uint32_t>(value)));
+VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
+    : mem_(memory), clock_(clock) {}
+
+std::shared_ptr<VirtioGPU> VirtioGPU::make(
+    GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+    bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
+    const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
+  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
+  d->classCode_ = classCode;
+  d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && settings.bootDecode;
+  d->ppi_ = ppi > 0 ? ppi : 96;
+  d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
+  d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
+  d->renderOnly_ = renderOnly;
+  if (gpu3dFactory) d->gpu3d_ = gpu3dFactory(settings.gpu3d, memory);
+  std::optional<uint64_t> window;
+  if (d->gpu3d_) window = d->gpu3d_->config().hostVisibleBytes;
+  d->modeCapPixels_ = maxModePixels(window);
+  d->edidNative_ = edidNative(settings.edidNative, d->modeCapPixels_);
+  d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
+  d->layout_ = layoutArg ? *layoutArg : settings.layout;
+  d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
+                                                                            : qemuCursorQueue};
+  d->queues_ = d->freshQueues();
+  d->subsystem_ = renderOnly || d->gpu3d_ ? renderSubsystem : displaySubsystem;
+
+  VirtioPCITransport::Options o;
+  if (d->gpu3d_) {
+    const GPU3DConfig& c = d->gpu3d_->config();
+    d->offered_ = 0x1'0000'001B;
+    // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no BAR, no capability.
+    if (c.hostVisibleBytes != 0) {
+      o.extraBAR = hostVisibleBAR;
+      o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
+      o.extraBAR64 = c.hostVisibleBAR64;
+      o.extraCapability = d->gpu3d_->sharedMemoryCapability(hostVisibleBAR);
+    }
+  } else {
+    d->blob2D_ = settings.blob;
+    d->statsInterval_ = settings.statsInterval;
+    d->offered_ = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
   }
-  VirtioMMIOWindow::write(offset, size, value);
+  o.numQueues = 2;
+  o.maxQueueSize = maxQueue;
+  o.configSize = 16;
+  o.msixVectors = msix ? 3 : 0;
+  o.noMSIX = !msix;
+  o.layout = d->layout_;
+  d->transport_ = std::make_unique<VirtioPCITransport>(d->lock_, o);
+  d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
+  d->commandLog_ = settings.commandLog;
+  d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
+  // The same switch names the transport's own lines (interrupts, a deferred display change).
+  if (settings.traceVirtio) d->transport_->setTraceTag("gpu");
+  d->requireEDID_ = requireEDID;
+  d->transport_->setDevice(d);
+  d->ramFile_ = guestRAMFile(memory);
+  if (d->gpu3d_) {
+    d->installGPU3DCallbacks();
+    const GPU3DConfig& c = d->gpu3d_->config();
+    base::logInfo(base::LogTag::gpu3d,
+                  base::format("on: renderer=%s capsets=%zu window=%lluMiB bar2%s",
+                               c.renderer.c_str(), d->gpu3d_->capsetCount(),
+                               static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
+                               c.hostVisibleBAR64 ? " 64-bit pref" : ""));
+  }
+  if (d->trace_->on()) {
+    std::string bars;
+    for (uint32_t size : d->transport_->barSizes()) {
+      char part[16];
+      std::snprintf(part, sizeof part, "%x", size);
+      bars += std::string(bars.empty() ? "" : ", ") + "\"" + part + "\"";
+    }
+    char cls[16];
+    std::snprintf(cls, sizeof cls, "%x", classCode);
+    d->trace_->note(std::string("layout=") + (d->layout_ == VirtioPCILayout::compact ? "compact" : "qemu") +
+                    " regsBAR=" + std::to_string(d->transport_->regsBAR()) + " bars=[" + bars + "] msix=" +
+                    (d->transport_->msix() ? "true" : "false") +
+                    " deferConfigIRQ=" + (d->deferConfigIRQ_ ? "true" : "false") + " class=" + cls);
+  }
+  return d;
+}
+
+bool VirtioGPU::acceptFeatures(uint64_t features) const {
+  // Without EDID a driver is accepted only while it drives the function through MSI-X.
+  if (!requireEDID_ || (features & featureEDID)) return true;
+  const auto& msixCap = transport_->msix();
+  return msixCap && msixCap->enabled();
+}
+
+uint64_t VirtioGPU::barRead(int bar, uint64_t offset, int size) {
+  const uint64_t value = transport_->barRead(bar, offset, size);
+  trace_->barRead(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
+  return value;
+}
+
+void VirtioGPU::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
+  trace_->barWrite(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
+  transport_->barWrite(bar, offset, size, value);
+}
+
+void VirtioGPU::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
+  trace_->configAccess(reg, size, value, write, transport_->capabilities());
+}
+
+std::vector<VirtQueueState> VirtioGPU::freshQueues() const {
+  std::vector<VirtQueueState> qs;
+  for (uint32_t n : initialQueueSizes_) {
+    VirtQueueState q;
+    q.num = n;
+    qs.push_back(q);
+  }
+  return qs;
+}
+
+std::vector<uint8_t> VirtioGPU::configBytes() {
+  std::vector<uint8_t> c(16, 0);
+  gpu::putField<uint32_t>(c, 0, eventsRead_);
+  gpu::putField<uint32_t>(c, 8, renderOnly_ ? 0 : 1);
+  gpu::putField<uint32_t>(c, 12, gpu3d_ ? static_cast<uint32_t>(gpu3d_->capsetCount()) : 0);
+  return c;
+}
+
+void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
+  if (mmio_) return;  // the mmio GPU's configuration is read-only
+  if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
+  // events_clear (offsets 4-7) taken byte by byte.
+  for (int i = 0; i < size; ++i) {
+    int at = offset + i;
+    if (at < 4 || at > 7) continue;
+    uint32_t byte = static_cast<uint32_t>((value >> (8 * i)) & 0xFF);
+    eventsRead_ &= ~(byte << (8 * (at - 4)));
+  }
+}
+
+void VirtioGPU::resetDevice() {
+  if (mmio_) {
+    resources_.clear();
+    scanout_ = {};
+    eventsRead_ = 0;
+    return;
+  }
+  queues_ = freshQueues();
+  deferred_.clear();
+  scanoutEverActive_ = false;
+  configIRQDeferred_ = false;
+  trace_->setArmed(true, "device reset");
+  resources_.clear();
+  blobs2D_.clear();
+  blobPixels_.clear();
+  flipHolds_.clear();
+  framesInFlight_ = 0;
+  ++frameGeneration_;
+  if (gpu3d_) gpu3d_->reset();
+  applyScanoutLocked(Scanout{});
+  eventsRead_ = 0;
+  frameBuf_.clear();
+  frameBufValid_ = false;
+}
+
+void VirtioGPU::raiseConfigChangeLocked() {
+  eventsRead_ |= eventDisplay;
+  transport_->incrementConfigGeneration();
+  if (!driverActive()) return;
+  if (!deferConfigIRQ_ || scanoutEverActive_) {
+    boundTransport()->signalConfigChange();
+  } else {
+    configIRQDeferred_ = true;
+    transport_->trace("irq config deferred (no scanout yet)");
+  }
+}
+
+bool VirtioGPU::setPreferredSize(int width, int height) {
+  std::lock_guard guard(lock_);
+  int w = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
+  int h = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
+  if (gpu3d_ && int64_t{w} * h > modeCapPixels_) {
+    if (modeCapPixels_ == EDID::edidMaxModePixels) {
+      std::tie(w, h) = edidPreferredSize(w, h, modeCapPixels_);
+    } else {
+      double f = std::sqrt(static_cast<double>(modeCapPixels_) / (double(w) * h));
+      int nw = std::max(8, static_cast<int>(f * w) / 8 * 8);
+      int nh = std::max(2, static_cast<int>(f * h) / 2 * 2);
+      w = nw;
+      h = nh;
+    }
+  }
+  if (w == width_ && h == height_) return false;
+  width_ = w;
+  height_ = h;
+  edid_ = makeEDID(width_, height_, ppi_, edidNative_, modeCapPixels_);
+  raiseConfigChangeLocked();
+  return true;
+}
+
+EDID::Size VirtioGPU::preferredSize() {
+  std::lock_guard guard(lock_);
+  return {width_, height_};
+}
+
+bool VirtioGPU::isScanoutActive() {
+  std::lock_guard guard(lock_);
+  return scanoutActive_;
+}
+
+VirtioGPU::ScanoutStats VirtioGPU::scanoutStats() {
+  std::lock_guard guard(lock_);
+  return stats_;
+}
+
+uint64_t VirtioGPU::negotiatedFeatures() {
+  std::lock_guard guard(lock_);
+  return boundTransport()->negotiatedFeatures();
+}
+
+std::string VirtioGPU::scanoutStatsText() { return stats_.summary(); }
+
+void VirtioGPU::setOnFrameDirty(FrameDirtyCallback f) {
+  std::lock_guard guard(lock_);
+  onFrameDirty_ = std::move(f);
+}
+
+void VirtioGPU::setOnScanoutChange(std::function<void(bool)> f) {
+  std::lock_guard guard(lock_);
+  onScanoutChange_ = std::move(f);
+}
+
+void VirtioGPU::setOnDisplayOwnershipChange(std::function<void(bool)> f) {
+  std::lock_guard guard(lock_);
+  onDisplayOwnershipChange_ = std::move(f);
+}
+
+void VirtioGPU::setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f) {
+  std::lock_guard guard(lock_);
+  onScanoutBlobFrame_ = std::move(f);
+}
+
+namespace {
+
+// Stand-ins for the global dispatch queues of the two service classes.
+base::SerialQueue& asyncQueue(base::QoS qos) {
+  static base::SerialQueue interactive("virtio-gpu.drain", base::QoS::userInteractive);
+  static base::SerialQueue initiated("virtio-gpu.window", base::QoS::userInitiated);
+  return qos == base::QoS::userInteractive ? interactive : initiated;
+}
+
+}  // namespace
+
+void VirtioGPU::installGPU3DCallbacks() {
+  std::weak_ptr<VirtioGPU> weak = shared_from_this();
+  gpu3d_->onDeferredReady = [weak] {
+    asyncQueue(base::QoS::userInteractive).async([weak] {
+      if (auto d = weak.lock()) d->drainCompletions();
+    });
+  };
+  // The three below run inside route(), with the lock already held.
+  gpu3d_->onScanoutBlob = [weak](std::optional<VirtioGPU3D::ScanoutBlob> blob) {
+    auto d = weak.lock();
+    if (!d) return;
+    if (!blob) {
+      d->applyScanoutLocked(Scanout{});
+      return;
+    }
+    if (d->renderOnly_) return;
+    d->blobViewLocked(blob->resourceID);
+    ++d->stats_.blobScanouts;
+    d->applyScanoutLocked(Scanout{blob->resourceID, static_cast<int>(blob->x),
+                                  static_cast<int>(blob->y), static_cast<int>(blob->w),
+                                  static_cast<int>(blob->h), *blob});
+  };
+  gpu3d_->onFlush3D = [weak](uint32_t resource, int x, int y, int w, int h) {
+    if (auto d = weak.lock()) d->flushBlobScanoutLocked(resource, x, y, w, h);
+  };
+  gpu3d_->onResourceUnref = [weak](uint32_t resource) {
+    auto d = weak.lock();
+    if (!d) return;
+    d->blobPixels_.erase(resource);
+    if (d->scanout_.resource == resource) d->applyScanoutLocked(Scanout{});
+  };
+  gpu3d_->extraStats = [weak]() -> std::string {
+    auto d = weak.lock();
+    return d ? d->scanoutStatsText() : "";
+  };
+}
+
+void VirtioGPU::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
+  if (!gpu3d_ || gpu3d_->config().hostVisibleBytes == 0) return;
+  const uint64_t size = gpu3d_->config().hostVisibleBytes;
+  const bool is64 = gpu3d_->config().hostVisibleBAR64;
+  uint64_t base = bars[hostVisibleBAR] & ~0xFull;
+  if (is64) base |= uint64_t{bars[hostVisibleBAR + 1]} << 32;
+  std::optional<uint64_t> window;
+  bool valid = memoryEnabled && base != 0 && base % size == 0 && base + size > base &&
+               base > 0x0FFF'FFFF;
+  if (valid) {
+    bool high = is64 && base >= 0x8'0000'0000;
+    valid = high ? base + size <= 0x10'0000'0000 : base + size <= 0x3EFF'0000;
+  }
+  if (valid) window = base;
+  {
+    std::lock_guard guard(windowLock_);
+    pendingWindowBase_ = window;
+  }
+  std::weak_ptr<VirtioGPU> weak = shared_from_this();
+  asyncQueue(base::QoS::userInitiated).async([weak] {
+    auto d = weak.lock();
+    if (!d) return;
+    std::lock_guard guard(d->lock_);
+    d->applyPendingWindowLocked();
+  });
+}
+
+void VirtioGPU::applyPendingWindowLocked() {
+  std::optional<std::optional<uint64_t>> change;
+  {
+    std::lock_guard guard(windowLock_);
+    change.swap(pendingWindowBase_);
+  }
+  if (change && gpu3d_) gpu3d_->setHostVisibleBase(*change);
 }
 
 }  // namespace davoz

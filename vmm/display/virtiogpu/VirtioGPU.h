@@ -1,60 +1,317 @@
 #pragma once
-// The bus window of the virtio GPU on the virtio-mmio transport, for Linux guests booted from a
-// kernel image. The GPU itself (2D subset, whole scan-out frames, suspend record) is the one
-// VirtioGPUPCI also serves on PCI; this window owns it and puts its mmio transport on the bus.
+// The virtio 1.x GPU PCI function (device 0x1050, modern interface only) of the UEFI machine:
+// one scan-out, the 2D command set over guest-backed resources, blob resources in guest memory
+// without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
+// render-only function), and its suspend section.
 //
-// Threading: read and write arrive on the trapping vCPU thread and take the GPU's lock; queue
-// processing, onIRQChange and the frame sink run under it; the sink copies the pixels before it
-// returns and must not call back into the device.
+// The same class is the small GPU on the virtio-mmio transport (version 2, device id 16) of the
+// Linux machine booted from a kernel image (makeMMIO, carried by a VirtioMMIOWindow): the 2D
+// command subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed
+// to the host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and its
+// own "virtio-gpu-mmio" suspend record (VirtioGPUMMIO.cpp).
+//
+// Threading: one lock (`lock_`) guards the device; the transport takes it around register access
+// and calls the backend members with it held, so queue processing, command execution and frame
+// delivery all run under it on the trapping vCPU thread. flipPacing, vsyncTick,
+// setPreferredSize, the frame release and the completion drain take it themselves. windowLock_
+// is taken alone or inside lock_, never the reverse. The frame sink and the frame callbacks run
+// with lock_ held and must not call back into the device.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "base/Clock.h"
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/machine/DisplaySource.h"
+#include "vmm/display/EDID.h"
+#include "vmm/display/virtiogpu/Commands2D.h"
+#include "vmm/display/virtiogpu/GPUAccessTrace.h"
+#include "vmm/display/virtiogpu/GuestBlobView.h"
+#include "vmm/gpu3d/PixelFormats.h"
+#include "vmm/display/virtiogpu/Resources2D.h"
+#include "vmm/display/virtiogpu/ScanoutTypes.h"
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
+#include "vmm/gpu3d/VirtioGPU3D.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz {
 
-class VirtioGPU : public VirtioMMIOWindow, public Snapshotable {
+class VirtioGPU : public VirtioPCIFunction,
+                     public VirtioDevice,
+                     public DisplaySource,
+                     public Snapshotable,
+                     public std::enable_shared_from_this<VirtioGPU>,
+                     private gpu::Commands2DTarget {
  public:
-  static constexpr uint32_t maxQueue = VirtioGPUPCI::maxQueue;
-  static constexpr uint32_t maxDimension = VirtioGPUPCI::maxDimension;
-  static constexpr uint32_t deviceID = VirtioGPUPCI::mmioDeviceID;
-  static constexpr uint32_t vendorID = VirtioGPUPCI::mmioVendorID;
+  using DirtyRect = gpu::DirtyRect;
+  using Scanout = gpu::Scanout;
+  using ScanoutBlobFrame = gpu::ScanoutBlobFrame;
+  using ScanoutStats = gpu::ScanoutStats;
+  using Resource = gpu::Resource2D;
+  using FrameDirtyCallback =
+      std::function<void(std::span<const uint8_t> pixels, int width, int height, DirtyRect)>;
 
-  // `trace` (HV_TRACE) logs each register write and control command.
-  VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width, int height, bool trace = false)
-      : VirtioGPU(base, spi, VirtioGPUPCI::makeMMIO(memory, width, height, trace), trace) {}
+  static constexpr uint64_t featureEDID = 0x2;
+  static constexpr uint64_t featureResourceBlob = 0x8;
+  static constexpr uint64_t deviceFeatures = 0x1'0000'0002;
+  static constexpr uint32_t eventDisplay = 1;
+  static constexpr uint32_t maxQueue = 256;
+  static constexpr uint32_t qemuCursorQueue = 16;
+  static constexpr uint32_t maxDimension = 16384;
+  static constexpr int hostVisibleBAR = 2;
+  static constexpr uint32_t displaySubsystem = 0x1100'1AF4;
+  static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
+  static constexpr uint64_t maxFlipHoldNs = 100'000'000;
+  static constexpr size_t maxBlobs = 4096;
+  static constexpr uint32_t mmioDeviceID = 16;
+  static constexpr uint32_t mmioVendorID = 0x56484F4D;
+  static constexpr const char* blockerText =
+      "3D hızlandırma (GPU3D/Venus) açık: host Vulkan/virglrenderer bağlamları ve misafire "
+      "eşlenmiş GPU blob'ları serileştirilemez — askıya almak için 3D'yi kapatın";
 
-  void write(uint64_t offset, int size, uint64_t value) override;
+  struct FlipHold {
+    uint64_t epoch = 0;
+    bool flip = false;
+    uint16_t head = 0;
+    uint32_t written = 0;
+    uint64_t since = 0;
+  };
 
-  const std::shared_ptr<VirtioGPUPCI>& device() const { return device_; }
-  void setOnIRQChange(std::function<void(bool)> f) { device_->setMMIOInterruptLine(std::move(f)); }
-  int displayWidth() const { return width_; }
-  int displayHeight() const { return height_; }
-  void setFrameSink(std::shared_ptr<FrameSink> sink) { device_->setFrameSink(std::move(sink)); }
-  std::shared_ptr<FrameSink> frameSink() const { return device_->frameSink(); }
+  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one.
+  // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
+  // time of flip holds and statistics.
+  static std::shared_ptr<VirtioGPU> make(
+      GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+      bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
+      const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
+      base::Clock& clock = base::HostClock::shared());
+
+  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
+  // (HV_TRACE) logs each control command.
+  static std::shared_ptr<VirtioGPU> makeMMIO(GuestMemory& memory, int width, int height,
+                                                bool trace = false);
+  // The mmio transport of a makeMMIO GPU; nullptr on PCI.
+  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
+  // The SPI level of a makeMMIO GPU; set before the guest runs.
+  void setMMIOInterruptLine(std::function<void(bool)> line);
+  // The HV_TRACE line of one register write of the mmio GPU, made by its bus window.
+  static void logRegisterWrite(uint64_t offset, uint64_t value);
+
+  static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
+    return EDID::maxModePixels(hostVisibleBytes);
+  }
+  static std::optional<EDID::Size> edidNative(std::optional<EDID::Size> requested, int maxPixels) {
+    return EDID::nativeSize(requested, maxPixels);
+  }
+  static std::vector<uint8_t> makeEDID(int width, int height, double ppi,
+                                       std::optional<EDID::Size> native, int maxPixels) {
+    return EDID::make(width, height, ppi, native, maxPixels);
+  }
+  static EDID::Size edidPreferredSize(int width, int height, int maxPixels) {
+    return EDID::preferredSize(width, height, maxPixels);
+  }
+
+  // PCIFunction
+  uint16_t deviceID() const override { return 0x1050; }
+  // The GPU's name in exit statistics on PCI, as it has always been.
+  std::string typeName() const override { return "VirtioGPUPCI"; }
+  uint32_t classCode() const override { return classCode_; }
+  uint32_t subsystem() const override { return subsystem_; }
+  std::set<int> prefetchable64BitBARs() const override {
+    return transport_->prefetchable64BitBARs();
+  }
+  bool capabilityChainDescending() const override { return layout_ == VirtioPCILayout::qemu; }
+  uint64_t barRead(int bar, uint64_t offset, int size) override;
+  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
+  void configSpaceAccessed(int reg, int size, uint64_t value, bool write) override;
+  void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
+  bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
+
+  // VirtioDevice (lock held)
+  uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
+  bool acceptFeatures(uint64_t features) const override;
+  std::vector<VirtQueueState>& queues() override { return queues_; }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int offset, int size, uint64_t value) override;
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+
+  // Host side. The window takes frames through the frame sink and onScanoutBlobFrame; the
+  // changed rectangle and the scan-out switch are offered to any other consumer (tools, tests),
+  // with the same calling rules as the sink.
+  void setOnFrameDirty(FrameDirtyCallback f);
+  void setOnScanoutChange(std::function<void(bool)> f);
+  void setOnDisplayOwnershipChange(std::function<void(bool)> f);
+  void setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f);
+  bool flipPacing();
+  void setFlipPacing(bool on);
+  void vsyncTick();
+  // True when the size changed; the guest then sees a display event.
+  bool setPreferredSize(int width, int height);
+  EDID::Size preferredSize();
+  // Read-only views of the scan-out state (tests and diagnostics).
+  bool isScanoutActive();
+  ScanoutStats scanoutStats();
+  uint64_t negotiatedFeatures();
+  // The 3D layer's statistics text: the scan-out summary.
+  std::string scanoutStatsText();
+
+  VirtioPCILayout layout() const { return layout_; }
+  int regsBAR() const { return transport_->regsBAR(); }
+  const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
+  bool blob2D() const { return blob2D_; }
+  bool renderOnly() const { return renderOnly_; }
+  bool isResource2D(uint32_t id) const { return resources_.contains(id); }
 
   // Snapshotable
-  std::string snapshotKind() const override { return device_->snapshotKind(); }
-  void snapshotSave(StateWriter& writer) override { device_->snapshotSave(writer); }
-  void snapshotRestore(StateReader& reader, uint32_t version) override {
-    device_->snapshotRestore(reader, version);
+  std::string snapshotKind() const override {
+    return mmio_ ? "virtio-gpu-mmio" : blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
   }
-  void snapshotResumed() override { device_->snapshotResumed(); }
+  std::optional<std::string> snapshotBlocker() const override;
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
 
  private:
-  VirtioGPU(uint64_t base, uint32_t spi, std::shared_ptr<VirtioGPUPCI> device, bool trace)
-      : VirtioMMIOWindow(base, spi, *device->mmioTransport()),
-        device_(std::move(device)),
-        width_(device_->preferredSize().first),
-        height_(device_->preferredSize().second),
-        trace_(trace) {}
+  using Entries = std::vector<std::pair<uint64_t, int64_t>>;
+  struct Blob2D {
+    Entries entries;
+    uint64_t size = 0;
+  };
+  // A blob's host view: a guest view, or the 3D layer's host allocation.
+  struct BlobPixels {
+    std::shared_ptr<GuestBlobView> guest;
+    std::shared_ptr<GPU3DHostBlob> host;
+    const uint8_t* pointer() const { return guest ? guest->pointer() : host->pointer; }
+    int64_t length() const { return guest ? guest->size() : static_cast<int64_t>(host->size); }
+    std::string name() const { return guest ? GuestBlobView::toString(guest->mode()) : "host3d"; }
+  };
 
-  const std::shared_ptr<VirtioGPUPCI> device_;
-  const int width_, height_;
-  const bool trace_;
+  VirtioGPU(GuestMemory& memory, base::Clock& clock);
+  std::vector<VirtQueueState> freshQueues() const;
+  void installGPU3DCallbacks();
+  void raiseConfigChangeLocked();
+
+  // Commands (VirtioGPUCommands.cpp).
+  // A request queue as the device walks it: a chain still going after queue-size descriptors
+  // (a loop) is cut there and runs with what was gathered.
+  std::optional<VirtQueue> openRequestQueue(VirtQueueState& state) const;
+  std::optional<uint32_t> processRequestLocked(DescriptorChain& chain);
+  std::pair<uint32_t, std::vector<uint8_t>> executeCommandLocked(std::span<const uint8_t> req);
+  uint32_t createBlobLocked(std::span<const uint8_t> req);
+  uint32_t setScanoutBlobLocked(std::span<const uint8_t> req);
+
+  // gpu::Commands2DTarget (lock held; VirtioGPUCommands.cpp).
+  gpu::Resources2D& resources2D() override { return resources_; }
+  GuestMemory& guestMemory() override { return mem_; }
+  DisplayInfo displayInfo() override { return {width_, height_, !renderOnly_}; }
+  uint32_t scanoutResource() override { return scanout_.resource; }
+  void setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  void flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  bool idTakenElsewhere(uint32_t id) override { return blobs2D_.count(id) != 0; }
+  void transferred(int64_t bytes) override;
+  uint8_t acceptedLowFeaturesLocked() const;
+  bool acceptedLocked(uint64_t feature) const;
+
+  // Scan-out (VirtioGPUScanout.cpp).
+  void applyScanoutLocked(const Scanout& s);
+  void presentResourceLocked(uint32_t id, int64_t x, int64_t y, int64_t w, int64_t h);
+  void flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t y, int64_t w, int64_t h);
+  BlobPixels* blobViewLocked(uint32_t resource);
+  void presentBlobFrameLocked(const BlobPixels& view, int64_t x, int64_t y, int64_t w, int64_t h);
+  void deliverLocked(std::span<const uint8_t> pixels, int w, int h, const DirtyRect& dirty);
+  void convertIntoFrameBufLocked(const gpu::PixelFormat& f, const uint8_t* origin,
+                                 size_t stride, const DirtyRect& dirty);
+  void statsDueLocked();
+  void frameReleased(uint64_t generation);
+
+  // The virtio-mmio GPU (VirtioGPUMMIO.cpp).
+  void processMMIOQueueLocked(uint32_t index);
+  void deliverWholeScanoutLocked();
+  void snapshotSaveMMIO(StateWriter& writer);
+  void snapshotRestoreMMIO(StateReader& reader);
+  void snapshotResumedMMIO();
+
+  // Pacing and completions (VirtioGPUPacing.cpp).
+  std::optional<uint32_t> completionLocked(std::span<const uint8_t> req, uint32_t type,
+                                           DescriptorChain& chain, uint32_t written);
+  void releaseFlipsLocked(bool force);
+  void completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& list);
+  void drainCompletions();
+  void applyPendingWindowLocked();
+
+  // Fixed at construction.
+  GuestMemory& mem_;
+  base::Clock& clock_;
+  uint32_t classCode_ = 0;
+  bool memoryDecodeAlwaysOn_ = false;
+  uint64_t offered_ = deviceFeatures;
+  bool requireEDID_ = false;
+  uint32_t subsystem_ = displaySubsystem;
+  bool renderOnly_ = false;
+  VirtioPCILayout layout_ = VirtioPCILayout::qemu;
+  std::vector<uint32_t> initialQueueSizes_;
+  bool deferConfigIRQ_ = true;
+  bool blob2D_ = false;
+  double statsInterval_ = 0;
+  double ppi_ = 96;
+  std::optional<EDID::Size> edidNative_;
+  int modeCapPixels_ = EDID::edidMaxModePixels;
+  std::optional<GuestRAMFile> ramFile_;
+  bool commandLog_ = false;
+  bool mmioTrace_ = false;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<VirtioGPU3D> gpu3d_;
+  std::unique_ptr<GPUAccessTrace> trace_;
+  std::vector<VirtQueueState> queues_;
+  gpu::Resources2D resources_;
+  std::map<uint32_t, Blob2D> blobs2D_;
+  std::map<uint32_t, BlobPixels> blobPixels_;
+  std::map<uint16_t, DescriptorChain> deferred_;  // chains whose completion waits
+
+  FrameDirtyCallback onFrameDirty_;
+  std::function<void(bool)> onScanoutChange_;
+  std::function<void(bool)> onDisplayOwnershipChange_;
+  std::function<bool(const ScanoutBlobFrame&)> onScanoutBlobFrame_;
+  bool displayOwned_ = false;
+  bool pacing_ = false;
+  uint64_t vsyncEpoch_ = 0;
+  std::vector<FlipHold> flipHolds_;
+  int framesInFlight_ = 0;
+  uint64_t frameGeneration_ = 0;
+  bool requestFlushedBlobScanout_ = false;
+  uint64_t transferStart_ = 0;  // clock of the TRANSFER_TO_HOST_2D being served
+
+  Scanout scanout_;
+  bool scanoutActive_ = false;
+  bool blobNeedsFull_ = true;
+  ScanoutStats stats_;
+  std::optional<uint64_t> lastStatsLog_;
+  std::vector<uint8_t> frameBuf_;
+  bool frameBufValid_ = false;
+  uint32_t eventsRead_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> edid_;
+  bool scanoutEverActive_ = false;
+  bool configIRQDeferred_ = false;
+
+  std::mutex windowLock_;
+  std::optional<std::optional<uint64_t>> pendingWindowBase_;
+
+  // On virtio-mmio (transport_ is then null).
+  std::unique_ptr<VirtioMMIOTransport> mmio_;
+  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

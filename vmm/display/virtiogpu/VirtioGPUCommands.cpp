@@ -1,4 +1,4 @@
-// Queue processing and the control commands of VirtioGPUPCI. Everything here runs with the
+// Queue processing and the control commands of VirtioGPU. Everything here runs with the
 // device's lock held, on the vCPU thread that wrote the notification register.
 #include <cstdio>
 
@@ -6,13 +6,13 @@
 #include "base/Log.h"
 #include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/gpu3d/PixelFormats.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
 using namespace gpu;
 
-void VirtioGPUPCI::notifyQueue(int q) {
+void VirtioGPU::notifyQueue(int q) {
   if (q < 0 || q >= static_cast<int>(queues_.size())) return;
   if (mmio_) {
     if (queues_[static_cast<size_t>(q)].ready) processMMIOQueueLocked(static_cast<uint32_t>(q));
@@ -39,15 +39,14 @@ void VirtioGPUPCI::notifyQueue(int q) {
       deferred_.erase(it);
     }
   }
-  if (vq->publish()) transport_->signalQueue(q);
-  if (configIRQDeferred_ && scanoutEverActive_ &&
-      (transport_->status() & VirtioPCITransport::DRIVER_OK)) {
+  if (vq->publish()) boundTransport()->signalQueue(q);
+  if (configIRQDeferred_ && scanoutEverActive_ && driverActive()) {
     configIRQDeferred_ = false;
-    transport_->signalConfigChange();
+    boundTransport()->signalConfigChange();
   }
 }
 
-std::optional<VirtQueue> VirtioGPUPCI::openRequestQueue(VirtQueueState& state) const {
+std::optional<VirtQueue> VirtioGPU::openRequestQueue(VirtQueueState& state) const {
   VirtQueue::Options options;
   options.cutLongChains = true;
   // The driver's queue size as written, power of two or not, with every ring access checked as
@@ -57,7 +56,7 @@ std::optional<VirtQueue> VirtioGPUPCI::openRequestQueue(VirtQueueState& state) c
   return VirtQueue::open(mem_, state, options);
 }
 
-std::optional<uint32_t> VirtioGPUPCI::processRequestLocked(DescriptorChain& chain) {
+std::optional<uint32_t> VirtioGPU::processRequestLocked(DescriptorChain& chain) {
   auto req = readRequest(chain, mem_);
   if (!req) return 0;
   requestFlushedBlobScanout_ = false;
@@ -67,18 +66,15 @@ std::optional<uint32_t> VirtioGPUPCI::processRequestLocked(DescriptorChain& chai
   return completionLocked(*req, type, chain, written);
 }
 
-uint8_t VirtioGPUPCI::acceptedLowFeaturesLocked() const {
-  return transport_->status() & VirtioPCITransport::FEATURES_OK
-             ? static_cast<uint8_t>(transport_->driverFeatures())
-             : 0;
+uint8_t VirtioGPU::acceptedLowFeaturesLocked() const {
+  return static_cast<uint8_t>(boundTransport()->negotiatedFeatures());
 }
 
-bool VirtioGPUPCI::acceptedLocked(uint64_t feature) const {
-  return (transport_->status() & VirtioPCITransport::FEATURES_OK) &&
-         (transport_->driverFeatures() & feature);
+bool VirtioGPU::acceptedLocked(uint64_t feature) const {
+  return (boundTransport()->negotiatedFeatures() & feature) != 0;
 }
 
-std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
+std::pair<uint32_t, std::vector<uint8_t>> VirtioGPU::executeCommandLocked(
     std::span<const uint8_t> req) {
   if (req.size() < sizeof(CtrlHeader)) return {ERR_UNSPEC, {}};
   uint32_t type = field<uint32_t>(req, 0);
@@ -146,7 +142,7 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
   }
 }
 
-void VirtioGPUPCI::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+void VirtioGPU::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   if (mmio_) {
     scanout_ = resource == 0 ? Scanout{}
                              : Scanout{resource, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
@@ -161,7 +157,7 @@ void VirtioGPUPCI::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_
                              static_cast<int>(h), std::nullopt});
 }
 
-void VirtioGPUPCI::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+void VirtioGPU::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   if (mmio_) {
     // Only the shown resource reaches the host, always as the whole scan-out.
     if (scanout_.resource == resource) deliverWholeScanoutLocked();
@@ -175,14 +171,14 @@ void VirtioGPUPCI::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w
   statsDueLocked();
 }
 
-void VirtioGPUPCI::transferred(int64_t bytes) {
+void VirtioGPU::transferred(int64_t bytes) {
   if (mmio_) return;  // no statistics on mmio
   ++stats_.transfers2D;
   stats_.transferBytes2D += bytes;
   stats_.transferNs2D += clock_.nowNanos() - transferStart_;
 }
 
-uint32_t VirtioGPUPCI::createBlobLocked(std::span<const uint8_t> req) {
+uint32_t VirtioGPU::createBlobLocked(std::span<const uint8_t> req) {
   uint32_t id = field<uint32_t>(req, 24), blobMem = field<uint32_t>(req, 28);
   uint32_t flags = field<uint32_t>(req, 32), count = field<uint32_t>(req, 36);
   uint64_t blobID = field<uint64_t>(req, 40), size = field<uint64_t>(req, 48);
@@ -202,7 +198,7 @@ uint32_t VirtioGPUPCI::createBlobLocked(std::span<const uint8_t> req) {
   return OK_NODATA;
 }
 
-uint32_t VirtioGPUPCI::setScanoutBlobLocked(std::span<const uint8_t> req) {
+uint32_t VirtioGPU::setScanoutBlobLocked(std::span<const uint8_t> req) {
   auto blob = VirtioGPU3D::ScanoutBlob::parse(req);
   if (!blob) return ERR_UNSPEC;
   if (blob->scanoutID != 0) return ERR_INVALID_SCANOUT_ID;

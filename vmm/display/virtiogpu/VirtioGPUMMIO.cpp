@@ -3,35 +3,41 @@
 
 #include "base/Log.h"
 #include "vmm/display/virtiogpu/ControlChain.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/gpu3d/GPUProtocol.h"
 
 namespace davoz {
 
 using namespace gpu;
 
-std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::makeMMIO(GuestMemory& memory, int width, int height, bool trace) {
-  std::shared_ptr<VirtioGPUPCI> d(new VirtioGPUPCI(memory, base::HostClock::shared()));
+std::shared_ptr<VirtioGPU> VirtioGPU::makeMMIO(GuestMemory& memory, int width, int height, bool trace) {
+  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, base::HostClock::shared()));
   d->mmioTrace_ = trace;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->queues_ = std::vector<VirtQueueState>(2);
   d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
-  VirtioGPUPCI* raw = d.get();
+  VirtioGPU* raw = d.get();
   // Turning a queue off keeps its position; only turning it on starts it over.
-  const VirtioMMIOTransport::Options options{mmioDeviceID, mmioVendorID, maxQueue, true};
+  const VirtioMMIOTransport::Options options{
+      .deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueue, .disableKeepsPosition = true};
   d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, [raw](bool level) {
     if (raw->mmioLine_) raw->mmioLine_(level);
   });
   return d;
 }
 
-void VirtioGPUPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
+void VirtioGPU::setMMIOInterruptLine(std::function<void(bool)> line) {
   std::lock_guard guard(lock_);
   mmioLine_ = std::move(line);
 }
 
-void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
+void VirtioGPU::logRegisterWrite(uint64_t offset, uint64_t value) {
+  base::logInfo(base::LogTag::none, base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
+                                                 static_cast<uint32_t>(value)));
+}
+
+void VirtioGPU::processMMIOQueueLocked(uint32_t index) {
   VirtQueueState& state = queues_[index];
   if (state.num == 0) return;
   auto vq = openRequestQueue(state);
@@ -57,10 +63,10 @@ void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
     }
     vq->push(std::move(*chain), written);
   }
-  if (vq->publish()) mmio_->signalQueue(static_cast<int>(index));
+  if (vq->publish()) boundTransport()->signalQueue(static_cast<int>(index));
 }
 
-void VirtioGPUPCI::deliverWholeScanoutLocked() {
+void VirtioGPU::deliverWholeScanoutLocked() {
   auto sink = frameSink();
   const Resource2D* r = resources_.find(scanout_.resource);
   if (!sink || !r) return;

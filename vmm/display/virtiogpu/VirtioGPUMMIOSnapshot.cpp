@@ -1,11 +1,11 @@
 // The suspend record of the virtio-mmio GPU. Restore reads and checks the whole record before
 // the device takes any of it.
 #include "vmm/display/virtiogpu/ResourceSnapshot.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
-void VirtioGPUPCI::snapshotSaveMMIO(StateWriter& w) {
+void VirtioGPU::snapshotSaveMMIO(StateWriter& w) {
   std::lock_guard guard(lock_);
   w.integer(width_);
   w.integer(height_);
@@ -31,7 +31,7 @@ void VirtioGPUPCI::snapshotSaveMMIO(StateWriter& w) {
   w.integer(scanout_.h);
 }
 
-void VirtioGPUPCI::snapshotRestoreMMIO(StateReader& r) {
+void VirtioGPU::snapshotRestoreMMIO(StateReader& r) {
   int64_t width = r.integer(), height = r.integer();
   if (width != width_ || height != height_) {
     throw SuspendError::mismatch("virtio-gpu (mmio) ekran boyutu: kayıtta " +
@@ -96,7 +96,7 @@ void VirtioGPUPCI::snapshotRestoreMMIO(StateReader& r) {
   scanout_ = s;
 }
 
-void VirtioGPUPCI::snapshotResumedMMIO() {
+void VirtioGPU::snapshotResumedMMIO() {
   std::lock_guard guard(lock_);
   mmio_->reassertInterrupt();
   if (scanout_.resource != 0) deliverWholeScanoutLocked();

@@ -1,14 +1,14 @@
-// Flip pacing of VirtioGPUPCI: fenced flips complete at the host's vsync (and once the host has
+// Flip pacing of VirtioGPU: fenced flips complete at the host's vsync (and once the host has
 // released a zero-copy frame, at most 100 ms late), and later fenced requests keep their order
 // behind them. The used-ring writes of held and deferred completions live here too.
 #include "vmm/gpu3d/GPUProtocol.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
 using namespace gpu;
 
-std::optional<uint32_t> VirtioGPUPCI::completionLocked(std::span<const uint8_t> req,
+std::optional<uint32_t> VirtioGPU::completionLocked(std::span<const uint8_t> req,
                                                        uint32_t type, DescriptorChain& chain,
                                                        uint32_t written) {
   const bool fenced = req.size() >= sizeof(CtrlHeader) && (field<uint32_t>(req, 4) & FLAG_FENCE);
@@ -36,7 +36,7 @@ std::optional<uint32_t> VirtioGPUPCI::completionLocked(std::span<const uint8_t> 
   return written;
 }
 
-void VirtioGPUPCI::releaseFlipsLocked(bool force) {
+void VirtioGPU::releaseFlipsLocked(bool force) {
   if (flipHolds_.empty()) return;
   const uint64_t now = clock_.nowNanos();
   size_t stop = flipHolds_.size();
@@ -74,7 +74,7 @@ void VirtioGPUPCI::releaseFlipsLocked(bool force) {
   completeUsedLocked(list);
 }
 
-void VirtioGPUPCI::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& list) {
+void VirtioGPU::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& list) {
   if (list.empty() || queues_.empty()) return;
   VirtQueueState& state = queues_[0];
   if (!state.ready || state.num == 0) return;
@@ -86,28 +86,28 @@ void VirtioGPUPCI::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>
     vq->push(std::move(it->second), c.written);
     deferred_.erase(it);
   }
-  if (vq->publish()) transport_->signalQueue(0);
+  if (vq->publish()) boundTransport()->signalQueue(0);
 }
 
-void VirtioGPUPCI::drainCompletions() {
+void VirtioGPU::drainCompletions() {
   std::lock_guard guard(lock_);
   if (!gpu3d_ || !gpu3d_->hasPending()) return;
   if (queues_.empty() || !queues_[0].ready || queues_[0].num == 0) return;
   completeUsedLocked(gpu3d_->takeCompleted());
 }
 
-bool VirtioGPUPCI::flipPacing() {
+bool VirtioGPU::flipPacing() {
   std::lock_guard guard(lock_);
   return pacing_;
 }
 
-void VirtioGPUPCI::setFlipPacing(bool on) {
+void VirtioGPU::setFlipPacing(bool on) {
   std::lock_guard guard(lock_);
   pacing_ = on;
   if (!on) releaseFlipsLocked(true);
 }
 
-void VirtioGPUPCI::vsyncTick() {
+void VirtioGPU::vsyncTick() {
   std::lock_guard guard(lock_);
   ++vsyncEpoch_;
   releaseFlipsLocked(false);

@@ -1,4 +1,4 @@
-// The scan-out of VirtioGPUPCI: setting and clearing it, turning the guest's pixels into host
+// The scan-out of VirtioGPU: setting and clearing it, turning the guest's pixels into host
 // frames (in place, converted, or as zero-copy blob frames), blob views and statistics. All with
 // the device's lock held, except the frame release.
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "vmm/gpu3d/PixelFormats.h"
 #include "base/Log.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
@@ -46,7 +46,7 @@ std::optional<gpu::DirtyRect> clip(const gpu::Scanout& s, int64_t x, int64_t y, 
 
 }  // namespace
 
-void VirtioGPUPCI::applyScanoutLocked(const Scanout& s) {
+void VirtioGPU::applyScanoutLocked(const Scanout& s) {
   uint32_t oldResource = scanout_.resource;
   int oldW = scanout_.w, oldH = scanout_.h;
   scanout_ = s;
@@ -73,13 +73,13 @@ void VirtioGPUPCI::applyScanoutLocked(const Scanout& s) {
   }
 }
 
-void VirtioGPUPCI::deliverLocked(std::span<const uint8_t> pixels, int w, int h,
+void VirtioGPU::deliverLocked(std::span<const uint8_t> pixels, int w, int h,
                                  const DirtyRect& dirty) {
   deliverFrame(pixels, w, h);
   if (onFrameDirty_) onFrameDirty_(pixels, w, h, dirty);
 }
 
-void VirtioGPUPCI::convertIntoFrameBufLocked(const gpu::PixelFormat& f, const uint8_t* origin,
+void VirtioGPU::convertIntoFrameBufLocked(const gpu::PixelFormat& f, const uint8_t* origin,
                                              size_t stride, const DirtyRect& dirty) {
   const size_t w = static_cast<size_t>(scanout_.w), h = static_cast<size_t>(scanout_.h);
   DirtyRect area = dirty;
@@ -93,7 +93,7 @@ void VirtioGPUPCI::convertIntoFrameBufLocked(const gpu::PixelFormat& f, const ui
   frameBufValid_ = true;
 }
 
-void VirtioGPUPCI::presentResourceLocked(uint32_t id, int64_t x, int64_t y, int64_t w,
+void VirtioGPU::presentResourceLocked(uint32_t id, int64_t x, int64_t y, int64_t w,
                                          int64_t h) {
   if (!frameSink() && !onFrameDirty_) return;
   const Resource* r = resources_.find(id);
@@ -113,7 +113,7 @@ void VirtioGPUPCI::presentResourceLocked(uint32_t id, int64_t x, int64_t y, int6
   deliverLocked(frameBuf_, scanout_.w, scanout_.h, *dirty);
 }
 
-VirtioGPUPCI::BlobPixels* VirtioGPUPCI::blobViewLocked(uint32_t resource) {
+VirtioGPU::BlobPixels* VirtioGPU::blobViewLocked(uint32_t resource) {
   auto found = blobPixels_.find(resource);
   if (found != blobPixels_.end()) return &found->second;
   BlobPixels view;
@@ -141,7 +141,7 @@ VirtioGPUPCI::BlobPixels* VirtioGPUPCI::blobViewLocked(uint32_t resource) {
   return &blobPixels_.emplace(resource, std::move(view)).first->second;
 }
 
-void VirtioGPUPCI::flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t y, int64_t w,
+void VirtioGPU::flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t y, int64_t w,
                                           int64_t h) {
   if (scanout_.resource != resource || !scanout_.blob) return;
   BlobPixels* view = blobViewLocked(resource);
@@ -154,7 +154,7 @@ void VirtioGPUPCI::flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t 
   statsDueLocked();
 }
 
-void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int64_t y,
+void VirtioGPU::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int64_t y,
                                           int64_t w, int64_t h) {
   if (!frameSink() && !onFrameDirty_ && !onScanoutBlobFrame_) return;
   const VirtioGPU3D::ScanoutBlob& blob = *scanout_.blob;
@@ -193,7 +193,7 @@ void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int
     frame.dirty = *dirty;
     if (view.guest) frame.owner = view.guest;
     else frame.owner = view.host;
-    std::weak_ptr<VirtioGPUPCI> weak = weak_from_this();
+    std::weak_ptr<VirtioGPU> weak = weak_from_this();
     uint64_t generation = frameGeneration_;
     auto once = std::make_shared<OneShot>([weak, generation] {
       if (auto d = weak.lock()) d->frameReleased(generation);
@@ -218,7 +218,7 @@ void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int
   deliverLocked(frameBuf_, scanout_.w, scanout_.h, *dirty);
 }
 
-void VirtioGPUPCI::frameReleased(uint64_t generation) {
+void VirtioGPU::frameReleased(uint64_t generation) {
   std::lock_guard guard(lock_);
   if (generation != frameGeneration_ || framesInFlight_ <= 0) return;
   --framesInFlight_;
@@ -226,7 +226,7 @@ void VirtioGPUPCI::frameReleased(uint64_t generation) {
   releaseFlipsLocked(false);
 }
 
-void VirtioGPUPCI::statsDueLocked() {
+void VirtioGPU::statsDueLocked() {
   if (statsInterval_ <= 0) return;
   uint64_t now = clock_.nowNanos();
   if (lastStatsLog_ && static_cast<double>(now - *lastStatsLog_) < statsInterval_ * 1e9) return;

@@ -1,6 +1,6 @@
 #pragma once
 // The virtio-gpu PCI function's own switches, read once from the runner's settings and handed
-// to VirtioGPUPCI::make; the 3D layer's travel inside.
+// to VirtioGPU::make; the 3D layer's travel inside.
 #include <map>
 #include <optional>
 #include <string>

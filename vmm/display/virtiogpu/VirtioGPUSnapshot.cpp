@@ -1,20 +1,20 @@
-// The suspend section of VirtioGPUPCI. Restore reads and checks everything before it changes
+// The suspend section of VirtioGPU. Restore reads and checks everything before it changes
 // any device state; pixels travel as sparse blocks.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 
 #include "vmm/display/virtiogpu/ResourceSnapshot.h"
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
-std::optional<std::string> VirtioGPUPCI::snapshotBlocker() const {
+std::optional<std::string> VirtioGPU::snapshotBlocker() const {
   if (gpu3d_ || renderOnly_) return std::string(blockerText);
   return std::nullopt;
 }
 
-void VirtioGPUPCI::snapshotQuiesce() {
+void VirtioGPU::snapshotQuiesce() {
   if (mmio_) return;
   std::lock_guard guard(lock_);
   releaseFlipsLocked(true);
@@ -22,7 +22,7 @@ void VirtioGPUPCI::snapshotQuiesce() {
   ++frameGeneration_;
 }
 
-void VirtioGPUPCI::snapshotSave(StateWriter& w) {
+void VirtioGPU::snapshotSave(StateWriter& w) {
   if (mmio_) {
     snapshotSaveMMIO(w);
     return;
@@ -58,7 +58,7 @@ void VirtioGPUPCI::snapshotSave(StateWriter& w) {
   }
 }
 
-void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
+void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   if (mmio_) {
     snapshotRestoreMMIO(r);
     return;
@@ -160,7 +160,7 @@ void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
   blobNeedsFull_ = true;
 }
 
-void VirtioGPUPCI::snapshotResumed() {
+void VirtioGPU::snapshotResumed() {
   if (mmio_) {
     snapshotResumedMMIO();
     return;

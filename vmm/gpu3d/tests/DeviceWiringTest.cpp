@@ -14,7 +14,7 @@ TEST(GPU3DDevice, GuestBlobsShowThroughTheLayer) {
   Rig::Options o;
   o.env = {{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "16"}};
   o.factory = VirtioGPU3D::make;
-  o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID | 0x1 | 0x8;
+  o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID | 0x1 | 0x8;
   Rig rig(o);
   auto layer = std::dynamic_pointer_cast<VirtioGPU3DLayer>(rig.device->gpu3d());
   ASSERT_TRUE(layer);

@@ -229,5 +229,21 @@ TEST(PCIHostSnapshot, BlockerNamesWhatCannotBeSaved) {
   EXPECT_EQ(host.snapshotTopology(), "0:HostBridge/1:RegisterFunction/2:testdev/3:testdev");
 }
 
+// A function that keeps the name it has always had in diagnostics (a renamed class) is named by
+// it wherever the host names a function.
+TEST(PCIHostSnapshot, AFunctionIsNamedByItsDiagnosticName) {
+  struct Renamed : RegisterFunction {
+    using RegisterFunction::RegisterFunction;
+    std::string typeName() const override { return "OldName"; }
+  };
+  PCIHost host;
+  auto fn = std::make_shared<Renamed>(1, 2, kBars);
+  host.add(fn, 1);
+  EXPECT_EQ(host.snapshotBlocker(), "PCI aygıtı askıya almayı desteklemiyor: OldName (slot 1)");
+  EXPECT_EQ(host.snapshotTopology(), "0:HostBridge/1:OldName");
+  EXPECT_EQ(ExitStats::pciLabel(*fn), "pci:OldName");
+  EXPECT_EQ(ExitStats::pciLabel(RegisterFunction(1, 2, kBars)), "pci:RegisterFunction");
+}
+
 }  // namespace
 }  // namespace davoz

@@ -19,6 +19,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace {
@@ -70,7 +71,9 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   constexpr uint64_t kRAM = 0x4000'0000, kSize = 1 << 20;
   testsupport::FakeGuestRAM memory(kRAM, kSize);
   testsupport::GuestRAM ram(memory, kRAM, kRAM + kSize);
-  VirtioBlk device(0x0B01'0000, 2, path, true, memory, false);
+  auto disk = std::make_shared<VirtioBlk>(path, true, memory, false);
+  auto window = VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
+  VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver queue(ram, 16);
   using namespace virtiommio;
   device.write(Status, 4, 1 | 2 | 8);

@@ -26,6 +26,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 using namespace davoz;
 
@@ -88,7 +89,7 @@ struct Ring {
       ram.put(d + 12, writable ? VirtQueue::WRITE : 0, 2);
     }
   }
-  void program(VirtioNet& device, uint32_t index) {
+  void program(VirtioMMIOWindow& device, uint32_t index) {
     davoz::testsupport::setUpMMIOQueue(device, index, kQueueSize, desc, avail, used);
   }
   // Makes the next `n` descriptors available (with `length` when given) and publishes them.
@@ -130,7 +131,8 @@ double bareFPS(size_t frameSize, int frames) {
 double virtioTxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto device = VirtioNet::make(0x0B01'0200, 3, {2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   Ring tx(ram, kRAM + 0x10'0000, static_cast<uint32_t>(12 + frameSize), false);
   tx.program(*device, 1);
   device->write(virtiommio::Status, 4, 15);
@@ -168,7 +170,8 @@ double bareRxFPS(size_t frameSize, int frames) {
 double virtioRxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto device = VirtioNet::make(0x0B01'0200, 3, {2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);
   device->write(virtiommio::Status, 4, 15);
@@ -187,7 +190,7 @@ double virtioRxFPS(size_t frameSize, int frames) {
     for (uint64_t n = before / kBatch; n < delivered / kBatch; ++n) batchDone.signal();
   };
   rx.offer(ram, 2 * kBatch);
-  device->start();
+  card->start();
   std::vector<uint8_t> frame(frameSize, 0x42);
   auto start = std::chrono::steady_clock::now();
   for (int done = 0; done < frames; done += kBatch) {
@@ -199,7 +202,7 @@ double virtioRxFPS(size_t frameSize, int frames) {
   // Close the back end's end and wait for the receive thread to let go of guest RAM.
   ::close(p.peer);
   p.peer = -1;
-  while (device->core().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (card->core().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return frames / seconds(elapsed);
 }
 

@@ -123,6 +123,9 @@ std::optional<DescriptorChain> VirtQueue::pop() {
   uint16_t head = entry.value_or(0xFFFF);
   ++s.lastAvail;
   DescriptorChain chain(head);
+  // The descriptor list of the last chain pushed back, so a batch allocates once.
+  chain.descriptors_ = std::move(spare_);
+  chain.descriptors_.clear();
   uint32_t index = head;
   for (uint32_t taken = 0;; ++taken) {
     if (taken >= s.num) {
@@ -155,6 +158,7 @@ std::optional<DescriptorChain> VirtQueue::pop() {
 void VirtQueue::push(DescriptorChain&& chain, uint32_t written) {
   DescriptorChain consumed = std::move(chain);
   pushHead(consumed.head(), consumed.usable() ? written : 0);
+  spare_ = std::move(consumed.descriptors_);
 }
 
 void VirtQueue::pushHead(uint16_t head, uint32_t written) {

@@ -130,6 +130,7 @@ class VirtQueue {
   VirtQueueState* state_;
   Options options_;
   uint32_t pushed_ = 0;
+  std::vector<VirtDescriptor> spare_;  // storage a pushed chain left for the next pop
 };
 
 }  // namespace davoz

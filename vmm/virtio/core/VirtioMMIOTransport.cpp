@@ -24,6 +24,7 @@ VirtQueueState* VirtioMMIOTransport::selectedQueue() {
 uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
   std::lock_guard guard(lock_);
   if (offset >= Config) return readConfig(device_.configBytes(), offset - Config, size);
+  if (options_.oneQueueAnySelect && offset == QueueReady) return device_.queues()[0].ready ? 1 : 0;
   const VirtQueueState* q = selectedQueue();
   switch (offset) {
     case MagicValue: return magic;
@@ -50,6 +51,15 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
     return;
   }
   const auto v = static_cast<uint32_t>(value);
+  if (options_.oneQueueAnySelect) {
+    VirtQueueState& only = device_.queues()[0];
+    if (writeRingAddress(&only, offset, v)) return;
+    // Only enabling the queue starts it over.
+    if (offset == QueueReady && regs_.queueSel == 0 && !(v & 1)) {
+      only.ready = false;
+      return;
+    }
+  }
   VirtQueueState* q = selectedQueue();
   if (writeRingAddress(q, offset, v)) return;
   switch (offset) {

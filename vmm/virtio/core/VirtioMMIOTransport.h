@@ -28,6 +28,10 @@ class VirtioMMIOTransport : public VirtioTransport {
     uint32_t deviceID = 0;
     uint32_t vendorID = 0;
     uint32_t maxQueueSize = 256;
+    // A device with one queue whose queue answers QueueReady and takes its ring addresses
+    // whatever QueueSel holds, and keeps its position when disabled (as the block disk always
+    // has).
+    bool oneQueueAnySelect = false;
     // Whether a QueueReady write of 0 keeps the queue's consumption position; otherwise every
     // QueueReady write starts the queue over.
     bool disableKeepsPosition = false;

@@ -1,34 +1,90 @@
 #pragma once
-// The bus face of a virtio device on the virtio-mmio transport: its 512-byte window and its SPI,
-// with every access handed to the device's VirtioMMIOTransport. A device serves either
-// transport from one class; on virtio-mmio a window owning it goes on the machine's bus.
+// The virtio-mmio transport on the machine's bus: a 512-byte window and one SPI, owning the
+// device it carries. Every register access goes to the device's register file (its
+// VirtioMMIOTransport); the device's suspend record becomes the window's section, and the
+// window names the device in diagnostics. One class carries every virtio device that sits on
+// virtio-mmio.
+//
+// Threading: read and write take the device's lock (through the register file). onIRQChange is
+// called with that lock held, possibly from a device thread, and must not call back into the
+// device; it may drop the last other hold on the window, which is kept alive for the call.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
 
+#include "vmm/machine/ExitStats.h"
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/VirtioMMIODevice.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioMMIOWindow : public VirtioMMIODevice {
+class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, public NetworkLinkCarrier {
  public:
+  // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio: it offers
+  // mmioTransport() and setMMIOInterruptLine) on the bus at `base` with interrupt `spi`. The
+  // window goes by `typeName` in diagnostics; by the device's class name without one.
+  template <class Device>
+  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
+                                                std::string typeName = {}) {
+    VirtioMMIOTransport& transport = *device->mmioTransport();
+    Snapshotable& record = *device;
+    if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
+    auto window = std::shared_ptr<VirtioMMIOWindow>(
+        new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName)));
+    std::weak_ptr<VirtioMMIOWindow> weak = window;
+    device->setMMIOInterruptLine([weak](bool level) {
+      if (auto w = weak.lock(); w && w->onIRQChange) w->onIRQChange(level);
+    });
+    return window;
+  }
+
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return virtiommio::windowSize; }
   uint32_t spi() const override { return spi_; }
   uint64_t read(uint64_t offset, int size) override { return transport_.read(offset, size); }
-  void write(uint64_t offset, int size, uint64_t value) override {
-    transport_.write(offset, size, value);
-  }
+  void write(uint64_t offset, int size, uint64_t value) override;
+  std::string typeName() const override { return typeName_; }
 
- protected:
-  // `transport` belongs to the device the window owns and lives as long as the window.
-  VirtioMMIOWindow(uint64_t base, uint32_t spi, VirtioMMIOTransport& transport)
-      : base_(base), spi_(spi), transport_(transport) {}
+  // The level of the SPI; set by the creator before the guest runs.
+  std::function<void(bool)> onIRQChange;
+  // Told of every register write before it is served (a trace); set before the guest runs.
+  std::function<void(uint64_t offset, uint64_t value)> onRegisterWrite;
+
+  const std::shared_ptr<VirtioDevice>& device() const { return device_; }
+
+  // Snapshotable: the device's own record.
+  std::string snapshotKind() const override { return record_.snapshotKind(); }
+  uint32_t snapshotVersion() const override { return record_.snapshotVersion(); }
+  std::optional<std::string> snapshotBlocker() const override { return record_.snapshotBlocker(); }
+  void snapshotQuiesce() override { record_.snapshotQuiesce(); }
+  void snapshotSave(StateWriter& writer) override { record_.snapshotSave(writer); }
+  void snapshotRestore(StateReader& reader, uint32_t version) override {
+    record_.snapshotRestore(reader, version);
+  }
+  void snapshotResumed() override { record_.snapshotResumed(); }
+
+  // NetworkLinkCarrier: the device when it is a network card.
+  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const override;
 
  private:
+  VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device,
+                   VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName)
+      : base_(base), spi_(spi), device_(std::move(device)), transport_(transport), record_(record),
+        typeName_(std::move(typeName)) {}
+
   const uint64_t base_;
   const uint32_t spi_;
-  VirtioMMIOTransport& transport_;
+  const std::shared_ptr<VirtioDevice> device_;
+  VirtioMMIOTransport& transport_;  // the device's, lives as long as device_
+  Snapshotable& record_;            // device_ itself
+  const std::string typeName_;
 };
 
 }  // namespace davoz

@@ -18,6 +18,7 @@
 
 #include "vmm/testsupport/FuzzRAM.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace {
@@ -73,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[0x1003] = static_cast<uint8_t>(availIdx >> 8);
   ram.bytes[0x1402] = ram.bytes[0x1403] = 0;  // the used index starts at 0
   // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
-  davoz::VirtioBlk device(0x0B01'0000, 2, freshImage(), false, ram, true);
+  auto disk = std::make_shared<davoz::VirtioBlk>(freshImage(), false, ram, true);
+  auto window = davoz::VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
+  davoz::VirtioMMIOWindow& device = *window;
   using namespace davoz::virtiommio;
-  const uint64_t discardedBefore = device.discardedBytes();
+  const uint64_t discardedBefore = disk->discardedBytes();
   device.write(Status, 4, 0);
   device.write(QueueNum, 4, queueSize);
   device.write(QueueDescLow, 4, kDesc & 0xFFFF'FFFF);
@@ -93,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // of at most the whole disk.
   const uint16_t used = static_cast<uint16_t>(ram.bytes[0x1402] | ram.bytes[0x1403] << 8);
   if (used > availIdx) __builtin_trap();
-  if (device.discardedBytes() - discardedBefore > 32 * 64 * 1024) __builtin_trap();
+  if (disk->discardedBytes() - discardedBefore > 32 * 64 * 1024) __builtin_trap();
   return 0;
 }

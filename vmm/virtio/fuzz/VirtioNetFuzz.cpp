@@ -17,6 +17,7 @@
 #include "vmm/testsupport/FuzzRAM.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Sockets {
   }
 };
 
-void program(davoz::VirtioNet& d, uint32_t index, uint32_t size, uint64_t desc, uint64_t avail,
+void program(davoz::VirtioMMIOWindow& d, uint32_t index, uint32_t size, uint64_t desc, uint64_t avail,
              uint64_t used) {
   using namespace davoz::virtiommio;
   d.write(QueueSel, 4, index);
@@ -63,13 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[kTxAvail + 3] = 0;
   const size_t frameLength = std::min<size_t>(data[3] | data[4] << 8, 2048);
 
-  auto device = davoz::VirtioNet::make(0x0B01'0200, 3, {2, 0x48, 0x56, 0, 0, 1}, sockets.device, ram);
+  auto card = davoz::VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, sockets.device, ram);
+  auto device = davoz::VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   program(*device, 0, rxSize, kRxDesc, kRxAvail, kRxUsed);
   program(*device, 1, txSize, kTxDesc, kTxAvail, kTxUsed);
   device->write(davoz::virtiommio::Status, 4, 15);
 
   std::vector<uint8_t> frame(frameLength, 0x5A);
-  for (uint32_t i = 0; i <= rxSize; ++i) device->core()->deliver(frame);
+  for (uint32_t i = 0; i <= rxSize; ++i) card->core()->deliver(frame);
   device->write(davoz::virtiommio::QueueNotify, 4, 1);
 
   // Every datagram the card sent is a whole frame within the Ethernet payload limits.

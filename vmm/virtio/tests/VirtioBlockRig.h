@@ -13,6 +13,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
 
@@ -55,18 +56,20 @@ struct BlkRig {
 
   testsupport::FakeGuestRAM memory;
   testsupport::GuestRAM ram;
-  std::unique_ptr<VirtioBlk> device;
+  std::shared_ptr<VirtioBlk> device;
+  std::shared_ptr<VirtioMMIOWindow> window;  // the disk on the bus
   std::vector<bool> irq;  // every onIRQChange call, in order
   std::unique_ptr<testsupport::VirtQueueDriver> queue;
 
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
-    device = std::make_unique<VirtioBlk>(kBase, 2, image, readOnly, memory, true);
-    device->onIRQChange = [this](bool level) { irq.push_back(level); };
+    device = std::make_shared<VirtioBlk>(image, readOnly, memory, true);
+    window = VirtioMMIOWindow::make(kBase, 2, device);
+    window->onIRQChange = [this](bool level) { irq.push_back(level); };
   }
 
-  uint64_t reg(uint64_t offset, int size = 4) { return device->read(offset, size); }
-  void set(uint64_t offset, uint64_t value, int size = 4) { device->write(offset, size, value); }
+  uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }
+  void set(uint64_t offset, uint64_t value, int size = 4) { window->write(offset, size, value); }
 
   // Status handshake, size, ring addresses in halves, QueueReady.
   testsupport::VirtQueueDriver& setUpQueue(uint16_t size = 16) {
@@ -75,7 +78,7 @@ struct BlkRig {
     set(Status, 1 | 2);
     set(Status, 1 | 2 | 8);
     queue = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    testsupport::setUpMMIOQueue(*device, 0, *queue);
+    testsupport::setUpMMIOQueue(*window, 0, *queue);
     set(Status, 1 | 2 | 4 | 8);
     return *queue;
   }

@@ -242,7 +242,7 @@ TEST(VirtioBlk, AcknowledgingKeepsTheLineHighWhileBitsRemain) {
 TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   try {
-    VirtioBlk device(BlkRig::kBase, 2, "/nonexistent/disk.img", false, memory, true);
+    VirtioBlk device("/nonexistent/disk.img", false, memory, true);
     FAIL() << "a missing image was opened";
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
@@ -258,18 +258,18 @@ TEST(VirtioBlk, AnImageAnotherMachineUsesIsRefused) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   auto refusalOf = [&](bool readOnly) -> std::string {
     try {
-      VirtioBlk second(BlkRig::kBase, 2, image, readOnly, memory, false);
+      VirtioBlk second(image, readOnly, memory, false);
     } catch (const HVError& e) {
       return e.description();
     }
     return "";
   };
   {
-    VirtioBlk running(BlkRig::kBase, 2, image, false, memory, true);
+    VirtioBlk running(image, false, memory, true);
     EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
     EXPECT_EQ(refusalOf(true), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
   }
-  VirtioBlk reading(BlkRig::kBase, 2, image, true, memory, false);
+  VirtioBlk reading(image, true, memory, false);
   EXPECT_EQ(refusalOf(true), "");
   EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
 }
@@ -774,18 +774,19 @@ TEST_F(VirtioBlkDiscard, BadSegmentsFailBeforeAnythingIsPunched) {
 // --- suspend state ---
 
 struct BlkTraits {
-  using Device = VirtioBlk;
+  using Device = VirtioMMIOWindow;
   static testsupport::FakeGuestRAM& memory() {
     static testsupport::FakeGuestRAM m(BlkRig::kRAM, 1 << 20);
     return m;
   }
-  static std::shared_ptr<VirtioBlk> make() {
+  static std::shared_ptr<VirtioMMIOWindow> make() {
     // An image of its own each: two devices are alive at once, and each locks its image. The
     // image only has to exist while it is opened.
     base::testing::ScratchDir own;
-    return std::make_shared<VirtioBlk>(BlkRig::kBase, 2, sectorImage(own, 32), false, memory(), true);
+    return VirtioMMIOWindow::make(BlkRig::kBase, 2,
+                                  std::make_shared<VirtioBlk>(sectorImage(own, 32), false, memory(), true));
   }
-  static void exercise(VirtioBlk& d) {
+  static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 0xF);
     d.write(DeviceFeaturesSel, 4, 1);
     d.write(DriverFeaturesSel, 4, 1);
@@ -813,16 +814,18 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   rig.device->snapshotSave(w);
 
   // A new device on the same RAM and image takes over, once the old one has let the image go.
+  rig.window.reset();
   rig.device.reset();
-  auto restored = std::make_unique<VirtioBlk>(BlkRig::kBase, 2, image, false, rig.memory, true);
+  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2, std::make_shared<VirtioBlk>(image, false, rig.memory, true));
   std::vector<bool> lines;
   restored->onIRQChange = [&](bool level) { lines.push_back(level); };
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself leaves the line alone";
   restored->snapshotResumed();
   EXPECT_EQ(lines, std::vector<bool>{true});
-  rig.device = std::move(restored);
-  rig.device->onIRQChange = [&](bool level) { rig.irq.push_back(level); };
+  rig.window = std::move(restored);
+  rig.device = std::static_pointer_cast<VirtioBlk>(rig.window->device());
+  rig.window->onIRQChange = [&](bool level) { rig.irq.push_back(level); };
   auto chain = rig.post(VirtioBlk::IN, 9, {BlkBuffer::in(512)});
   rig.set(QueueNotify, 0);
   auto used = q.takeUsed();

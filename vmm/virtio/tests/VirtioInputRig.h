@@ -10,6 +10,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
 
@@ -21,23 +22,26 @@ struct InputRig {
   testsupport::FakeGuestRAM memory{kRAM, kSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 11};
   VirtioInput device;
+  // The device on the bus; it does not own the rig's device.
+  std::shared_ptr<VirtioMMIOWindow> window;
   std::vector<bool> irq;  // every onIRQChange call, in order
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
   // Posted chains not yet returned, by head.
   std::map<uint16_t, testsupport::VirtQueueDriver::Chain> outstanding[2];
 
   explicit InputRig(VirtioInput::Mode mode = VirtioInput::Mode::keyboard)
-      : device(kBase, 5, mode, memory) {
-    device.onIRQChange = [this](bool level) { irq.push_back(level); };
+      : device(mode, memory),
+        window(VirtioMMIOWindow::make(kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device))) {
+    window->onIRQChange = [this](bool level) { irq.push_back(level); };
   }
 
-  uint64_t reg(uint64_t offset, int size = 4) { return device.read(offset, size); }
-  void set(uint64_t offset, uint64_t value, int size = 4) { device.write(offset, size, value); }
+  uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }
+  void set(uint64_t offset, uint64_t value, int size = 4) { window->write(offset, size, value); }
 
   // Size, the three ring addresses in halves, then QueueReady = 1.
   testsupport::VirtQueueDriver& setUpQueue(int index, uint16_t size = 8, bool ready = true) {
     queues[index] = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    testsupport::setUpMMIOQueue(device, static_cast<uint32_t>(index), *queues[index], ready);
+    testsupport::setUpMMIOQueue(*window, static_cast<uint32_t>(index), *queues[index], ready);
     return *queues[index];
   }
 

@@ -9,7 +9,7 @@
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/pci/PCIHost.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -31,9 +31,9 @@ using MAC = std::vector<uint8_t>;
 using virtiotest::kRAM;
 constexpr uint64_t kNetRAMSize = 0x40'0000;
 constexpr int kNetSlot = 7;
-constexpr uint64_t kVersion1 = VirtioNetPCI::featureVersion1;
-constexpr uint64_t kStatus = VirtioNetPCI::featureStatus;
-constexpr uint64_t kMACFeature = VirtioNetPCI::featureMAC;
+constexpr uint64_t kVersion1 = VirtioNet::featureVersion1;
+constexpr uint64_t kStatus = VirtioNet::featureStatus;
+constexpr uint64_t kMACFeature = VirtioNet::featureMAC;
 // Common configuration offsets (virtio 1.2, 4.1.4.3).
 constexpr int kConfigGeneration = 21, kQueueSelect = 22, kQueueSize = 24;
 
@@ -44,7 +44,7 @@ struct NetMachine {
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   MMIOBus bus;
   PCIDriver firmware{bus};
-  std::shared_ptr<VirtioNetPCI> device;
+  std::shared_ptr<VirtioNet> device;
   std::unique_ptr<VirtioPCIDriver> driver;
   std::mutex eventsLock;
   std::vector<bool> lines;           // INTx levels
@@ -55,7 +55,7 @@ struct NetMachine {
   explicit NetMachine(bool msix = false, MAC mac = kMAC) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    device = VirtioNetPCI::make(std::move(mac), sockets.device, memory, msix);
+    device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
     host->add(device, kNetSlot, [this](bool level) {
       {
         std::lock_guard guard(eventsLock);
@@ -120,7 +120,7 @@ struct NetMachine {
 
   std::vector<uint8_t> config() {
     std::vector<uint8_t> bytes;
-    for (int i = 0; i < VirtioNetPCI::configSize; ++i) {
+    for (int i = 0; i < VirtioNet::configSize; ++i) {
       bytes.push_back(static_cast<uint8_t>(driver->deviceConfig(i, 1)));
     }
     return bytes;
@@ -141,6 +141,7 @@ TEST(VirtioNetPCI, IdentityOnTheBus) {
     EXPECT_EQ(m.firmware.cfgRead(kNetSlot, 0x08, 1), 1u);
     EXPECT_EQ(m.firmware.findCapability(kNetSlot, 0x11).has_value(), msix);
     EXPECT_EQ(m.driver->deviceFeatures(), 0x1'0001'0020u);
+    EXPECT_EQ(ExitStats::pciLabel(*m.device), "pci:VirtioNetPCI") << "its name in exit statistics";
     for (int q = 0; q < 2; ++q) {
       m.driver->setCommon(kQueueSelect, 2, static_cast<uint64_t>(q));
       EXPECT_EQ(m.driver->common(kQueueSize, 2), 256u) << "queue " << q;
@@ -316,7 +317,7 @@ TEST(VirtioNetPCI, ParseMAC) {
       {"1000000000000000002:48:56:0a:0b:0c", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(VirtioNetPCI::parseMAC(c.text), c.mac) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(VirtioNet::parseMAC(c.text), c.mac) << c.text;
 }
 
 TEST(VirtioNetPCI, DefaultMACFollowsTheDiskPath) {
@@ -330,9 +331,9 @@ TEST(VirtioNetPCI, DefaultMACFollowsTheDiskPath) {
       {"a", {0x02, 0x48, 0x56, 0x0C, 0x29, 0x2C}},
       {"foobar", {0x02, 0x48, 0x56, 0x9C, 0xF9, 0x68}},
   };
-  for (const auto& c : cases) EXPECT_EQ(VirtioNetPCI::defaultMAC(c.seed), c.mac) << c.seed.value_or("none");
-  EXPECT_EQ(VirtioNetPCI::defaultMAC("/vm/disk.img"), VirtioNetPCI::defaultMAC("/vm/disk.img"));
-  EXPECT_NE(VirtioNetPCI::defaultMAC("/vm/disk.img"), VirtioNetPCI::defaultMAC("/vm/disk2.img"));
+  for (const auto& c : cases) EXPECT_EQ(VirtioNet::defaultMAC(c.seed), c.mac) << c.seed.value_or("none");
+  EXPECT_EQ(VirtioNet::defaultMAC("/vm/disk.img"), VirtioNet::defaultMAC("/vm/disk.img"));
+  EXPECT_NE(VirtioNet::defaultMAC("/vm/disk.img"), VirtioNet::defaultMAC("/vm/disk2.img"));
 }
 
 // --- suspend ---
@@ -343,16 +344,16 @@ FakeGuestRAM& snapshotRAM() {
 }
 
 struct NetPCITraits {
-  using Device = VirtioNetPCI;
-  static std::shared_ptr<VirtioNetPCI> make() {
-    return VirtioNetPCI::make(kMAC, -1, snapshotRAM(), true);
+  using Device = VirtioNet;
+  static std::shared_ptr<VirtioNet> make() {
+    return VirtioNet::make(kMAC, -1, snapshotRAM(), true);
   }
-  static void exercise(VirtioNetPCI& device) {
+  static void exercise(VirtioNet& device) {
     MMIOBus bus;
     auto host = std::make_shared<PCIHost>();
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(std::shared_ptr<VirtioNetPCI>(&device, [](VirtioNetPCI*) {}), kNetSlot);
+    host->add(std::shared_ptr<VirtioNet>(&device, [](VirtioNet*) {}), kNetSlot);
     PCIDriver firmware(bus);
     GuestRAM ram(snapshotRAM(), kRAM, kRAM + kNetRAMSize);
     VirtioPCIDriver driver(firmware, firmware.setUp(kNetSlot), ram);
@@ -373,7 +374,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
     NetPCITraits::exercise(*d);
     d->snapshotSave(saved);
   }
-  auto other = VirtioNetPCI::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true);
+  auto other = VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true);
   StateWriter before;
   other->snapshotSave(before);
   StateReader reader(saved.data, "t");

@@ -16,6 +16,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
 
@@ -93,6 +94,9 @@ inline bool receiveThreadRuns(const std::shared_ptr<VirtioNetCore>& core) {
 
 inline const std::vector<uint8_t> kMAC{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
 
+// The network card a bus window carries.
+inline VirtioNet& cardOf(VirtioMMIOWindow& window) { return static_cast<VirtioNet&>(*window.device()); }
+
 struct NetRig {
   static constexpr uint64_t kRAM = 0x4000'0000;
   static constexpr uint64_t kSize = 0x40'0000;
@@ -101,15 +105,17 @@ struct NetRig {
   testsupport::FakeGuestRAM memory{kRAM, kSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 23};
   SocketPair sockets;
-  std::shared_ptr<VirtioNet> device;
+  std::shared_ptr<VirtioNet> card;
+  std::shared_ptr<VirtioMMIOWindow> window;  // the card on the bus
   std::mutex irqLock;
   std::vector<bool> irq;  // every onIRQChange call, in order
   base::Semaphore raised;  // signalled on every onIRQChange(true)
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
 
   explicit NetRig(std::vector<uint8_t> mac = kMAC) {
-    device = VirtioNet::make(kBase, 3, std::move(mac), sockets.device, memory);
-    device->onIRQChange = [this](bool level) {
+    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory);
+    window = VirtioMMIOWindow::make(kBase, 3, card);
+    window->onIRQChange = [this](bool level) {
       {
         std::lock_guard guard(irqLock);
         irq.push_back(level);
@@ -120,14 +126,14 @@ struct NetRig {
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {
     if (started) {
-      EXPECT_TRUE(endReceiveThread(sockets, device->core()));
+      EXPECT_TRUE(endReceiveThread(sockets, card->core()));
     }
   }
 
   void start() {
     started = true;
-    device->start();
-    EXPECT_TRUE(receiveThreadRuns(device->core()));
+    card->start();
+    EXPECT_TRUE(receiveThreadRuns(card->core()));
   }
 
   std::vector<bool> irqs() {
@@ -135,12 +141,12 @@ struct NetRig {
     return irq;
   }
 
-  uint64_t reg(uint64_t offset, int size = 4) { return device->read(offset, size); }
-  void set(uint64_t offset, uint64_t value, int size = 4) { device->write(offset, size, value); }
+  uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }
+  void set(uint64_t offset, uint64_t value, int size = 4) { window->write(offset, size, value); }
 
   testsupport::VirtQueueDriver& setUpQueue(int index, uint16_t size = 8, bool ready = true) {
     queues[index] = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    testsupport::setUpMMIOQueue(*device, static_cast<uint32_t>(index), *queues[index], ready);
+    testsupport::setUpMMIOQueue(*window, static_cast<uint32_t>(index), *queues[index], ready);
     return *queues[index];
   }
 

@@ -31,7 +31,7 @@ TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
   // The card is the one PCI also serves; on this bus its status and features come from the mmio
   // registers, and the PCI face stays unused.
   NetRig rig;
-  VirtioNetPCI& card = *rig.device->device();
+  VirtioNet& card = *rig.card;
   EXPECT_EQ(card.mmioTransport()->status(), 0u);
   EXPECT_EQ(card.snapshotKind(), "virtio-net-mmio");
   rig.set(Status, 3);
@@ -76,13 +76,13 @@ TEST(VirtioNet, UnknownOffsetsAndConfigurationWritesChangeNothing) {
   rig.bringUp();
   std::vector<bool> irqBefore = rig.irqs();
   StateWriter before;
-  rig.device->snapshotSave(before);
+  rig.window->snapshotSave(before);
   for (uint64_t offset = 0; offset < 0x200; offset += 2) {
     if (known.count(offset)) continue;
     for (int size : {1, 2, 4, 8}) rig.set(offset, ~0ull >> (64 - 8 * size), size);
   }
   StateWriter after;
-  rig.device->snapshotSave(after);
+  rig.window->snapshotSave(after);
   EXPECT_EQ(after.data, before.data);
   EXPECT_EQ(rig.irqs(), irqBefore);
   EXPECT_EQ(rig.reg(Config, 8), 0x00010C0B0A564802u);
@@ -96,8 +96,8 @@ TEST(VirtioNet, QueueNumIsClampedToTheMaximum) {
     NetRig rig;
     rig.set(QueueSel, 1);
     rig.set(QueueNum, c.written);
-    EXPECT_EQ(rig.device->core()->q[1].num, c.size) << "written " << c.written;
-    EXPECT_EQ(rig.device->core()->q[0].num, 0u);
+    EXPECT_EQ(rig.card->core()->q[1].num, c.size) << "written " << c.written;
+    EXPECT_EQ(rig.card->core()->q[0].num, 0u);
   }
   // A selector past the two queues reaches neither.
   NetRig rig;
@@ -106,7 +106,7 @@ TEST(VirtioNet, QueueNumIsClampedToTheMaximum) {
   rig.set(QueueReady, 1);
   rig.set(QueueDescLow, 0x1000);
   EXPECT_EQ(rig.reg(QueueReady), 0u);
-  for (const auto& q : rig.device->core()->q) EXPECT_EQ(q, VirtQueueState{});
+  for (const auto& q : rig.card->core()->q) EXPECT_EQ(q, VirtQueueState{});
 }
 
 TEST(VirtioNet, ConfigurationHoldsAddressAndLinkStatus) {
@@ -121,8 +121,8 @@ TEST(VirtioNet, ConfigurationHoldsAddressAndLinkStatus) {
       {Config + 0, 8, 0x00010C0B0A564802}, {Config + 100, 4, 0},
   };
   for (const auto& c : up) EXPECT_EQ(rig.reg(c.offset, c.size), c.value) << c.offset;
-  rig.device->setLinkUp(false);
-  EXPECT_FALSE(rig.device->isLinkUp());
+  rig.card->setLinkUp(false);
+  EXPECT_FALSE(rig.card->isLinkUp());
   EXPECT_EQ(rig.reg(Config + 4, 4), 0x00000C0Bu);
   rig.set(Config, 0xFFFFFFFF);  // read-only
   EXPECT_EQ(rig.reg(Config, 4), 0x0A564802u);
@@ -145,7 +145,7 @@ TEST(VirtioNet, FramesReachTheGuestBehindTheReceiveHeader) {
     auto chain = builder.build();
     auto f = frame(c.length);
     uint64_t before = HVActivity::net().value();
-    EXPECT_TRUE(rig.device->core()->deliver(f));
+    EXPECT_TRUE(rig.card->core()->deliver(f));
     EXPECT_EQ(HVActivity::net().value(), before) << "the receive thread counts, not delivery";
     EXPECT_EQ(rig.used(0), (std::vector<Used>{{chain.head, static_cast<uint32_t>(c.length + 12)}}));
     auto bytes = rig.written(chain);
@@ -168,7 +168,7 @@ TEST(VirtioNet, OnlyTheReceiveQueueAsksForNoNotifications) {
   rig.queues[1]->chain().readable(concat(std::vector<uint8_t>(12), frame(60))).build();
   rig.set(QueueNotify, 1);
   EXPECT_EQ(usedFlags(0), 0u) << "not before the first frame";
-  EXPECT_TRUE(rig.device->core()->deliver(frame(60)));
+  EXPECT_TRUE(rig.card->core()->deliver(frame(60)));
   EXPECT_EQ(usedFlags(0), 1u) << "VIRTQ_USED_F_NO_NOTIFY";
   EXPECT_EQ(usedFlags(1), 0u);
   EXPECT_EQ(rig.used(0).size(), 1u);
@@ -179,12 +179,12 @@ TEST(VirtioNet, FrameWithoutPostedBufferIsLostAndRingUntouched) {
   NetRig rig;
   rig.bringUp();
   auto usedBefore = rig.ram.readBytes(rig.queues[0]->used(), 6 + 8 * 8);
-  EXPECT_FALSE(rig.device->core()->deliver(frame(60, 1)));
+  EXPECT_FALSE(rig.card->core()->deliver(frame(60, 1)));
   EXPECT_EQ(rig.ram.readBytes(rig.queues[0]->used(), 6 + 8 * 8), usedBefore);
   EXPECT_TRUE(rig.irqs().empty());
   // The lost frame is not kept: the next buffer gets the next frame.
   auto chain = rig.queues[0]->chain().writable(1526).build();
-  EXPECT_TRUE(rig.device->core()->deliver(frame(60, 2)));
+  EXPECT_TRUE(rig.card->core()->deliver(frame(60, 2)));
   auto bytes = rig.written(chain);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.begin() + 72), frame(60, 2));
 }
@@ -217,7 +217,7 @@ TEST(VirtioNet, ReceiveChainsThatCannotTakeTheFrameComeBackEmpty) {
         break;
     }
     auto ringBefore = rig.ram.readBytes(buffer, 1526);
-    EXPECT_FALSE(rig.device->core()->deliver(frame(60)));
+    EXPECT_FALSE(rig.card->core()->deliver(frame(60)));
     EXPECT_EQ(rig.used(0), (std::vector<Used>{{head, 0}}));
     EXPECT_EQ(rig.irqs(), std::vector<bool>{true});
     EXPECT_EQ(rig.ram.readBytes(buffer, 1526), ringBefore) << "nothing written";
@@ -232,7 +232,7 @@ TEST(VirtioNet, BufferRunningOutOfRAMStopsTheCopyButCountsTheFrame) {
   rig.ram.writeBytes(tail, std::vector<uint8_t>(20, 0xEE));
   q.writeDescriptor(5, tail, 1526, VirtQueue::WRITE, 0);
   q.makeAvailable(5);
-  EXPECT_TRUE(rig.device->core()->deliver(frame(60)));
+  EXPECT_TRUE(rig.card->core()->deliver(frame(60)));
   EXPECT_EQ(rig.used(0), (std::vector<Used>{{5, 72}}));
   EXPECT_EQ(rig.ram.readBytes(tail, 20), std::vector<uint8_t>(20, 0xEE))
       << "a buffer that does not fit RAM as a whole is not written";
@@ -244,13 +244,13 @@ TEST(VirtioNet, FramesAreDroppedWhileNotReadyOrFrozen) {
   rig.set(QueueSel, 0);
   rig.set(QueueReady, 0);
   auto chain = rig.queues[0]->chain().writable(1526).build();
-  EXPECT_FALSE(rig.device->core()->deliver(frame(60)));
+  EXPECT_FALSE(rig.card->core()->deliver(frame(60)));
   rig.set(QueueReady, 1);
-  rig.device->snapshotQuiesce();
-  EXPECT_FALSE(rig.device->core()->deliver(frame(60)));
+  rig.window->snapshotQuiesce();
+  EXPECT_FALSE(rig.card->core()->deliver(frame(60)));
   EXPECT_TRUE(rig.used(0).empty());
-  rig.device->snapshotResumed();
-  EXPECT_TRUE(rig.device->core()->deliver(frame(60)));
+  rig.window->snapshotResumed();
+  EXPECT_TRUE(rig.card->core()->deliver(frame(60)));
   EXPECT_EQ(rig.used(0), (std::vector<Used>{{chain.head, 72}}));
 }
 
@@ -318,8 +318,8 @@ TEST(VirtioNet, InterruptAckFollowsTheRemainingBits) {
   NetRig rig;
   rig.bringUp();
   rig.queues[0]->chain().writable(1526).build();
-  rig.device->core()->deliver(frame(60));
-  rig.device->setLinkUp(false);
+  rig.card->core()->deliver(frame(60));
+  rig.card->setLinkUp(false);
   EXPECT_EQ(rig.reg(InterruptStatus), 3u);
   rig.set(InterruptACK, 1);
   EXPECT_EQ(rig.reg(InterruptStatus), 2u);
@@ -331,14 +331,14 @@ TEST(VirtioNet, InterruptAckFollowsTheRemainingBits) {
 TEST(VirtioNet, LinkChangeRaisesConfigInterruptOnlyAfterDriverOK) {
   NetRig rig;
   rig.set(Status, 11);
-  rig.device->setLinkUp(false);
+  rig.card->setLinkUp(false);
   EXPECT_EQ(rig.reg(Config + 6, 2), 0u);
   EXPECT_EQ(rig.reg(InterruptStatus), 0u);
   EXPECT_TRUE(rig.irqs().empty());
   rig.set(Status, 15);
-  rig.device->setLinkUp(false);  // no change
+  rig.card->setLinkUp(false);  // no change
   EXPECT_TRUE(rig.irqs().empty());
-  rig.device->setLinkUp(true);
+  rig.card->setLinkUp(true);
   EXPECT_EQ(rig.reg(Config + 6, 2), 1u);
   EXPECT_EQ(rig.reg(InterruptStatus), 2u);
   EXPECT_EQ(rig.irqs(), std::vector<bool>{true});
@@ -349,23 +349,23 @@ TEST(VirtioNet, StatusZeroResetsQueuesAndInterruptsButKeepsSelectorsAndLink) {
   NetRig rig;
   rig.bringUp();
   rig.queues[0]->chain().writable(1526).build();
-  rig.device->core()->deliver(frame(60));
-  rig.device->setLinkUp(false);
+  rig.card->core()->deliver(frame(60));
+  rig.card->setLinkUp(false);
   rig.set(DeviceFeaturesSel, 1);
   rig.set(QueueSel, 1);
   rig.set(Status, 0);
   EXPECT_EQ(rig.reg(Status), 0u);
   EXPECT_EQ(rig.reg(InterruptStatus), 0u);
   EXPECT_EQ(rig.irqs().back(), false);
-  for (const auto& q : rig.device->core()->q) EXPECT_EQ(q, VirtQueueState{});
+  for (const auto& q : rig.card->core()->q) EXPECT_EQ(q, VirtQueueState{});
   EXPECT_EQ(rig.reg(DeviceFeatures), 1u) << "selector kept";
   rig.set(QueueNum, 64);
-  EXPECT_EQ(rig.device->core()->q[1].num, 64u) << "queue selector kept";
-  EXPECT_FALSE(rig.device->isLinkUp());
+  EXPECT_EQ(rig.card->core()->q[1].num, 64u) << "queue selector kept";
+  EXPECT_FALSE(rig.card->isLinkUp());
   // After a reset a fresh bring-up serves frames from the start of the new rings.
   rig.bringUp();
   auto chain = rig.queues[0]->chain().writable(1526).build();
-  EXPECT_TRUE(rig.device->core()->deliver(frame(60)));
+  EXPECT_TRUE(rig.card->core()->deliver(frame(60)));
   EXPECT_EQ(rig.used(0), (std::vector<Used>{{chain.head, 72}}));
 }
 
@@ -444,7 +444,7 @@ TEST(VirtioNet, PeerCloseEndsTheReceiveThreadAndTransmitStillCompletes) {
   NetRig rig;
   rig.bringUp();
   rig.start();
-  std::weak_ptr<VirtioNetCore> core = rig.device->core();
+  std::weak_ptr<VirtioNetCore> core = rig.card->core();
   rig.sockets.closePeer();
   // The thread lets go of the engine when it ends; only the device holds it then.
   ASSERT_TRUE(testing::eventually([&] { return core.use_count() == 1; }));
@@ -457,9 +457,9 @@ TEST(VirtioNet, PeerCloseEndsTheReceiveThreadAndTransmitStillCompletes) {
 TEST(VirtioNet, StopEndsTheReceiveThreadWithinAPollPeriod) {
   NetRig rig;
   rig.start();
-  std::weak_ptr<VirtioNetCore> core = rig.device->core();
+  std::weak_ptr<VirtioNetCore> core = rig.card->core();
   auto stopped = std::chrono::steady_clock::now();
-  rig.device->stop();
+  rig.card->stop();
   ASSERT_TRUE(testing::eventually([&] { return core.use_count() == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
   rig.started = false;
@@ -474,14 +474,15 @@ TEST(VirtioNet, StopAndDestructionJoinTheReceiveThread) {
     rig.bringUp();
     rig.queues[0]->chain().writable(1526).build();
     rig.start();
-    std::weak_ptr<VirtioNetCore> core = rig.device->core();
+    std::weak_ptr<VirtioNetCore> core = rig.card->core();
     if (i % 4 >= 2) rig.sockets.send(frame(60, static_cast<uint8_t>(i)));
     if (i % 2 == 0) {
-      rig.device->stop();
+      rig.card->stop();
       EXPECT_EQ(core.use_count(), 1) << "stop() returned while the thread still held the engine";
-      rig.device->stop();  // a second stop is harmless
+      rig.card->stop();  // a second stop is harmless
     } else {
-      rig.device.reset();
+      rig.window.reset();
+      rig.card.reset();
       EXPECT_TRUE(core.expired()) << "the card went but its receive thread lived on";
     }
     rig.started = false;
@@ -494,16 +495,17 @@ TEST(VirtioNet, CardDroppedFromItsOwnInterruptDoesNotJoinItself) {
   NetRig rig;
   rig.bringUp();
   rig.queues[0]->chain().writable(1526).build();
-  std::weak_ptr<VirtioNetCore> core = rig.device->core();
-  std::shared_ptr<VirtioNet> held = rig.device;
+  std::weak_ptr<VirtioNetCore> core = rig.card->core();
+  std::shared_ptr<VirtioMMIOWindow> held = rig.window;
   base::Semaphore dropped;
   held->onIRQChange = [&held, &dropped](bool level) {
     if (!level || !held) return;
     held.reset();
     dropped.signal();
   };
-  held->start();
-  rig.device.reset();
+  rig.card->start();
+  rig.window.reset();
+  rig.card.reset();
   rig.sockets.send(frame(60));
   ASSERT_TRUE(dropped.waitFor(5));
   EXPECT_TRUE(testing::eventually([&] { return core.expired(); }));
@@ -533,7 +535,7 @@ TEST(VirtioNet, FramesWaitingTogetherArePublishedWithOneInterruptUnlessSuppresse
       while (auto u = rig.queues[0]->takeUsed()) got.push_back(*u);
       return got.size() == 5;
     }));
-    rig.device->stop();  // joined: any interrupt it was going to raise is in
+    rig.card->stop();  // joined: any interrupt it was going to raise is in
     rig.started = false;
     std::vector<Used> expected;
     for (int i = 0; i < 5; ++i) expected.push_back({heads[static_cast<size_t>(i)], static_cast<uint32_t>(72 + i)});
@@ -546,12 +548,12 @@ TEST(VirtioNet, FramesWaitingTogetherArePublishedWithOneInterruptUnlessSuppresse
 // --- suspend ---
 
 struct NetTraits {
-  using Device = VirtioNet;
-  static std::shared_ptr<VirtioNet> make() {
+  using Device = VirtioMMIOWindow;
+  static std::shared_ptr<VirtioMMIOWindow> make() {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioNet::make(NetRig::kBase, 3, kMAC, -1, memory);
+    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory));
   }
-  static void exercise(VirtioNet& d) {
+  static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 15);
     d.write(DeviceFeaturesSel, 4, 1);
     d.write(DriverFeaturesSel, 4, 1);
@@ -564,8 +566,8 @@ struct NetTraits {
       d.write(QueueDeviceHigh, 4, 0x4 + i);
       d.write(QueueReady, 4, 1);
     }
-    d.core()->q[1].lastAvail = 0x1234;
-    d.setLinkUp(false);  // sets InterruptStatus bit 1
+    testing::cardOf(d).core()->q[1].lastAvail = 0x1234;
+    testing::cardOf(d).setLinkUp(false);  // sets InterruptStatus bit 1
   }
 };
 
@@ -620,8 +622,8 @@ TEST(VirtioNet, RestoredDeviceHasLinkUpAndResumeRaisesAPendingInterrupt) {
   b->onIRQChange = [&](bool level) { irq.push_back(level); };
   StateReader reader(saved.data, "t");
   b->snapshotRestore(reader, 1);
-  EXPECT_FALSE(a->isLinkUp());
-  EXPECT_TRUE(b->isLinkUp()) << "the link is not part of the payload";
+  EXPECT_FALSE(testing::cardOf(*a).isLinkUp());
+  EXPECT_TRUE(testing::cardOf(*b).isLinkUp()) << "the link is not part of the payload";
   EXPECT_EQ(b->read(InterruptStatus, 4), 2u);
   EXPECT_TRUE(irq.empty());
   b->snapshotResumed();

@@ -12,7 +12,8 @@
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
-#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
@@ -35,27 +36,31 @@ Bytes control(uint32_t id, uint16_t event, uint16_t value) {
   return b;
 }
 
+// The serial device a bus window carries.
+VirtioSerialPCI& serialOf(VirtioMMIOWindow& window) { return static_cast<VirtioSerialPCI&>(*window.device()); }
+
 struct Rig {
   testsupport::FakeGuestRAM memory{kRAM, kSerialRAMSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSerialRAMSize, 7};
   std::shared_ptr<base::SerialQueue> callbacks = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
-  std::shared_ptr<VirtioSerialMMIO> device;
+  std::shared_ptr<VirtioMMIOWindow> device;
   std::vector<bool> irq;
   std::unique_ptr<VirtQueueDriver> queues[6];
 
   Rig() { attach(make()); }
   ~Rig() {
     callbacks->sync([] {});
-    device->setOnIRQChange(nullptr);
+    device->onIRQChange = nullptr;
   }
-  std::shared_ptr<VirtioSerialMMIO> make() {
-    return VirtioSerialMMIO::create(0x0B01'0A00, 7, memory,
-                                    {{1, VirtioSerialPCI::agentPortName, false}}, callbacks);
+  std::shared_ptr<VirtioMMIOWindow> make() {
+    return VirtioMMIOWindow::make(
+        0x0B01'0A00, 7, VirtioSerialPCI::createMMIO(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks));
   }
-  void attach(std::shared_ptr<VirtioSerialMMIO> d) {
+  void attach(std::shared_ptr<VirtioMMIOWindow> d) {
     device = std::move(d);
-    device->setOnIRQChange([this](bool level) { irq.push_back(level); });
+    device->onIRQChange = [this](bool level) { irq.push_back(level); };
   }
+  VirtioSerialPCI& serial() { return serialOf(*device); }
 
   uint64_t reg(uint64_t offset) { return device->read(offset, 4); }
   void set(uint64_t offset, uint64_t value) { device->write(offset, 4, value); }
@@ -130,15 +135,15 @@ TEST(VirtioSerialMMIO, IdentifiesAsAConsoleWithMultiportAndVersion1) {
 TEST(VirtioSerialMMIO, FeaturesWithoutMultiportAreRefused) {
   Rig rig;
   EXPECT_EQ(rig.negotiate(0), 1u | 2) << "FEATURES_OK does not stick";
-  EXPECT_EQ(rig.device->device()->negotiatedFeatures(), 0u);
+  EXPECT_EQ(rig.serial().negotiatedFeatures(), 0u);
   rig.set(Status, 0);
   EXPECT_EQ(rig.negotiate(kMultiport), 1u | 2 | 8);
-  EXPECT_EQ(rig.device->device()->negotiatedFeatures(), (uint64_t{1} << 32) | kMultiport);
+  EXPECT_EQ(rig.serial().negotiatedFeatures(), (uint64_t{1} << 32) | kMultiport);
 }
 
 TEST(VirtioSerialMMIO, ControlHandshakeNamesTheAgentPortAndBytesFlowBothWays) {
   Rig rig;
-  auto port = rig.device->port(VirtioSerialPCI::agentPortName);
+  auto port = rig.serial().port(VirtioSerialPCI::agentPortName);
   ASSERT_TRUE(port);
   std::mutex lock;
   Bytes received;
@@ -174,7 +179,7 @@ TEST(VirtioSerialMMIO, ControlHandshakeNamesTheAgentPortAndBytesFlowBothWays) {
 
 TEST(VirtioSerialMMIO, SuspendRecordRestoresAnOpenPortOnItsRings) {
   Rig rig;
-  auto port = rig.device->port(VirtioSerialPCI::agentPortName);
+  auto port = rig.serial().port(VirtioSerialPCI::agentPortName);
   rig.openAgentPort();
   rig.post(kAgentRx, 2, 32);
   StateWriter saved;
@@ -184,10 +189,10 @@ TEST(VirtioSerialMMIO, SuspendRecordRestoresAnOpenPortOnItsRings) {
   StateReader reader(saved.data, "t");
   fresh->snapshotRestore(reader, 1);
   EXPECT_TRUE(reader.atEnd());
-  rig.device->setOnIRQChange(nullptr);
+  rig.device->onIRQChange = nullptr;
   rig.attach(fresh);
   EXPECT_EQ(rig.reg(Status), 1u | 2 | 8 | 4);
-  auto restoredPort = fresh->port(VirtioSerialPCI::agentPortName);
+  auto restoredPort = serialOf(*fresh).port(VirtioSerialPCI::agentPortName);
   EXPECT_TRUE(restoredPort->isOpen());
   // The restored device serves the buffers the guest posted before the suspend.
   ASSERT_TRUE(restoredPort->send(Bytes{'x', 'y'}));

@@ -17,7 +17,7 @@
 #include "vmm/testsupport/MMIOBus.h"
 #include "vmm/testsupport/PCIDriver.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VmnetBackend.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -125,7 +125,7 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   if (!backend) GTEST_SKIP() << "TAP devices refused here: " << refused;
   base::Semaphore peerClosed;
   backend->setOnPeerClosed([&] { peerClosed.signal(); });
-  std::optional<std::vector<uint8_t>> mac = VirtioNetPCI::parseMAC(backend->macAddress());
+  std::optional<std::vector<uint8_t>> mac = VirtioNet::parseMAC(backend->macAddress());
   ASSERT_TRUE(mac) << backend->macAddress();
 
   base::testing::ScratchDir dir("vmnet-dhcp");
@@ -148,7 +148,7 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   bus.attach(host);
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
-  auto card = VirtioNetPCI::make(*mac, backend->guestFD(), memory, true);
+  auto card = VirtioNet::make(*mac, backend->guestFD(), memory, true);
   host->add(card, kDHCPSlot);
   card->setOnIRQChange([&](bool level) { host->setINTx(kDHCPSlot, level); });
   std::mutex messagesLock;
@@ -159,7 +159,7 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   });
   auto info = firmware.setUp(kDHCPSlot);
   testsupport::VirtioPCIDriver driver(firmware, info, ram);
-  ASSERT_TRUE(driver.negotiate(VirtioNetPCI::deviceFeatures));
+  ASSERT_TRUE(driver.negotiate(VirtioNet::deviceFeatures));
   VirtQueueDriver& rx = driver.setUpQueue(0, 16, 0);
   VirtQueueDriver& tx = driver.setUpQueue(1, 16, 1);
   firmware.msixProgram(info, 0, kMSIAddress, 0x30, false);

@@ -38,6 +38,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "base/testing/ReadFile.h"
 
 using namespace davoz;
@@ -143,7 +144,7 @@ Rig build(const std::string& disk) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine, true);
+  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI, std::make_shared<VirtioBlk>(disk, false, *rig.machine, true));
   blk->onIRQChange = [weak](bool level) {
     if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
   };

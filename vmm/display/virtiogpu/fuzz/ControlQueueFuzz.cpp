@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/testsupport/FuzzRAM.h"
 
 namespace {
@@ -28,7 +28,7 @@ void put(fuzz::FuzzRAM<kBase, kSize>& ram, uint64_t gpa, uint64_t v, int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   std::fill(ram->bytes.begin(), ram->bytes.end(), 0);
-  auto gpu = VirtioGPUPCI::make(*ram, false, 800, 600, 96, 0x030000, false,
+  auto gpu = VirtioGPU::make(*ram, false, 800, 600, 96, 0x030000, false,
                                 VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true});
   gpu->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     // Touch the whole frame so ASan sees any overrun.

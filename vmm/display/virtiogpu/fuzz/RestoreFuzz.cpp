@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/snapshot/StateReader.h"
 #include "vmm/snapshot/StateWriter.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   const bool blob = data[0] & 1, raw = data[0] & 2, mmio = data[0] & 4;
-  auto gpu = mmio ? VirtioGPUPCI::makeMMIO(*ram, 800, 600)
-                  : VirtioGPUPCI::make(*ram, false, 800, 600, 96, 0x030000, false,
+  auto gpu = mmio ? VirtioGPU::makeMMIO(*ram, 800, 600)
+                  : VirtioGPU::make(*ram, false, 800, 600, 96, 0x030000, false,
                                        VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = blob});
   gpu->setFrameSink(FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     volatile uint8_t sink = 0;

@@ -18,7 +18,7 @@ struct PacedRig : Rig {
   static Options options() {
     Options o;
     o.env["HV_GPU_BLOB"] = "1";
-    o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureResourceBlob;
+    o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureResourceBlob;
     return o;
   }
   std::vector<ScanoutBlobFrame> taken;
@@ -194,7 +194,7 @@ struct Rig3D : Rig {
     o.factory = [layer](const GPU3DSettings& settings, GuestMemory&) {
       return settings.enabled ? layer : nullptr;
     };
-    o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID;
+    o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID;
     return o;
   }
   std::shared_ptr<RecordingLayer> layer;
@@ -205,10 +205,10 @@ struct Rig3D : Rig {
 TEST(VirtioGPU3DWiring, FeaturesSubsystemWindowAndBlocker) {
   Rig3D rig;
   EXPECT_EQ(rig.driver->deviceFeatures(), 0x1'0000'001Bull);
-  EXPECT_EQ(rig.device->subsystem(), VirtioGPUPCI::renderSubsystem);
+  EXPECT_EQ(rig.device->subsystem(), VirtioGPU::renderSubsystem);
   EXPECT_EQ(rig.driver->deviceConfig(12, 4), 2u);
   EXPECT_EQ(rig.device->barSizes()[2], 256u << 20);
-  EXPECT_EQ(rig.device->snapshotBlocker(), std::string(VirtioGPUPCI::blockerText));
+  EXPECT_EQ(rig.device->snapshotBlocker(), std::string(VirtioGPU::blockerText));
   EXPECT_FALSE(rig.device->blob2D());
   auto caps = rig.device->capabilities();
   auto shm = std::dynamic_pointer_cast<SharedMemoryCap>(caps.back());

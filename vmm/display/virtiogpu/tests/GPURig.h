@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
 
@@ -34,7 +34,7 @@ struct Rig {
     std::optional<VirtioPCILayout> layout = VirtioPCILayout::compact;
     std::map<std::string, std::string> env;  // read into the device's settings
     VirtioGPU3D::Factory factory;  // none: no 3D layer
-    uint64_t features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID;
+    uint64_t features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID;
   };
 
   testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
@@ -43,7 +43,7 @@ struct Rig {
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
-  std::shared_ptr<VirtioGPUPCI> device;
+  std::shared_ptr<VirtioGPU> device;
   std::unique_ptr<testsupport::VirtioPCIDriver> driver;
   std::unique_ptr<VirtioGPUDriver> gpu;
   std::vector<Frame> frames;       // onFrame
@@ -54,7 +54,7 @@ struct Rig {
   explicit Rig(const Options& o) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    device = VirtioGPUPCI::make(memory, o.msix, o.width, o.height, 96, 0x030000, o.requireEDID,
+    device = VirtioGPU::make(memory, o.msix, o.width, o.height, 96, 0x030000, o.requireEDID,
                                 o.layout, o.renderOnly, VirtioGPUSettings::fromEnvironment(o.env), o.factory, clock);
     host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
     device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });

@@ -5,6 +5,7 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 namespace {
@@ -16,13 +17,15 @@ using D = testsupport::VirtioGPUDriver;
 struct MMIO {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
-  VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800};
+  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeMMIO(memory, 1280, 800);
+  std::shared_ptr<VirtioMMIOWindow> window = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
+  VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver control;
   D gpu{ram, control, [this] { device.write(QueueNotify, 4, 0); }};
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::pair<int, int>> sizes;
   explicit MMIO(uint16_t queueSize = 64) : control(ram, queueSize) {
-    device.setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
+    card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.emplace_back(p.begin(), p.end());
       sizes.emplace_back(w, h);
     }));
@@ -174,6 +177,20 @@ TEST(VirtioGPUMMIO, OnlyEnablingAQueueResetsItsPosition) {
   EXPECT_EQ(queue0(), std::make_pair(1u, uint16_t{0}));
 }
 
+// The driver sets up the cursor queue after the control queue, as Linux does: each queue keeps
+// its own rings, so the control queue still answers and the cursor queue answers QueueReady for
+// itself.
+TEST(VirtioGPUMMIO, SettingUpTheCursorQueueLeavesTheControlQueuesRings) {
+  MMIO m;
+  testsupport::VirtQueueDriver cursor{m.ram, 16};
+  m.device.write(QueueSel, 4, 1);
+  EXPECT_EQ(m.device.read(QueueReady, 4), 0u) << "the cursor queue is not set up yet";
+  testsupport::setUpMMIOQueue(m.device, 1, cursor);
+  EXPECT_EQ(m.device.read(QueueReady, 4), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(m.run(D::getDisplayInfo()), OK_DISPLAY_INFO) << i;
+  EXPECT_FALSE(cursor.takeUsed()) << "nothing completes on the cursor queue";
+}
+
 // With HV_TRACE every register write and every control command is a line; without it, none.
 TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
   for (bool trace : {true, false}) {
@@ -182,7 +199,10 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
     testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
     testing::internal::CaptureStderr();
     {
-      VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800, trace};
+      // The board's wiring of a traced GPU: its commands, and its window's register writes.
+      auto window = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(memory, 1280, 800, trace));
+      if (trace) window->onRegisterWrite = VirtioGPU::logRegisterWrite;
+      VirtioMMIOWindow& device = *window;
       testsupport::VirtQueueDriver control{ram, 64};
       testsupport::setUpMMIOQueue(device, 0, control);
       D gpu{ram, control, [&] { device.write(QueueNotify, 4, 0); }};
@@ -201,7 +221,7 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
   std::vector<bool> lines;
-  m.device.setOnIRQChange([&](bool l) { lines.push_back(l); });
+  m.device.onIRQChange = [&](bool l) { lines.push_back(l); };
   ASSERT_EQ(m.run(D::create2D(1, 1, 4, 4)), OK_NODATA);
   EXPECT_EQ(m.device.read(InterruptStatus, 4), 1u);
   m.device.write(Status, 4, 0);

@@ -5,6 +5,7 @@
 
 #include "vmm/display/EDID.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
+#include "vmm/machine/ExitStats.h"
 
 namespace davoz::gputest {
 namespace {
@@ -18,14 +19,15 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig rig;
   EXPECT_EQ(rig.device->vendorID(), 0x1AF4);
   EXPECT_EQ(rig.device->deviceID(), 0x1050);
-  EXPECT_EQ(rig.device->subsystem(), VirtioGPUPCI::displaySubsystem);
+  EXPECT_EQ(rig.device->subsystem(), VirtioGPU::displaySubsystem);
+  EXPECT_EQ(ExitStats::pciLabel(*rig.device), "pci:VirtioGPUPCI") << "its name in exit statistics";
   EXPECT_EQ(rig.driver->deviceConfig(8, 4), 1u);   // num_scanouts
   EXPECT_EQ(rig.driver->deviceConfig(12, 4), 0u);  // num_capsets
-  EXPECT_EQ(rig.driver->deviceFeatures(), VirtioGPUPCI::deviceFeatures);
+  EXPECT_EQ(rig.driver->deviceFeatures(), VirtioGPU::deviceFeatures);
   Rig::Options render;
   render.renderOnly = true;
   Rig r2(render);
-  EXPECT_EQ(r2.device->subsystem(), VirtioGPUPCI::renderSubsystem);
+  EXPECT_EQ(r2.device->subsystem(), VirtioGPU::renderSubsystem);
   EXPECT_EQ(r2.driver->deviceConfig(8, 4), 0u);
 }
 
@@ -45,7 +47,7 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> env;
     if (c.layout) env["HV_GPU_LAYOUT"] = *c.layout;
-    auto d = VirtioGPUPCI::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false,
+    auto d = VirtioGPU::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false,
                                 VirtioGPUSettings::fromEnvironment(env));
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(d->layout(), c.expectLayout);
@@ -319,7 +321,7 @@ TEST(VirtioGPUPCI, DisplayInfoAndEDID) {
   EXPECT_TRUE(std::all_of(info.body.begin() + 24, info.body.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(rig.run(D::getEDID()), ERR_UNSPEC);
 
-  rig.start(VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID);
+  rig.start(VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID);
   auto edid = rig.gpu->run(D::getEDID());
   ASSERT_EQ(edid.type, OK_EDID);
   ASSERT_EQ(edid.body.size(), 1032u);
@@ -334,18 +336,18 @@ TEST(VirtioGPUPCI, RequireEDIDRefusesADriverWithoutEDIDOrMSIX) {
   o.features = 0;
   Rig rig(o);
   EXPECT_FALSE(rig.driver->negotiate(VirtioPCITransport::featureVersion1));
-  EXPECT_TRUE(rig.driver->negotiate(VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID));
+  EXPECT_TRUE(rig.driver->negotiate(VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID));
 }
 
 TEST(VirtioGPUPCI, EventsClearTakesBytesAtTheirOffsets) {
   Rig rig;
   // Bit 0 set by a display change, cleared by a one-byte write at offset 4.
   rig.device->setPreferredSize(800, 600);
-  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPUPCI::eventDisplay);
+  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPU::eventDisplay);
   rig.driver->setDeviceConfig(5, 1, 0x01);
-  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPUPCI::eventDisplay) << "bit 8 only";
+  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPU::eventDisplay) << "bit 8 only";
   rig.driver->setDeviceConfig(8, 4, 0xFFFF'FFFF);
-  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPUPCI::eventDisplay) << "beyond offset 7";
+  EXPECT_EQ(rig.driver->deviceConfig(0, 4), VirtioGPU::eventDisplay) << "beyond offset 7";
   rig.driver->setDeviceConfig(4, 4, 0xFFFF'FFFF);
   EXPECT_EQ(rig.driver->deviceConfig(0, 4), 0u);
 }
@@ -400,8 +402,8 @@ struct BlobRig : Rig {
   static Options options() {
     Options o;
     o.env["HV_GPU_BLOB"] = "1";
-    o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID |
-                 VirtioGPUPCI::featureResourceBlob;
+    o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID |
+                 VirtioGPU::featureResourceBlob;
     return o;
   }
   BlobRig() : Rig(options()) {}

@@ -4,7 +4,7 @@
 
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
-#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 
 namespace davoz {
@@ -25,20 +25,20 @@ std::vector<std::unique_ptr<Rig>>& rigs() {
 Rig::Options blobOptions() {
   Rig::Options o;
   o.env["HV_GPU_BLOB"] = "1";
-  o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureResourceBlob;
+  o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureResourceBlob;
   return o;
 }
 
 }  // namespace
 
 struct GPUPCITraits {
-  using Device = VirtioGPUPCI;
-  static std::shared_ptr<VirtioGPUPCI> make() {
+  using Device = VirtioGPU;
+  static std::shared_ptr<VirtioGPU> make() {
     std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 1; });
     rigs().push_back(std::make_unique<Rig>(blobOptions()));
     return rigs().back()->device;
   }
-  static void exercise(VirtioGPUPCI& device) {
+  static void exercise(VirtioGPU& device) {
     for (auto& r : rigs()) {
       if (r->device.get() != &device) continue;
       r->showResource(3, 67, 40, 20, pattern(40 * 20 * 4));
@@ -56,17 +56,19 @@ namespace {
 struct MMIORig {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 5};
-  std::shared_ptr<VirtioGPU> device;
+  std::shared_ptr<VirtioGPU> card;
+  std::shared_ptr<VirtioMMIOWindow> device;  // the GPU on the bus
   std::unique_ptr<testsupport::VirtQueueDriver> control;
   std::unique_ptr<D> gpu;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> lines;
   explicit MMIORig(int w = 1280, int h = 800) {
-    device = std::make_shared<VirtioGPU>(0x0B01'0400, 4, memory, w, h);
-    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
+    card = VirtioGPU::makeMMIO(memory, w, h);
+    device = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
+    card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
     }));
-    device->setOnIRQChange([this](bool l) { lines.push_back(l); });
+    device->onIRQChange = [this](bool l) { lines.push_back(l); };
     device->write(0x070, 4, 0);
     control = std::make_unique<testsupport::VirtQueueDriver>(ram, 64);
     testsupport::setUpMMIOQueue(*device, 0, *control);
@@ -83,13 +85,13 @@ std::vector<std::unique_ptr<MMIORig>>& mmioRigs() {
 }  // namespace
 
 struct GPUMMIOTraits {
-  using Device = VirtioGPU;
-  static std::shared_ptr<VirtioGPU> make() {
+  using Device = VirtioMMIOWindow;
+  static std::shared_ptr<VirtioMMIOWindow> make() {
     std::erase_if(mmioRigs(), [](auto& r) { return r->device.use_count() == 1; });
     mmioRigs().push_back(std::make_unique<MMIORig>());
     return mmioRigs().back()->device;
   }
-  static void exercise(VirtioGPU& device) {
+  static void exercise(VirtioMMIOWindow& device) {
     for (auto& r : mmioRigs()) {
       if (r->device.get() != &device) continue;
       EXPECT_EQ(r->run(D::create2D(5, 2, 64, 64)), OK_NODATA);
@@ -123,7 +125,7 @@ TEST(VirtioGPUPCISnapshot, BlockerAndKinds) {
   Rig::Options render;
   render.renderOnly = true;
   Rig renderOnly(render);
-  EXPECT_EQ(renderOnly.device->snapshotBlocker(), std::string(VirtioGPUPCI::blockerText));
+  EXPECT_EQ(renderOnly.device->snapshotBlocker(), std::string(VirtioGPU::blockerText));
 }
 
 TEST(VirtioGPUPCISnapshot, ZeroPixelsAreStoredWithoutBlocks) {

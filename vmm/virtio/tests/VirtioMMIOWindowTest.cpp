@@ -1,0 +1,86 @@
+// The bus window that carries a virtio device on virtio-mmio: what the machine sees of it is
+// the device's (its name in diagnostics, its suspend section, its network link).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "vmm/machine/ExitStats.h"
+#include "vmm/machine/NetworkLinkControl.h"
+#include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/tests/VirtioInputRig.h"
+
+namespace davoz {
+namespace {
+
+using namespace virtiommio;
+using testing::InputRig;
+
+TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
+  InputRig rig;
+  testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
+  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory));
+  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 2}, -1, memory),
+                                      "NamedByTheBoard");
+  ExitStats stats;
+  stats.recordMMIO(*rig.window, Status, true, 1);
+  stats.recordMMIO(*card, QueueNotify, true, 1);
+  stats.recordMMIO(*named, QueueNotify, true, 1);
+  ExitStats::MMIOTable mmio;
+  ExitStats::SysregTable sysregs;
+  ExitStats::LabelTable labels;
+  stats.takeTables(mmio, sysregs, labels);
+  EXPECT_EQ(labels[rig.window.get()], "VirtioInput@0xb010600");
+  EXPECT_EQ(labels[card.get()], "VirtioNet@0xb010200");
+  EXPECT_EQ(labels[named.get()], "NamedByTheBoard@0xb010400") << "the name the board gave the window";
+}
+
+TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
+  InputRig rig(VirtioInput::Mode::tablet);
+  rig.set(Status, 1 | 2 | 8 | 4);
+  rig.setUpQueue(0);
+  rig.device.sendPointer(100, 200, 1);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-input-tablet");
+  StateWriter throughWindow, direct;
+  rig.window->snapshotSave(throughWindow);
+  rig.device.snapshotSave(direct);
+  EXPECT_EQ(throughWindow.data, direct.data);
+
+  InputRig fresh(VirtioInput::Mode::tablet);
+  restoreSnapshotSection(*fresh.window, "dev:0@b010600:virtio-input-tablet", 1, throughWindow.data);
+  EXPECT_EQ(fresh.reg(Status), 1u | 2 | 8 | 4) << "the register file came back with the device";
+  StateWriter again;
+  fresh.device.snapshotSave(again);
+  EXPECT_EQ(again.data, direct.data);
+}
+
+TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
+  testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
+  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  InputRig input;
+  const std::vector<std::shared_ptr<MMIODevice>> devices = {input.window,
+                                                            VirtioMMIOWindow::make(0x0B01'0200, 3, card)};
+  const auto links = NetworkLinkControl::linksAmong(devices);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].get(), static_cast<NetworkLinkControl*>(card.get()));
+}
+
+TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseWindowIsGoneGoesNowhere) {
+  testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
+  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  std::vector<bool> lines;
+  {
+    auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
+    window->onIRQChange = [&](bool level) { lines.push_back(level); };
+    window->write(Status, 4, 1 | 2 | 8 | 4);
+    card->setLinkUp(false);
+    EXPECT_EQ(lines, std::vector<bool>{true}) << "the link change reached the window's line";
+  }
+  card->setLinkUp(true);
+  EXPECT_EQ(lines, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace davoz
