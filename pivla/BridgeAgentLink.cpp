@@ -56,7 +56,7 @@ void installAgentControl(RunnerSession& session) {
 
   auto bridge = session.agentBridge().get();
   if (!bridge) return;
-  session.setAgentLink(std::make_shared<BridgeAgentLink>(bridge));
+  session.setAgentControl(std::make_shared<BridgeAgentLink>(bridge));
 }
 
 }  // namespace pivla

@@ -3,7 +3,7 @@
 // agent side to the session once the bridge is up.
 #include <memory>
 
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 
 namespace pivla {
 
@@ -11,7 +11,7 @@ class GuestAgentBridge;
 class RunnerSession;
 
 // Holds the bridge weakly: a bridge that is gone answers as an agent that is not ready.
-class BridgeAgentLink final : public AgentLink {
+class BridgeAgentLink final : public AgentControl {
  public:
   explicit BridgeAgentLink(std::weak_ptr<GuestAgentBridge> bridge) : bridge_(std::move(bridge)) {}
 

@@ -5,7 +5,6 @@
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessRunnerLinks.h"
-#include "pivla/WindowAgentHost.h"
 #include "pivla/control/IntegrationControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -90,19 +89,6 @@ void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSe
   // The VM as the window would name it.
   const auto info = windowInfo(session.config().window, nullptr, false);
   integrationOf(session).startGuestAppsWithoutWindow(info.name, info.bundlePath);
-}
-
-void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
-                          const GameModeSettings& gameMode) {
-  // The guest still hears the reduced-effects setting (and the pipe's changes to it); the mode,
-  // DPI and resume hold are the window's and stay absent.
-  session.displaySettings().configure(session.config().window.display);
-  session.setAgentWindow(makeWindowAgentHost(session.displaySettings()));
-  session.displaySettings().sendGuestEffects = [agent = &session.agentBridge()] {
-    if (auto bridge = agent->get()) bridge->sendGuestEffects();
-  };
-  installIntegrationWithoutWindow(session, settings);
-  installRunHostWithoutWindow(session, settings, gameMode);
 }
 
 }  // namespace pivla

@@ -25,7 +25,7 @@
 #include "pivla/BridgeAgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/BootFiles.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"

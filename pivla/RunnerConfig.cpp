@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/Environment.h"
+#include "pivla/settings/BoardSettings.h"
+#include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNet.h"
@@ -162,9 +164,9 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
   c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
   c.network = vmnetd::NetworkSettings::fromEnvironment(c.environment);
-  c.suspend = davoz::SuspendSettings::fromEnvironment(c.environment);
+  c.suspend = pivla::settings::readSuspendSettings(c.environment);
 
-  c.board = davoz::BoardSpec::fromSettings(c.environment);
+  c.board = settings::readBoardSpec(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
   c.board.network.mac = c.netMAC;
 

@@ -13,7 +13,7 @@
 #include "networking/NetworkSettings.h"
 #include "pivla/agent/AgentSettings.h"
 #include "pivla/control/HostPowerSettings.h"
-#include "pivla/gamemode/GameModeSettings.h"
+#include "pivla/settings/GameModeSettings.h"
 #include "pivla/integration/IntegrationSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "pivla/ExitPath.h"
-
 namespace davoz {
 class HVMachine;
 class PL011;
@@ -33,6 +31,6 @@ bool makeTerminalRaw();
 // Puts back the saved settings, if any (idempotent).
 void restoreTerminalAtExit();
 
-// raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h; the console output is RunnerState::console().
+// raiseConsoleIRQ and raiseDeviceIRQ are in ProcessExit.h; the console output is RunnerState::console().
 
 }  // namespace pivla

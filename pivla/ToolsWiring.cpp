@@ -3,7 +3,7 @@
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
 #include "pivla/WiredParts.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/tools/ToolsBanner.h"
@@ -20,7 +20,7 @@ void installTools(RunnerSession& session) {
   if (!tools) tools = std::make_shared<ToolsSlot>();
   tools->usb = [&devices = session.bootHandOver()] { return devices.usb; };
   session.setToolsControl(makeToolsControl(tools, [&session] {
-    AgentLink* agent = session.agentLink();
+    AgentControl* agent = session.agentControl();
     return agent && agent->ready();
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.

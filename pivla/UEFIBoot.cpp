@@ -11,7 +11,7 @@
 
 #include "base/Log.h"
 #include "pivla/BootFiles.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/BridgeAgentLink.h"

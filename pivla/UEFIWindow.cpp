@@ -5,7 +5,7 @@
 
 #include "base/PathRules.h"
 #include "core/library/CloneSupport.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/WindowAgentHost.h"
 #include "pivla/UEFIBoot.h"

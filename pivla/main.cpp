@@ -8,7 +8,8 @@
 
 #include "networking/NetdProtocol.h"
 #include "base/Log.h"
-#include "pivla/ExitPath.h"
+#include "pivla/settings/MachineSettings.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/HeadlessFront.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> env = pivla::processEnvironment();
   // The monitor's trace and tuning switches, read once: a run's machine and its frame-path
   // counters are made with them (RunnerConfig::monitor), the tool modes take them as they are.
-  const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
+  const davoz::MonitorSettings monitor = pivla::settings::readMonitorSettings(env);
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.

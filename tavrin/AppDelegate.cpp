@@ -18,7 +18,7 @@
 
 namespace tavrin {
 
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 using ui::NSEventModifierFlag::command;
 
 AppDelegate::AppDelegate(Options options) : options_(std::move(options)) {
@@ -301,7 +301,7 @@ bool AppDelegate::hasActiveRunners() const {
   if (!control_) return false;
   for (const auto& [path, r] : control_->runners()) {
     auto s = r->state().kind;
-    if (s == RunnerState::running || s == RunnerState::paused || s == RunnerState::restarting) return true;
+    if (s == RunnerProcessState::running || s == RunnerProcessState::paused || s == RunnerProcessState::restarting) return true;
   }
   return false;
 }

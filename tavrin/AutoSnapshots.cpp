@@ -9,7 +9,7 @@
 
 namespace tavrin {
 
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 
 bool autostartSuppressed(const std::map<std::string, std::string>& env) {
   if (auto it = env.find("KELTO_NO_AUTOSTART"); it != env.end() && it->second == "1") return true;
@@ -21,7 +21,7 @@ std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>> autostartCandida
     const std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>>& entries) {
   std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>> out;
   for (const auto& e : entries)
-    if (e.first.config.autostart && e.second.kind == RunnerState::stopped) out.push_back(e);
+    if (e.first.config.autostart && e.second.kind == RunnerProcessState::stopped) out.push_back(e);
   return out;
 }
 
@@ -40,7 +40,7 @@ void autostartVMs(const std::shared_ptr<ControlCenter>& control, const std::map<
 void autostartVM(const std::string& url, ControlCenter& control) {
   for (const auto& [bundle, state] : control.entriesWithState()) {
     if (bundle.url != url) continue;
-    if (state.kind != RunnerState::stopped) return;
+    if (state.kind != RunnerProcessState::stopped) return;
     auto slash = url.find_last_of('/');
     control.services().log("kelto: otomatik başlatılıyor: " + (slash == std::string::npos ? url : url.substr(slash + 1)));
     control.startOrResume(url);
@@ -68,7 +68,7 @@ void AutoSnapshotScheduler::tick() {
   const Time now = control->services().now();
   std::set<std::string> seen;
   for (const auto& [bundle, state] : control->entriesWithState()) {
-    if (state.kind != RunnerState::running) continue;
+    if (state.kind != RunnerProcessState::running) continue;
     const std::string& path = bundle.url;
     seen.insert(path);
     auto since = runningSince_.find(path);

@@ -32,7 +32,7 @@
 namespace tavrin {
 
 namespace fs = std::filesystem;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 using kelto::VMBundle;
 using kelto::VMRunner;
 
@@ -43,8 +43,8 @@ WindowEntryPoints& windowEntryPoints() {
 
 namespace {
 
-bool isLive(RunnerState s) {
-  return s == RunnerState::running || s == RunnerState::paused || s == RunnerState::shuttingDown;
+bool isLive(RunnerProcessState s) {
+  return s == RunnerProcessState::running || s == RunnerProcessState::paused || s == RunnerProcessState::shuttingDown;
 }
 
 std::string trimSpacesAndTabs(const std::string& s) {
@@ -385,7 +385,7 @@ void ControlCenter::reload() {
   std::set<std::string> listed;
   for (const auto& b : bundles_) listed.insert(b.url);
   for (auto it = runners_.begin(); it != runners_.end();) {
-    if (!listed.count(it->first) && it->second->state().kind == RunnerState::stopped)
+    if (!listed.count(it->first) && it->second->state().kind == RunnerProcessState::stopped)
       it = runners_.erase(it);
     else
       ++it;
@@ -394,7 +394,7 @@ void ControlCenter::reload() {
   for (const auto& b : bundles_) {
     if (auto r = runner(b.url)) {
       // A stopped VM starts with the configuration on disk; an active one keeps its own.
-      if (r->state().kind == RunnerState::stopped) r->update(b);
+      if (r->state().kind == RunnerProcessState::stopped) r->update(b);
     } else {
       runners_[b.url] = makeRunner(b);
     }
@@ -407,7 +407,7 @@ void ControlCenter::reload() {
 void ControlCenter::recoverDisposableLeftovers() {
   for (const auto& b : bundles_) {
     auto r = runner(b.url);
-    if (r && r->state().kind != RunnerState::stopped) continue;
+    if (r && r->state().kind != RunnerProcessState::stopped) continue;
     kelto::DisposableSession session(b);
     if (!session.exists()) continue;
     auto outcome = session.recoverLeftover();
@@ -428,7 +428,7 @@ void ControlCenter::startOrResume(const std::string& url) {
   select(url);
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
-  if (r && r->state().kind == RunnerState::paused)
+  if (r && r->state().kind == RunnerProcessState::paused)
     pauseVM();
   else
     startVM();
@@ -438,7 +438,7 @@ void ControlCenter::showVM(const std::string& url) {
   select(url);
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
-  if (r && (r->state().kind == RunnerState::running || r->state().kind == RunnerState::external)) {
+  if (r && (r->state().kind == RunnerProcessState::running || r->state().kind == RunnerProcessState::external)) {
     showRunnerWindow(*r);
     return;
   }
@@ -537,7 +537,7 @@ void ControlCenter::refreshPreviews() {
       s = it->second;
     else if (auto r = runner(b.url))
       s = r->state();
-    if (s && s->kind != RunnerState::stopped) cards_[i]->reloadPreview(b.previewURL());
+    if (s && s->kind != RunnerProcessState::stopped) cards_[i]->reloadPreview(b.previewURL());
   }
 }
 
@@ -545,7 +545,7 @@ void ControlCenter::toggleDisposable() {
   auto b = selectedBundle();
   if (!b) return;
   auto r = runner(b->url);
-  if (r && r->state().kind != RunnerState::stopped) return;
+  if (r && r->state().kind != RunnerProcessState::stopped) return;
   auto config = b->config;
   config.disposable = !config.disposable;
   try {
@@ -568,12 +568,12 @@ bool ControlCenter::validateDisposableItem(ui::NSMenuItem& item) {
   item.state = b && b->config.disposable ? ui::NSControlStateValue::on : ui::NSControlStateValue::off;
   if (!b) return false;
   auto r = runner(b->url);
-  return !r || r->state().kind == RunnerState::stopped;
+  return !r || r->state().kind == RunnerProcessState::stopped;
 }
 
 void ControlCenter::followMenuTarget() {
   std::vector<kelto::VMMenuTarget::Entry> vms;
-  for (const auto& [b, s] : entriesWithState()) vms.push_back({b.url, s.kind != RunnerState::stopped});
+  for (const auto& [b, s] : entriesWithState()) vms.push_back({b.url, s.kind != RunnerProcessState::stopped});
   std::optional<std::string> selected;
   if (auto b = selectedBundle()) selected = b->url;
   auto target = kelto::VMMenuTarget::resolve(selected, false, vms);
@@ -713,22 +713,22 @@ void ControlCenter::primaryAction() {
   auto r = runner(b->url);
   if (!r) return;
   switch (r->state().kind) {
-    case RunnerState::stopped: startVM(); break;
-    case RunnerState::paused:
+    case RunnerProcessState::stopped: startVM(); break;
+    case RunnerProcessState::paused:
       r->resume();
       showRunnerWindow(*r);
       break;
-    case RunnerState::running:
-    case RunnerState::external:
-    case RunnerState::shuttingDown: showRunnerWindow(*r); break;
-    case RunnerState::restarting: break;
+    case RunnerProcessState::running:
+    case RunnerProcessState::external:
+    case RunnerProcessState::shuttingDown: showRunnerWindow(*r); break;
+    case RunnerProcessState::restarting: break;
   }
 }
 
 void ControlCenter::updateSubtitle() {
   size_t n = bundles_.size(), k = 0;
   for (const auto& b : bundles_)
-    if (state(b.url).kind != RunnerState::stopped) ++k;
+    if (state(b.url).kind != RunnerProcessState::stopped) ++k;
   std::string text = n == 0 ? "Sanal makine yok" : std::to_string(n) + " sanal makine";
   if (n > 0 && k > 0) text += " · " + std::to_string(k) + " çalışıyor";
   if (window_->subtitle() != text) window_->setSubtitle(text);
@@ -753,18 +753,18 @@ bool ControlCenter::isActionEnabled(const std::string& id) const {
   if ((id == "snap" || id == "revert" || id == "clone") && !clonesSupported()) return false;
   const auto s = r->state().kind;
   const bool live = isLive(s);
-  const bool external = s == RunnerState::external;
+  const bool external = s == RunnerProcessState::external;
   const bool saved = kelto::SuspendState::hasSavedState(r->bundle().url);
   if (id == "new" || id == "settings" || id == "snapshots") return true;
-  if (id == "start") return s != RunnerState::restarting;
+  if (id == "start") return s != RunnerProcessState::restarting;
   if (id == "pause" || id == "force") return live;
   if (id == "suspend") return live ? !r->suspendPending() : external && canControlExternally("suspend", b->url);
   if (id == "stop" || id == "restart") return live || (external && canControlExternally(id, b->url));
   if (id == "snap")
-    return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerState::stopped,
+    return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerProcessState::stopped,
                                                   saved, 0);
-  if (id == "revert") return s == RunnerState::stopped && !saved && !b->snapshots().empty();
-  if (id == "clone" || id == "delete") return s == RunnerState::stopped;
+  if (id == "revert") return s == RunnerProcessState::stopped && !saved && !b->snapshots().empty();
+  if (id == "clone" || id == "delete") return s == RunnerProcessState::stopped;
   return false;
 }
 
@@ -773,7 +773,7 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
   if (id == "pause") {
     auto b = selectedBundle();
     auto r = b ? runner(b->url) : nullptr;
-    bool paused = r && r->state().kind == RunnerState::paused;
+    bool paused = r && r->state().kind == RunnerProcessState::paused;
     item.label = paused ? "Sürdür" : "Duraklat";
     if (!item.image || item.image->accessibilityDescription != item.label)
       item.image = ui::systemSymbolImage(paused ? "playpause.fill" : "pause.fill", item.label);
@@ -787,18 +787,18 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
   if (!window_->isVisible()) followMenuTarget();
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
-  const auto s = r ? r->state().kind : RunnerState::stopped;
+  const auto s = r ? r->state().kind : RunnerProcessState::stopped;
   const std::string& a = item.action;
   if (a == "startVM:") {
-    item.title = s == RunnerState::stopped ? "Başlat" : "Pencereyi Öne Getir";
+    item.title = s == RunnerProcessState::stopped ? "Başlat" : "Pencereyi Öne Getir";
     return isActionEnabled("start");
   }
   if (a == "pauseVM:") {
-    item.title = s == RunnerState::paused ? "Sürdür" : "Duraklat";
+    item.title = s == RunnerProcessState::paused ? "Sürdür" : "Duraklat";
     return isActionEnabled("pause");
   }
   if (a == "stopVM:") {
-    item.title = s == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur";
+    item.title = s == RunnerProcessState::shuttingDown ? "Hemen Kapat" : "Durdur";
     return isActionEnabled("stop");
   }
   static const std::map<std::string, std::string> ids = {
@@ -836,7 +836,7 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
   notify::NotificationCenter::defaultCenter().post("kelto.statusMenu.runnerStateChanged");
   const VMBundle& b = r.bundle();
   const std::string& name = b.config.name;
-  if (r.state().kind == RunnerState::stopped) {
+  if (r.state().kind == RunnerProcessState::stopped) {
     // A line that still tells of this VM's run would go on saying so long after the run ended.
     static const char* const runningTexts[] = {" başlatıldı.", " askıdan kaldığı yerden sürüyor.", " sürdürüldü.",
                                                " duraklatıldı (süreç donduruldu).", " askıya alınıyor…"};
@@ -863,7 +863,7 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
     setInfo(*r.suspendNotice);
     r.suspendNotice.reset();
   }
-  if (windows.setSettingsEditable) windows.setSettingsEditable(b.url, r.state().kind == RunnerState::stopped);
+  if (windows.setSettingsEditable) windows.setSettingsEditable(b.url, r.state().kind == RunnerProcessState::stopped);
   if (sortOrder() == kelto::VMSortOrder::state)
     refreshList();
   else
@@ -888,7 +888,7 @@ std::optional<kelto::VMActivity> ControlCenter::activity(const std::string& url)
 std::vector<std::shared_ptr<VMRunner>> ControlCenter::runnersToScan() const {
   std::vector<std::shared_ptr<VMRunner>> out;
   for (const auto& [path, r] : runners_)
-    if (r->state().kind != RunnerState::running && r->state().kind != RunnerState::paused) out.push_back(r);
+    if (r->state().kind != RunnerProcessState::running && r->state().kind != RunnerProcessState::paused) out.push_back(r);
   return out;
 }
 

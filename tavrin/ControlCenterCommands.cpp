@@ -22,13 +22,13 @@
 namespace tavrin {
 
 namespace fs = std::filesystem;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 using kelto::VMBundle;
 using kelto::VMRunner;
 
 namespace {
-bool runnerIsLive(RunnerState s) {
-  return s == RunnerState::running || s == RunnerState::paused || s == RunnerState::shuttingDown;
+bool runnerIsLive(RunnerProcessState s) {
+  return s == RunnerProcessState::running || s == RunnerProcessState::paused || s == RunnerProcessState::shuttingDown;
 }
 std::string describe(const std::exception& e) {
   if (auto k = dynamic_cast<const kelto::KeltoCoreError*>(&e)) return k->description();
@@ -113,7 +113,7 @@ void ControlCenter::startVM() {
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
-  if (r->state().kind != RunnerState::stopped) {
+  if (r->state().kind != RunnerProcessState::stopped) {
     primaryAction();
     return;
   }
@@ -140,7 +140,7 @@ void ControlCenter::startVM() {
 }
 
 void ControlCenter::startAfterPreflight(const std::shared_ptr<VMRunner>& r) {
-  if (r->state().kind != RunnerState::stopped) return;
+  if (r->state().kind != RunnerProcessState::stopped) return;
   try {
     r->start();
   } catch (const std::exception& e) {
@@ -153,9 +153,9 @@ void ControlCenter::startAfterPreflight(const std::shared_ptr<VMRunner>& r) {
 void ControlCenter::showRunnerWindow(const VMRunner& r) {
   std::vector<int32_t> candidates;
   const auto& s = r.state();
-  if (s.kind == RunnerState::running || s.kind == RunnerState::paused)
+  if (s.kind == RunnerProcessState::running || s.kind == RunnerProcessState::paused)
     candidates.push_back(s.pid);
-  else if (s.kind == RunnerState::external)
+  else if (s.kind == RunnerProcessState::external)
     candidates = s.pids;
   for (int32_t pid : candidates)
     if (services_.activateProcess(pid)) return;
@@ -168,7 +168,7 @@ void ControlCenter::pauseVM() {
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
   const std::string& name = r->bundle().config.name;
-  if (r->state().kind == RunnerState::paused) {
+  if (r->state().kind == RunnerProcessState::paused) {
     r->resume();
     setInfo(name + " sürdürüldü.");
   } else {
@@ -182,7 +182,7 @@ void ControlCenter::suspendVM() {
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
-  if (r->state().kind == RunnerState::external) {
+  if (r->state().kind == RunnerProcessState::external) {
     performExternalAction(ExternalAction::suspend, *b);
     return;
   }
@@ -200,7 +200,7 @@ void ControlCenter::stopOrRestart(const std::string& action) {
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
-  if (r->state().kind == RunnerState::external) {
+  if (r->state().kind == RunnerProcessState::external) {
     performExternalAction(action == "stop" ? ExternalAction::stop : ExternalAction::restart, *b);
     return;
   }
@@ -291,7 +291,7 @@ void ControlCenter::settings() {
   auto b = selectedBundle();
   if (!b || !windows.showSettings) return;
   auto r = runner(b->url);
-  windows.showSettings(*this, *b, !r || r->state().kind == RunnerState::stopped);
+  windows.showSettings(*this, *b, !r || r->state().kind == RunnerProcessState::stopped);
 }
 
 bool ControlCenter::openConfiguration(const std::string& bundlePath) {
@@ -301,7 +301,7 @@ bool ControlCenter::openConfiguration(const std::string& bundlePath) {
     if (!windows.showSettings) return false;
     auto r = runner(b.url);
     ui::NSApplication::shared().activate();
-    windows.showSettings(*this, b, !r || r->state().kind == RunnerState::stopped);
+    windows.showSettings(*this, b, !r || r->state().kind == RunnerProcessState::stopped);
     return true;
   }
   return false;
@@ -317,7 +317,7 @@ std::optional<VMBundle> ControlCenter::saveConfig(const VMBundle& bundle, const 
     presentAlert(alert, parent, nullptr);
   };
   auto r = runner(bundle.url);
-  if (r && r->state().kind != RunnerState::stopped) {
+  if (r && r->state().kind != RunnerProcessState::stopped) {
     refuse("Yapılandırma yalnızca VM kapalıyken değiştirilebilir.");
     return std::nullopt;
   }
@@ -344,7 +344,7 @@ void ControlCenter::snapshots() {
       *this, *b,
       [weak, url] {
         auto self = weak.lock();
-        return self && self->state(url).kind != RunnerState::stopped;
+        return self && self->state(url).kind != RunnerProcessState::stopped;
       },
       [weak](const std::string& text) {
         if (auto self = weak.lock()) {
@@ -390,7 +390,7 @@ void ControlCenter::revertSnapshot() {
     auto self = weak.lock();
     if (!self || response != ui::NSAlertFirstButtonReturn) return;
     auto r = self->runner(bundle.url);
-    if (r && r->state().kind != RunnerState::stopped) {
+    if (r && r->state().kind != RunnerProcessState::stopped) {
       self->showError("VM çalışırken geri dönülemez.");
       return;
     }
@@ -432,10 +432,10 @@ bool ControlCenter::canPerform(const std::string& action, const std::string& url
   auto r = runner(url);
   if (!r) return false;
   const auto s = r->state().kind;
-  if (s == RunnerState::external) return canControlExternally(action, url);
-  if (action == "suspend") return s != RunnerState::stopped && s != RunnerState::restarting && !r->suspendPending();
+  if (s == RunnerProcessState::external) return canControlExternally(action, url);
+  if (action == "suspend") return s != RunnerProcessState::stopped && s != RunnerProcessState::restarting && !r->suspendPending();
   if (action == "snap")
-    return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerState::stopped,
+    return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerProcessState::stopped,
                                                   kelto::SuspendState::hasSavedState(r->bundle().url), 0);
   return runnerIsLive(s);
 }
@@ -465,7 +465,7 @@ void ControlCenter::applyExternalFacts(
 
 bool ControlCenter::canControlExternally(const std::string& action, const std::string& path) const {
   auto r = runner(path);
-  if (!r || r->state().kind != RunnerState::external) return false;
+  if (!r || r->state().kind != RunnerProcessState::external) return false;
   auto it = externalFacts_.find(path);
   if (it == externalFacts_.end()) return false;
   std::optional<ExternalAction> a;
@@ -614,7 +614,7 @@ void ControlCenter::cloneVM() {
 void ControlCenter::finishClone(const VMBundle& bundle, const std::optional<std::string>& name) {
   if (!name) return;
   auto r = runner(bundle.url);
-  if (r && r->state().kind != RunnerState::stopped) {
+  if (r && r->state().kind != RunnerProcessState::stopped) {
     showError("“" + bundle.config.name + "” çalışıyor; klonlamak için önce kapatın.");
     return;
   }
@@ -670,7 +670,7 @@ void ControlCenter::deleteVM() {
 void ControlCenter::finishDelete(const VMBundle& bundle, ui::NSModalResponse response) {
   if (response != ui::NSAlertFirstButtonReturn) return;
   auto r = runner(bundle.url);
-  if (r && r->state().kind != RunnerState::stopped) {
+  if (r && r->state().kind != RunnerProcessState::stopped) {
     showError("“" + bundle.config.name + "” çalışıyor; silmek için önce kapatın.");
     return;
   }
@@ -741,7 +741,7 @@ void ControlCenter::installTools(const VMBundle& bundle, const std::shared_ptr<u
     return;
   }
   auto r = runner(bundle.url);
-  if (r && r->state().kind != RunnerState::stopped) {
+  if (r && r->state().kind != RunnerProcessState::stopped) {
     kelto::GuestIPC::requestToolsInstall(notifications(), *r);
     return;
   }

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 
 namespace {
 std::shared_ptr<ui::NSMenuItem> item(const std::string& title, const std::string& action,
@@ -92,17 +92,17 @@ std::shared_ptr<ui::NSMenu> ControlCenter::dockMenu(const std::weak_ptr<ui::NSOb
       sub->addItem(i);
     };
     switch (s.kind) {
-      case RunnerState::stopped: add(saved ? "Devam Et (Askıda)" : "Başlat", start, "play.fill"); break;
-      case RunnerState::running: add("Durdur", stop, "stop.fill"); break;
-      case RunnerState::paused:
+      case RunnerProcessState::stopped: add(saved ? "Devam Et (Askıda)" : "Başlat", start, "play.fill"); break;
+      case RunnerProcessState::running: add("Durdur", stop, "stop.fill"); break;
+      case RunnerProcessState::paused:
         add("Sürdür", start, "playpause.fill");
         add("Durdur", stop, "stop.fill");
         break;
-      case RunnerState::shuttingDown: add("Hemen Kapat", stop, "stop.fill"); break;
-      case RunnerState::external:
-      case RunnerState::restarting: break;
+      case RunnerProcessState::shuttingDown: add("Hemen Kapat", stop, "stop.fill"); break;
+      case RunnerProcessState::external:
+      case RunnerProcessState::restarting: break;
     }
-    add(s.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", show, "macwindow");
+    add(s.kind == RunnerProcessState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", show, "macwindow");
     top->setSubmenu(sub);
     menu->addItem(top);
   }

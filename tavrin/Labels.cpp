@@ -5,7 +5,7 @@
 
 namespace tavrin {
 
-StatusPresentation statusPresentation(kelto::RunnerState state, bool hasSavedState,
+StatusPresentation statusPresentation(kelto::RunnerProcessState state, bool hasSavedState,
                                       std::optional<kelto::VMActivity> activity) {
   auto label = kelto::VMStatusLabel::resolve(state, hasSavedState, activity);
   using Tone = kelto::VMStatusLabel::Tone;

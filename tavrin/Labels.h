@@ -31,7 +31,7 @@ struct StatusPresentation {
   bool operator==(const StatusPresentation&) const = default;
 };
 
-StatusPresentation statusPresentation(kelto::RunnerState state, bool hasSavedState,
+StatusPresentation statusPresentation(kelto::RunnerProcessState state, bool hasSavedState,
                                       std::optional<kelto::VMActivity> activity);
 std::string guestSystemLabel(const kelto::VMConfig& config);
 std::string memoryText(int64_t megabytes);

@@ -15,7 +15,7 @@
 
 namespace tavrin {
 
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 
 namespace {
 
@@ -216,9 +216,9 @@ void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bu
   };
   auto can = [&](const char* id) { return control_->canPerform(id, bundle.url); };
   switch (state.kind) {
-    case RunnerState::running:
-    case RunnerState::paused:
-      if (state.kind == RunnerState::running)
+    case RunnerProcessState::running:
+    case RunnerProcessState::paused:
+      if (state.kind == RunnerProcessState::running)
         add("Duraklat", "pause:", "pause.fill", true);
       else
         add("Sürdür", "start:", "playpause.fill", true);
@@ -226,19 +226,19 @@ void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bu
       add("Durdur", "stop:", "stop.fill", true);
       add("Yeniden Başlat", "restart:", "arrow.clockwise", can("restart"));
       break;
-    case RunnerState::external:
+    case RunnerProcessState::external:
       add("Askıya Al", "suspend:", "moon.zzz", can("suspend"));
       add("Durdur", "stop:", "stop.fill", can("stop"));
       add("Yeniden Başlat", "restart:", "arrow.clockwise", can("restart"));
       break;
-    case RunnerState::shuttingDown: add("Hemen Kapat", "stop:", "stop.fill", true); break;
-    case RunnerState::stopped:
+    case RunnerProcessState::shuttingDown: add("Hemen Kapat", "stop:", "stop.fill", true); break;
+    case RunnerProcessState::stopped:
       add(saved ? "Devam Et (Askıda)" : "Başlat", "start:", "play.fill", true);
       add("Durdur", "stop:", "stop.fill", false);
       break;
-    case RunnerState::restarting: add("Durdur", "stop:", "stop.fill", false); break;
+    case RunnerProcessState::restarting: add("Durdur", "stop:", "stop.fill", false); break;
   }
-  add(state.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", "show:", "macwindow", true);
+  add(state.kind == RunnerProcessState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", "show:", "macwindow", true);
   sub->addItem(ui::NSMenuItem::separatorItem());
   add("Anlık Görüntü Al", "snapshot:", "camera", can("snap"));
   add("Ayarlar…", "settings:", "gearshape", true);
@@ -251,12 +251,12 @@ std::optional<davoz::BatteryIndicator> StatusMenuController::batteryIndicator(
     const std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>>& entries) const {
   std::vector<davoz::BatteryIndicator::VM> vms;
   for (const auto& [bundle, state] : entries) {
-    if (state.kind != RunnerState::running && state.kind != RunnerState::external) continue;
+    if (state.kind != RunnerProcessState::running && state.kind != RunnerProcessState::external) continue;
     auto mode = davoz::parseBatterySaverMode(kelto::BatterySaver::toString(bundle.config.batterySaver)).value_or(davoz::BatterySaverMode::off);
     auto threshold = bundle.config.batterySaverThreshold;
     if (threshold && (*threshold < 1 || *threshold > 99)) threshold.reset();
     davoz::BatteryIndicator::VM vm{bundle.config.name, davoz::BatterySaverPolicy(mode, 60, 30, threshold), std::nullopt};
-    std::vector<int32_t> pids = state.kind == RunnerState::running ? std::vector<int32_t>{state.pid} : state.pids;
+    std::vector<int32_t> pids = state.kind == RunnerProcessState::running ? std::vector<int32_t>{state.pid} : state.pids;
     for (int32_t pid : pids)
       if (auto it = liveBattery_.find(pid); it != liveBattery_.end()) {
         vm.live = it->second;

@@ -20,7 +20,7 @@
 
 namespace tavrin {
 
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 using kelto::VMActivity;
 namespace fs = std::filesystem;
 
@@ -361,7 +361,7 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   osLabel_->setStringValue(system + " · " + std::to_string(config.cpus) + " CPU · " + memoryText(memory) + " RAM" +
                            (memory != config.memoryMB ? " (ayardaki " + memoryText(config.memoryMB) + " kullanılamaz)" : ""));
   std::string text = status.text;
-  if (config.disposable) text += state.kind == RunnerState::stopped ? " · Deneme modu açık" : " · Deneme modu";
+  if (config.disposable) text += state.kind == RunnerProcessState::stopped ? " · Deneme modu açık" : " · Deneme modu";
   stateLabel_->setStringValue(text);
   dotColor_ = status.color;
   dotFill_->backgroundColor = status.color;
@@ -369,12 +369,12 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
 
   std::string tip;
   switch (state.kind) {
-    case RunnerState::running:
-    case RunnerState::external:
-    case RunnerState::shuttingDown:
-    case RunnerState::restarting: tip = "Pencereyi Öne Getir"; break;
-    case RunnerState::paused: tip = "Sürdür"; break;
-    case RunnerState::stopped: tip = hasSavedState_ ? "Devam Et" : "Başlat"; break;
+    case RunnerProcessState::running:
+    case RunnerProcessState::external:
+    case RunnerProcessState::shuttingDown:
+    case RunnerProcessState::restarting: tip = "Pencereyi Öne Getir"; break;
+    case RunnerProcessState::paused: tip = "Sürdür"; break;
+    case RunnerProcessState::stopped: tip = hasSavedState_ ? "Devam Et" : "Başlat"; break;
   }
   const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
   playButton_->setToolTip(tip);
@@ -386,12 +386,12 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
     playButton_->setImage(overlaySymbol(symbol, tip));
     startButton_->setImage(actionSymbol(symbol, tip));
   }
-  startButton_->setEnabled(state.kind != RunnerState::restarting);
-  const std::string stopHelp = state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur";
+  startButton_->setEnabled(state.kind != RunnerProcessState::restarting);
+  const std::string stopHelp = state.kind == RunnerProcessState::shuttingDown ? "Hemen Kapat" : "Durdur";
   stopButton_->setToolTip(stopHelp);
   stopButton_->setAccessibilityLabel(stopHelp);
   updateActionEnablement();
-  thumb_->setAlphaValue(state.kind == RunnerState::running || state.kind == RunnerState::external ? 1.0 : 0.6);
+  thumb_->setAlphaValue(state.kind == RunnerProcessState::running || state.kind == RunnerProcessState::external ? 1.0 : 0.6);
   reloadPreview(bundle.previewURL());
   updateOverlay();
   setToolTip(config.name + ", " + system + ", " + status.text);
@@ -400,16 +400,16 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
 
 bool VMCardView::canStop() const {
   switch (state_.kind) {
-    case RunnerState::running:
-    case RunnerState::paused:
-    case RunnerState::shuttingDown: return true;
-    case RunnerState::external: return externallyControllable_;
+    case RunnerProcessState::running:
+    case RunnerProcessState::paused:
+    case RunnerProcessState::shuttingDown: return true;
+    case RunnerProcessState::external: return externallyControllable_;
     default: return false;
   }
 }
 
 void VMCardView::updateActionEnablement() {
-  bool stop = canStop() && (!activity_ || (*activity_ == VMActivity::suspending && state_.kind != RunnerState::external));
+  bool stop = canStop() && (!activity_ || (*activity_ == VMActivity::suspending && state_.kind != RunnerProcessState::external));
   stopButton_->setEnabled(stop);
   suspendButton_->setEnabled(canStop() && !activity_);
   refreshActionLook();
@@ -420,7 +420,7 @@ void VMCardView::refreshActionLook() {
 }
 
 void VMCardView::updateOverlay(bool animated) {
-  const bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
+  const bool play = state_.kind != RunnerProcessState::restarting && (hovering_ || state_.kind == RunnerProcessState::paused);
   const bool row = hovering_;
   playButton_->setEnabled(play);
   // The toolkit's buttons take a press even where they draw nothing: out of sight they are out

@@ -16,7 +16,7 @@
 namespace tavrin {
 
 namespace fs = std::filesystem;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 
 WinAppShimBridge::WinAppShimBridge(std::weak_ptr<ControlCenter> control, notify::DistributedNotificationCenter& center)
     : control_(std::move(control)), center_(center) {
@@ -46,8 +46,8 @@ void WinAppShimBridge::startVM(const std::string& bundlePath, const std::optiona
     return;
   }
   switch (runner->state().kind) {
-    case RunnerState::paused: control->startOrResume(runner->bundle().url); break;
-    case RunnerState::stopped:
+    case RunnerProcessState::paused: control->startOrResume(runner->bundle().url); break;
+    case RunnerProcessState::stopped:
       if (view && kelto::parseVMStartupView(*view)) runner->nextLaunchEnvironment["HV_START_VIEW"] = *view;
       control->startOrResume(runner->bundle().url);
       break;

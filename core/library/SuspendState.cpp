@@ -47,7 +47,7 @@ bool hasSavedState(const std::string& bundleURL) {
   return ::access(base::paths::append(directory(bundleURL), "state.bin").c_str(), F_OK) == 0;
 }
 
-bool isSuspended(RunnerState state, bool hasSavedState) { return state == RunnerState::stopped && hasSavedState; }
+bool isSuspended(RunnerProcessState state, bool hasSavedState) { return state == RunnerProcessState::stopped && hasSavedState; }
 
 std::optional<std::string> resumePath(bool hasSavedState, bool disposable, const std::string& directory) {
   if (hasSavedState && !disposable) return directory;
@@ -62,18 +62,18 @@ std::string discardNotice(const std::string& vmName) {
   return vmName + ": askı kaydı geçersizdi (askıdan sonra yapılandırma ya da disk değişmiş); kayıt atıldı, VM normal açılıyor.";
 }
 
-std::optional<std::string> refusal(RunnerState state, bool disposable, bool savedStateExists) {
+std::optional<std::string> refusal(RunnerProcessState state, bool disposable, bool savedStateExists) {
   switch (state) {
-    case RunnerState::external:
+    case RunnerProcessState::external:
       return "VM bu uygulama dışında başlatıldı (dravo ile askıya alın: dravo suspend)";
-    case RunnerState::shuttingDown:
+    case RunnerProcessState::shuttingDown:
       return "VM kapanıyor";
-    case RunnerState::restarting:
+    case RunnerProcessState::restarting:
       return "VM yeniden başlatılıyor";
-    case RunnerState::stopped:
+    case RunnerProcessState::stopped:
       return "VM çalışmıyor";
-    case RunnerState::running:
-    case RunnerState::paused:
+    case RunnerProcessState::running:
+    case RunnerProcessState::paused:
       break;
   }
   if (disposable) return "Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)";

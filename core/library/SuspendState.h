@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/library/RunnerState.h"
+#include "core/library/RunnerProcessState.h"
 #include "core/library/VMConfig.h"
 
 namespace kelto::SuspendState {
@@ -29,11 +29,11 @@ std::string directory(const std::string& bundleURL);
 // folder cannot be written (a folder that refuses writes, a full disk).
 std::string replyPipe(const std::string& controlPipe);
 bool hasSavedState(const std::string& bundleURL);
-bool isSuspended(RunnerState state, bool hasSavedState);
+bool isSuspended(RunnerProcessState state, bool hasSavedState);
 std::optional<std::string> resumePath(bool hasSavedState, bool disposable, const std::string& directory);
 ExitAction exitAction(bool resuming, std::optional<int32_t> exitStatus);
 std::string discardNotice(const std::string& vmName);
-std::optional<std::string> refusal(RunnerState state, bool disposable, bool savedStateExists);
+std::optional<std::string> refusal(RunnerProcessState state, bool disposable, bool savedStateExists);
 std::string refusalReason(const std::string& text);
 std::string refusalMessage(const std::string& vmName, const std::string& reason);
 // The topology text of a suspend image's header: magic "KELTOSUS", version 1 (u32 LE), text

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/AtomicFile.h"
+#include "base/Environment.h"
 #include "base/FileBytes.h"
 #include "base/PathRules.h"
 #include "core/library/KeltoCoreError.h"
 #include "platform/proc/Process.h"
 #include "vmm/storage/CloneWarmup.h"
-#include "vmm/storage/StorageSettings.h"
 
 namespace kelto {
 
@@ -82,7 +82,8 @@ VMBundle::DiskWarmer VMBundle::defaultDiskWarmer() {
       std::error_code ec;
       if (std::filesystem::exists(file, ec)) present.push_back(file);
     }
-    const bool warming = davoz::StorageSettings::fromEnvironment(proc::currentEnvironment()).cloneWarmup;
+    // Off exactly for "0", as for the runner's own disks.
+    const bool warming = !base::envIs(proc::currentEnvironment(), "HV_DISK_WARMUP", "0");
     davoz::CloneWarmup::warmInBackground(present, warming, davoz::CloneWarmup::defaultMinBytes,
                                          davoz::CloneWarmup::utilityQueue(), nullptr);
   };

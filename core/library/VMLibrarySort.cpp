@@ -38,20 +38,20 @@ std::string title(VMSortOrder order) {
 
 namespace VMLibrarySort {
 
-int stateRank(RunnerState state) {
+int stateRank(RunnerProcessState state) {
   switch (state) {
-    case RunnerState::running:
-    case RunnerState::external: return 0;
-    case RunnerState::paused: return 1;
-    case RunnerState::shuttingDown:
-    case RunnerState::restarting: return 2;
-    case RunnerState::stopped: return 3;
+    case RunnerProcessState::running:
+    case RunnerProcessState::external: return 0;
+    case RunnerProcessState::paused: return 1;
+    case RunnerProcessState::shuttingDown:
+    case RunnerProcessState::restarting: return 2;
+    case RunnerProcessState::stopped: return 3;
   }
   return 3;
 }
 
 std::vector<VMBundle> sorted(const std::vector<VMBundle>& bundles, VMSortOrder order,
-                             const std::function<RunnerState(const VMBundle&)>& state,
+                             const std::function<RunnerProcessState(const VMBundle&)>& state,
                              const std::function<std::optional<VMBundle::Time>(const VMBundle&)>& lastUsed) {
   std::vector<VMBundle> result = bundles;
   if (result.size() < 2) return result;

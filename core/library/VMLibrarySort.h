@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/library/RunnerState.h"
+#include "core/library/RunnerProcessState.h"
 #include "core/library/VMBundle.h"
 
 namespace kelto {
@@ -26,9 +26,9 @@ std::string title(VMSortOrder order);
 
 namespace VMLibrarySort {
 
-int stateRank(RunnerState state);
+int stateRank(RunnerProcessState state);
 std::vector<VMBundle> sorted(const std::vector<VMBundle>& bundles, VMSortOrder order,
-                             const std::function<RunnerState(const VMBundle&)>& state,
+                             const std::function<RunnerProcessState(const VMBundle&)>& state,
                              const std::function<std::optional<VMBundle::Time>(const VMBundle&)>& lastUsed);
 // The later modification time of "pivla.log" and "preview.png"; nothing when neither exists.
 std::optional<VMBundle::Time> lastUsedDate(const VMBundle& bundle);

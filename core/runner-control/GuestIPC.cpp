@@ -47,7 +47,7 @@ bool writeToolsRequest(const VMBundle& bundle) {
 }
 
 void requestToolsInstall(notify::DistributedNotificationCenter& center, const VMRunner& runner) {
-  if (runner.state().kind == RunnerState::stopped) return;
+  if (runner.state().kind == RunnerProcessState::stopped) return;
   writeToolsRequest(runner.bundle());
   center.post(installTools, runner.bundle().url, {}, true);
 }

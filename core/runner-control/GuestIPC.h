@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/library/SuspendState.h"
-#include "core/library/UpdateGuard.h"
+#include "core/library/UpdateGuardPolicy.h"
 #include "core/runner-control/ToolsISOAttach.h"
 #include "core/runner-control/VMRunner.h"
 #include "platform/notify/DistributedNotificationCenter.h"

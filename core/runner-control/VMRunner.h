@@ -15,7 +15,7 @@
 
 #include "core/cli/CLIStateFolder.h"
 #include "core/library/DisposableSession.h"
-#include "core/library/RunnerState.h"
+#include "core/library/RunnerProcessState.h"
 #include "core/library/VMBundle.h"
 #include "core/runner-control/GPU3DGuard.h"
 #include "core/runner-control/VMStatusLabel.h"
@@ -25,7 +25,7 @@ namespace kelto {
 
 class VMRunner : public std::enable_shared_from_this<VMRunner> {
  public:
-  using Kind = RunnerState;
+  using Kind = RunnerProcessState;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   struct State {

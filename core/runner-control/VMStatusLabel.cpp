@@ -30,17 +30,17 @@ std::string activityText(VMActivity a) {
 
 namespace VMStatusLabel {
 
-Label resolve(RunnerState state, bool hasSavedState, std::optional<VMActivity> activity) {
+Label resolve(RunnerProcessState state, bool hasSavedState, std::optional<VMActivity> activity) {
   if (SuspendState::isSuspended(state, hasSavedState)) return {"Askıda", Tone::suspended};
-  if (state == RunnerState::stopped) return {"Durdu", Tone::stopped};
+  if (state == RunnerProcessState::stopped) return {"Durdu", Tone::stopped};
   if (activity) return {activityText(*activity), Tone::busy};
   switch (state) {
-    case RunnerState::running: return {"Çalışıyor", Tone::running};
-    case RunnerState::external: return {"Çalışıyor (başka süreç)", Tone::external};
-    case RunnerState::paused: return {"Duraklatıldı", Tone::paused};
-    case RunnerState::shuttingDown: return {"Kapanıyor…", Tone::busy};
-    case RunnerState::restarting: return {"Yeniden başlatılıyor…", Tone::busy};
-    case RunnerState::stopped: break;
+    case RunnerProcessState::running: return {"Çalışıyor", Tone::running};
+    case RunnerProcessState::external: return {"Çalışıyor (başka süreç)", Tone::external};
+    case RunnerProcessState::paused: return {"Duraklatıldı", Tone::paused};
+    case RunnerProcessState::shuttingDown: return {"Kapanıyor…", Tone::busy};
+    case RunnerProcessState::restarting: return {"Yeniden başlatılıyor…", Tone::busy};
+    case RunnerProcessState::stopped: break;
   }
   return {"Durdu", Tone::stopped};
 }

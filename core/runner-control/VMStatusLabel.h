@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/library/RunnerState.h"
+#include "core/library/RunnerProcessState.h"
 
 namespace kelto {
 
@@ -25,7 +25,7 @@ struct Label {
   bool operator==(const Label&) const = default;
 };
 
-Label resolve(RunnerState state, bool hasSavedState, std::optional<VMActivity> activity);
+Label resolve(RunnerProcessState state, bool hasSavedState, std::optional<VMActivity> activity);
 
 }  // namespace VMStatusLabel
 

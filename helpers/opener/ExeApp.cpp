@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/Environment.h"
 #include "helpers/opener/ProgramHost.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
@@ -107,7 +108,8 @@ void ExeApp::processPending() {
   handled_ = true;
   std::vector<std::string> batch;
   batch.swap(pending_);
-  const std::string folder = ExeRunRequest::directory(environment_.env, environment_.home);
+  const std::string folder =
+      ExeRunRequest::directory(base::envValue(environment_.env, "HV_EXE_REQUEST_DIR"), environment_.home);
   ExeRouter router = makeRouter();
   std::vector<std::string> errors;
   std::optional<ExeVMRecord> toStart;

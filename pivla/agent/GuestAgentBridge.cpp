@@ -19,7 +19,7 @@
 #include "pivla/agent/UpdateGuard.h"
 #include "vmm/agent/ShareProfileMessage.h"
 #include "vmm/gpu3d/GPU3DReports.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 namespace pivla {
 

@@ -16,13 +16,13 @@
 
 #include "base/Log.h"
 #include "pivla/control/AnswerFile.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/GameControl.h"
 #include "pivla/control/GuestServices.h"
 #include "pivla/control/IntegrationControl.h"
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/control/ToolsControl.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/ControlLine.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
@@ -128,7 +128,7 @@ const char* const kSwitches[] = {"predict",  "vdgate",   "speculate", "paced",  
                                  "ulrefresh", "ulearly", "snapfast",  "hidguard",  "fggate",   "fgpt"};
 
 // The status record of a runner without a tools updater.
-void writeUnsupportedTools(const AgentLink* agent, const std::string& path) {
+void writeUnsupportedTools(const AgentControl* agent, const std::string& path) {
   nlohmann::json record = {{"agent", agent && agent->ready()},
                            {"action", "unsupported"},
                            {"message", "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"}};
@@ -518,7 +518,7 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
 
 bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line,
                                 const std::vector<std::string>& t) {
-  AgentLink* agent = targets_->agent;
+  AgentControl* agent = targets_->agent;
   if (word == "launch") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;

@@ -9,7 +9,7 @@ class PointerLayoutStore;
 
 namespace pivla {
 
-class AgentLink;
+class AgentControl;
 class GameControl;
 class GuestPause;
 class GuestServices;
@@ -23,7 +23,7 @@ class WindowControl;
 // What the window, guest and pause commands drive; a null pointer is an absent part (the command
 // then does what it does without it). The pointed-to parts outlive the pipe.
 struct ControlTargets {
-  AgentLink* agent = nullptr;
+  AgentControl* agent = nullptr;
   GuestServices* guest = nullptr;
   WindowControl* window = nullptr;
   SeamlessControl* seamless = nullptr;

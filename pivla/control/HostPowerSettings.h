@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/Environment.h"
+#include "pivla/settings/RunSettings.h"
 #include "vmm/runner/BatterySaver.h"
 #include "vmm/runner/PausePolicies.h"
 
@@ -26,7 +27,7 @@ struct HostPowerSettings {
   static HostPowerSettings fromEnvironment(const std::map<std::string, std::string>& env) {
     HostPowerSettings s;
     if (auto root = base::envValue(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) s.sysRoot = *root;
-    s.batterySaver = davoz::BatterySaverPolicy::fromEnvironment(env);
+    s.batterySaver = settings::readBatterySaverPolicy(env);
     s.pauseOnSleep = davoz::SleepPausePolicy::enabled(base::envValue(env, "HV_PAUSE_ON_SLEEP"));
     return s;
   }

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/Log.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/ControlTargets.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
@@ -29,7 +29,7 @@ void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
     counting_ = false;
     frames = framesSeen_;
   }
-  AgentLink* agent = parts.agent;
+  AgentControl* agent = parts.agent;
   davoz::ResumeHealth::Input input;
   input.agentExpected = agentExpected && agent;
   input.agentHeard = agent && agent->receivedCount() > baseline;
@@ -94,7 +94,7 @@ void ResumeHealthCheck::start(bool agentExpected, std::optional<double> delay) {
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
   global->asyncAfter(*delay, [this, agentExpected, baseline, delay = *delay, global] {
-    AgentLink* agent = parts_.agent;
+    AgentControl* agent = parts_.agent;
     if (agentExpected && agent && agent->receivedCount() <= baseline) {
       base::logInfo(base::LogTag::suspend, "devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");

@@ -16,14 +16,14 @@
 #include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/LinuxBootMode.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/control/AnswerFile.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/ResumeHealthCheck.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MachineSuspend.h"
@@ -233,7 +233,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     return;
   }
 
-  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  AgentControl* agent = env_.parts ? env_.parts->agent : nullptr;
   auto agentVersion = agent ? agent->guestVersion() : std::nullopt;
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
@@ -357,7 +357,7 @@ void SuspendService::afterResume(const std::string& info) {
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
-  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  AgentControl* agent = env_.parts ? env_.parts->agent : nullptr;
   if (!agent) return;  // no agent bridge
   if (guestVersion) {
     if (agent->resumeAfterSuspend(*guestVersion)) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pivla/gamemode/GameHostEffects.h"
-#include "pivla/gamemode/GameModeSettings.h"
+#include "pivla/settings/GameModeSettings.h"
 #include "pivla/gamemode/GameRunHostMaker.h"
 #include "pivla/gamemode/GameSeamless.h"
 #include "pivla/gamemode/GameOverlay.h"

@@ -6,10 +6,10 @@
 
 #include "core/library/SuspendState.h"
 #include "core/runner-control/RunnerPauseState.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/NativeDisplay.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/agent/AgentHostSession.h"
 
@@ -77,7 +77,7 @@ void setPart(std::vector<std::shared_ptr<void>>& kept, Part*& slot, std::shared_
 
 }  // namespace
 
-void RunnerSession::setAgentLink(std::shared_ptr<AgentLink> part) { setPart(parts_, targets_.agent, std::move(part)); }
+void RunnerSession::setAgentControl(std::shared_ptr<AgentControl> part) { setPart(parts_, targets_.agent, std::move(part)); }
 void RunnerSession::setGuestServices(std::shared_ptr<GuestServices> part) {
   setPart(parts_, targets_.guest, std::move(part));
 }

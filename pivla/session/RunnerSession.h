@@ -57,14 +57,14 @@ class RunnerSession {
   // on the boot thread before the pipe starts. None removes the part; the session keeps each one
   // for as long as it is set, and a part set once stays for the process (the pipe's queued
   // commands hold its address).
-  void setAgentLink(std::shared_ptr<AgentLink> part);
+  void setAgentControl(std::shared_ptr<AgentControl> part);
   void setGuestServices(std::shared_ptr<GuestServices> part);
   void setWindowControl(std::shared_ptr<WindowControl> part);
   void setSeamlessControl(std::shared_ptr<SeamlessControl> part);
   void setGameControl(std::shared_ptr<GameControl> part);
   void setIntegrationControl(std::shared_ptr<IntegrationControl> part);
   void setToolsControl(std::shared_ptr<ToolsControl> part);
-  AgentLink* agentLink() const { return targets_.agent; }
+  AgentControl* agentControl() const { return targets_.agent; }
   WindowControl* windowControl() const { return targets_.window; }
   // What the agent bridge reaches of the window, the host cursor, the integrations and the
   // network; set on the main thread before the boot thread starts, kept as the parts above are.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/NetworkSetup.h"
 #include "vmm/virtio/NetRxRewrite.h"
 
@@ -51,7 +52,7 @@ TEST(NetworkSetupTest, PlansTable) {
     std::vector<std::string> lines;
     const auto result = setUpNetwork(vmnetd::NetworkSettings::fromEnvironment(env), noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(result.exitStatus, c.status);
-    auto network = davoz::BoardSpec::fromSettings(env).network;
+    auto network = pivla::settings::readBoardSpec(env).network;
     const auto address = network.mac;
     auto named = WindowSettings::fromEnvironment(env, "/home/u").devices.network;
     const auto mode = named.mode;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pivla/settings/BoardSettings.h"
+#include "pivla/settings/MachineSettings.h"
+#include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
 
 namespace pivla {
@@ -48,14 +51,14 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   EXPECT_EQ(r.config->environment.at("HV_ISO"), "/x.iso");
   EXPECT_EQ(r.config->environment.at("HV_NET_MAC"), "52:54:00:12:34:56");
   // The board is read once from those.
-  EXPECT_EQ(r.config->board, davoz::BoardSpec::fromSettings(r.config->environment));
+  EXPECT_EQ(r.config->board, pivla::settings::readBoardSpec(r.config->environment));
   EXPECT_EQ(r.config->board.network.mac, r.config->netMAC);
   // So is the agent bridge's part.
   EXPECT_FALSE(r.config->agent.timeSync);
   EXPECT_EQ(r.config->agent, AgentSettings::fromEnvironment(r.config->environment, base::paths::homeFolder()));
   // And the network's and suspend's.
   EXPECT_EQ(r.config->network.helperMAC, "52:54:00:12:34:56");
-  EXPECT_EQ(r.config->suspend, davoz::SuspendSettings::fromEnvironment(r.config->environment));
+  EXPECT_EQ(r.config->suspend, pivla::settings::readSuspendSettings(r.config->environment));
 }
 
 // A network address refused by the checks is not handed to the network helper either.
@@ -70,7 +73,7 @@ TEST(RunnerConfig, AnUnusableAddressReachesNeitherTheBoardNorTheHelper) {
 
 // The monitor's switches are read once by the entry; the machine is made with that value.
 TEST(RunnerConfig, TheMonitorSettingsAreTheEntrysOwn) {
-  const auto monitor = davoz::MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_WFI_SPIN_US", "9"}});
+  const auto monitor = pivla::settings::readMonitorSettings({{"HV_EXITSTATS", "1"}, {"HV_WFI_SPIN_US", "9"}});
   auto r = readRunnerConfig({{"HV_EXITSTATS", "0"}}, kUEFI, monitor);
   ASSERT_TRUE(r.config);
   EXPECT_EQ(r.config->monitor, monitor);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -21,7 +21,7 @@ class NoInput final : public ControlInput {
   void sleepMs(int64_t) override {}
 };
 
-class LaunchingAgent final : public AgentLink {
+class LaunchingAgent final : public AgentControl {
  public:
   bool ready() const override { return true; }
   std::optional<int> guestVersion() const override { return 5; }
@@ -73,7 +73,7 @@ TEST(RunnerSessionTest, ThePipeAndSuspendSeeThePartsSetLater) {
     EXPECT_EQ(err.text(), "[control] launch C:\\a.exe gönderildi=false\n");
   }
   auto agent = std::make_shared<LaunchingAgent>();
-  session.setAgentLink(agent);
+  session.setAgentControl(agent);
   const std::vector<std::string>& launched = agent->launched;
   {
     testsupport::StderrCapture err;

@@ -12,7 +12,7 @@
 #include "base/SerialQueue.h"
 #include "base/Worker.h"
 #include "base/testing/Threads.h"
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "pivla/RunnerState.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/control/ControlTargets.h"

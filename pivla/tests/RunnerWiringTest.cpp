@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/RunnerWiring.h"
@@ -240,7 +241,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
       std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
-    config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});
+    config.board.gpu = pivla::settings::readVirtioGPUSettings({{"HV_EDID_NATIVE", kept}});
     EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu, config.board.gpu) << kept;
   }
 }

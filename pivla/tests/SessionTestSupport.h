@@ -17,7 +17,7 @@ inline RunnerSession& freshSession(const char* mode) {
 
 // Every part the pipe reaches absent, as in a session no part has come up in.
 inline void dropParts(RunnerSession& s) {
-  s.setAgentLink(nullptr);
+  s.setAgentControl(nullptr);
   s.setGuestServices(nullptr);
   s.setWindowControl(nullptr);
   s.setSeamlessControl(nullptr);

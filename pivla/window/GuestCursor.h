@@ -26,7 +26,7 @@
 #include "pivla/window/GuestView.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Cursor.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 namespace pivla {
 

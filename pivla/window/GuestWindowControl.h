@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 
 namespace pivla {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/ui/Cursor.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 namespace pivla::HostCursors {
 

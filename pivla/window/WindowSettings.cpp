@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pivla/settings/BoardSettings.h"
+#include "pivla/settings/RunSettings.h"
+#include "pivla/settings/SeamlessSettings.h"
+#include "pivla/settings/WindowPolicySettings.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
@@ -117,7 +121,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.presenter.frameModeHold = davoz::ModeChangeHold::duration(env, "HV_FRAME_MODE_HOLD_MS");
   s.presenter.vdisplayAsync = !envIs(env, "HV_VDISPLAY_ASYNC", "0");
   s.presenter.vdisplayModeHold = davoz::ModeChangeHold::duration(env, "HV_VDISPLAY_MODE_HOLD_MS");
-  s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
+  s.presenter.vdisplayStats = settings::readVDisplayStatsSettings(env).enabled;
   s.presenter.zeroCopy = !envIs(env, "HV_GPU_ZEROCOPY", "0");
   s.presenter.vsync = !envIs(env, "HV_GPU_VSYNC", "0");
   // `windows` when the text lower-cased is "windows" (no trimming); `mac` otherwise.
@@ -141,8 +145,8 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.disposable = windowTextNotEmpty(env, "HV_DISPOSABLE");
   s.napAllowed = davoz::AppNapPolicy::napAllowed(envValue(env, "HV_APPNAP"));
 
-  s.guest = davoz::GuestOSHint(env);
-  s.agentExpected = davoz::GuestOSHint::agentExpected(env);
+  s.guest = settings::readGuestOSHint(env);
+  s.agentExpected = settings::readAgentExpected(env);
 
   s.devices.diskPath = windowTextNotEmpty(env, "HV_DISK");
   s.devices.diskReadOnly = envIs(env, "HV_DISK_RO", "1");
@@ -155,16 +159,16 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.display.quality = davoz::DisplayQuality::parse(envValue(env, "HV_DISPLAY_QUALITY"));
   s.display.reduceEffects = davoz::DisplayQuality::parseFlag(envValue(env, "HV_REDUCE_EFFECTS"));
   s.display.fullScreenScale = envValue(env, davoz::FullScreenScale::envKey);
-  s.display.viewKey = davoz::ViewSettingsKey::make(env);
+  s.display.viewKey = settings::readViewSettingsKey(env);
 
-  s.splash.console = davoz::BootSplashConsoleRule::forGuest(s.guest, env);
+  s.splash.console = settings::readBootSplashConsoleRule(s.guest, env);
   if (auto v = windowPlainDecimal(env, "HV_BOOT_SPLASH_TIMEOUT")) s.splash.timeout = *v <= 1 ? 1 : *v;
   if (auto v = windowPlainDecimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE")) s.splash.displayGrace = *v < 0 ? 0 : *v;
 
   s.gpu3D.guard = envValue(env, "HV_GPU3D_GUARD");
   s.gpu3D.cause = envValue(env, "HV_GPU3D_GUARD_CAUSE");
   s.gpu3D.blocked = envValue(env, "HV_GPU3D_GUARD_BLOCKED");
-  s.gpu3D.safeReason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
+  s.gpu3D.safeReason = settings::readGPU3DSafeReason(env);
 
   s.seamless.agentChannel = !envIs(env, "HV_AGENT", "0");
   s.seamless.setupISO = windowTextNotEmpty(env, "HV_ISO");
@@ -172,7 +176,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.seamless.logonGrace = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
   s.seamless.intro = !envIs(env, "HV_COHERENCE_INTRO", "0");
   s.seamless.introSettle = Seamless::introSettleSeconds(envValue(env, "HV_COHERENCE_INTRO_SETTLE"));
-  s.seamless.options = davoz::CoherenceOptions(env);
+  s.seamless.options = settings::readCoherenceOptions(env);
   s.seamless.screens = envValue(env, "HV_COHERENCE_SCREENS").value_or("");
   std::transform(s.seamless.screens.begin(), s.seamless.screens.end(), s.seamless.screens.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
@@ -187,11 +191,11 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||
                   windowTextSet(env, "QT_QPA_PLATFORM");
 
-  s.splashShown = davoz::BootSplashPolicy::Setting::fromEnvironment(env);
+  s.splashShown = settings::readBootSplashSetting(env);
   s.sendKeysFile = vmnetd::SendKeyList::defaultURL(env);
   if (auto v = windowWholeNumber(env, "HV_CPUS")) s.resources.cpus = *v;
   if (auto v = windowWholeNumber(env, "HV_MEM")) s.resources.memoryMiB = *v;
-  s.tools.wants = davoz::ToolsWants::fromEnvironment(env);
+  s.tools.wants = settings::readToolsWants(env);
   s.tools.grace = envValue(env, "HV_TOOLS_GRACE");
   s.tools.keyboard = !envIs(env, "HV_TOOLS_KEYBOARD", "0");
   s.autoPause = envValue(env, "HV_AUTOPAUSE");

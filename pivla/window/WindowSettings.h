@@ -13,12 +13,13 @@
 #include "base/Environment.h"
 #include "pivla/window/CoherenceSwitch.h"
 #include "pivla/window/WindowCloseAction.h"
+#include "pivla/settings/WindowPolicySettings.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "networking/SendKeys.h"
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 #include "vmm/integration/ToolsProbe.h"
 #include "vmm/runner/BootSplash.h"
 #include "vmm/seamless/CoherenceIntro.h"
@@ -163,7 +164,7 @@ struct WindowSettings {
   // The guest tools: what the run wants of them, HV_TOOLS_GRACE as given (the banner's wait) and
   // whether the keyboard installer may start by itself (HV_TOOLS_KEYBOARD not "0").
   struct Tools {
-    davoz::ToolsWants wants = davoz::ToolsWants::fromEnvironment({});
+    davoz::ToolsWants wants = settings::readToolsWants({});
     std::optional<std::string> grace;
     bool keyboard = true;
     bool operator==(const Tools&) const = default;

@@ -22,7 +22,7 @@ namespace {
 
 using namespace tavrin;
 using tavtest::TavrinTest;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 
 class AppDelegateTest : public TavrinTest {
@@ -37,8 +37,8 @@ class AppDelegateTest : public TavrinTest {
           if (!delegate_ || !delegate_->control()) return true;
           for (auto& [path, r] : delegate_->control()->runners()) {
             auto k = r->state().kind;
-            if (k == RunnerState::running || k == RunnerState::paused || k == RunnerState::restarting ||
-                k == RunnerState::shuttingDown)
+            if (k == RunnerProcessState::running || k == RunnerProcessState::paused || k == RunnerProcessState::restarting ||
+                k == RunnerProcessState::shuttingDown)
               return false;
           }
           return true;
@@ -149,7 +149,7 @@ TEST_F(AppDelegateTest, StartRequestOnTheCommandLineStartsTheVMWithItsView) {
   auto d = launch({}, {"Tavrin", "--view", "coherence", "--start-vm", vm.url + "/../Kısayol.vm/"});
   auto runner = d->control()->runner(vm.url);
   ASSERT_TRUE(runner);
-  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_EQ(runner->state().kind, RunnerProcessState::running);
   EXPECT_FALSE(d->control()->window()->isVisible());
 }
 
@@ -165,7 +165,7 @@ TEST_F(AppDelegateTest, ALaterStartBringsTheWindowBackOrStartsTheVMItNames) {
   d->handleLaterStart({"kelto-app", "--view", "coherence", "--start-vm", vm.url});
   auto runner = d->control()->runner(vm.url);
   ASSERT_TRUE(runner);
-  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_EQ(runner->state().kind, RunnerProcessState::running);
   EXPECT_FALSE(d->control()->window()->isVisible());
 }
 
@@ -183,10 +183,10 @@ TEST_F(AppDelegateTest, AutostartGoesOneAfterTheOtherAndSkipsStartedVMs) {
   d->control()->select(b.url);
   d->control()->startVM();  // started by hand before its turn
   loop_.advance(1.1);
-  EXPECT_EQ(state(a), RunnerState::running);
-  EXPECT_EQ(state(c), RunnerState::stopped);
+  EXPECT_EQ(state(a), RunnerProcessState::running);
+  EXPECT_EQ(state(c), RunnerProcessState::stopped);
   loop_.advance(4);
-  EXPECT_EQ(state(c), RunnerState::running);
+  EXPECT_EQ(state(c), RunnerProcessState::running);
   std::vector<std::string> lines;
   for (auto& l : log_)
     if (l.rfind("kelto: otomatik başlatılıyor: ", 0) == 0) lines.push_back(l);
@@ -208,10 +208,10 @@ TEST_F(AppDelegateTest, QuitWithARunningVMAsksAndStopsEveryRunner) {
   ASSERT_TRUE(d->hasActiveRunners());
   responder_.answerAlert("Çalışan sanal makineler var", "Vazgeç");
   EXPECT_EQ(d->applicationShouldTerminate(), ui::NSApplicationTerminateReply::terminateCancel);
-  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::running);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerProcessState::running);
   responder_.answerAlert("Çalışan sanal makineler var", "VM'leri Kapat ve Çık");
   EXPECT_EQ(d->applicationShouldTerminate(), ui::NSApplicationTerminateReply::terminateNow);
-  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::shuttingDown);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerProcessState::shuttingDown);
   EXPECT_EQ(responder_.alertsSeen().back().buttons, (std::vector<std::string>{"VM'leri Kapat ve Çık", "Vazgeç"}));
 }
 
@@ -222,11 +222,11 @@ TEST_F(AppDelegateTest, DockMenuActsOnTheVMItNames) {
   auto sub = menu->itemAtIndex(0)->submenu();
   EXPECT_EQ(titles(sub), (std::vector<std::string>{"Durdu", "-", "Başlat", "Kontrol Merkezi'nde Göster"}));
   EXPECT_TRUE(sub->performActionForItemAtIndex(2));
-  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::running);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerProcessState::running);
   sub = d->applicationDockMenu()->itemAtIndex(0)->submenu();
   EXPECT_EQ(titles(sub), (std::vector<std::string>{"Çalışıyor", "-", "Durdur", "Pencereyi Öne Getir"}));
   EXPECT_TRUE(sub->performActionForItemAtIndex(2));
-  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::shuttingDown);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerProcessState::shuttingDown);
   // An item whose represented object is no URL does nothing.
   auto stray = ui::NSMenuItem::make("x", "dockStart:");
   stray->representedObject = 42;
@@ -263,7 +263,7 @@ TEST_F(AppDelegateTest, DockAndStatusMenuCommandsEndAnErrorInAnAlert) {
   EXPECT_NO_THROW(settle());
   EXPECT_EQ(responder_.alertsSeen().back().informativeText, "yardımcı sorgulanamadı");
   EXPECT_EQ(log_.back(), std::string("kelto: ") + AppShim::startVMNotification + " komutu başarısız: yardımcı sorgulanamadı");
-  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::stopped);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerProcessState::stopped);
 }
 
 TEST_F(AppDelegateTest, StatusMenuListsVMsWithTheirCommands) {
@@ -341,11 +341,11 @@ TEST_F(AppDelegateTest, ShimRequestsAreAcknowledgedAndStartOrResumeTheVM) {
   settle();
   EXPECT_EQ(acks, (std::vector<std::optional<std::string>>{"t2", "t3"}));
   auto runner = d->control()->runner(vm.url);
-  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_EQ(runner->state().kind, RunnerProcessState::running);
   runner->pause();
   shimSide.post(AppShim::startVMNotification, std::nullopt, {{"bundle", vm.url}});
   settle();
-  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_EQ(runner->state().kind, RunnerProcessState::running);
   EXPECT_EQ(acks.size(), 2u);  // no object, no acknowledgement
 }
 
@@ -380,7 +380,7 @@ TEST_F(AppDelegateTest, ARunnersConfigurationRequestOpensThatVMsSettingsReadOnly
   d->control()->select(vm.url);
   d->control()->startVM();
   auto runner = d->control()->runner(vm.url);
-  ASSERT_EQ(runner->state().kind, RunnerState::running);
+  ASSERT_EQ(runner->state().kind, RunnerProcessState::running);
   const int32_t pid = runner->state().pid;
   // What the runner's "Yapılandırma" posts: the bundle path, no user information.
   auto post = [&](int32_t from, const std::string& path) {

@@ -91,7 +91,7 @@ TEST_F(CardListTest, CardClicksSelectAndDoubleClickRunsThePrimaryAction) {
 
 TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   auto card = VMCardView::make("/vm/a.vm", false);
-  EXPECT_EQ(card->state().kind, kelto::RunnerState::stopped);
+  EXPECT_EQ(card->state().kind, kelto::RunnerProcessState::stopped);
   EXPECT_EQ(card->playButton()->alphaValue(), 0);
   EXPECT_EQ(card->actions()->alphaValue(), 0);
   EXPECT_TRUE(card->nameLabel()->stringValue().empty());

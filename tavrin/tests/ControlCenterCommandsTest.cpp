@@ -14,7 +14,7 @@ namespace {
 
 using namespace tavrin;
 using tavtest::TavrinTest;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 
 class ControlCenterCommandsTest : public TavrinTest {
@@ -221,7 +221,7 @@ TEST_F(ControlCenterCommandsTest, CommandLineVMsAreSteeredOnlyWhenTheFactsVerify
   cc->onStateChange = [&] { ++stateChanges; };
   cc->pollRunners();
   settle();
-  ASSERT_EQ(cc->runner(vm.url)->state().kind, RunnerState::external);
+  ASSERT_EQ(cc->runner(vm.url)->state().kind, RunnerProcessState::external);
   EXPECT_TRUE(cc->canControlExternally("stop", vm.url));
   EXPECT_TRUE(cc->canControlExternally("restart", vm.url));
   EXPECT_FALSE(cc->canControlExternally("suspend", vm.url));  // no control FIFO

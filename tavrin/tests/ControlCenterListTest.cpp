@@ -12,7 +12,7 @@ namespace {
 
 using namespace tavrin;
 using tavtest::TavrinTest;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 
 class ControlCenterListTest : public TavrinTest {};

@@ -13,7 +13,7 @@ namespace {
 
 using namespace tavrin;
 using tavtest::TavrinTest;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 
 class ControlCenterRunnerTest : public TavrinTest {
@@ -35,7 +35,7 @@ class ControlCenterRunnerTest : public TavrinTest {
         30);
     ASSERT_TRUE(r) << what << ": " << r.message;
   }
-  RunnerState stateOf(const kelto::VMBundle& b) { return control_->runner(b.url)->state().kind; }
+  RunnerProcessState stateOf(const kelto::VMBundle& b) { return control_->runner(b.url)->state().kind; }
 
   // The enabled identifiers, in a fixed order.
   std::string enabled() {
@@ -65,7 +65,7 @@ TEST_F(ControlCenterRunnerTest, EnablementFollowsTheRunnerFromStartToStop) {
   EXPECT_EQ(menuTitle("startVM:"), "Başlat");
 
   cc->startVM();
-  ASSERT_EQ(stateOf(vm), RunnerState::running);
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running);
   EXPECT_EQ(cc->infoText(), "Deneme başlatıldı. Günlük: " + vm.logURL());
   EXPECT_EQ(enabled(), "new start pause suspend stop restart force settings snapshots");
   EXPECT_EQ(menuTitle("startVM:"), "Pencereyi Öne Getir");
@@ -73,12 +73,12 @@ TEST_F(ControlCenterRunnerTest, EnablementFollowsTheRunnerFromStartToStop) {
   EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Çalışıyor");
 
   cc->pauseVM();
-  EXPECT_EQ(stateOf(vm), RunnerState::paused);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::paused);
   EXPECT_EQ(cc->infoText(), "Deneme duraklatıldı (süreç donduruldu).");
   EXPECT_EQ(menuTitle("pauseVM:"), "Sürdür");
   EXPECT_EQ(enabled(), "new start pause suspend stop restart force settings snapshots");
   cc->pauseVM();
-  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::running);
   EXPECT_EQ(cc->infoText(), "Deneme sürdürüldü.");
 
   // A suspend request goes to the runner and stays pending until it answers or exits.
@@ -93,9 +93,9 @@ TEST_F(ControlCenterRunnerTest, EnablementFollowsTheRunnerFromStartToStop) {
   EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Askıya alınıyor…");
 
   cc->stopOrRestart("stop");
-  EXPECT_EQ(stateOf(vm), RunnerState::shuttingDown);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::shuttingDown);
   EXPECT_EQ(menuTitle("stopVM:"), "Hemen Kapat");
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "stop");
   EXPECT_EQ(enabled(), "new start settings snapshots snap clone delete");
   EXPECT_EQ(cc->window()->subtitle(), "1 sanal makine");
 }
@@ -105,12 +105,12 @@ TEST_F(ControlCenterRunnerTest, RestartingLeavesOnlyNewSettingsAndSnapshots) {
   auto cc = makeControl(sleeper());
   cc->startVM();
   cc->stopOrRestart("restart");
-  waitFor([&] { return stateOf(vm) == RunnerState::restarting; }, "restart");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::restarting; }, "restart");
   EXPECT_EQ(enabled(), "new settings snapshots");
   EXPECT_EQ(cc->cards().front()->startButton()->isEnabled(), false);
-  waitFor([&] { return stateOf(vm) == RunnerState::running; }, "relaunch");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::running; }, "relaunch");
   cc->runner(vm.url)->forceStop();
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "force");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "force");
 }
 
 TEST_F(ControlCenterRunnerTest, ForceStopAsksAndHonoursTheAnswer) {
@@ -129,11 +129,11 @@ TEST_F(ControlCenterRunnerTest, ForceStopAsksAndHonoursTheAnswer) {
     EXPECT_EQ(responder.alertsSeen()[0].buttons, (std::vector<std::string>{"Zorla Kapat", "Vazgeç"}));
     EXPECT_TRUE(responder.alertsSeen()[0].asSheet);
   }
-  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::running);
   testkit::Responder responder;
   responder.answerAlert("zorla kapatılsın mı?", "Zorla Kapat");
   cc->forceStopVM();
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "forced");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "forced");
   // Killed on purpose: no unexpected-end message.
   EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST_F(ControlCenterRunnerTest, AnUnexpectedEndIsReportedWithTheLog) {
   prefs_->setKeepPreviewOnShutdown(false);
   std::ofstream(vm.previewURL()) << "png";
   cc->startVM();
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "crash");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "crash");
   EXPECT_EQ(cc->infoText(), "Çöken beklenmedik şekilde sonlandı (kod 3). Ayrıntı: " + vm.logURL());
   EXPECT_FALSE(fs::exists(vm.previewURL()));
 }
@@ -168,14 +168,14 @@ TEST_F(ControlCenterRunnerTest, ReturnStartsAStoppedVMAndBringsARunningOneForwar
   cc->window()->makeKeyAndOrderFront();
   cc->window()->makeFirstResponder(cc->list());
   driver_.pressKey(36);
-  ASSERT_EQ(stateOf(vm), RunnerState::running);
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running);
   driver_.pressKey(36);
   EXPECT_EQ(activated_, (std::vector<int32_t>{cc->runner(vm.url)->state().pid}));
   activatable_ = false;
   driver_.pressKey(76);
   EXPECT_EQ(cc->infoText(), "Dönüş penceresi bulunamadı.");
   cc->runner(vm.url)->forceStop();
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "stop");
 }
 
 // Real pointer events on the shown window: the press lands on a subview of the card and reaches
@@ -207,14 +207,14 @@ TEST_F(ControlCenterRunnerTest, OneClickOnACardSelectsItAndOnlyADoubleClickStart
     auto [view, point] = c.at(*cc->cards()[1]);
     driver_.click(*view, point);
     EXPECT_EQ(cc->selectedURL(), vm.url) << c.where;
-    EXPECT_EQ(stateOf(vm), RunnerState::stopped) << c.where;
+    EXPECT_EQ(stateOf(vm), RunnerProcessState::stopped) << c.where;
     // Clicks far apart in time never add up to a double click.
     loop_.advance(2);
   }
   driver_.doubleClick(*cc->cards()[1]->nameLabel(), middle(*cc->cards()[1]->nameLabel()));
-  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::running);
   cc->runner(vm.url)->forceStop();
-  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "stop");
 }
 
 TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
@@ -223,7 +223,7 @@ TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
   diskUsers_[vm.diskURL()] = {424242};
   cc->pollRunners();
   settle();
-  ASSERT_EQ(stateOf(vm), RunnerState::external);
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::external);
   EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Çalışıyor (başka süreç)");
   EXPECT_EQ(menuTitle("startVM:"), "Pencereyi Öne Getir");
   // Without verified facts of the command-line tool nothing can be steered.
@@ -232,7 +232,7 @@ TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
   diskUsers_.clear();
   cc->pollRunners();
   settle();
-  EXPECT_EQ(stateOf(vm), RunnerState::stopped);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::stopped);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace {
 
 using namespace tavrin;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 using kelto::VMActivity;
 
 struct GuestCase {
@@ -48,14 +48,14 @@ TEST(LabelsTest, MemoryTextUsesGigabytesOnlyForWholeGigabytes) {
 }
 
 TEST(LabelsTest, StatusColourFollowsTheTone) {
-  EXPECT_EQ(statusPresentation(RunnerState::stopped, true, std::nullopt),
+  EXPECT_EQ(statusPresentation(RunnerProcessState::stopped, true, std::nullopt),
             (StatusPresentation{"Askıda", SystemColors::indigo}));
-  EXPECT_EQ(statusPresentation(RunnerState::external, false, std::nullopt),
+  EXPECT_EQ(statusPresentation(RunnerProcessState::external, false, std::nullopt),
             (StatusPresentation{"Çalışıyor (başka süreç)", SystemColors::teal}));
-  EXPECT_EQ(statusPresentation(RunnerState::running, false, VMActivity::stopping).color, SystemColors::yellow);
-  EXPECT_EQ(statusPresentation(RunnerState::paused, false, std::nullopt).color, SystemColors::orange);
-  EXPECT_EQ(statusPresentation(RunnerState::running, false, std::nullopt).color, SystemColors::green);
-  EXPECT_EQ(statusPresentation(RunnerState::stopped, false, VMActivity::suspending).color, SystemColors::gray);
+  EXPECT_EQ(statusPresentation(RunnerProcessState::running, false, VMActivity::stopping).color, SystemColors::yellow);
+  EXPECT_EQ(statusPresentation(RunnerProcessState::paused, false, std::nullopt).color, SystemColors::orange);
+  EXPECT_EQ(statusPresentation(RunnerProcessState::running, false, std::nullopt).color, SystemColors::green);
+  EXPECT_EQ(statusPresentation(RunnerProcessState::stopped, false, VMActivity::suspending).color, SystemColors::gray);
 }
 
 }  // namespace

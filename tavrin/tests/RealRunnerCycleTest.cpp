@@ -29,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 using tavtest::readFile;
 
@@ -131,7 +131,7 @@ class RealRunnerCycleTest : public tavtest::TavrinTest {
     return header != std::string::npos && log.find("UEFI firmware", header) != std::string::npos;
   }
 
-  RunnerState stateOf(const kelto::VMBundle& vm) { return control_->runner(vm.url)->state().kind; }
+  RunnerProcessState stateOf(const kelto::VMBundle& vm) { return control_->runner(vm.url)->state().kind; }
   int32_t pidOf(const kelto::VMBundle& vm) { return control_->runner(vm.url)->state().pid; }
   std::string label() { return control_->cards().front()->stateLabel()->stringValue(); }
 
@@ -152,7 +152,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   // Start from the card: the runner is the application's child and boots the guest.
   card->startButton()->performClick();
   settle();
-  ASSERT_EQ(stateOf(vm), RunnerState::running) << cc->infoText();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running) << cc->infoText();
   const int32_t first = pidOf(vm);
   EXPECT_EQ(proc::stat(first)->ppid, ::getpid());
   EXPECT_EQ(label(), "Çalışıyor");
@@ -162,7 +162,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   // Pause: the guest's counter stands still while the card says so, and goes on after resume.
   cc->pauseVM();
   settle();
-  EXPECT_EQ(stateOf(vm), RunnerState::paused);
+  EXPECT_EQ(stateOf(vm), RunnerProcessState::paused);
   EXPECT_EQ(label(), "Duraklatıldı");
   std::this_thread::sleep_for(2s);
   const long pausedAt = lastTick(vm);
@@ -172,7 +172,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   settle();
   // The runner's own report of the pause may still be on its way and show the card paused for a
   // moment; its report of the resume follows it.
-  EXPECT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::running && label() == "Çalışıyor"; }, 60s))
+  EXPECT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::running && label() == "Çalışıyor"; }, 60s))
       << label();
   EXPECT_TRUE(waitFor([&] { return lastTick(vm) > pausedAt; }, 60s));
 
@@ -180,7 +180,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   card->suspendButton()->performClick();
   settle();
   EXPECT_EQ(label(), "Askıya alınıyor…");
-  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 300s)) << readFile(vm.logURL());
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, 300s)) << readFile(vm.logURL());
   EXPECT_EQ(cc->runner(vm.url)->lastExitStatus(), 0);
   EXPECT_TRUE(kelto::SuspendState::hasSavedState(vm.url));
   EXPECT_EQ(cc->infoText(), "Döngü askıya alındı. Başlat kaldığı yerden sürer.");
@@ -192,7 +192,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   size_t resumedFrom = logSize(vm);
   card->startButton()->performClick();
   settle();
-  ASSERT_EQ(stateOf(vm), RunnerState::running) << cc->infoText();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running) << cc->infoText();
   EXPECT_NE(pidOf(vm), first);
   ASSERT_TRUE(waitFor([&] { return lastTick(vm, resumedFrom) > suspendedAt; }, 300s))
       << readFile(vm.logURL()).substr(resumedFrom);
@@ -204,7 +204,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   const int32_t resumedPid = pidOf(vm);
   const size_t restartFrom = logSize(vm);
   cc->stopOrRestart("restart");
-  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::running && pidOf(vm) != resumedPid; }, 120s))
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::running && pidOf(vm) != resumedPid; }, 120s))
       << readFile(vm.logURL()).substr(restartFrom);
   ASSERT_TRUE(waitFor([&] { return firmwareStarted(vm, restartFrom); }, 120s)) << readFile(vm.logURL()).substr(restartFrom);
 
@@ -212,18 +212,18 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   // because a sanitizer build of the runner catches SIGSEGV and exits with a status instead.)
   const int32_t crashed = pidOf(vm);
   ASSERT_EQ(::kill(crashed, SIGABRT), 0);
-  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, 60s));
   EXPECT_EQ(cc->infoText(), "Döngü beklenmedik şekilde sonlandı (kod -6). Ayrıntı: " + vm.logURL());
   EXPECT_EQ(label(), "Durdu");
   // No one else holds the disk: the scan of the real process table leaves it stopped.
   cc->pollRunners();
-  EXPECT_FALSE(waitFor([&] { return stateOf(vm) != RunnerState::stopped; }, 3s));
+  EXPECT_FALSE(waitFor([&] { return stateOf(vm) != RunnerProcessState::stopped; }, 3s));
 
   // Started again from the card after the crash.
   const size_t relaunchFrom = logSize(vm);
   card->startButton()->performClick();
   settle();
-  ASSERT_EQ(stateOf(vm), RunnerState::running) << cc->infoText();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running) << cc->infoText();
   EXPECT_NE(pidOf(vm), crashed);
   ASSERT_TRUE(waitFor([&] { return firmwareStarted(vm, relaunchFrom); }, 120s))
       << readFile(vm.logURL()).substr(relaunchFrom);
@@ -231,7 +231,7 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   // Stop from the card: the runner ends on its own, without an unexpected-end message.
   card->stopButton()->performClick();
   settle();
-  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s)) << readFile(vm.logURL());
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, 60s)) << readFile(vm.logURL());
   EXPECT_EQ(cc->runner(vm.url)->lastExitStatus(), 0);
   EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos) << cc->infoText();
   // The footer no longer says the VM was started: the run is over.
@@ -250,7 +250,7 @@ TEST_F(RealRunnerCycleTest, AnOpenSnapshotManagerShowsTheVMStoppedOnceTheRunnerE
   auto card = cc->cards().front();
   card->startButton()->performClick();
   settle();
-  ASSERT_EQ(stateOf(vm), RunnerState::running) << cc->infoText();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::running) << cc->infoText();
 
   cc->snapshots();
   settle();
@@ -276,7 +276,7 @@ TEST_F(RealRunnerCycleTest, AnOpenSnapshotManagerShowsTheVMStoppedOnceTheRunnerE
 
   card->stopButton()->performClick();
   settle();
-  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s)) << readFile(vm.logURL());
+  ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, 60s)) << readFile(vm.logURL());
   // The manager looks again on its own, without the person touching it.
   EXPECT_TRUE(waitFor([&] { return manager->statusLabel->stringValue() != runningText; }, 30s));
   EXPECT_EQ(manager->statusLabel->stringValue(), "1 anlık görüntü (0 otomatik)");
@@ -316,7 +316,7 @@ TEST_F(RealRunnerCycleTest, AVMStartedByTheCommandLineToolIsShownAndStoppedThrou
   // The periodic scan finds the disk held by a runner of the tool, whose supervisor record
   // lets the control center steer it.
   ASSERT_TRUE(waitFor(
-      [&] { return stateOf(vm) == RunnerState::external && cc->canPerform("stop", vm.url); },
+      [&] { return stateOf(vm) == RunnerProcessState::external && cc->canPerform("stop", vm.url); },
       120s));
   EXPECT_EQ(label(), "Çalışıyor (başka süreç)");
   const auto holders = cc->runner(vm.url)->state().pids;
@@ -327,7 +327,7 @@ TEST_F(RealRunnerCycleTest, AVMStartedByTheCommandLineToolIsShownAndStoppedThrou
   cc->stopOrRestart("stop");
   EXPECT_EQ(cc->infoText(), "Terminal kapatılıyor… (dravo ile başlatılmış VM)");
   ASSERT_TRUE(waitFor(
-      [&] { return stateOf(vm) == RunnerState::stopped && cc->externalPending().empty(); },
+      [&] { return stateOf(vm) == RunnerProcessState::stopped && cc->externalPending().empty(); },
       120s))
       << readFile(vm.logURL());
   EXPECT_EQ(::kill(holders[0], 0), -1) << "the tool's runner still runs";

@@ -15,7 +15,7 @@ namespace {
 
 using namespace tavrin;
 using tavtest::TavrinTest;
-using kelto::RunnerState;
+using kelto::RunnerProcessState;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

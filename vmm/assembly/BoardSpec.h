@@ -1,10 +1,9 @@
 #pragma once
-// What a board is made of, read once from the runner's settings: the disks, the display and
-// window devices, the network, the input devices, the agent port, and the device folders' own
-// typed settings (each parsed by its folder). The UEFI and the Linux board are both built from
+// What a board is made of, which the runner reads once from its settings: the disks, the display
+// and window devices, the network, the input devices, the agent port, and the device folders' own
+// typed settings. The UEFI and the Linux board are both built from
 // one of these and from nothing else.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +19,6 @@
 namespace davoz {
 
 struct BoardSpec {
-  using Settings = std::map<std::string, std::string>;
-
   struct Disk {
     std::string path;          // HV_DISK
     bool readOnly = false;     // HV_DISK_RO "1": opened for reading only, on either board
@@ -75,10 +72,6 @@ struct BoardSpec {
   bool agentPort = true;  // HV_AGENT not "0"
 
   bool operator==(const BoardSpec&) const = default;
-
-  // Reads the board's settings from `env`. Unusable numbers fall back to their defaults (the
-  // runner has already noted them). The shared profile's folders are the user's home folder's.
-  static BoardSpec fromSettings(const Settings& env);
 };
 
 }  // namespace davoz

@@ -1,7 +1,5 @@
 #include "vmm/assembly/UEFIDisplayMode.h"
 
-#include "base/Environment.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -27,16 +25,8 @@ const char* rawValue(UEFIDisplayMode mode) {
   return "ramfb";
 }
 
-UEFIDisplayMode from(const Env& env) {
-  auto it = env.find("HV_GPU");
-  if (it == env.end()) return UEFIDisplayMode::ramfb;
-  return fromRawValue(it->second).value_or(UEFIDisplayMode::ramfb);
-}
-
-Size size(const Env& env) {
-  auto it = env.find("HV_GPU_SIZE");
-  if (it == env.end()) return {};
-  std::string text = it->second;
+Size parseSize(const std::string& raw) {
+  std::string text = raw;
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::vector<std::string> pieces;
@@ -57,16 +47,3 @@ Size size(const Env& env) {
 }
 
 }  // namespace davoz::UEFIDisplayModes
-
-namespace davoz {
-
-UEFIDisplaySettings UEFIDisplaySettings::fromEnvironment(const UEFIDisplayModes::Env& env) {
-  UEFIDisplaySettings s;
-  s.mode = UEFIDisplayModes::from(env);
-  s.size = UEFIDisplayModes::size(env);
-  s.gpuClassCode = base::envIs(env, "HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
-  s.requireEDID = !base::envIs(env, "HV_GPU_REQUIRE_EDID", "0");
-  return s;
-}
-
-}  // namespace davoz

@@ -34,10 +34,9 @@ AudioMode from(bool output, bool input) {
   return AudioMode::off;
 }
 
-AudioMode fromEnvironment(const std::map<std::string, std::string>& environment) {
-  auto it = environment.find("HV_AUDIO");
-  if (it == environment.end()) return AudioMode::off;
-  std::string v = it->second;
+AudioMode fromText(const std::optional<std::string>& text) {
+  if (!text) return AudioMode::off;
+  std::string v = *text;
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && blank(v.back())) v.pop_back();
   v.erase(v.begin(), std::find_if_not(v.begin(), v.end(), blank));

@@ -1,6 +1,5 @@
 #pragma once
 // Which directions of guest audio exist, from HV_AUDIO.
-#include <map>
 #include <optional>
 #include <string>
 
@@ -16,7 +15,7 @@ bool hasOutput(AudioMode mode);
 bool hasInput(AudioMode mode);
 AudioMode from(bool output, bool input);
 // Blanks trimmed, lower-cased; unknown words, "0", "off", empty and absent give off.
-AudioMode fromEnvironment(const std::map<std::string, std::string>& environment);
+AudioMode fromText(const std::optional<std::string>& text);
 }  // namespace AudioModes
 
 }  // namespace davoz

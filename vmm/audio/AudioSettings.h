@@ -1,7 +1,6 @@
 #pragma once
-// The sound card's settings, read once from the runner's settings at the edge: the mode, the
+// The sound card's settings, which the runner reads once at its edge: the mode, the
 // host engine's switches and the controller's trace.
-#include <map>
 #include <string>
 
 #include "vmm/audio/AudioHost.h"
@@ -17,8 +16,6 @@ struct AudioSettings {
   bool trace = false;               // "HV_TRACE_AUDIO" = "1": controller resets and codec verbs
 
   bool operator==(const AudioSettings&) const = default;
-
-  static AudioSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
 }  // namespace davoz

@@ -1,7 +1,5 @@
 #include "vmm/gpu3d/GPU3DSettings.h"
 
-#include "base/Environment.h"
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -12,10 +10,6 @@
 #include "vmm/gpu3d/GPU3DRendererFactory.h"
 
 namespace davoz {
-
-namespace {
-
-}  // namespace
 
 std::optional<uint64_t> GPU3DSettings::parseUnsigned(const std::string& raw) {
   size_t begin = 0, end = raw.size();
@@ -48,31 +42,6 @@ double GPU3DSettings::parseInterval(const std::string& text) {
   in >> std::ws;
   if (!in.eof()) return 0;
   return seconds > 0 ? seconds : 0;
-}
-
-GPU3DSettings GPU3DSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
-  GPU3DSettings s;
-  const std::string* on = base::envFind(env, "HV_GPU3D");
-  s.enabled = on && *on == "1";
-  if (const std::string* bar64 = base::envFind(env, "HV_GPU3D_BAR64")) {
-    if (*bar64 == "1") s.bar64 = true;
-    if (*bar64 == "0") s.bar64 = false;
-  }
-  // The first name present decides, even when its value cannot be used.
-  const std::string* size = base::envFind(env, "HV_GPU3D_HOSTVIS_MB");
-  if (!size) size = base::envFind(env, "HV_GPU3D_HOSTMEM_MB");
-  if (size) s.hostVisibleMiB = parseUnsigned(*size);
-  if (const std::string* renderer = base::envFind(env, "HV_GPU3D_RENDERER")) s.renderer = *renderer;
-  std::transform(s.renderer.begin(), s.renderer.end(), s.renderer.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (const std::string* lib = base::envFind(env, "HV_GPU3D_VIRGL_LIB")) s.virglLibrary = *lib;
-  if (const std::string* flags = base::envFind(env, "HV_GPU3D_VIRGL_FLAGS")) {
-    s.virglFlags = GPU3DRendererFactory::parseFlags(*flags);
-  }
-  if (const std::string* stats = base::envFind(env, "HV_GPU3D_STATS")) s.statsInterval = parseInterval(*stats);
-  const std::string* rejects = base::envFind(env, "HV_GPU3D_LOG_REJECTS");
-  s.logRejects = rejects && *rejects == "1";
-  return s;
 }
 
 }  // namespace davoz

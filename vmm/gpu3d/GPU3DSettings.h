@@ -24,7 +24,6 @@ struct GPU3DSettings {
   bool logRejects = false;                  // "HV_GPU3D_LOG_REJECTS" is exactly "1"
   bool operator==(const GPU3DSettings&) const = default;
 
-  static GPU3DSettings fromEnvironment(const std::map<std::string, std::string>& env);
   // An unsigned decimal after trimming white space: an optional "+", or "-" before zeros only.
   static std::optional<uint64_t> parseUnsigned(const std::string& text);
   // C-locale seconds; 0 unless the whole text parses and is positive.

@@ -108,9 +108,8 @@ std::optional<AppShim::Manifest> AppShim::Manifest::decode(std::string_view text
   return fromJSON(j);
 }
 
-std::string AppShim::rootDirectory(const std::map<std::string, std::string>& env, const std::string& home) {
-  if (auto it = env.find("HV_APP_SHIMS_DIR"); it != env.end() && textrules::startsWith(it->second, "/"))
-    return it->second;
+std::string AppShim::rootDirectory(const std::optional<std::string>& setting, const std::string& home) {
+  if (setting && textrules::startsWith(*setting, "/")) return *setting;
   return joinPath(home, "Applications/" + rootFolderName);
 }
 
@@ -118,11 +117,10 @@ std::string AppShim::requestDirectory(const std::string& home) {
   return joinPath(home, "Library/Application Support/kelto/launch");
 }
 
-std::optional<bool> AppShim::enabledSetting(const std::map<std::string, std::string>& env) {
-  auto it = env.find("HV_APP_SHIMS");
-  if (it == env.end()) return std::nullopt;
-  if (it->second == "1") return true;
-  if (it->second == "0") return false;
+std::optional<bool> AppShim::enabledSetting(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "1") return true;
+  if (*text == "0") return false;
   return std::nullopt;
 }
 

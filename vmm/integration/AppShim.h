@@ -67,9 +67,12 @@ struct AppShim {
   };
 
   // --- names, folders, identifiers
-  static std::string rootDirectory(const std::map<std::string, std::string>& env, const std::string& home);
+  // `setting` (HV_APP_SHIMS_DIR) when it is an absolute path, else "Applications/" and the root
+  // folder's name under `home`.
+  static std::string rootDirectory(const std::optional<std::string>& setting, const std::string& home);
   static std::string requestDirectory(const std::string& home);
-  static std::optional<bool> enabledSetting(const std::map<std::string, std::string>& env);
+  // HV_APP_SHIMS: "1" on, "0" off, anything else (or nothing) leaves it to the preference.
+  static std::optional<bool> enabledSetting(const std::optional<std::string>& text);
   static std::string fileName(const std::string& name);
   static std::string vmFolderName(const std::string& vm);
   static std::string fnv(const std::string& text);

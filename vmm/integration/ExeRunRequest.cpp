@@ -57,8 +57,8 @@ std::optional<std::string> WindowsGuestPath::normalized(const std::string& input
   return std::nullopt;
 }
 
-std::string ExeRunRequest::directory(const std::map<std::string, std::string>& env, const std::string& home) {
-  if (auto it = env.find("HV_EXE_REQUEST_DIR"); it != env.end() && !it->second.empty()) return it->second;
+std::string ExeRunRequest::directory(const std::optional<std::string>& setting, const std::string& home) {
+  if (setting && !setting->empty()) return *setting;
   std::string h = home;
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   return (h == "/" ? "" : h) + "/Library/Application Support/kelto/exe-run";

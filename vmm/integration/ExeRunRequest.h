@@ -45,9 +45,9 @@ struct ExeRunRequest {
         cmdline(std::move(cmdline)), elevation(elevation), game(game), created(created) {}
   bool operator==(const ExeRunRequest&) const = default;
 
-  // HV_EXE_REQUEST_DIR when set and not empty, else "Library/Application Support/kelto/exe-run"
-  // under the home folder.
-  static std::string directory(const std::map<std::string, std::string>& env, const std::string& home);
+  // `setting` (HV_EXE_REQUEST_DIR) when set and not empty, else "Library/Application
+  // Support/kelto/exe-run" under the home folder.
+  static std::string directory(const std::optional<std::string>& setting, const std::string& home);
 
   bool isExpired(double now) const;
   std::optional<WindowsExecutable::Kind> kind() const;

@@ -171,21 +171,6 @@ bool ToolsVersion::isNewer(const std::string& a, const std::string& b) {
   return numericCompare(a, b) > 0;
 }
 
-ToolsWants ToolsWants::fromEnvironment(const std::map<std::string, std::string>& env) {
-  auto get = [&](const char* key) -> std::optional<std::string> {
-    auto it = env.find(key);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  ToolsWants w;
-  w.autoInstall = get("HV_TOOLS_AUTO") != "0";
-  w.vdisplay = get("HV_GPU") == "vdisplay";
-  w.gpu = get("HV_TOOLS_GPU") == "1";
-  auto guard = get("HV_GPU3D_GUARD");
-  w.gpuMissing = w.gpu && (guard == "safe:drivers" || guard == "safe:noReport");
-  return w;
-}
-
 ToolsAction ToolsUpdatePolicy::decide(const ToolsProbe& probe, const ToolsWants& wants, bool requested,
                                       int attempts) {
   using K = ToolsProbe::Phase::Kind;

@@ -56,7 +56,6 @@ struct ToolsWants {
   bool gpu = false;
   bool gpuMissing = false;
   bool operator==(const ToolsWants&) const = default;
-  static ToolsWants fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
 struct ToolsAction {

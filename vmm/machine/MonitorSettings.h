@@ -1,19 +1,15 @@
 #pragma once
-// The monitor's trace, statistics and tuning switches (HV_TRACE and its relatives), read once
-// from the runner's environment at start. The machine holds its copy (HVMachine::create takes it)
-// and each device gets the switch it needs through its constructor, so nothing in the monitor
-// reads the environment. A default-made value has everything off and every tuning at its
+// The monitor's trace, statistics and tuning switches (HV_TRACE and its relatives), which the
+// runner reads once from its environment at start. The machine holds its copy (HVMachine::create
+// takes it) and each device gets the switch it needs through its constructor, so nothing in the
+// monitor reads the environment. A default-made value has everything off and every tuning at its
 // default; tests make the value they need.
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
 
 namespace davoz {
 
 struct MonitorSettings {
-  using Environment = std::map<std::string, std::string>;
-
   bool trace = false;         // "HV_TRACE" set (any value): device register traces
   bool traceVirtio = false;   // "HV_TRACE_VIRTIO" = "1"
   bool tracePCIMiss = false;  // "HV_TRACE_PCIMISS" = "1"
@@ -36,7 +32,6 @@ struct MonitorSettings {
   bool pmu = true;                 // PMUv3 announced unless "HV_PMU" = "0"
   bool vcpuTurns = false;          // "HV_VCPU_TURNS" = "1": one vCPU executes at a time
   MonitorSettings();
-  static MonitorSettings fromEnvironment(const Environment& env);
   bool operator==(const MonitorSettings&) const = default;
 };
 

@@ -1,9 +1,6 @@
 #include "vmm/runner/BatterySaver.h"
 
-#include "base/Environment.h"
-
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "platform/power/PowerSources.h"
@@ -17,20 +14,6 @@ std::string trim(const std::string& s, const char* chars) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
-}
-
-// A decimal integer with an optional sign and digits only.
-std::optional<int64_t> parseInteger(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  if (*first == '+') ++first;
-  // from_chars takes a '-' of its own; after a '+' only digits may follow.
-  if (first == last || (first != text->data() && *first == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return v;
 }
 
 std::string joinDistinct(const std::vector<std::string>& items) {
@@ -116,17 +99,6 @@ BatterySaverPolicy::BatterySaverPolicy(BatterySaverMode mode, int64_t vcpuDutyPe
 std::optional<int64_t> BatterySaverPolicy::normalizedThreshold(std::optional<int64_t> value) {
   if (value && *value >= 1 && *value <= 99) return value;
   return std::nullopt;
-}
-
-BatterySaverPolicy BatterySaverPolicy::fromEnvironment(
-    const std::map<std::string, std::string>& env) {
-  BatterySaverMode mode = batterySaverModeFromEnvironment(base::envValue(env, "HV_BATTERY_SAVER"));
-  int64_t duty = parseInteger(base::envValue(env, "HV_BATTERY_DUTY")).value_or(defaultDutyPercent);
-  int64_t fps = parseInteger(base::envValue(env, "HV_BATTERY_FPS")).value_or(defaultDisplayFPS);
-  std::optional<int64_t> threshold;
-  if (auto t = base::envValue(env, "HV_BATTERY_THRESHOLD"))
-    threshold = parseInteger(trim(trim(*t, " \t"), "%"));
-  return BatterySaverPolicy(mode, duty, fps, threshold);
 }
 
 bool BatterySaverPolicy::isActive(const HostPowerState& p) const {

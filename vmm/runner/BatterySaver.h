@@ -54,7 +54,6 @@ struct BatterySaverPolicy {
                      std::optional<int64_t> batteryThreshold = std::nullopt);
 
   static std::optional<int64_t> normalizedThreshold(std::optional<int64_t> value);
-  static BatterySaverPolicy fromEnvironment(const std::map<std::string, std::string>& env);
 
   bool isActive(const HostPowerState& p) const;
   std::optional<double> cpuFraction(const HostPowerState& p) const;

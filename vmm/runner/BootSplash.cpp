@@ -1,7 +1,5 @@
 #include "vmm/runner/BootSplash.h"
 
-#include "base/Environment.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,23 +129,6 @@ bool BootSplashDecider::finish(Reason r) {
   if (done()) return false;
   reason_ = r;
   return true;
-}
-
-BootSplashPolicy::Setting BootSplashPolicy::Setting::fromEnvironment(const Environment& env) {
-  Setting s;
-  const std::string* splash = base::envFind(env, "HV_SPLASH");
-  const std::string* boot = base::envFind(env, "HV_BOOT_SPLASH");
-  if (splash && *splash == "1") {
-    s.forced = true;
-  } else if (splash && *splash == "0") {
-    s.forced = false;
-  } else if (boot && *boot == "0") {
-    s.forced = false;
-  }
-  const std::string* iso = base::envFind(env, "HV_ISO");
-  const std::string* disk = base::envFind(env, "HV_DISK");
-  if (iso && !iso->empty() && disk && !disk->empty()) s.installDisk = *disk;
-  return s;
 }
 
 bool BootSplashPolicy::enabled(const Setting& setting,

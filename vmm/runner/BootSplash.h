@@ -72,8 +72,6 @@ class BootSplashDecider {
 
 namespace BootSplashPolicy {
 
-using Environment = std::map<std::string, std::string>;
-
 // The splash settings: HV_SPLASH "1" or "0" decides; else HV_BOOT_SPLASH "0" turns it off; else a
 // start from an installer (HV_ISO and HV_DISK both set and not empty) shows it only over a disk
 // that is already partitioned; any other start shows it.
@@ -81,7 +79,6 @@ struct Setting {
   std::optional<bool> forced;             // HV_SPLASH, or HV_BOOT_SPLASH "0"
   std::optional<std::string> installDisk;  // HV_DISK of an installer start
   bool operator==(const Setting&) const = default;
-  static Setting fromEnvironment(const Environment& env);
 };
 
 // Whether this start shows the splash; `diskPartitioned` is asked only about an installer's disk.

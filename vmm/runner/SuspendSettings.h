@@ -1,6 +1,6 @@
 #pragma once
-// What suspend to disk and the resume after it read of the runner's settings (the bundle, the
-// disk, the display and the resume switches), read once from the checked environment at start.
+// What suspend to disk and the resume after it take of the runner's settings (the bundle, the
+// disk, the display and the resume switches), which the runner reads once at start.
 // The texts that go into an image's identity stay as given.
 #include <map>
 #include <optional>
@@ -23,7 +23,6 @@ struct SuspendSettings {
   // "HV_RESUME_CHECK_SEC": seconds from a resume to its health check; nothing: no check.
   std::optional<double> resumeCheckDelay = 20;
 
-  static SuspendSettings fromEnvironment(const std::map<std::string, std::string>& env);
   // The delay for "HV_RESUME_CHECK_SEC" (nothing = absent): default 20, also for unreadable
   // text; nothing (no check) at zero or below; at most a day.
   static std::optional<double> resumeCheckDelayFromText(const std::optional<std::string>& text);

@@ -1,9 +1,8 @@
 #pragma once
-// The user's seamless-mode options, read once from the runner's environment, and the duration
-// of the fade of seamless windows.
+// The user's seamless-mode options, which the runner reads once from its environment, the names
+// it reads them under (the control centre writes the same names), and the duration of the fade
+// of seamless windows.
 #include <cstdint>
-#include <map>
-#include <string>
 
 namespace davoz {
 
@@ -33,9 +32,6 @@ struct CoherenceOptions {
   bool bounceOnFlash = true;
   bool reserveMacBars = true;
   int64_t maxStartFailures = 3;
-
-  CoherenceOptions() = default;
-  explicit CoherenceOptions(const std::map<std::string, std::string>& env);
 
   bool operator==(const CoherenceOptions&) const = default;
 };

@@ -1,8 +1,7 @@
 #pragma once
-// The disk devices' settings, read once from the runner's settings at the edge and handed to
-// the controllers they configure.
+// The disk devices' settings, which the runner reads once at its edge and hands to the
+// controllers they configure.
 #include <cstdint>
-#include <map>
 #include <string>
 
 namespace davoz {
@@ -12,8 +11,6 @@ struct StorageSettings {
   bool asyncIO = true;      // "HV_NVME_ASYNC" is not "0": NVMe I/O runs on its worker
   uint32_t nvmeQueues = 0;  // "HV_NVME_QUEUES": zero-based number of NVMe I/O queue pairs granted
   bool operator==(const StorageSettings&) const = default;
-
-  static StorageSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
 }  // namespace davoz

@@ -13,13 +13,13 @@ namespace {
 
 using namespace librarytest;
 using namespace SuspendState;
-using S = RunnerState;
+using S = RunnerProcessState;
 
 TEST(SuspendStateTest, RefusalTable) {
   const std::string old = "pakette eski bir askı kaydı duruyor (suspend.vmstate); VM'yi kapatıp kaydı silin";
   const std::string disposable = "Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)";
   struct Row {
-    RunnerState state;
+    RunnerProcessState state;
     bool disposable, saved;
     std::optional<std::string> reason;
   };

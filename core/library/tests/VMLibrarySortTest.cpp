@@ -42,9 +42,9 @@ TEST(VMLibrarySortTest, NameStateAndLastUse) {
   EXPECT_EQ(folders(VMLibrarySort::sorted(list, VMSortOrder::name, nullptr, nullptr)),
             (std::vector<std::string>{"/c", "/d1", "/d2", "/b", "/a", "/z"}));
 
-  std::map<std::string, RunnerState> states = {{"/a", RunnerState::stopped},      {"/b", RunnerState::restarting},
-                                               {"/c", RunnerState::external},     {"/d1", RunnerState::paused},
-                                               {"/d2", RunnerState::shuttingDown}, {"/z", RunnerState::running}};
+  std::map<std::string, RunnerProcessState> states = {{"/a", RunnerProcessState::stopped},      {"/b", RunnerProcessState::restarting},
+                                               {"/c", RunnerProcessState::external},     {"/d1", RunnerProcessState::paused},
+                                               {"/d2", RunnerProcessState::shuttingDown}, {"/z", RunnerProcessState::running}};
   auto stateOf = [&](const VMBundle& b) { return states.at(b.url); };
   EXPECT_EQ(folders(VMLibrarySort::sorted(list, VMSortOrder::state, stateOf, nullptr)),
             (std::vector<std::string>{"/c", "/z", "/d1", "/d2", "/b", "/a"}));
@@ -61,7 +61,7 @@ TEST(VMLibrarySortTest, NameStateAndLastUse) {
   int calls = 0;
   auto counting = [&](const VMBundle&) {
     ++calls;
-    return RunnerState::running;
+    return RunnerProcessState::running;
   };
   EXPECT_EQ(VMLibrarySort::sorted({list[0]}, VMSortOrder::state, counting, nullptr).size(), 1u);
   EXPECT_TRUE(VMLibrarySort::sorted({}, VMSortOrder::state, counting, nullptr).empty());

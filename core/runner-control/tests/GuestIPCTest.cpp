@@ -114,7 +114,7 @@ class ToolsCDAnswerTest : public ::testing::Test {
   }
   void TearDown() override {
     runner->forceStop();
-    loop.runUntil([&] { return runner->state().kind == RunnerState::stopped; }, 30);
+    loop.runUntil([&] { return runner->state().kind == RunnerProcessState::stopped; }, 30);
   }
   void ask(pid_t senderPid, const std::string& path) {
     notify::DistributedNotificationCenter sender(bus->connect(senderPid, ::getuid()));
@@ -314,7 +314,7 @@ class TwoProcessTest : public ::testing::Test {
   void TearDown() override {
     if (runner) {
       runner->forceStop();
-      loop.runUntil([&] { return runner->state().kind == RunnerState::stopped; }, 30);
+      loop.runUntil([&] { return runner->state().kind == RunnerProcessState::stopped; }, 30);
     }
     bridge.reset();
     center.reset();

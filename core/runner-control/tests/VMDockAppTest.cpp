@@ -189,7 +189,7 @@ TEST_F(VMDockAppTest, LaunchStartsTheVMsOwnCopy) {
   // The running copy keeps its folder; once the runner is gone it can be removed.
   EXPECT_FALSE(VMDockApp(dir / "apps").removeClones(store.bundle.url, std::nullopt));
   runner->stop();
-  ASSERT_TRUE(loop.runUntil([&] { return runner->state().kind == RunnerState::stopped; }, 30));
+  ASSERT_TRUE(loop.runUntil([&] { return runner->state().kind == RunnerProcessState::stopped; }, 30));
   EXPECT_TRUE(VMDockApp(dir / "apps").removeClones(store.bundle.url, std::nullopt));
 }
 

@@ -25,7 +25,7 @@ namespace kelto {
 namespace {
 
 using namespace rctest;
-using Kind = RunnerState;
+using Kind = RunnerProcessState;
 using std::chrono::seconds;
 
 class VMRunnerTest : public ::testing::Test {

@@ -12,22 +12,22 @@ using VMStatusLabel::Tone;
 
 TEST(VMStatusLabelTest, Resolve) {
   struct Case {
-    RunnerState state;
+    RunnerProcessState state;
     bool saved;
     std::optional<VMActivity> activity;
     Label label;
   };
   const Case cases[] = {
-      {RunnerState::stopped, true, VMActivity::stopping, {"Askıda", Tone::suspended}},
-      {RunnerState::stopped, false, VMActivity::suspending, {"Durdu", Tone::stopped}},
-      {RunnerState::running, true, VMActivity::suspending, {"Askıya alınıyor…", Tone::busy}},
-      {RunnerState::external, false, VMActivity::stopping, {"Durduruluyor…", Tone::busy}},
-      {RunnerState::paused, false, VMActivity::restarting, {"Yeniden başlatılıyor…", Tone::busy}},
-      {RunnerState::running, false, std::nullopt, {"Çalışıyor", Tone::running}},
-      {RunnerState::external, false, std::nullopt, {"Çalışıyor (başka süreç)", Tone::external}},
-      {RunnerState::paused, false, std::nullopt, {"Duraklatıldı", Tone::paused}},
-      {RunnerState::shuttingDown, false, std::nullopt, {"Kapanıyor…", Tone::busy}},
-      {RunnerState::restarting, false, std::nullopt, {"Yeniden başlatılıyor…", Tone::busy}},
+      {RunnerProcessState::stopped, true, VMActivity::stopping, {"Askıda", Tone::suspended}},
+      {RunnerProcessState::stopped, false, VMActivity::suspending, {"Durdu", Tone::stopped}},
+      {RunnerProcessState::running, true, VMActivity::suspending, {"Askıya alınıyor…", Tone::busy}},
+      {RunnerProcessState::external, false, VMActivity::stopping, {"Durduruluyor…", Tone::busy}},
+      {RunnerProcessState::paused, false, VMActivity::restarting, {"Yeniden başlatılıyor…", Tone::busy}},
+      {RunnerProcessState::running, false, std::nullopt, {"Çalışıyor", Tone::running}},
+      {RunnerProcessState::external, false, std::nullopt, {"Çalışıyor (başka süreç)", Tone::external}},
+      {RunnerProcessState::paused, false, std::nullopt, {"Duraklatıldı", Tone::paused}},
+      {RunnerProcessState::shuttingDown, false, std::nullopt, {"Kapanıyor…", Tone::busy}},
+      {RunnerProcessState::restarting, false, std::nullopt, {"Yeniden başlatılıyor…", Tone::busy}},
   };
   for (const auto& c : cases) EXPECT_EQ(VMStatusLabel::resolve(c.state, c.saved, c.activity), c.label) << c.label.text;
 }

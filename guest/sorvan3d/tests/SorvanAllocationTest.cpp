@@ -546,7 +546,7 @@ TEST_F(Allocations, ABlobOnTheScanoutShowsItsPixels) {
 }
 
 TEST(SorvanBlobWindow, ABlobWithoutAWindowIsRefused) {
-  Machine m({{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}});
+  Machine m(gpuWith3D("loopback", 0));
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
   ASSERT_EQ(m.adapter().SharedMemoryLength(), 0u);
   D3DKMT_HANDLE h = 0;

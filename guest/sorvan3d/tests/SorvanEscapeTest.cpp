@@ -168,7 +168,7 @@ TEST_F(Started, AdapterInformationRecordMirrorsTheNegotiation) {
 
 TEST(SorvanVenus, EscapesFetchTheCapsetCreateAContextAndSubmit) {
   ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
-  Machine m({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}});
+  Machine m(gpuWith3D("virgl"));
   if (!m.device->gpu3d() || m.device->gpu3d()->capsetCount() == 0)
     GTEST_SKIP() << "virglrenderer could not be brought up on this machine";
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);

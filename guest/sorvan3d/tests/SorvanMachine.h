@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
@@ -23,7 +25,17 @@ using guestharness::RegistryValue;
 
 inline constexpr uint64_t kRAM = 0x4000'0000;
 inline constexpr uint64_t kRAMSize = 128ull << 20;
-inline const std::map<std::string, std::string> kLoopback{{"HV_GPU3D", "1"}};
+// The GPU's settings with its 3D layer on, through `renderer`, and its host-visible window's
+// size when given.
+inline davoz::VirtioGPUSettings gpuWith3D(const std::string& renderer = "loopback",
+                                          std::optional<uint64_t> hostVisibleMiB = std::nullopt) {
+  davoz::VirtioGPUSettings s;
+  s.gpu3d.enabled = true;
+  s.gpu3d.renderer = renderer;
+  s.gpu3d.hostVisibleMiB = hostVisibleMiB;
+  return s;
+}
+inline const davoz::VirtioGPUSettings kLoopback = gpuWith3D();
 
 struct Frame {
   std::vector<uint8_t> pixels;
@@ -66,13 +78,13 @@ struct UserMemory {
 };
 
 struct Machine {
-  explicit Machine(std::map<std::string, std::string> env, bool msix = false, Shape shape = {},
+  explicit Machine(const davoz::VirtioGPUSettings& settings, bool msix = false, Shape shape = {},
                    DisplayKernel::Options o = {}) {
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
     device = davoz::VirtioGPU::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
                                        davoz::VirtioPCILayout::compact, shape.renderOnly,
-                                       davoz::VirtioGPUSettings::fromEnvironment(env),
+                                       settings,
                                        shape.gpu3d);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);

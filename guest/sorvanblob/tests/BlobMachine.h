@@ -83,11 +83,11 @@ struct CursorRequest {
 
 struct Machine {
   explicit Machine(Options o = {}) : opts(o) {
-    std::map<std::string, std::string> env;
-    if (o.blob) env["HV_GPU_BLOB"] = "1";
+    davoz::VirtioGPUSettings settings;
+    settings.blob = o.blob;
     device = davoz::VirtioGPU::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
                                        davoz::VirtioPCILayout::compact, false,
-                                       davoz::VirtioGPUSettings::fromEnvironment(env));
+                                       settings);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});

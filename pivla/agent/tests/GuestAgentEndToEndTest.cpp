@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
@@ -156,8 +157,8 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
         if (auto m = weak.lock()) m->interrupts().setSPI(davoz::VirtMap::SPI::uart, level);
       };
       machine->attach(uart);
-      davoz::BoardSpec::Settings env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};
-      const auto board = davoz::prepareUEFI(machine, davoz::BoardSpec::fromSettings(env),
+      base::Environment env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};
+      const auto board = davoz::prepareUEFI(machine, pivla::settings::readBoardSpec(env),
                                             davoz::UEFIFirmware{testing::kUEFICode, work + "/vars.fd", ""});
       GuestAgentBridge::Options options;
       options.settings = AgentSettings::fromEnvironment(env, work);

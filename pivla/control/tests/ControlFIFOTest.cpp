@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/settings/MachineSettings.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/AgentLink.h"
+#include "pivla/control/AgentControl.h"
 #include "pivla/control/GameControl.h"
 #include "pivla/control/GuestServices.h"
 #include "pivla/control/SeamlessControl.h"
-#include "pivla/control/WindowControl.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 #include "pivla/RunnerState.h"
@@ -58,7 +59,7 @@ class Recorder final : public ControlInput {
 using Events = std::vector<std::string>;
 
 // An agent at a protocol version; what it was sent, in order.
-class FakeAgent final : public AgentLink {
+class FakeAgent final : public AgentControl {
  public:
   bool ready() const override { return true; }
   std::optional<int> guestVersion() const override { return version; }
@@ -340,7 +341,7 @@ TEST(ControlFIFOTest, TuneSetsTheRunningMachinesValuesAndLogsThem) {
   f.targets.run = &run;
   EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "not yet running";
   auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1,
-                                          davoz::MonitorSettings::fromEnvironment({{"HV_WFI_POLL_US", "300"}}));
+                                          pivla::settings::readMonitorSettings({{"HV_WFI_POLL_US", "300"}}));
   run.setMachine(machine);
   const std::pair<const char*, const char*> cases[] = {
       {"tune wfi_spin_us 7", "[control] tune wfi_spin_us=7 → poll=300us spin=7us\n"},

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "pivla/control/NativeDisplay.h"
-#include "pivla/ExitPath.h"
+#include "pivla/settings/BoardSettings.h"
+#include "pivla/ProcessExit.h"
 
 namespace pivla {
 namespace {
@@ -17,7 +18,7 @@ TEST(NativeDisplayTest, TheHostScreenSizeFillsOnlyAnAbsentSetting) {
   EXPECT_EQ(gpu.edidNative, std::pair(3024, 1964));
   applyNativeDisplaySize(gpu, std::pair(1920, 1080));
   EXPECT_EQ(gpu.edidNative, std::pair(3024, 1964)) << "never overwritten";
-  auto empty = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", ""}});
+  auto empty = pivla::settings::readVirtioGPUSettings({{"HV_EDID_NATIVE", ""}});
   applyNativeDisplaySize(empty, std::pair(1920, 1080));
   EXPECT_FALSE(empty.edidNative) << "present though empty";
 }

@@ -15,6 +15,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/control/SuspendResume.h"
+#include "pivla/settings/RunSettings.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/machine/HVMachine.h"
@@ -61,7 +62,7 @@ struct SuspendFixture {
   // A service of a UEFI run with `firmware` and these settings, in place of the one before.
   std::unique_ptr<SuspendService> make(std::vector<std::string> firmware, const std::map<std::string, std::string>& env) {
     return std::make_unique<SuspendService>(SuspendService::Environment{
-        false, std::move(firmware), davoz::SuspendSettings::fromEnvironment(env), &runnerCenter, kSuspendPid,
+        false, std::move(firmware), pivla::settings::readSuspendSettings(env), &runnerCenter, kSuspendPid,
         [this] { ++finished; }, nullptr, ""});
   }
   void configure(const std::map<std::string, std::string>& env) { service = make({dir / "code.fd"}, env); }
@@ -138,7 +139,7 @@ TEST(SuspendResumeTest, ARefusalIsAnsweredOnTheReplyPipeWhereTheErrorFileCannotB
   const std::string pipe = f.dir / "control.fifo.suspend-reply";
   auto serviceAnsweringOn = [&](const std::string& replyPipe) {
     f.service = std::make_unique<SuspendService>(SuspendService::Environment{
-        false, {f.dir / "code.fd"}, davoz::SuspendSettings::fromEnvironment({}), &f.runnerCenter, kSuspendPid,
+        false, {f.dir / "code.fd"}, pivla::settings::readSuspendSettings({}), &f.runnerCenter, kSuspendPid,
         [&f] { ++f.finished; }, nullptr, replyPipe});
     f.service->setMachine(f.machine(true));
   };

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "pivla/settings/BoardSettings.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -110,7 +111,7 @@ TEST_F(ScanoutTest, EachHandledVsyncTickIsTimed) {
   davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
   const std::map<std::string, std::string> env{{"HV_GPU_BLOB", "1"}};
   auto gpu = davoz::VirtioGPU::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
-                                       davoz::VirtioGPUSettings::fromEnvironment(env));
+                                       pivla::settings::readVirtioGPUSettings(env));
   davoz::HVPerf::Counters perf(true);
   StderrCapture err;
   auto link = GuestWindow::setupScanout(nullptr, gpu, WindowSettings::fromEnvironment(env, "/home/u").presenter, nullptr,
@@ -147,7 +148,7 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
   };
   for (const auto& c : cases) {
     auto gpu = davoz::VirtioGPU::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
-                                         davoz::VirtioGPUSettings::fromEnvironment(c.env));
+                                         pivla::settings::readVirtioGPUSettings(c.env));
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;
     auto link = GuestWindow::setupScanout(presenter, gpu, WindowSettings::fromEnvironment(c.env, "/home/u").presenter, nullptr,

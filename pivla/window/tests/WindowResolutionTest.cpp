@@ -289,7 +289,7 @@ TEST(DisplaySettingsTest, StartValues) {
     DisplaySettings settings(displayOf(c.env));
     if (c.stored) {
       UserDefaults::suite(davoz::FullScreenScale::suite)
-          ->set(*c.stored, davoz::FullScreenScale::defaultsKey(davoz::ViewSettingsKey::make(c.env)));
+          ->set(*c.stored, davoz::FullScreenScale::defaultsKey(displayOf(c.env).viewKey));
     }
     EXPECT_EQ(settings.quality(), c.quality);
     EXPECT_EQ(settings.effectiveReduceEffects(), c.effective);

@@ -409,7 +409,6 @@ inline std::unique_ptr<Rig> rigFor(size_t kind) {
 // The disk image in a scratch folder removed at exit, and a shared folder whose path stays the
 // same from run to run (beside the harness, so that seeds written at build time name it).
 inline void makeFiles(const char* name) {
-  ::setenv("HV_DISK_WARMUP", "0", 1);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   files().share = (exe.parent_path() / (std::string(name) + "-share")).string();

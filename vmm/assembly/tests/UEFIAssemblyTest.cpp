@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/FileBytes.h"
 #include "base/testing/ScratchDir.h"
@@ -24,12 +25,19 @@ constexpr uint64_t kRAM = 0x4000'0000;
 constexpr uint64_t kMiB = 1 << 20;
 
 // Neither a disk, an ISO, USB, the agent port nor a display device: no PCI device at all.
-const BoardSpec::Settings kBare = {{"HV_USB", "0"}, {"HV_AGENT", "0"}};
-
-BoardSpec::Settings with(BoardSpec::Settings env, const BoardSpec::Settings& more) {
-  for (const auto& [k, v] : more) env[k] = v;
-  return env;
+BoardSpec bareBoardSpec() {
+  BoardSpec spec;
+  spec.input.usb = false;
+  spec.agentPort = false;
+  return spec;
 }
+
+BoardSpec with(BoardSpec spec, const std::function<void(BoardSpec&)>& change) {
+  change(spec);
+  return spec;
+}
+
+const BoardSpec kBare = bareBoardSpec();
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -73,12 +81,12 @@ struct Built {
   }
 };
 
-Built build(const BoardSpec::Settings& env, const UEFIFirmware& firmware) {
+Built build(const BoardSpec& spec, const UEFIFirmware& firmware) {
   auto machine = HVMachine::create(kRAM, 64, true, 1);
   ::testing::internal::CaptureStderr();
   Built b;
   try {
-    b.board = prepareUEFI(machine, BoardSpec::fromSettings(env), firmware);
+    b.board = prepareUEFI(machine, spec, firmware);
   } catch (...) {
     ::testing::internal::GetCapturedStderr();
     throw;
@@ -147,7 +155,7 @@ TEST(UEFIAssemblyTest, TheResolutionGoesIntoARecognisedStoreAndAnythingElseIsUse
     if (c.file) writeFile(path, *c.file);
     UEFIFirmware firmware{assemblytest::kCode, std::nullopt, ""};
     if (c.varsGiven) firmware.vars = path;
-    Built b = build(with(kBare, {{"HV_RESOLUTION", "1280x800"}}), firmware);
+    Built b = build(with(kBare, [](BoardSpec& s) { s.firmware.resolution = UEFIVarStore::Resolution{1280, 800}; }), firmware);
     const Bytes flash = b.board->varsFlash()->contents();
     const Bytes& start = *c.flashStart;
     ASSERT_GE(flash.size(), start.size());
@@ -171,7 +179,7 @@ TEST(UEFIAssemblyTest, ImagesTheCallerReadAreUsedWithoutReadingTheirFilesAgain) 
                         UEFIFirmware::Images{HostPages::erasedFlash(code, VirtMap::flashSize),
                                              HostPages::erasedFlash(*formatted, VirtMap::flashSize)}};
   {
-    Built b = build(with(kBare, {{"HV_RESOLUTION", "1280x800"}}), firmware);
+    Built b = build(with(kBare, [](BoardSpec& s) { s.firmware.resolution = UEFIVarStore::Resolution{1280, 800}; }), firmware);
     auto flashCode = b.device<CodeFlashWrites>();
     ASSERT_TRUE(flashCode);
     EXPECT_EQ(flashCode->read(0, 4), 0x1414'1414u);
@@ -192,19 +200,21 @@ TEST(UEFIAssemblyTest, ImagesTheCallerReadAreUsedWithoutReadingTheirFilesAgain) 
 TEST(UEFIAssemblyTest, ACPIFilesPowerButtonPCIAndTheDeviceTreeFollowTheSettings) {
   const std::vector<std::string> acpiFiles = {"etc/acpi/tables", "etc/acpi/rsdp", "etc/table-loader"};
   struct Case {
-    BoardSpec::Settings env;
+    const char* what;
+    BoardSpec spec;
     bool acpi, button, pci;
   };
   const Case cases[] = {
-      {kBare, true, true, false},
-      {with(kBare, {{"HV_ACPI", "0"}}), false, false, false},
-      {with(kBare, {{"HV_PWRBTN", "0"}}), true, false, false},
-      {with(kBare, {{"HV_AGENT", "1"}}), true, true, true},
-      {with(kBare, {{"HV_AGENT", "1"}, {"HV_ACPI", "0"}}), false, false, true},
+      {"bare", kBare, true, true, false},
+      {"no ACPI", with(kBare, [](BoardSpec& s) { s.firmware.acpi = false; }), false, false, false},
+      {"no power button", with(kBare, [](BoardSpec& s) { s.firmware.powerButton = false; }), true, false, false},
+      {"agent port", with(kBare, [](BoardSpec& s) { s.agentPort = true; }), true, true, true},
+      {"agent port, no ACPI", with(kBare, [](BoardSpec& s) { s.agentPort = true; s.firmware.acpi = false; }), false,
+       false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.env));
-    Built b = build(c.env, {assemblytest::kCode, std::nullopt, ""});
+    SCOPED_TRACE(c.what);
+    Built b = build(c.spec, {assemblytest::kCode, std::nullopt, ""});
     for (const auto& name : acpiFiles) EXPECT_EQ(b.fwcfgFile(name).has_value(), c.acpi) << name;
     EXPECT_EQ(b.device<GEDPowerButton>() != nullptr, c.button);
     EXPECT_EQ(b.device<PCIHost>() != nullptr, c.pci);
@@ -221,20 +231,25 @@ TEST(UEFIAssemblyTest, ACPIFilesPowerButtonPCIAndTheDeviceTreeFollowTheSettings)
 
 TEST(UEFIAssemblyTest, TheACPIDisplayEDIDTakesTheResolutionOr1920x1080) {
   struct Case {
-    BoardSpec::Settings env;
+    const char* what;
+    BoardSpec spec;
     std::string logged;  // empty: no line
   };
-  const BoardSpec::Settings gpu = with(kBare, {{"HV_GPU", "virtio"}, {"HV_EDID_ACPI", "1"}});
+  const BoardSpec gpu = with(kBare, [](BoardSpec& s) {
+    s.uefiDisplay.mode = UEFIDisplayMode::virtio;
+    s.firmware.edidACPI = true;
+  });
   const Case cases[] = {
-      {gpu, "[acpi] GFX0/DD01 _DDC EDID 1920x1080 (deneysel)\n"},
-      {with(gpu, {{"HV_RESOLUTION", "1280x800"}}), "[acpi] GFX0/DD01 _DDC EDID 1280x800 (deneysel)\n"},
-      {with(gpu, {{"HV_EDID_ACPI", "0"}}), ""},
-      {with(kBare, {{"HV_EDID_ACPI", "1"}}), ""},  // no slot-6 GPU
-      {with(gpu, {{"HV_ACPI", "0"}}), ""},
+      {"GPU", gpu, "[acpi] GFX0/DD01 _DDC EDID 1920x1080 (deneysel)\n"},
+      {"GPU at 1280x800", with(gpu, [](BoardSpec& s) { s.firmware.resolution = UEFIVarStore::Resolution{1280, 800}; }),
+       "[acpi] GFX0/DD01 _DDC EDID 1280x800 (deneysel)\n"},
+      {"GPU, no EDID in the tables", with(gpu, [](BoardSpec& s) { s.firmware.edidACPI = false; }), ""},
+      {"no slot-6 GPU", with(kBare, [](BoardSpec& s) { s.firmware.edidACPI = true; }), ""},
+      {"GPU, no ACPI", with(gpu, [](BoardSpec& s) { s.firmware.acpi = false; }), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.env));
-    Built b = build(c.env, {assemblytest::kCode, std::nullopt, ""});
+    SCOPED_TRACE(c.what);
+    Built b = build(c.spec, {assemblytest::kCode, std::nullopt, ""});
     if (c.logged.empty()) {
       EXPECT_EQ(b.log.find("_DDC EDID"), std::string::npos) << b.log;
     } else {
@@ -246,18 +261,19 @@ TEST(UEFIAssemblyTest, TheACPIDisplayEDIDTakesTheResolutionOr1920x1080) {
 TEST(UEFIAssemblyTest, AnUnreadableCodeImageOrAnUnknownVmnetModeFailsTheAssembly) {
   base::testing::ScratchDir dir;
   struct Case {
-    BoardSpec::Settings env;
+    BoardSpec spec;
     std::string code;
     std::string error;
   };
   const Case cases[] = {
       {kBare, dir / "missing.fd", "UEFI kodu okunamadı: " + (dir / "missing.fd")},
-      {with(kBare, {{"HV_VMNET", "bridged"}}), assemblytest::kCode, "HV_VMNET geçersiz: bridged (shared|host)"},
+      {with(kBare, [](BoardSpec& s) { s.network.vmnet = "bridged"; }), assemblytest::kCode,
+       "HV_VMNET geçersiz: bridged (shared|host)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     try {
-      build(c.env, {c.code, std::nullopt, ""});
+      build(c.spec, {c.code, std::nullopt, ""});
       ADD_FAILURE() << "the assembly went through";
     } catch (const HVError& e) {
       EXPECT_NE(e.description().find(c.error), std::string::npos) << e.description();

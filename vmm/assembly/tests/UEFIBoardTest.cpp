@@ -25,7 +25,9 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     SCOPED_TRACE(round);
     auto machine = HVMachine::create(0x4000'0000, 256, true, 1);
     std::weak_ptr<HVMachine> weakMachine = machine;
-    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_USB", "0"}}), UEFIFirmware{kCode, std::nullopt, ""});
+    BoardSpec spec;
+    spec.input.usb = false;
+    auto board = prepareUEFI(machine, spec, UEFIFirmware{kCode, std::nullopt, ""});
     machine.reset();
     ASSERT_FALSE(weakMachine.expired()) << "the board holds its machine";
     EXPECT_EQ(board->machine(), weakMachine.lock());
@@ -55,19 +57,25 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
 // The devices follow the switches the machine was made with, not a value of the process.
 TEST(UEFIBoardTest, DevicesGetTheMachinesSwitches) {
   struct Case {
-    MonitorSettings::Environment env;
+    MonitorSettings settings;
     bool changeDetection, trace, traceMisses, exitStats;
   };
   const Case cases[] = {
       {{}, true, false, false, false},
-      {{{"HV_FB_ALWAYS", "1"}, {"HV_TRACE_PCIMISS", "1"}, {"HV_EXITSTATS", "1"}, {"HV_TRACE", ""}},
+      {[] {
+         MonitorSettings s;
+         s.framebufferAlways = s.tracePCIMiss = s.exitStats = s.trace = true;
+         return s;
+       }(),
        false, true, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.size());
-    auto machine = HVMachine::create(0x4000'0000, 256, true, 1, MonitorSettings::fromEnvironment(c.env));
+    SCOPED_TRACE(c.settings.trace ? "all on" : "defaults");
+    auto machine = HVMachine::create(0x4000'0000, 256, true, 1, c.settings);
     ::testing::internal::CaptureStderr();
-    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_WINDOW", "1"}}),
+    BoardSpec spec;
+    spec.display.window = true;
+    auto board = prepareUEFI(machine, spec,
                              UEFIFirmware{kCode, std::nullopt, ""});
     ::testing::internal::GetCapturedStderr();
     machine.reset();

@@ -87,10 +87,14 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   };
   machine->attach(uart);
 
-  BoardSpec::Settings env{{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU3D_SPLIT", "1"},
-              {"HV_GPU3D", "1"},  {"HV_AUDIO", "out"},           {"HV_AGENT", "0"}};
+  BoardSpec spec;
+  spec.uefiDisplay.mode = UEFIDisplayMode::both;
+  spec.uefiDisplay.size = {1280, 800};
+  spec.gpu.split3D = spec.gpu.gpu3d.enabled = true;
+  spec.audio.mode = AudioMode::output;
+  spec.agentPort = false;
   testing::internal::CaptureStderr();
-  const auto board = prepareUEFI(machine, BoardSpec::fromSettings(env), UEFIFirmware{kCode, dir / "vars.fd", ""});
+  const auto board = prepareUEFI(machine, spec, UEFIFirmware{kCode, dir / "vars.fd", ""});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[virtio-gpu pci slot 6 1280x800 mod=both"), std::string::npos) << log;
   EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d="), std::string::npos) << log;

@@ -41,28 +41,36 @@ struct Board {
   }
 };
 
+// A board in display mode `mode`, with the GPU's 3D layer on and split off when asked.
+BoardSpec displayBoardSpec(UEFIDisplayMode mode, bool split3D = false, bool gpu3d = false) {
+  BoardSpec spec;
+  spec.uefiDisplay.mode = mode;
+  spec.gpu.split3D = split3D;
+  spec.gpu.gpu3d.enabled = gpu3d;
+  return spec;
+}
+
 TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
   struct Case {
-    BoardSpec::Settings env;
+    BoardSpec spec;
     UEFIDisplayMode mode;
     bool ramfbFile, gpu, renderGPU, vdisplay;
   };
+  using M = UEFIDisplayMode;
   const Case cases[] = {
-      {{}, UEFIDisplayMode::ramfb, true, false, false, false},
-      {{{"HV_GPU", "Virtio"}}, UEFIDisplayMode::ramfb, true, false, false, false},
-      {{{"HV_GPU", "virtio"}}, UEFIDisplayMode::virtio, false, true, false, false},
-      {{{"HV_GPU", "both"}}, UEFIDisplayMode::both, true, true, false, false},
-      {{{"HV_GPU", "vdisplay"}}, UEFIDisplayMode::vdisplay, true, false, false, true},
-      {{{"HV_GPU", "virtio"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, UEFIDisplayMode::virtio, false, true, true,
-       false},
-      {{{"HV_GPU", "both"}, {"HV_GPU3D_SPLIT", "1"}}, UEFIDisplayMode::both, true, true, false, false},
-      {{{"HV_GPU", "vdisplay"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, UEFIDisplayMode::vdisplay, true, false,
-       false, true},
+      {{}, M::ramfb, true, false, false, false},
+      {displayBoardSpec(M::virtio), M::virtio, false, true, false, false},
+      {displayBoardSpec(M::both), M::both, true, true, false, false},
+      {displayBoardSpec(M::vdisplay), M::vdisplay, true, false, false, true},
+      {displayBoardSpec(M::virtio, true, true), M::virtio, false, true, true, false},
+      {displayBoardSpec(M::both, true), M::both, true, true, false, false},
+      {displayBoardSpec(M::vdisplay, true, true), M::vdisplay, true, false, false, true},
   };
   for (const auto& c : cases) {
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings(c.env), true, b.machine, b.ramfb, *b.fwcfg);
-    const std::string at = c.env.count("HV_GPU") ? c.env.at("HV_GPU") : "(unset)";
+    const Displays d = UEFIDeviceSet::selectDisplay(c.spec, true, b.machine, b.ramfb, *b.fwcfg);
+    const std::string at = std::string(UEFIDisplayModes::rawValue(c.spec.uefiDisplay.mode)) +
+                           (c.spec.gpu.split3D ? " split" : "") + (c.spec.gpu.gpu3d.enabled ? " 3D" : "");
     EXPECT_EQ(d.mode, c.mode) << at;
     EXPECT_EQ(b.publishesRamfb(), c.ramfbFile) << at;
     EXPECT_EQ(d.gpu != nullptr, c.gpu) << at;
@@ -75,9 +83,10 @@ TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
 TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
   {
     Board b;
-    const BoardSpec::Settings env{{"HV_GPU", "virtio"}, {"HV_GPU_SIZE", "2560X1440"}, {"HV_GPU_CLASS", "0380"},
-                      {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}};
-    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings(env), true, b.machine, b.ramfb, *b.fwcfg);
+    BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, true, true);
+    spec.uefiDisplay.size = {2560, 1440};
+    spec.uefiDisplay.gpuClassCode = 0x038000;
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.renderGPU);
     EXPECT_EQ(d.gpu->preferredSize(), (std::pair<int, int>{2560, 1440}));
     EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
@@ -91,9 +100,10 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     EXPECT_TRUE(d.renderGPU->gpu3d()->mapper && d.renderGPU->gpu3d()->unmapper);
   }
   Board v;
-  const Displays vd = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"},
-                                                    {"HV_VDISPLAY_CURSOR", "1"}}),
-                                                   true, v.machine, v.ramfb, *v.fwcfg);
+  BoardSpec vspec = displayBoardSpec(UEFIDisplayMode::vdisplay);
+  vspec.uefiDisplay.size = {1280, 800};
+  vspec.vdisplay.cursor = true;
+  const Displays vd = UEFIDeviceSet::selectDisplay(vspec, true, v.machine, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay);
   EXPECT_EQ(vd.vdisplay->preferredSize(), (std::pair<int, int>{1280, 800}));
   EXPECT_TRUE(vd.vdisplay->cursorSupported());
@@ -108,8 +118,9 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pciWindow64 ? "with a 64-bit window" : "without a 64-bit window");
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "virtio"}, {"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "1"}}),
-                                                    c.pciWindow64, b.machine, b.ramfb, *b.fwcfg);
+    BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, false, true);
+    spec.gpu.gpu3d.bar64 = true;
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, c.pciWindow64, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
@@ -120,8 +131,8 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
   auto passed = VirtioGPU::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
-  const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}), true, b.machine, b.ramfb,
-                                                  *b.fwcfg, passed);
+  const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
+                                                  b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);
   EXPECT_EQ(d.gpu, passed);
   EXPECT_EQ(d.renderGPU, nullptr);
@@ -135,7 +146,8 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
     b.ramfb->setFrameSink(FrameSink::calling([&](std::span<const uint8_t> p, int w, int h) {
       seen.emplace_back(p.size(), w, h);
     }));
-    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "virtio"}}), true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d =
+        UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::virtio), true, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu);
     ASSERT_EQ(d.gpu->frameSink(), b.ramfb->frameSink()) << "one sink for both devices";
     const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
@@ -143,7 +155,8 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
     EXPECT_EQ(seen, (std::vector<std::tuple<size_t, int, int>>{{24, 3, 2}}));
   }
   Board v;
-  const Displays vd = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}}), true, v.machine, v.ramfb, *v.fwcfg);
+  const Displays vd =
+      UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::vdisplay), true, v.machine, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay && vd.vdisplay->onModeChange);
   EXPECT_FALSE(v.ramfb->paused());
   vd.vdisplay->onModeChange(VDisplayPCI::Mode{640, 480, 2560, VDisplayPCI::formatXR24, 0});
@@ -155,8 +168,9 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
-    const auto spec = BoardSpec::fromSettings({{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1024x768"}, {"HV_GPU3D_SPLIT", "1"},
-                                               {"HV_GPU3D", "1"}, {"HV_AUDIO", "inout"}});
+    BoardSpec spec = displayBoardSpec(UEFIDisplayMode::both, true, true);
+    spec.uefiDisplay.size = {1024, 768};
+    spec.audio.mode = AudioMode::duplex;
     in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.ramfb, *b.fwcfg);
     in.usb = std::make_shared<XHCIController>(*b.machine, false);
     const auto audio = spec.audio;
@@ -179,8 +193,9 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   Board v;
   UEFIDeviceSet::Inputs only;
   only.machine = v.machine;
-  only.displays = UEFIDeviceSet::selectDisplay(
-      BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}, {"HV_VDISPLAY_CURSOR", "1"}}), true, v.machine, v.ramfb, *v.fwcfg);
+  BoardSpec cursorSpec = displayBoardSpec(UEFIDisplayMode::vdisplay);
+  cursorSpec.vdisplay.cursor = true;
+  only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, v.ramfb, *v.fwcfg);
   std::vector<std::shared_ptr<void>> keep;
   testing::internal::CaptureStderr();
   auto alone = UEFIDeviceSet::buildPCI(only, keep);
@@ -194,18 +209,18 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
 // says. A warming disk waits for the image's lock, which the test holds while the set is built.
 TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
   struct Case {
-    std::optional<std::string> board;    // HV_DISK_WARMUP in the board's configuration
+    std::optional<bool> board;           // the board configuration's warm-up switch
     std::optional<std::string> process;  // HV_DISK_WARMUP in the process environment
     bool warms;
   } cases[] = {
       {std::nullopt, std::nullopt, true},
-      {"0", std::nullopt, false},
+      {false, std::nullopt, false},
       {std::nullopt, "0", true},
-      {"1", "0", true},
-      {"0", "1", false},
+      {true, "0", true},
+      {false, "1", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.board.value_or("-") + " / " + c.process.value_or("-"));
+    SCOPED_TRACE(std::string(c.board ? (*c.board ? "on" : "off") : "-") + " / " + c.process.value_or("-"));
     if (c.process) {
       ::setenv("HV_DISK_WARMUP", c.process->c_str(), 1);
     } else {
@@ -218,7 +233,7 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
     in.disk = BoardSpec::Disk{image};
-    if (c.board) in.storage = StorageSettings::fromEnvironment({{"HV_DISK_WARMUP", *c.board}});
+    if (c.board) in.storage.cloneWarmup = *c.board;
     std::vector<std::shared_ptr<void>> keep;
 
     const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -250,7 +265,10 @@ TEST(UEFIDeviceSet, AReadOnlyDiskIsAWriteProtectedNamespace) {
   const std::string iso = dir / "install.iso";
   SparseDisk::create(image, 1);
   SparseDisk::create(iso, 1);
-  const auto spec = BoardSpec::fromSettings({{"HV_DISK", image}, {"HV_DISK_RO", "1"}, {"HV_ISO", iso}, {"HV_ISO_BUS", "nvme"}});
+  BoardSpec spec;
+  spec.disk = BoardSpec::Disk{.path = image, .readOnly = true};
+  spec.iso = iso;
+  spec.isoBus = BoardSpec::ISOBus::nvme;
   ASSERT_TRUE(spec.disk);
   Board b;
   UEFIDeviceSet::Inputs in;

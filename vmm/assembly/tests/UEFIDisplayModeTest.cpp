@@ -5,17 +5,7 @@
 namespace davoz {
 namespace {
 
-using UEFIDisplayModes::Env;
 using UEFIDisplayModes::Size;
-
-TEST(UEFIDisplayModeTest, ModeFromEnvironment) {
-  EXPECT_EQ(UEFIDisplayModes::from({}), UEFIDisplayMode::ramfb);
-  EXPECT_EQ(UEFIDisplayModes::from({{"HV_GPU", "virtio"}}), UEFIDisplayMode::virtio);
-  EXPECT_EQ(UEFIDisplayModes::from({{"HV_GPU", "both"}}), UEFIDisplayMode::both);
-  EXPECT_EQ(UEFIDisplayModes::from({{"HV_GPU", "vdisplay"}}), UEFIDisplayMode::vdisplay);
-  EXPECT_EQ(UEFIDisplayModes::from({{"HV_GPU", "Virtio"}}), UEFIDisplayMode::ramfb);
-  EXPECT_EQ(UEFIDisplayModes::from({{"HV_GPU", ""}}), UEFIDisplayMode::ramfb);
-}
 
 TEST(UEFIDisplayModeTest, SizeTable) {
   struct Case {
@@ -28,9 +18,8 @@ TEST(UEFIDisplayModeTest, SizeTable) {
       {" 1920x1080", {1920, 1200}}, {"abcxdef", {1920, 1200}},   {"", {1920, 1200}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UEFIDisplayModes::size(Env{{"HV_GPU_SIZE", c.text}}), c.want) << c.text;
+    EXPECT_EQ(UEFIDisplayModes::parseSize(c.text), c.want) << c.text;
   }
-  EXPECT_EQ(UEFIDisplayModes::size({}), (Size{1920, 1200}));
 }
 
 }  // namespace

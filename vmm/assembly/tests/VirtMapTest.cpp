@@ -95,8 +95,9 @@ TEST(VirtMapTest, InterruptLinesAndSlotsAreDistinct) {
 TEST(VirtMapTest, ABuiltBoardPutsEveryDeviceInsideOneRegionAndNoTwoTogether) {
   auto machine = HVMachine::create(M::ram, 256, true, 2);
   // With a window, so that its virtio-mmio devices and the USB controller are on the board too.
-  auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_WINDOW", "1"}, {"HV_DISPLAY", "virtio"}}),
-                           UEFIFirmware{assemblytest::kCode, std::nullopt, ""});
+  BoardSpec spec;
+  spec.display.window = spec.display.windowGPUOnBoard = true;
+  auto board = prepareUEFI(machine, spec, UEFIFirmware{assemblytest::kCode, std::nullopt, ""});
   machine.reset();
   auto devices = board->machine()->devices();
   ASSERT_GE(devices.size(), 5u);

@@ -53,18 +53,14 @@ class AudioHostTest : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST(AudioModeTest, FromEnvironment) {
+TEST(AudioModeTest, FromText) {
   struct Case {
     std::optional<std::string> value;
     AudioMode mode;
   } cases[] = {{" Duplex\t", AudioMode::duplex}, {"mic", AudioMode::input}, {"true", AudioMode::off},
                {std::nullopt, AudioMode::off},    {"1", AudioMode::output}, {"in+out", AudioMode::duplex},
                {"", AudioMode::off}};
-  for (const Case& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_AUDIO"] = *c.value;
-    EXPECT_EQ(AudioModes::fromEnvironment(env), c.mode) << c.value.value_or("(absent)");
-  }
+  for (const Case& c : cases) EXPECT_EQ(AudioModes::fromText(c.value), c.mode) << c.value.value_or("(absent)");
   EXPECT_EQ(parseAudioMode("inout"), AudioMode::duplex);
   EXPECT_EQ(parseAudioMode("duplex"), std::nullopt);
   EXPECT_EQ(AudioModes::from(true, false), AudioMode::output);
@@ -74,28 +70,7 @@ TEST(AudioModeTest, NoAudioBuildsNoDevice) {
   struct NoRAM : GuestMemory {
     std::optional<uint8_t*> hostPointer(uint64_t, int64_t) override { return std::nullopt; }
   } ram;
-  EXPECT_EQ(HDAudioController::make(AudioSettings::fromEnvironment({}), ram, true), nullptr);
-}
-
-TEST(AudioSettingsTest, TraceOnlyWithTheValueOne) {
-  struct Case {
-    std::optional<std::string> value;
-    bool trace;
-  } cases[] = {{"1", true}, {std::nullopt, false}, {"0", false}, {"yes", false}, {"", false}};
-  for (const Case& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_TRACE_AUDIO"] = *c.value;
-    EXPECT_EQ(AudioSettings::fromEnvironment(env).trace, c.trace) << c.value.value_or("(absent)");
-  }
-}
-
-TEST(AudioHostSettings, FromEnvironment) {
-  auto s = AudioSettings::fromEnvironment(
-      {{"HV_AUDIO_IDLE_STOP", "0"}, {"HV_AUDIO_STATS", "+5"}, {"HV_AUDIO_TEST_START_DELAY_MS", "x1"}}).host;
-  EXPECT_FALSE(s.idleStopEnabled);
-  EXPECT_EQ(s.statsInterval, 5);
-  EXPECT_EQ(s.testStartDelayMs, 0);
-  EXPECT_TRUE(AudioSettings::fromEnvironment({{"HV_AUDIO_IDLE_STOP", "00"}}).host.idleStopEnabled);
+  EXPECT_EQ(HDAudioController::make(AudioSettings{}, ram, true), nullptr);
 }
 
 TEST_F(AudioHostTest, InputModeHasNoOutputAndNoStatsTimer) {

@@ -1,7 +1,5 @@
 #include "vmm/display/policies/BootSplashRules.h"
 
-#include "base/Environment.h"
-
 #include <locale.h>
 #include <stdlib.h>
 
@@ -48,14 +46,14 @@ std::optional<double> decimalNumber(const std::string& text) {
 
 }  // namespace
 
-GuestOSHint::GuestOSHint(const Environment& env) : case_(unknown) {
-  auto value = base::envValue(env, "HV_GUEST_OS");
-  if (!value) return;
-  std::string t = *value;
+GuestOSHint GuestOSHint::fromText(const std::optional<std::string>& text) {
+  if (!text) return unknown;
+  std::string t = *text;
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (t == "windows") case_ = windows;
-  if (t == "linux") case_ = linux;
+  if (t == "windows") return windows;
+  if (t == "linux") return linux;
+  return unknown;
 }
 
 std::optional<GuestOSHint> GuestOSHint::fromRawValue(std::string_view raw) {
@@ -77,9 +75,8 @@ std::string GuestOSHint::rawValue() const {
   return "unknown";
 }
 
-bool GuestOSHint::agentExpected(const Environment& env) {
-  if (GuestOSHint(env) == linux) return false;
-  return base::envValue(env, "HV_AGENT") != "0";
+bool GuestOSHint::agentExpected(GuestOSHint guest, bool agentPort) {
+  return guest != linux && agentPort;
 }
 
 std::string GuestOSHint::splashStatus() const {
@@ -126,8 +123,7 @@ bool hasContent(std::span<const uint8_t> buffer, int width, int height,
 }  // namespace BootFrame
 
 std::optional<BootSplashConsoleRule> BootSplashConsoleRule::forGuest(GuestOSHint guest,
-                                                                     const Environment& env) {
-  auto setting = base::envValue(env, "HV_BOOT_SPLASH_CONSOLE");
+                                                                     const std::optional<std::string>& setting) {
   if (setting == "off") return std::nullopt;
   std::optional<double> hold;
   if (setting) {

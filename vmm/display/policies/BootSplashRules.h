@@ -12,23 +12,22 @@
 
 namespace davoz {
 
-using Environment = std::map<std::string, std::string>;
-
 class GuestOSHint {
  public:
   enum Case { windows, linux, unknown };
 
   constexpr GuestOSHint(Case c = unknown) : case_(c) {}
   constexpr operator Case() const { return case_; }
-  // HV_GUEST_OS, lower-cased but not trimmed: "windows" or "linux"; anything else is `unknown`.
-  explicit GuestOSHint(const Environment& env);
+  // HV_GUEST_OS, lower-cased but not trimmed: "windows" or "linux"; anything else (or nothing)
+  // is `unknown`.
+  static GuestOSHint fromText(const std::optional<std::string>& text);
 
   // Exactly "windows", "linux" or "unknown".
   static std::optional<GuestOSHint> fromRawValue(std::string_view raw);
   std::string rawValue() const;
 
-  // False for a Linux guest or when HV_AGENT is exactly "0".
-  static bool agentExpected(const Environment& env);
+  // False for a Linux guest or a board without its agent port (HV_AGENT "0").
+  static bool agentExpected(GuestOSHint guest, bool agentPort);
   // The boot splash's status line.
   std::string splashStatus() const;
 
@@ -56,8 +55,9 @@ struct BootSplashConsoleRule {
   static constexpr CGRect firmwareLogo{0.4, 0.4, 0.2, 0.2};
   static constexpr double defaultHold = 8.0;
 
-  // Nothing when HV_BOOT_SPLASH_CONSOLE is "off"; a decimal number there is the hold.
-  static std::optional<BootSplashConsoleRule> forGuest(GuestOSHint guest, const Environment& env);
+  // `setting` is HV_BOOT_SPLASH_CONSOLE: nothing when it is "off"; a decimal number there is the
+  // hold.
+  static std::optional<BootSplashConsoleRule> forGuest(GuestOSHint guest, const std::optional<std::string>& setting);
 
   // Text in `region` while the logo region (when there is one) is dark.
   bool consoleContent(std::span<const uint8_t> buffer, int width, int height,

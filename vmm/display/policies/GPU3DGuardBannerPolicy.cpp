@@ -23,14 +23,7 @@ const std::vector<Reason>& allCases() {
   return all;
 }
 
-std::optional<Reason> safeReason(const std::map<std::string, std::string>& env) {
-  std::string decision;
-  auto demo = env.find("HV_UI_DEMO");
-  if (demo != env.end() && demo->second == "gpu3d-guard") {
-    decision = "safe:noreport";
-  } else if (auto guard = env.find("HV_GPU3D_GUARD"); guard != env.end()) {
-    decision = guard->second;
-  }
+std::optional<Reason> safeReason(const std::string& decision) {
   if (decision.rfind("safe:", 0) != 0) return std::nullopt;
   const std::string word = decision.substr(5);
   if (word == "drivers") return Reason::drivers;

@@ -17,9 +17,9 @@ std::string toString(Reason reason);  // "noreport", "drivers", "crashloop"
 std::optional<Reason> parse(const std::string& raw);
 const std::vector<Reason>& allCases();
 
-// The reason of a "safe:<reason>" decision in HV_GPU3D_GUARD (HV_UI_DEMO "gpu3d-guard" shows
+// The reason of a "safe:<reason>" decision (HV_GPU3D_GUARD; HV_UI_DEMO "gpu3d-guard" shows
 // "safe:noreport"); nothing when the VM is not in safe mode.
-std::optional<Reason> safeReason(const std::map<std::string, std::string>& env);
+std::optional<Reason> safeReason(const std::string& decision);
 bool showsGuardBanner(GuestOSHint os);
 bool showsDesktopWatch(GuestOSHint os);
 bool offersToolsInstall(Reason reason, GuestOSHint os);

@@ -65,12 +65,12 @@ std::string standardizedPath(const std::string& input) {
   return out.empty() ? "." : out;
 }
 
-std::string make(const Environment& env) {
-  for (const char* key : {"HV_BUNDLE", "HV_NAME"}) {
-    if (auto it = env.find(key); it != env.end() && !it->second.empty()) return it->second;
+std::string make(const std::optional<std::string>& bundle, const std::optional<std::string>& name,
+                 const std::optional<std::string>& disk) {
+  for (const auto* text : {&bundle, &name}) {
+    if (*text && !(*text)->empty()) return **text;
   }
-  if (auto it = env.find("HV_DISK"); it != env.end() && !it->second.empty())
-    return "disk:" + standardizedPath(it->second);
+  if (disk && !disk->empty()) return "disk:" + standardizedPath(*disk);
   return legacyDefault;
 }
 

@@ -42,18 +42,6 @@ double VDisplayStats::parseInterval(const char* value) {
   return std::max(v, 0.1);
 }
 
-VDisplayStatsSettings VDisplayStatsSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
-  auto text = [&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-  VDisplayStatsSettings s;
-  s.enabled = VDisplayStats::parseEnabled(text("HV_VDISPLAY_STATS"));
-  s.perFrame = VDisplayStats::parseEnabled(text("HV_VDISPLAY_FRAMES"));
-  s.interval = VDisplayStats::parseInterval(text("HV_VDISPLAY_STATS_SEC"));
-  return s;
-}
-
 void VDisplayStats::noteInput(std::optional<uint64_t> at) {
   const uint64_t stamp = at ? *at : base::hostTicks();
   std::lock_guard guard(inputLock_);

@@ -1,9 +1,6 @@
 #pragma once
 // The switches of the paravirtual display's measurements, read once from the runner's settings
 // and handed to the device and the presenter that measure.
-#include <map>
-#include <string>
-
 namespace davoz {
 
 struct VDisplayStatsSettings {
@@ -11,8 +8,6 @@ struct VDisplayStatsSettings {
   bool perFrame = false;  // "HV_VDISPLAY_FRAMES" is exactly "1": one line per frame too
   double interval = 1.0;  // "HV_VDISPLAY_STATS_SEC": the summary window in seconds
   bool operator==(const VDisplayStatsSettings&) const = default;
-
-  static VDisplayStatsSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
 }  // namespace davoz

@@ -1,15 +1,9 @@
 #include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 
-#include "base/Environment.h"
-
 #include <cctype>
 #include <cstdlib>
 
 namespace davoz {
-
-namespace {
-
-}  // namespace
 
 VirtioPCILayout VirtioGPUSettings::parseLayout(const std::string& text) {
   std::string lower = text;
@@ -25,24 +19,6 @@ double VirtioGPUSettings::parseStatsInterval(const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   return end == text.c_str() + text.size() ? v : 0;
-}
-
-VirtioGPUSettings VirtioGPUSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
-  VirtioGPUSettings s;
-  if (auto v = base::envValue(env, "HV_GPU_LAYOUT")) s.layout = parseLayout(*v);
-  s.bootDecode = base::envValue(env, "HV_GPU_BOOT_DECODE") != "0";
-  s.blob = base::envValue(env, "HV_GPU_BLOB") == "1";
-  if (auto v = base::envValue(env, "HV_GPU_STATS")) s.statsInterval = parseStatsInterval(*v);
-  s.earlyConfigIRQ = base::envValue(env, "HV_GPU_EARLY_CONFIG_IRQ") == "1";
-  s.traceVirtio = base::envValue(env, "HV_TRACE_VIRTIO") == "1";
-  s.commandLog = base::envValue(env, "HV_TRACE").has_value() || s.traceVirtio;
-  if (auto v = base::envValue(env, "HV_EDID_NATIVE")) {
-    s.edidNativeGiven = true;
-    s.edidNative = EDID::parseNativeSize(*v);
-  }
-  s.split3D = base::envValue(env, "HV_GPU3D_SPLIT") == "1";
-  s.gpu3d = GPU3DSettings::fromEnvironment(env);
-  return s;
 }
 
 VirtioGPUSettings VirtioGPUSettings::forDisplayFunction() const {

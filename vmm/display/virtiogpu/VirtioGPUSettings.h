@@ -28,7 +28,6 @@ struct VirtioGPUSettings {
   GPU3DSettings gpu3d;
   bool operator==(const VirtioGPUSettings&) const = default;
 
-  static VirtioGPUSettings fromEnvironment(const std::map<std::string, std::string>& env);
   static VirtioPCILayout parseLayout(const std::string& text);
   // The whole text as a decimal floating-point number; 0 for anything else.
   static double parseStatsInterval(const std::string& text);

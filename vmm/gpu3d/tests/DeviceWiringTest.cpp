@@ -12,7 +12,8 @@ using namespace gpu;
 
 TEST(GPU3DDevice, GuestBlobsShowThroughTheLayer) {
   Rig::Options o;
-  o.env = {{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "16"}};
+  o.settings.gpu3d.enabled = true;
+  o.settings.gpu3d.hostVisibleMiB = 16;
   o.factory = VirtioGPU3D::make;
   o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID | 0x1 | 0x8;
   Rig rig(o);

@@ -1,4 +1,4 @@
-// The 3D configuration from the environment, the statistics record and the loopback renderer.
+// The 3D configuration from its settings, the statistics record and the loopback renderer.
 #include <gtest/gtest.h>
 
 #include "vmm/gpu3d/GPU3DRenderer.h"
@@ -7,62 +7,65 @@
 namespace davoz {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
+// The host-visible window's size and BAR kind from the asked size and BAR choice and whether the
+// board has a 64-bit PCI window.
 TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
   struct Case {
-    Env env;
+    std::optional<uint64_t> askedMiB;
+    std::optional<bool> askedBar64;
     uint64_t mib;
     bool bar64;
     bool pciWindow64 = true;
   } cases[] = {
-      {{{"HV_GPU3D", "1"}}, 1024, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", " 300 "}}, 512, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "200"}}, 256, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "200"}, {"HV_GPU3D_BAR64", "1"}}, 256, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "5000"}}, 2048, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "1024"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}}, 0, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "1"}}, 1, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "3"}}, 4, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "+8"}}, 8, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "-0"}}, 0, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "abc"}, {"HV_GPU3D_HOSTMEM_MB", "64"}}, 1024,
-       true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "-5"}}, 1024, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "99999999999999999999"}}, 1024, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "abc"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTMEM_MB", "64"}}, 64, false},
+      {std::nullopt, std::nullopt, 1024, true},
+      {300, std::nullopt, 512, true},
+      {200, std::nullopt, 256, false},
+      {200, true, 256, true},
+      {5000, std::nullopt, 2048, true},
+      {1024, false, 256, false},
+      {std::nullopt, false, 256, false},
+      {0, std::nullopt, 0, false},
+      {1, std::nullopt, 1, false},
+      {3, std::nullopt, 4, false},
+      {64, std::nullopt, 64, false},
       // A board without a 64-bit PCI window refuses the 64-bit BAR whatever is asked.
-      {{{"HV_GPU3D", "1"}}, 256, false, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "1"}, {"HV_GPU3D_HOSTVIS_MB", "2048"}}, 256, false, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "64"}}, 64, false, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}}, 0, false, false},
+      {std::nullopt, std::nullopt, 256, false, false},
+      {2048, true, 256, false, false},
+      {64, std::nullopt, 64, false, false},
+      {0, std::nullopt, 0, false, false},
   };
   for (const auto& c : cases) {
-    auto config = GPU3DConfig::from(GPU3DSettings::fromEnvironment(c.env), c.pciWindow64);
+    GPU3DSettings settings;
+    settings.enabled = true;
+    settings.hostVisibleMiB = c.askedMiB;
+    settings.bar64 = c.askedBar64;
+    auto config = GPU3DConfig::from(settings, c.pciWindow64);
     ASSERT_TRUE(config);
-    std::string label = c.pciWindow64 ? "" : "(no 64-bit window) ";
-    for (auto& [k, v] : c.env) label += k + "=" + v + " ";
+    const std::string label = (c.pciWindow64 ? "" : "(no 64-bit window) ") +
+                              (c.askedMiB ? std::to_string(*c.askedMiB) + " MiB " : std::string("default size ")) +
+                              (c.askedBar64 ? (*c.askedBar64 ? "bar64" : "bar32") : "");
     EXPECT_EQ(config->hostVisibleBytes, c.mib << 20) << label;
     EXPECT_EQ(config->hostVisibleBAR64, c.bar64) << label;
   }
 }
 
-TEST(GPU3DConfig, OnlyExactlyOneTurnsItOnAndTheRendererIsLowerCased) {
+TEST(GPU3DConfig, OffUnlessEnabledAndTheRendererTravels) {
   EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings{}));
-  EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "true"}})));
-  EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "yes"}})));
-  auto plain = GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "1"}}));
+  GPU3DSettings settings;
+  settings.enabled = true;
+  auto plain = GPU3DConfig::from(settings);
+  ASSERT_TRUE(plain);
   EXPECT_EQ(plain->renderer, "loopback");
   EXPECT_FALSE(plain->virglLibrary);
-  auto virgl = GPU3DConfig::from(GPU3DSettings::fromEnvironment(
-      {{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "VIRGL"}, {"HV_GPU3D_VIRGL_LIB", " /x.so"}, {"HV_GPU3D_VIRGL_FLAGS", "0x1c2"}}));
-  EXPECT_EQ(virgl->renderer, "virgl");
-  EXPECT_EQ(virgl->virglLibrary, " /x.so") << "kept as it stands";
-  EXPECT_EQ(virgl->virglFlags, 0x1C2);
   EXPECT_FALSE(plain->virglFlags) << "the library's default flags";
+  settings.renderer = "virgl";
+  settings.virglLibrary = " /x.so";
+  settings.virglFlags = 0x1C2;
+  auto virgl = GPU3DConfig::from(settings);
+  ASSERT_TRUE(virgl);
+  EXPECT_EQ(virgl->renderer, "virgl");
+  EXPECT_EQ(virgl->virglLibrary, " /x.so");
+  EXPECT_EQ(virgl->virglFlags, 0x1C2);
 }
 
 TEST(GPU3DStats, SummaryText) {

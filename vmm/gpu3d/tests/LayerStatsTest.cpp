@@ -55,30 +55,26 @@ TEST(GPU3DStatsLines, SummaryAtMostOncePerIntervalAndOnlyWhenCounting) {
             "[gpu3d] stats: ctx_create=1 fences=0/0 submit_bytes=0 failed: ctx_create=2 scanout: x");
 }
 
-TEST(GPU3DStatsLines, EnvironmentSwitches) {
+TEST(GPU3DStatsLines, TheLayerTakesItsSwitches) {
   struct NoMemory : GuestMemory {
     std::optional<uint8_t*> hostPointer(uint64_t, int64_t) override { return std::nullopt; }
   } memory;
   struct Case {
-    std::map<std::string, std::string> env;
     double interval;
     bool rejects;
-  } cases[] = {
-      {{{"HV_GPU3D", "1"}}, 0, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "5"}, {"HV_GPU3D_LOG_REJECTS", "1"}}, 5, true},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "0.5"}, {"HV_GPU3D_LOG_REJECTS", "yes"}}, 0.5, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "0"}}, 0, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "abc"}}, 0, false},
-      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "-3"}}, 0, false},
-  };
+  } cases[] = {{0, false}, {5, true}, {0.5, false}};
   for (const auto& c : cases) {
-    auto layer = VirtioGPU3DLayer::make(GPU3DSettings::fromEnvironment(c.env), memory);
+    GPU3DSettings settings;
+    settings.enabled = true;
+    settings.statsInterval = c.interval;
+    settings.logRejects = c.rejects;
+    auto layer = VirtioGPU3DLayer::make(settings, memory);
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->statsLogInterval, c.interval);
     EXPECT_EQ(layer->logRejects, c.rejects);
     EXPECT_EQ(layer->capsetCount(), 0u) << "the loopback renderer offers no capsets";
   }
-  EXPECT_FALSE(VirtioGPU3D::make(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "0"}}), memory));
+  EXPECT_FALSE(VirtioGPU3D::make(GPU3DSettings{}, memory));
 }
 
 }  // namespace

@@ -155,8 +155,16 @@ struct FactoryRig {
   FakeVirgl fake;
   std::optional<VirglBackendError> openError;
 
-  std::shared_ptr<GPU3DRenderer> make(const std::map<std::string, std::string>& env) {
-    auto config = GPU3DConfig::from(GPU3DSettings::fromEnvironment(env));
+  // The 3D layer on, with `renderer` and, when given, the library and its flags.
+  std::shared_ptr<GPU3DRenderer> make(const std::string& renderer = "loopback",
+                                      std::optional<int32_t> flags = std::nullopt,
+                                      std::optional<std::string> library = std::nullopt) {
+    GPU3DSettings settings;
+    settings.enabled = true;
+    settings.renderer = renderer;
+    settings.virglFlags = flags;
+    settings.virglLibrary = library;
+    auto config = GPU3DConfig::from(settings);
     return GPU3DRendererFactory::make(
         *config, nullptr, 4096,
         [this](const std::vector<std::string>& paths) -> OpenResult {
@@ -172,7 +180,7 @@ struct FactoryRig {
 TEST(GPU3DFactory, ChoosesAndFallsBack) {
   {
     FactoryRig rig;
-    auto r = rig.make({{"HV_GPU3D", "1"}});
+    auto r = rig.make();
     EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r));
     EXPECT_TRUE(r->capsets().empty());
     EXPECT_TRUE(rig.lines.empty());
@@ -180,7 +188,7 @@ TEST(GPU3DFactory, ChoosesAndFallsBack) {
   }
   {
     FactoryRig rig;
-    auto r = rig.make({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "metal"}});
+    auto r = rig.make("metal");
     EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r));
     EXPECT_EQ(rig.lines, (std::vector<std::string>{
                              "[gpu3d] renderer 'metal' unknown (loopback|virgl); using loopback"}));
@@ -188,8 +196,7 @@ TEST(GPU3DFactory, ChoosesAndFallsBack) {
   {
     FactoryRig rig;
     rig.fake.capsets = {{4, {0, 156}}};
-    auto r = rig.make({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "Virgl"},
-                       {"HV_GPU3D_VIRGL_FLAGS", "0x1c2"}, {"HV_GPU3D_VIRGL_LIB", "/my/lib.so"}});
+    auto r = rig.make("virgl", 0x1c2, "/my/lib.so");
     auto backend = std::dynamic_pointer_cast<VirglRendererBackend>(r);
     ASSERT_TRUE(backend);
     EXPECT_EQ(backend->flags(), 0x1C2);
@@ -201,7 +208,7 @@ TEST(GPU3DFactory, ChoosesAndFallsBack) {
   }
   {
     FactoryRig rig;
-    rig.make({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}, {"HV_GPU3D_VIRGL_FLAGS", "x"}});
+    rig.make("virgl");
     EXPECT_EQ(rig.searched.at(0), VirglRendererProbe::defaultPaths());
     EXPECT_NE(rig.lines.at(0).find("flags=0x2c2"), std::string::npos) << "the default flags";
   }
@@ -222,7 +229,7 @@ TEST(GPU3DFactory, ChoosesAndFallsBack) {
   for (const auto& f : failures) {
     FactoryRig rig;
     f.arrange(rig);
-    auto r = rig.make({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}});
+    auto r = rig.make("virgl");
     EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r)) << f.name;
     EXPECT_TRUE(r->capsets().empty());
     EXPECT_EQ(rig.lines, (std::vector<std::string>{"[gpu3d] virgl: " + f.description +
@@ -233,10 +240,11 @@ TEST(GPU3DFactory, ChoosesAndFallsBack) {
 
 TEST(GPU3DFactory, AMissingConfiguredLibraryFallsBackWithTheLoadersReason) {
   std::vector<std::string> lines;
-  const std::map<std::string, std::string> env{{"HV_GPU3D", "1"},
-                                               {"HV_GPU3D_RENDERER", "virgl"},
-                                               {"HV_GPU3D_VIRGL_LIB", "/nonexistent/libvirgl.so"}};
-  auto r = GPU3DRendererFactory::make(*GPU3DConfig::from(GPU3DSettings::fromEnvironment(env)), nullptr, 4096, openLibrary,
+  GPU3DSettings settings;
+  settings.enabled = true;
+  settings.renderer = "virgl";
+  settings.virglLibrary = "/nonexistent/libvirgl.so";
+  auto r = GPU3DRendererFactory::make(*GPU3DConfig::from(settings), nullptr, 4096, openLibrary,
                                       [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r));
   ASSERT_EQ(lines.size(), 1u);

@@ -41,9 +41,11 @@ class VirglReal : public ::testing::Test {
     ::setenv("VK_DRIVER_FILES", kLavapipe, 0);
   }
   std::shared_ptr<VirglRendererBackend> build(int64_t page = 4096) {
-    const std::map<std::string, std::string> env{{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}};
+    GPU3DSettings settings;
+    settings.enabled = true;
+    settings.renderer = "virgl";
     auto r = GPU3DRendererFactory::make(
-        *GPU3DConfig::from(GPU3DSettings::fromEnvironment(env)), nullptr, page, GPU3DRendererFactory::openLibrary,
+        *GPU3DConfig::from(settings), nullptr, page, GPU3DRendererFactory::openLibrary,
         [this](const std::string& l) { lines.push_back(l); },
         [this](const std::string& l) {
           std::lock_guard guard(backendLock);

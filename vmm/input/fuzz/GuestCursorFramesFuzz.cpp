@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> frames(1);

@@ -88,20 +88,12 @@ TEST(PointerLayoutStoreTest, AppliesOnlyToTheMatchingDisplayedSize) {
   EXPECT_EQ(store.map(0, 0), (AbsolutePoint{0, 0}));
 }
 
-TEST(PointerLayoutStoreTest, SwitchAsTheRunnerReadsIt) {
-  struct Case {
-    std::optional<std::string> value;
-    bool enabled;
-  };
-  const Case cases[] = {{std::nullopt, true}, {"0", false}, {"no", true}, {"false", true},
-                        {"", true}, {" 0", true}};
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_POINTER_MAP"] = *c.value;
-    PointerLayoutStore store(MonitorSettings::fromEnvironment(env).pointerMap);
+TEST(PointerLayoutStoreTest, FollowsTheMonitorsSwitch) {
+  for (const bool enabled : {true, false}) {
+    PointerLayoutStore store(enabled);
     store.set(kTwoMonitors);
-    EXPECT_EQ(store.enabled(), c.enabled) << c.value.value_or("(absent)");
-    EXPECT_EQ(store.effective(1920, 1080).has_value(), c.enabled);
+    EXPECT_EQ(store.enabled(), enabled);
+    EXPECT_EQ(store.effective(1920, 1080).has_value(), enabled);
   }
   PointerLayoutStore store(false);
   store.set(kTwoMonitors);

@@ -48,14 +48,14 @@ TEST(AppShim, NormalizeExtensions) {
 }
 
 TEST(AppShim, FoldersAndSetting) {
-  EXPECT_EQ(AppShim::rootDirectory({{"HV_APP_SHIMS_DIR", "shims"}}, "/home/u"),
+  EXPECT_EQ(AppShim::rootDirectory(std::optional<std::string>("shims"), "/home/u"),
             "/home/u/Applications/kelto Windows Uygulamaları");
-  EXPECT_EQ(AppShim::rootDirectory({{"HV_APP_SHIMS_DIR", "/tmp/s"}}, "/home/u"), "/tmp/s");
+  EXPECT_EQ(AppShim::rootDirectory(std::optional<std::string>("/tmp/s"), "/home/u"), "/tmp/s");
   EXPECT_EQ(AppShim::requestDirectory("/home/u/"), "/home/u/Library/Application Support/kelto/launch");
-  EXPECT_EQ(AppShim::enabledSetting({{"HV_APP_SHIMS", "1"}}), true);
-  EXPECT_EQ(AppShim::enabledSetting({{"HV_APP_SHIMS", "0"}}), false);
-  EXPECT_EQ(AppShim::enabledSetting({{"HV_APP_SHIMS", "true"}}), std::nullopt);
-  EXPECT_EQ(AppShim::enabledSetting({{"HV_APP_SHIMS", " 1"}}), std::nullopt);
+  EXPECT_EQ(AppShim::enabledSetting(std::optional<std::string>("1")), true);
+  EXPECT_EQ(AppShim::enabledSetting(std::optional<std::string>("0")), false);
+  EXPECT_EQ(AppShim::enabledSetting(std::optional<std::string>("true")), std::nullopt);
+  EXPECT_EQ(AppShim::enabledSetting(std::optional<std::string>(" 1")), std::nullopt);
   EXPECT_EQ(AppShim::enabledSetting({}), std::nullopt);
 }
 

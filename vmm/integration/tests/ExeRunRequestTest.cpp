@@ -74,8 +74,8 @@ TEST(ExeRunRequest, DisplayNameAndKindOfMacAndGuestPaths) {
 }
 
 TEST(ExeRunRequest, DirectoryFromEnvironmentOrHome) {
-  EXPECT_EQ(ExeRunRequest::directory({{"HV_EXE_REQUEST_DIR", "/tmp/req"}}, "/home/u"), "/tmp/req");
-  EXPECT_EQ(ExeRunRequest::directory({{"HV_EXE_REQUEST_DIR", ""}}, "/home/u/"),
+  EXPECT_EQ(ExeRunRequest::directory(std::optional<std::string>("/tmp/req"), "/home/u"), "/tmp/req");
+  EXPECT_EQ(ExeRunRequest::directory(std::optional<std::string>(""), "/home/u/"),
             "/home/u/Library/Application Support/kelto/exe-run");
 }
 

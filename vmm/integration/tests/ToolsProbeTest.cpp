@@ -67,15 +67,6 @@ TEST(ToolsVersion, IsNewer) {
   for (const auto& [a, b, newer] : cases) EXPECT_EQ(ToolsVersion::isNewer(a, b), newer) << a << " vs " << b;
 }
 
-TEST(ToolsWants, FromEnvironment) {
-  EXPECT_EQ(ToolsWants::fromEnvironment({}), (ToolsWants{true, false, false, false}));
-  EXPECT_EQ(ToolsWants::fromEnvironment({{"HV_TOOLS_AUTO", "0"}, {"HV_GPU", "vdisplay"}}),
-            (ToolsWants{false, true, false, false}));
-  EXPECT_EQ(ToolsWants::fromEnvironment({{"HV_TOOLS_GPU", "1"}, {"HV_GPU3D_GUARD", "safe:noReport"}}),
-            (ToolsWants{true, false, true, true}));
-  EXPECT_EQ(ToolsWants::fromEnvironment({{"HV_GPU3D_GUARD", "safe:drivers"}}), (ToolsWants{true, false, false, false}));
-}
-
 TEST(ToolsUpdatePolicy, Decide) {
   ToolsProbe installedOld{"1.0", std::nullopt, "E:", "1.1", false};
   ToolsWants autoOnly{true, false, false, false};

@@ -123,7 +123,7 @@ TEST(GuestProgramTest, ExitBudgetAndHVCImmediate) {
 // With PSCI on, an SMC is a PSCI call answered in x0 like an HVC, and the guest goes on after
 // the SMC (an SMC left at its own address would be taken again until the budget ran out).
 TEST(GuestProgramTest, PSCICallThroughSMCContinuesAfterIt) {
-  auto m = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  auto m = HVMachine::create(kRAM, 16, false, 1, [] { MonitorSettings s; s.trace = true; return s; }());
   const std::array<uint32_t, 7> words = {
       0xd2b08000,  // mov  x0, #0x84000000      PSCI_VERSION
       0xd4000003,  // smc  #0
@@ -147,8 +147,13 @@ TEST(GuestProgramTest, PSCICallThroughSMCContinuesAfterIt) {
 // the "HV_DUMP" address; a spinning guest has no other exits, so the budget of 200 is all kicks.
 TEST(GuestProgramTest, SamplingDumpsTheVCPUEvery200thForcedExit) {
   auto m = HVMachine::create(kRAM, 16, false, 1,
-                             MonitorSettings::fromEnvironment(
-                                 {{"HV_SAMPLE", "1"}, {"HV_KICK_MS", "1"}, {"HV_DUMP", "40100000"}}));
+                             [] {
+                               MonitorSettings s;
+                               s.sample = true;
+                               s.kickMaxMicros = 1000;
+                               s.dumpAddress = 0x40100000;
+                               return s;
+                             }());
   const std::array<uint32_t, 3> spin = {
       0x10000041,  // adr x1, .+8
       0xd5184021,  // msr elr_el1, x1
@@ -197,7 +202,7 @@ TEST(GuestProgramTest, SecondaryVCPUFailureEndsTheRun) {
 // With tracing, a secondary vCPU names its start and how it ended; a failure ends it as halted
 // (the failure itself goes to vCPU 0, which ends the run with it).
 TEST(GuestProgramTest, TracedSecondaryVCPUsNameTheirStartAndEnd) {
-  const auto traced = MonitorSettings::fromEnvironment({{"HV_TRACE", ""}});
+  const auto traced = [] { MonitorSettings s; s.trace = true; return s; }();
   struct Case {
     const char* program;
     const char* end;
@@ -426,7 +431,7 @@ TEST(GuestProgramTest, OnlyLinesHeldHighArePulsed) {
     SCOPED_TRACE(retrigger ? "re-trigger on" : "re-trigger off");
     auto m = HVMachine::create(
         kRAM, 16, true, 1,
-        MonitorSettings::fromEnvironment({{"HV_SPI_RETRIGGER", retrigger ? "yes" : "0"}}));
+        [&] { MonitorSettings s; s.spiRetrigger = retrigger; return s; }());
     hvtest::injectFailure("hv_gic_set_spi", HV_ERROR, 35);
     EXPECT_EQ(errorOf([&] { m->interrupts().setSPI(3, true); }), "hv_gic_set_spi başarısız (hv_return_t=0xe5a00001)");
     m->interrupts().setSPI(4, true);
@@ -481,7 +486,7 @@ TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
   m.reset();  // one VM per process
 
   // Traced, each fix-up names the instruction word and its address (no "0x", lower case).
-  auto traced = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  auto traced = HVMachine::create(kRAM, 16, false, 1, [] { MonitorSettings s; s.trace = true; return s; }());
   traced->load(guestProgram("sysreg"), kRAM);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(traced->run(kRAM + 4, 0, 100000, false), Stop::hvc(0));
@@ -651,7 +656,7 @@ TEST(GuestProgramTest, MSIFrameRegistersAndARefusedDelivery) {
 }
 
 TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
-  auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}));
+  auto m = HVMachine::create(kRAM, 16, true, 1, [] { MonitorSettings s; s.msix = false; return s; }());
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
   m->interrupts().sendMSI(VirtMap::gicMSIDoorbell, 300);
@@ -847,7 +852,7 @@ void exitStatisticsWorkload(const MonitorSettings& settings, bool published) {
 // Every machine owns its vCPU threads and, with statistics on, their reporter: releasing it
 // joins them, whether the guest ran or not, over and over in one process.
 TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
-  const auto on = MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "3600"}});
+  const auto on = [] { MonitorSettings s; s.exitStats = true; s.exitStatsPeriod = 3600; return s; }();
   auto vcpuThreads = [] {
     int n = 0;
     for (int i = 1; i < HVMachine::maxCPUs; ++i) n += threadsNamed("vcpu" + std::to_string(i));
@@ -898,7 +903,7 @@ bool anyLineMatches(const std::string& pattern, const std::string& text) {
 
 const MonitorSettings& exitStatisticsOn() {
   static const MonitorSettings settings =
-      MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}});
+      [] { MonitorSettings s; s.exitStats = true; s.exitStatsPeriod = 0.2; return s; }();
   return settings;
 }
 

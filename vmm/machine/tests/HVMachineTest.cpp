@@ -213,11 +213,11 @@ TEST_F(HVMachineTest, GICInfoLine) {
       << info;
 }
 
-TEST_F(HVMachineTest, TracingCountsWhenTheSwitchIsPresentWhateverItsValue) {
+TEST_F(HVMachineTest, TracedMachineLogsItsGICAndDebugFeatures) {
   std::string err;
   {
     ::testing::internal::CaptureStderr();
-    { auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", "0"}})); }
+    { auto m = HVMachine::create(kRAM, 16, true, 1, [] { MonitorSettings s; s.trace = true; return s; }()); }
     err = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err.rfind("gic vcpu0 id=", 0), 0u) << err;
@@ -232,7 +232,7 @@ TEST_F(HVMachineTest, TracingCountsWhenTheSwitchIsPresentWhateverItsValue) {
 TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_TRUE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
   EXPECT_FALSE(HVMachine::create(kRAM, 16, false, 1)->hasMSI());
-  EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}))->hasMSI());
+  EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1, [] { MonitorSettings s; s.msix = false; return s; }())->hasMSI());
 }
 
 TEST_F(HVMachineTest, VCPUSchemeFollowsTheSwitch) {
@@ -244,7 +244,7 @@ TEST_F(HVMachineTest, VCPUSchemeFollowsTheSwitch) {
     auto m = HVMachine::create(kRAM, 16, true, 1);
     EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS) << "a lone vCPU";
   }
-  auto m = HVMachine::create(kRAM, 16, true, 2, MonitorSettings::fromEnvironment({{"HV_VCPU_TURNS", "1"}}));
+  auto m = HVMachine::create(kRAM, 16, true, 2, [] { MonitorSettings s; s.vcpuTurns = true; return s; }());
   EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS);
 }
 

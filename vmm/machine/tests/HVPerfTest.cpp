@@ -14,13 +14,6 @@
 namespace davoz {
 namespace {
 
-// The runner's switch as it reads it: absent when `value` is null.
-bool perfSetting(const char* value) {
-  MonitorSettings::Environment env;
-  if (value) env["HV_PERF"] = value;
-  return MonitorSettings::fromEnvironment(env).perf;
-}
-
 // The reporter's threads: a sanitizer's runtime may start threads of its own in the process.
 int threadCount() { return base::testing::threadsNamed("hvperf"); }
 
@@ -29,13 +22,12 @@ bool threadCountSettlesAt(int count) {
   return base::testing::threadsSettleAt("hvperf", count, std::chrono::seconds(2));
 }
 
-TEST(HVPerf, OnlyTheValueOneEnablesTheCounters) {
-  const std::pair<const char*, bool> cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false},
-                                                {"true", false}, {"11", false}, {" 1", false}};
-  for (const auto& [value, enabled] : cases) {
-    HVPerf::Counters perf(perfSetting(value));
-    EXPECT_EQ(perf.enabled(), enabled) << (value ? value : "(unset)");
+TEST(HVPerf, TheCountersFollowTheSwitch) {
+  for (const bool on : {true, false}) {
+    HVPerf::Counters perf(on);
+    EXPECT_EQ(perf.enabled(), on);
   }
+  EXPECT_FALSE(HVPerf::Counters(MonitorSettings{}.perf).enabled()) << "off by default";
 }
 
 TEST(HVPerf, ReporterStartsOneThreadOnlyWhenEnabled) {

@@ -156,14 +156,14 @@ TEST(RamfbTest, GuestConfigurationStartsFramesAndOnlyChangesAreDelivered) {
 
 TEST(RamfbTest, ChangeDetectionFollowsTheSetting) {
   struct Case {
-    const char* value;
+    bool framebufferAlways;
     bool detection;
   };
-  for (const Case& c : {Case{"1", false}, Case{"0", true}, Case{"yes", true}, Case{nullptr, true}}) {
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_FB_ALWAYS"] = c.value;
-    Rig rig({.changeDetection = !MonitorSettings::fromEnvironment(env).framebufferAlways});
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    MonitorSettings settings;
+    settings.framebufferAlways = c.framebufferAlways;
+    Rig rig({.changeDetection = !settings.framebufferAlways});
+    SCOPED_TRACE(c.framebufferAlways ? "every scan a frame" : "changes only");
     EXPECT_EQ(rig.fb->changeDetection(), c.detection);
     rig.configure1280x800();
     for (int i = 0; i < 3; ++i) rig.fb->scanOut();

@@ -13,37 +13,6 @@ namespace {
 
 using Mode = BatterySaverMode;
 
-TEST(BatterySaver, PolicyFromEnvironment) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    BatterySaverPolicy want;
-  };
-  const Case cases[] = {
-      {{}, BatterySaverPolicy(Mode::off, 60, 30, std::nullopt)},
-      {{{"HV_BATTERY_SAVER", " AUTO\t"}}, BatterySaverPolicy(Mode::auto_)},
-      {{{"HV_BATTERY_SAVER", "on"}}, BatterySaverPolicy(Mode::always)},
-      {{{"HV_BATTERY_SAVER", "True"}}, BatterySaverPolicy(Mode::always)},
-      {{{"HV_BATTERY_SAVER", "yes"}}, BatterySaverPolicy(Mode::off)},
-      {{{"HV_BATTERY_DUTY", "5"}}, BatterySaverPolicy(Mode::off, 10)},
-      {{{"HV_BATTERY_DUTY", "150"}}, BatterySaverPolicy(Mode::off, 100)},
-      {{{"HV_BATTERY_DUTY", " 40"}}, BatterySaverPolicy(Mode::off, 60)},
-      {{{"HV_BATTERY_DUTY", "+40"}}, BatterySaverPolicy(Mode::off, 40)},
-      {{{"HV_BATTERY_DUTY", "+-40"}}, BatterySaverPolicy(Mode::off, 60)},
-      {{{"HV_BATTERY_FPS", "2"}}, BatterySaverPolicy(Mode::off, 60, 5)},
-      {{{"HV_BATTERY_FPS", "240"}}, BatterySaverPolicy(Mode::off, 60, 120)},
-      {{{"HV_BATTERY_THRESHOLD", "20"}}, BatterySaverPolicy(Mode::off, 60, 30, 20)},
-      {{{"HV_BATTERY_THRESHOLD", " 20%"}}, BatterySaverPolicy(Mode::off, 60, 30, 20)},
-      {{{"HV_BATTERY_THRESHOLD", "%20"}}, BatterySaverPolicy(Mode::off, 60, 30, 20)},
-      {{{"HV_BATTERY_THRESHOLD", "0"}}, BatterySaverPolicy(Mode::off)},
-      {{{"HV_BATTERY_THRESHOLD", "100"}}, BatterySaverPolicy(Mode::off)},
-      {{{"HV_BATTERY_THRESHOLD", "abc"}}, BatterySaverPolicy(Mode::off)},
-  };
-  for (const auto& c : cases) {
-    auto got = BatterySaverPolicy::fromEnvironment(c.env);
-    EXPECT_EQ(got, c.want) << (c.env.empty() ? "" : c.env.begin()->first + "=" + c.env.begin()->second);
-  }
-}
-
 TEST(BatterySaver, ActiveRuleReasonsAndLimits) {
   struct Case {
     BatterySaverPolicy policy;

@@ -140,32 +140,29 @@ TEST(BootSplash, TimeoutComesFirst) {
   EXPECT_EQ(BootSplashDecider::toString(Reason::timeout), "timeout");
 }
 
-TEST(BootSplash, EnabledBySettingsReadFromTheEnvironment) {
-  int asked = 0;
+// A forced setting decides; an installer's disk is asked about; any other start shows the splash.
+TEST(BootSplash, EnabledFollowsTheSetting) {
+  std::vector<std::string> asked;
   auto disk = [&](const std::string& path) {
-    ++asked;
+    asked.push_back(path);
     return path == "/vm/partitioned.img";
   };
+  using Setting = BootSplashPolicy::Setting;
   struct Case {
-    BootSplashPolicy::Environment env;
+    Setting setting;
     bool want;
   };
   const Case cases[] = {
       {{}, true},
-      {{{"HV_SPLASH", "1"}, {"HV_BOOT_SPLASH", "0"}}, true},
-      {{{"HV_SPLASH", "0"}}, false},
-      {{{"HV_BOOT_SPLASH", "0"}}, false},
-      {{{"HV_SPLASH", "yes"}, {"HV_BOOT_SPLASH", "0"}}, false},
-      {{{"HV_SPLASH", "0"}, {"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/partitioned.img"}}, false},
-      {{{"HV_ISO", "/i.iso"}, {"HV_DISK", ""}}, true},
-      {{{"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/blank.img"}}, false},
-      {{{"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/partitioned.img"}}, true},
-      {{{"HV_DISK", "/vm/blank.img"}}, true},
+      {{true, std::nullopt}, true},
+      {{false, std::nullopt}, false},
+      {{false, "/vm/partitioned.img"}, false},
+      {{true, "/vm/blank.img"}, true},
+      {{std::nullopt, "/vm/blank.img"}, false},
+      {{std::nullopt, "/vm/partitioned.img"}, true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(BootSplashPolicy::enabled(BootSplashPolicy::Setting::fromEnvironment(c.env), disk), c.want);
-  }
-  EXPECT_EQ(asked, 2);
+  for (const auto& c : cases) EXPECT_EQ(BootSplashPolicy::enabled(c.setting, disk), c.want);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/vm/blank.img", "/vm/partitioned.img"}));
 }
 
 int run(const std::vector<std::string>& args) {

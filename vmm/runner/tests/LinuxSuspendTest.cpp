@@ -35,20 +35,29 @@ TEST(LinuxSuspend, IdentityNamesKernelInitrdCommandLineAndDisk) {
   const std::string def = "console=ttyAMA0";
   struct Case {
     std::vector<std::string> args;
-    std::map<std::string, std::string> env;
+    SuspendSettings settings;
     std::string expected;
   };
   const Case cases[] = {
       {{}, {}, "mode=linux;kernel=-;initrd=-;cmdline=" + hashHex(def) + ";disk=-:rw"},
       {{dir / "Image", dir / "initrd"},
-       {{"HV_DISK", dir / "disk.img"}, {"HV_DISK_RO", "1"}},
+       [&] {
+         SuspendSettings s;
+         s.disk = dir / "disk.img";
+         s.diskReadOnly = true;
+         return s;
+       }(),
        "mode=linux;kernel=10485760@1700000000;initrd=3@1600000000;cmdline=" + hashHex(def) +
            ";disk=4096:ro"},
       {{dir / "Image", dir / "missing", ""},
-       {{"HV_DISK", dir / "missing"}, {"HV_DISK_RO", "true"}},
+       [&] {
+         SuspendSettings s;
+         s.disk = dir / "missing";
+         return s;
+       }(),
        "mode=linux;kernel=10485760@1700000000;initrd=-;cmdline=ef46db3751d8e999;disk=-:rw"},
   };
-  for (const Case& c : cases) EXPECT_EQ(LinuxSuspend::extraTopology(c.args, SuspendSettings::fromEnvironment(c.env), def), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(LinuxSuspend::extraTopology(c.args, c.settings, def), c.expected);
 
   // Same size, another time: another identity, so an old image is refused.
   const std::string before = LinuxSuspend::extraTopology({dir / "Image"}, {}, def);
@@ -58,7 +67,9 @@ TEST(LinuxSuspend, IdentityNamesKernelInitrdCommandLineAndDisk) {
 }
 
 SuspendSettings resumeAt(const std::string& folder) {
-  return SuspendSettings::fromEnvironment({{"HV_RESUME", folder}});
+  SuspendSettings s;
+  s.resume = folder;
+  return s;
 }
 
 TEST(LinuxSuspend, ResumeDirectoryNeedsAStateFile) {

@@ -289,22 +289,16 @@ TEST(NVMeAdmin, FeaturesAndNumberOfQueues) {
   auto feature = [&](bool set, uint32_t fid, uint32_t cdw11 = 0) {
     return rig.driver->admin(NVMeDriver::command(set ? 0x09 : 0x0A, 0, {fid, cdw11}));
   };
-  struct Env {
-    const char* value;
-    uint32_t n;
-  } envs[] = {{nullptr, 0}, {"1", 0}, {"2", 1}, {"4", 3}, {"+4", 3}, {"15", 14},
-              {"16", 14}, {"99", 14}, {"-3", 0}, {"4x", 0}, {"", 0}, {" 4", 0}};
-  for (const auto& e : envs) {
-    SCOPED_TRACE(e.value ? e.value : "(unset)");
-    std::map<std::string, std::string> env;
-    if (e.value) env["HV_NVME_QUEUES"] = e.value;
-    rig.nvme->setGrantedQueues(StorageSettings::fromEnvironment(env).nvmeQueues);
+  // The zero-based count of granted queue pairs, as the runner's settings give it.
+  for (const uint32_t n : {0u, 1u, 3u, 14u}) {
+    SCOPED_TRACE(n);
+    rig.nvme->setGrantedQueues(n);
     auto got = feature(false, 0x07);
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.result, e.n | e.n << 16);
+    EXPECT_EQ(got.result, n | n << 16);
     auto set = feature(true, 0x07, 0x0003'0003);
     EXPECT_EQ(set.status, 0);
-    EXPECT_EQ(set.result, e.n | e.n << 16);
+    EXPECT_EQ(set.result, n | n << 16);
   }
   rig.nvme->setGrantedQueues(StorageSettings{}.nvmeQueues);
   EXPECT_EQ(feature(true, 0x07, 0x0000'FFFF).status, 0x002);

@@ -456,20 +456,15 @@ TEST(NVMeController, DeletingABusySubmissionQueueWaitsForItsCommands) {
 }
 
 TEST(NVMeController, IOWorkerFollowsTheStorageSettings) {
-  struct Case {
-    const char* value;
-    bool async;
-  } cases[] = {{nullptr, true}, {"0", false}, {"1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    std::map<std::string, std::string> env;
-    if (c.value) env["HV_NVME_ASYNC"] = c.value;
-    const auto settings = StorageSettings::fromEnvironment(env);
+  for (const bool async : {StorageSettings{}.asyncIO, false}) {
+    SCOPED_TRACE(async ? "on its worker" : "inline");
+    StorageSettings settings;
+    settings.asyncIO = async;
     base::testing::ScratchDir dir;
     writeFile(dir / "d.img", std::vector<uint8_t>(4096));
     testsupport::FakeGuestRAM ram(0, 4096);
     NVMeController nvme(dir / "d.img", ram, 512, false, false, settings.asyncIO, true);
-    EXPECT_EQ(nvme.asynchronous(), c.async);
+    EXPECT_EQ(nvme.asynchronous(), async);
   }
 }
 

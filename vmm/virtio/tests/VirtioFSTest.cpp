@@ -593,28 +593,5 @@ TEST(VirtioFS, MakeFromSettings) {
   }
 }
 
-TEST(VirtioFS, SettingsFromEnvironment) {
-  const std::string shares = R"([{"name":"docs","path":"/s","readOnly":true}])";
-  const std::vector<ShareSpec> docs{ShareSpec("docs", "/s", true)};
-  struct Case {
-    std::map<std::string, std::string> env;
-    VirtioFSSettings want;
-  } cases[] = {
-      {{}, {true, false, {}}},
-      {{{"HV_SHARES", shares}}, {true, false, docs}},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "1"}, {"HV_TRACE_FS", "1"}}, {true, true, docs}},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", ""}, {"HV_TRACE_FS", "yes"}}, {true, false, docs}},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "no"}}, {true, false, docs}},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "0"}, {"HV_TRACE_FS", "1"}}, {false, true, {}}},
-      {{{"HV_SHARES", "not json"}}, {true, false, {}}},
-      {{{"HV_SHARE_HOME", "1"}},
-       {true, false, {ShareSpec("Desktop", "/h/Desktop", false), ShareSpec("Documents", "/h/Documents", false),
-                      ShareSpec("Downloads", "/h/Downloads", false)}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(VirtioFSSettings::fromEnvironment(c.env, "/h"), c.want) << ::testing::PrintToString(c.env);
-  }
-}
-
 }  // namespace
 }  // namespace davoz

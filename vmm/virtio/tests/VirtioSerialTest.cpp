@@ -414,10 +414,10 @@ TEST(VirtioSerial, OneInterruptPerOperation) {
   EXPECT_TRUE(rig.lines.empty()) << "no INTx while MSI-X is on";
 }
 
-// The serial switches as the runner reads them from one variable (absent when `value` is null).
-VirtioSerialSwitches switchesFrom(const char* name, const char* value) {
-  using Env = std::map<std::string, std::string>;
-  const auto settings = MonitorSettings::fromEnvironment(value ? Env{{name, value}} : Env{});
+// The serial switches of the monitor's defaults with one of them changed.
+VirtioSerialSwitches switchesWith(void (*change)(MonitorSettings&)) {
+  MonitorSettings settings;
+  change(settings);
   return {settings.traceVirtio, settings.serialNoInterrupt};
 }
 
@@ -425,18 +425,17 @@ TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
   struct Case {
     const char* name;
     bool msix;
-    const char* noInt;  // HV_SERIAL_NOINT
+    bool honourNoInterrupt;  // HV_SERIAL_NOINT not "0"
     bool quiet;
   };
   const Case cases[] = {
-      {"INTx", false, nullptr, true},
-      {"INTx, HV_SERIAL_NOINT=1", false, "1", true},
-      {"INTx, HV_SERIAL_NOINT=0", false, "0", false},
-      {"MSI-X", true, nullptr, false},
+      {"INTx", false, true, true},
+      {"INTx, HV_SERIAL_NOINT=0", false, false, false},
+      {"MSI-X", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SerialRig rig({{1, kAgent, false}}, c.msix, switchesFrom("HV_SERIAL_NOINT", c.noInt));
+    SerialRig rig({{1, kAgent, false}}, c.msix, VirtioSerialSwitches{MonitorSettings{}.traceVirtio, c.honourNoInterrupt});
     ASSERT_TRUE(rig.bringUp());
     rig.openPort(1);
     rig.driver->readISR();  // lowers the line raised by the bring-up
@@ -457,15 +456,16 @@ TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
 }
 
 TEST(VirtioSerial, ControlTraceWithHVTraceVirtio) {
-  for (const char* value : {"1", "yes"}) {
-    SCOPED_TRACE(value);
-    SerialRig rig(serialtest::agentOnly(), false, switchesFrom("HV_TRACE_VIRTIO", value));
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "quiet");
+    SerialRig rig(serialtest::agentOnly(), false,
+                  traced ? switchesWith([](MonitorSettings& s) { s.traceVirtio = true; }) : switchesWith([](MonitorSettings&) {}));
     ASSERT_TRUE(rig.bringUp());
     rig.post(2, 4, 64);
     ::testing::internal::CaptureStderr();
     rig.control(1, Event::portReady, 1);
     std::string err = ::testing::internal::GetCapturedStderr();
-    if (std::string(value) == "1") {
+    if (traced) {
       EXPECT_NE(err.find("[serial ctl] konuk→host id=1 olay=3 değer=1\n"
                          "[serial ctl] host→konuk id=1 olay=7 değer=1 +17B\n"),
                 std::string::npos)

@@ -151,7 +151,9 @@ Rig build(const std::string& disk) {
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.
-  rig.identity = LinuxSuspend::extraTopology({programPath()}, SuspendSettings::fromEnvironment({{"HV_DISK", disk}}), "test");
+  SuspendSettings settings;
+  settings.disk = disk;
+  rig.identity = LinuxSuspend::extraTopology({programPath()}, settings, "test");
   return rig;
 }
 

@@ -7,26 +7,15 @@
 namespace davoz {
 namespace {
 
-TEST(GuestOSHint, FromEnvironment) {
-  struct Case {
-    Environment env;
-    GuestOSHint hint;
-    bool agentExpected;
-  };
-  const Case cases[] = {
-      {{{"HV_GUEST_OS", "Windows"}}, GuestOSHint::windows, true},
-      {{{"HV_GUEST_OS", " windows"}}, GuestOSHint::unknown, true},
-      {{{"HV_GUEST_OS", "LINUX"}}, GuestOSHint::linux, false},
-      {{{"HV_GUEST_OS", "linux"}, {"HV_AGENT", "1"}}, GuestOSHint::linux, false},
-      {{{"HV_GUEST_OS", "windows"}, {"HV_AGENT", "0"}}, GuestOSHint::windows, false},
-      {{{"HV_GUEST_OS", "windows"}, {"HV_AGENT", "no"}}, GuestOSHint::windows, true},
-      {{{"HV_AGENT", "00"}}, GuestOSHint::unknown, true},
-      {{}, GuestOSHint::unknown, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(GuestOSHint(c.env), c.hint);
-    EXPECT_EQ(GuestOSHint::agentExpected(c.env), c.agentExpected);
-  }
+TEST(GuestOSHint, FromTextAndTheAgentRule) {
+  EXPECT_EQ(GuestOSHint::fromText("Windows"), GuestOSHint::windows);
+  EXPECT_EQ(GuestOSHint::fromText(" windows"), GuestOSHint::unknown) << "not trimmed";
+  EXPECT_EQ(GuestOSHint::fromText("LINUX"), GuestOSHint::linux);
+  EXPECT_EQ(GuestOSHint::fromText(std::nullopt), GuestOSHint::unknown);
+  EXPECT_TRUE(GuestOSHint::agentExpected(GuestOSHint::windows, true));
+  EXPECT_TRUE(GuestOSHint::agentExpected(GuestOSHint::unknown, true));
+  EXPECT_FALSE(GuestOSHint::agentExpected(GuestOSHint::windows, false));
+  EXPECT_FALSE(GuestOSHint::agentExpected(GuestOSHint::linux, true));
 }
 
 TEST(GuestOSHint, RawValuesAndSplashStatus) {
@@ -110,14 +99,14 @@ TEST(BootSplashConsoleRule, ForGuest) {
   using Rule = BootSplashConsoleRule;
   const Rule windowsDefault{Rule::topLeft, 8.0, 24, Rule::firmwareLogo};
   const Rule linuxDefault{CGRect(0, 0, 1, 1), 0, 24, std::nullopt};
-  auto env = [](const char* v) { return Environment{{"HV_BOOT_SPLASH_CONSOLE", v}}; };
+  auto env = [](const char* v) { return std::optional<std::string>(v); };
   auto withHold = [](Rule r, double hold) {
     r.hold = hold;
     return r;
   };
   struct Case {
     GuestOSHint guest;
-    Environment env;
+    std::optional<std::string> setting;  // HV_BOOT_SPLASH_CONSOLE
     std::optional<Rule> expected;
   };
   const Case cases[] = {
@@ -143,8 +132,8 @@ TEST(BootSplashConsoleRule, ForGuest) {
       {GuestOSHint::windows, env("1e999"), windowsDefault},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.empty() ? "<unset>" : c.env.begin()->second);
-    EXPECT_EQ(BootSplashConsoleRule::forGuest(c.guest, c.env), c.expected);
+    SCOPED_TRACE(c.setting.value_or("<unset>"));
+    EXPECT_EQ(BootSplashConsoleRule::forGuest(c.guest, c.setting), c.expected);
   }
 }
 

@@ -11,18 +11,14 @@ using Reason = Banner::Reason;
 
 TEST(GPU3DGuardBanner, SafeReasons) {
   struct Case {
-    std::map<std::string, std::string> env;
+    std::string decision;  // HV_GPU3D_GUARD
     std::optional<Reason> reason;
   } cases[] = {
-      {{{"HV_GPU3D_GUARD", "safe:drivers"}}, Reason::drivers},
-      {{{"HV_GPU3D_GUARD", "safe:crashloop"}}, Reason::crashLoop},
-      {{{"HV_GPU3D_GUARD", "safe:"}}, Reason::noReport},
-      {{{"HV_GPU3D_GUARD", "safe:weird"}}, Reason::noReport},
-      {{{"HV_GPU3D_GUARD", "full:split"}}, std::nullopt},
-      {{}, std::nullopt},
-      {{{"HV_UI_DEMO", "gpu3d-guard"}, {"HV_GPU3D_GUARD", "safe:drivers"}}, Reason::noReport},
+      {"safe:drivers", Reason::drivers}, {"safe:crashloop", Reason::crashLoop}, {"safe:", Reason::noReport},
+      {"safe:weird", Reason::noReport},  {"full:split", std::nullopt},         {"", std::nullopt},
+      {"safe:noreport", Reason::noReport},
   };
-  for (const auto& c : cases) EXPECT_EQ(Banner::safeReason(c.env), c.reason);
+  for (const auto& c : cases) EXPECT_EQ(Banner::safeReason(c.decision), c.reason) << c.decision;
   EXPECT_EQ(Banner::parse("crashloop"), Reason::crashLoop);
   EXPECT_FALSE(Banner::parse("crashLoop"));
   EXPECT_EQ(Banner::allCases().size(), 3u);

@@ -30,18 +30,17 @@ class ViewSettingsKeyTest : public ::testing::Test {
 
 TEST_F(ViewSettingsKeyTest, Make) {
   struct Case {
-    Environment env;
+    std::optional<std::string> bundle, name, disk;
     std::string key;
   };
   const Case cases[] = {
-      {{{"HV_BUNDLE", "/vms/Win.vm"}, {"HV_NAME", "Win"}, {"HV_DISK", "/d.raw"}}, "/vms/Win.vm"},
-      {{{"HV_BUNDLE", ""}, {"HV_NAME", "Win"}}, "Win"},
-      {{{"HV_BUNDLE", ""}, {"HV_NAME", ""}, {"HV_DISK", "~/vms/../disks//a/./d.raw"}},
-       "disk:/home/tester/disks/a/d.raw"},
-      {{{"HV_DISK", ""}}, "DAVoz Guest"},
-      {{}, "DAVoz Guest"},
+      {"/vms/Win.vm", "Win", "/d.raw", "/vms/Win.vm"},
+      {"", "Win", std::nullopt, "Win"},
+      {"", "", "~/vms/../disks//a/./d.raw", "disk:/home/tester/disks/a/d.raw"},
+      {std::nullopt, std::nullopt, "", "DAVoz Guest"},
+      {std::nullopt, std::nullopt, std::nullopt, "DAVoz Guest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ViewSettingsKey::make(c.env), c.key);
+  for (const auto& c : cases) EXPECT_EQ(ViewSettingsKey::make(c.bundle, c.name, c.disk), c.key);
 }
 
 TEST_F(ViewSettingsKeyTest, LegacyFallbackOnlyForDiskKeys) {

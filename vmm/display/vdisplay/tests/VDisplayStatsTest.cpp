@@ -79,21 +79,6 @@ TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
   EXPECT_EQ(stats.takePendingInput(), 2'000'000'001u);
 }
 
-TEST(VDisplayStats, SettingsSwitchOnOnlyWithExactlyOne) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    VDisplayStatsSettings settings;
-  };
-  const Case cases[] = {
-      {{}, {false, false, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "1"}}, {true, false, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "yes"}, {"HV_VDISPLAY_FRAMES", "1"}}, {false, true, 1.0}},
-      {{{"HV_VDISPLAY_STATS", "1"}, {"HV_VDISPLAY_STATS_SEC", "2.5"}}, {true, false, 2.5}},
-      {{{"HV_VDISPLAY_STATS_SEC", "abc"}}, {false, false, 1.0}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(VDisplayStatsSettings::fromEnvironment(c.env), c.settings);
-}
-
 TEST(VDisplayStats, NoteInputStampsTheGivenTimeOrNow) {
   VDisplayStats stats(1, [](const std::string&) {});
   stats.noteInput(42);

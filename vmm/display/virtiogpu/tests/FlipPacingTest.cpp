@@ -17,7 +17,7 @@ constexpr uint64_t kMs = 1'000'000;
 struct PacedRig : Rig {
   static Options options() {
     Options o;
-    o.env["HV_GPU_BLOB"] = "1";
+    o.settings.blob = true;
     o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureResourceBlob;
     return o;
   }
@@ -190,7 +190,7 @@ class RecordingLayer : public VirtioGPU3D {
 struct Rig3D : Rig {
   static Options options(std::shared_ptr<RecordingLayer> layer) {
     Options o;
-    o.env["HV_GPU3D"] = "1";
+    o.settings.gpu3d.enabled = true;
     o.factory = [layer](const GPU3DSettings& settings, GuestMemory&) {
       return settings.enabled ? layer : nullptr;
     };

@@ -118,7 +118,7 @@ TEST(GPUAccessTraceTest, FollowsADriverUntilTheFirstScanoutAndAgainAfterReset) {
   Rig::Options o;
   o.msix = true;
   o.layout = VirtioPCILayout::qemu;
-  o.env = {{"HV_TRACE_VIRTIO", "1"}};
+  o.settings.traceVirtio = o.settings.commandLog = true;  // HV_TRACE_VIRTIO "1"
   testing::internal::CaptureStderr();
   Rig rig(o);
   rig.showResource(1, 2, 4, 4, pattern(64));
@@ -151,7 +151,7 @@ TEST(GPUAccessTraceTest, FollowsADriverUntilTheFirstScanoutAndAgainAfterReset) {
 // held back until the guest shows a scan-out, then the interrupt that finally carries it.
 TEST(GPUAccessTraceTest, ADisplayChangeHeldUntilTheFirstScanoutIsTraced) {
   Rig::Options o;
-  o.env = {{"HV_TRACE_VIRTIO", "1"}};
+  o.settings.traceVirtio = o.settings.commandLog = true;  // HV_TRACE_VIRTIO "1"
   Rig rig(o);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(rig.device->setPreferredSize(1280, 720));

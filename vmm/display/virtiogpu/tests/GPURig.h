@@ -32,7 +32,7 @@ struct Rig {
     bool requireEDID = false;
     bool renderOnly = false;
     std::optional<VirtioPCILayout> layout = VirtioPCILayout::compact;
-    std::map<std::string, std::string> env;  // read into the device's settings
+    VirtioGPUSettings settings;
     VirtioGPU3D::Factory factory;  // none: no 3D layer
     uint64_t features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID;
   };
@@ -55,7 +55,7 @@ struct Rig {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = VirtioGPU::make(memory, o.msix, o.width, o.height, 96, 0x030000, o.requireEDID,
-                                o.layout, o.renderOnly, VirtioGPUSettings::fromEnvironment(o.env), o.factory, clock);
+                                o.layout, o.renderOnly, o.settings, o.factory, clock);
     host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
     device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {

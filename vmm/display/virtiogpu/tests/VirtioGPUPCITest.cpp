@@ -45,10 +45,9 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
       {800, 600, std::nullopt, 800, 600, VirtioPCILayout::qemu},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.layout) env["HV_GPU_LAYOUT"] = *c.layout;
-    auto d = VirtioGPU::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false,
-                                VirtioGPUSettings::fromEnvironment(env));
+    VirtioGPUSettings settings;
+    if (c.layout) settings.layout = VirtioGPUSettings::parseLayout(*c.layout);
+    auto d = VirtioGPU::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false, settings);
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(d->layout(), c.expectLayout);
     EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
@@ -221,7 +220,8 @@ size_t count(const std::string& text, const std::string& what) {
 // the shown resource at most once per period. Neither writes anything when unset.
 TEST(VirtioGPUPCI, CommandLogAndStatisticsLineFollowTheirSwitches) {
   Rig::Options o;
-  o.env = {{"HV_TRACE", ""}, {"HV_GPU_STATS", "1"}};
+  o.settings.commandLog = true;
+  o.settings.statsInterval = 1;
   testing::internal::CaptureStderr();
   {
     Rig rig(o);
@@ -401,7 +401,7 @@ TEST(VirtioGPUPCI, DetachedBackingCannotBeTransferred) {
 struct BlobRig : Rig {
   static Options options() {
     Options o;
-    o.env["HV_GPU_BLOB"] = "1";
+    o.settings.blob = true;
     o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureEDID |
                  VirtioGPU::featureResourceBlob;
     return o;
@@ -518,15 +518,18 @@ TEST(VirtioGPUPCI, SummaryOfAFreshDevice) {
 }
 
 TEST(VirtioGPUPCI, TheSplitMovesTheThreeDLayerOffTheDisplayFunction) {
-  const auto both = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D", "1"}, {"HV_GPU3D_SPLIT", "1"}, {"X", "y"}});
+  VirtioGPUSettings both;
+  both.gpu3d.enabled = both.split3D = true;
   EXPECT_TRUE(both.isSplit3D());
   auto display = both;
   display.gpu3d.enabled = false;
   EXPECT_EQ(both.forDisplayFunction(), display) << "only 3D is taken off";
-  const auto only = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D_SPLIT", "1"}});
+  VirtioGPUSettings only;
+  only.split3D = true;
   EXPECT_FALSE(only.isSplit3D());
   EXPECT_EQ(only.forDisplayFunction(), only);
-  const auto unsplit = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D", "1"}});
+  VirtioGPUSettings unsplit;
+  unsplit.gpu3d.enabled = true;
   EXPECT_FALSE(unsplit.isSplit3D());
   EXPECT_TRUE(unsplit.forDisplayFunction().gpu3d.enabled);
 }

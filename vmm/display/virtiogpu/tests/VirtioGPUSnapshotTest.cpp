@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<Rig>>& rigs() {
 
 Rig::Options blobOptions() {
   Rig::Options o;
-  o.env["HV_GPU_BLOB"] = "1";
+  o.settings.blob = true;
   o.features = VirtioPCITransport::featureVersion1 | VirtioGPU::featureResourceBlob;
   return o;
 }

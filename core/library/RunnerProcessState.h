@@ -3,6 +3,6 @@
 // here, never the process ids the launcher keeps with them.
 namespace kelto {
 
-enum class RunnerState { running, external, paused, shuttingDown, stopped, restarting };
+enum class RunnerProcessState { running, external, paused, shuttingDown, stopped, restarting };
 
 }  // namespace kelto

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/library/CloneSupport.h"
-#include "core/library/UpdateGuard.h"
+#include "core/library/UpdateGuardPolicy.h"
 #include "core/library/tests/SnapshotTestSupport.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/notify/SessionBusBackend.h"
@@ -80,7 +80,7 @@ class UpdateGuardResponderTest : public ::testing::Test {
     randomFile(runner.bundle.diskURL(), 1);
     const char* argv[] = {"sleep", "600", nullptr};
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    runner.state = RunnerState::running;
+    runner.state = RunnerProcessState::running;
     runner.pid = child;
     center.addObserver(GuestIPC::updateGuardResult, std::nullopt, nullptr,
                        [this](const notify::DistributedNotification& n) { answers.push_back(n); });
@@ -143,7 +143,7 @@ TEST_F(UpdateGuardResponderTest, PausedRunnersAndStates) {
   // Paused by SIGSTOP: taken without any signal, so the runner stays stopped.
   ::kill(child, SIGSTOP);
   ASSERT_EQ(settledState(child, true), 'T');
-  runner.state = RunnerState::paused;
+  runner.state = RunnerProcessState::paused;
   Outcome outcome = handle({{"phase", "manual"}}, std::chrono::system_clock::now());
   EXPECT_TRUE(outcome.ok) << outcome.message;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -159,11 +159,11 @@ TEST_F(UpdateGuardResponderTest, PausedRunnersAndStates) {
   EXPECT_EQ(stateDuringTake, 'T');
   EXPECT_NE(settledState(child, false), 'T');
 
-  for (auto state : {RunnerState::shuttingDown, RunnerState::stopped, RunnerState::external, RunnerState::restarting}) {
+  for (auto state : {RunnerProcessState::shuttingDown, RunnerProcessState::stopped, RunnerProcessState::external, RunnerProcessState::restarting}) {
     runner.state = state;
     EXPECT_EQ(handle({{"phase", "manual"}}, std::chrono::system_clock::now()), (Outcome{false, "", "VM çalışmıyor", true}));
   }
-  runner.state = RunnerState::running;
+  runner.state = RunnerProcessState::running;
   runner.disposable = true;
   EXPECT_EQ(handle({}, std::chrono::system_clock::now()).message, "Deneme modu açık: değişiklikler zaten kapanışta atılacak");
 }
@@ -243,7 +243,7 @@ TEST(UpdateGuardObserveTest, OnlyTheRunnerItselfIsAnswered) {
   runner.bundle = VMBundle(dir / "Win.vm", VMConfig());
   runner.bundle.config.name = "Win";
   runner.bundle.config.updateGuard = false;  // a guest phase is then answered with a skip
-  runner.state = RunnerState::shuttingDown;
+  runner.state = RunnerProcessState::shuttingDown;
 
   notify::DistributedNotificationCenter center(notify::SessionBusBackend::connect(bus.address()));
   std::vector<notify::DistributedNotification> answers;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/library/AutoSnapshot.h"
-#include "core/library/RunnerState.h"
+#include "core/library/RunnerProcessState.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace kelto {
@@ -48,7 +48,7 @@ std::string displayName(const std::string& phaseTitle);
 // What the responder needs of a VM's runner at the moment of a request.
 struct UpdateGuardRunner {
   VMBundle bundle;
-  RunnerState state = RunnerState::stopped;
+  RunnerProcessState state = RunnerProcessState::stopped;
   std::optional<int32_t> pid;  // the runner process
   bool pausedSoftly = false;   // paused inside the guest, the process still runs
   bool disposable = false;     // a try-out session is active

@@ -1,4 +1,4 @@
-#include "vmm/machine/MonitorSettings.h"
+#include "pivla/settings/MachineSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
-namespace davoz {
+namespace pivla::settings {
 namespace {
 
-using Env = MonitorSettings::Environment;
+using davoz::MonitorSettings;
+using Env = base::Environment;
 
-TEST(MonitorSettingsTest, NothingSetGivesTheDefaults) {
-  const MonitorSettings s = MonitorSettings::fromEnvironment({});
+TEST(MachineSettingsTest, NothingSetGivesTheDefaults) {
+  const MonitorSettings s = readMonitorSettings({});
   EXPECT_EQ(s, MonitorSettings{});
   EXPECT_FALSE(s.trace || s.traceVirtio || s.tracePCIMiss || s.mmioLog || s.exitStats || s.perf ||
                s.sample || s.wfiLegacy || s.framebufferAlways || s.vcpuTurns);
@@ -27,7 +28,7 @@ TEST(MonitorSettingsTest, NothingSetGivesTheDefaults) {
 // Each switch under its own name: a switch that is on with "1" stays off for any other text, one
 // that is on by default goes off only with "0", and HV_TRACE counts when present at all. No other
 // field moves.
-TEST(MonitorSettingsTest, EachSwitchFollowsItsOwnVariable) {
+TEST(MachineSettingsTest, EachSwitchFollowsItsOwnVariable) {
   struct Case {
     const char* name;
     const char* value;
@@ -46,28 +47,38 @@ TEST(MonitorSettingsTest, EachSwitchFollowsItsOwnVariable) {
       {"HV_EXITSTATS", "true", &M::exitStats, false},
       {"HV_PERF", "1", &M::perf, true},
       {"HV_PERF", " 1", &M::perf, false},
+      {"HV_PERF", "0", &M::perf, false},
+      {"HV_PERF", "", &M::perf, false},
+      {"HV_PERF", "true", &M::perf, false},
+      {"HV_PERF", "11", &M::perf, false},
       {"HV_SAMPLE", "1", &M::sample, true},
       {"HV_WFI_LEGACY", "1", &M::wfiLegacy, true},
       {"HV_FB_ALWAYS", "1", &M::framebufferAlways, true},
+      {"HV_FB_ALWAYS", "0", &M::framebufferAlways, false},
+      {"HV_FB_ALWAYS", "yes", &M::framebufferAlways, false},
       {"HV_VCPU_TURNS", "1", &M::vcpuTurns, true},
       {"HV_SPI_RETRIGGER", "0", &M::spiRetrigger, false},
       {"HV_SPI_RETRIGGER", "off", &M::spiRetrigger, true},
       {"HV_SERIAL_NOINT", "0", &M::serialNoInterrupt, false},
+      {"HV_SERIAL_NOINT", "1", &M::serialNoInterrupt, true},
       {"HV_POINTER_MAP", "0", &M::pointerMap, false},
       {"HV_POINTER_MAP", "no", &M::pointerMap, true},
+      {"HV_POINTER_MAP", "false", &M::pointerMap, true},
+      {"HV_POINTER_MAP", "", &M::pointerMap, true},
+      {"HV_POINTER_MAP", " 0", &M::pointerMap, true},
       {"HV_MSIX", "0", &M::msix, false},
       {"HV_PMU", "0", &M::pmu, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=\"" + c.value + "\"");
-    MonitorSettings s = MonitorSettings::fromEnvironment(Env{{c.name, c.value}});
+    MonitorSettings s = readMonitorSettings(Env{{c.name, c.value}});
     EXPECT_EQ(s.*c.field, c.expected);
     s.*c.field = MonitorSettings{}.*c.field;
     EXPECT_EQ(s, MonitorSettings{});
   }
 }
 
-TEST(MonitorSettingsTest, NumbersAndChoices) {
+TEST(MachineSettingsTest, NumbersAndChoices) {
   struct Case {
     Env env;
     std::function<bool(const MonitorSettings&)> holds;
@@ -90,8 +101,8 @@ TEST(MonitorSettingsTest, NumbersAndChoices) {
       {{{"HV_WFI_SPIN_US", "7"}}, [](const MonitorSettings& s) { return s.wfiSpinNanos == 7'000u; }, "spin"},
       {{{"HV_WFI_POLL_US", "10"}}, [](const MonitorSettings& s) { return s.wfiPollNanos == 50'000u; }, "poll clamped"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(c.holds(MonitorSettings::fromEnvironment(c.env))) << c.what;
+  for (const auto& c : cases) EXPECT_TRUE(c.holds(readMonitorSettings(c.env))) << c.what;
 }
 
 }  // namespace
-}  // namespace davoz
+}  // namespace pivla::settings

@@ -1,4 +1,4 @@
-#include "pivla/ExitPath.h"
+#include "pivla/ProcessExit.h"
 #include "base/Log.h"
 #include "pivla/window/PreviewWriters.h"
 

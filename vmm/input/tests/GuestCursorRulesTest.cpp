@@ -1,4 +1,4 @@
-#include "vmm/input/GuestCursor.h"
+#include "vmm/input/GuestCursorRules.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/gamemode/GameModeSettings.h"
+#include "pivla/settings/GameModeSettings.h"
 
 namespace pivla {
 namespace {

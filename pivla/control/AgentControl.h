@@ -10,9 +10,9 @@
 
 namespace pivla {
 
-class AgentLink {
+class AgentControl {
  public:
-  virtual ~AgentLink() = default;
+  virtual ~AgentControl() = default;
   // The agent connection is ready.
   virtual bool ready() const = 0;
   // The guest's protocol version, when known.

@@ -1,4 +1,4 @@
-#include "core/library/UpdateGuard.h"
+#include "core/library/UpdateGuardPolicy.h"
 
 #include <unistd.h>
 
@@ -72,8 +72,8 @@ Outcome handle(const UpdateGuardRunner& runner, int32_t pid, const std::map<std:
                SnapshotTime now, notify::DistributedNotificationCenter& center) {
   const VMBundle bundle = runner.bundle;
   std::string phase = valueOr(info, "phase", "other");
-  bool running = runner.state == RunnerState::running || runner.state == RunnerState::paused;
-  std::optional<int32_t> statePid = runner.state == RunnerState::running ? runner.pid : std::nullopt;
+  bool running = runner.state == RunnerProcessState::running || runner.state == RunnerProcessState::paused;
+  std::optional<int32_t> statePid = runner.state == RunnerProcessState::running ? runner.pid : std::nullopt;
   // A runner paused by SIGSTOP is neither stopped again nor woken by the thaw.
   std::optional<int32_t> freezePid = runner.pausedSoftly ? std::optional<int32_t>(pid) : statePid;
   auto decision = UpdateGuardPolicy::decide(bundle.config.updateGuard, runner.disposable, running, phase,
@@ -120,8 +120,8 @@ uint64_t observe(notify::DistributedNotificationCenter& center, std::function<Up
         auto pid = parseProcessID(*note.object);
         if (!pid) return;
         UpdateGuardRunner current = runner();
-        bool live = current.state == RunnerState::running || current.state == RunnerState::paused ||
-                    current.state == RunnerState::shuttingDown;
+        bool live = current.state == RunnerProcessState::running || current.state == RunnerProcessState::paused ||
+                    current.state == RunnerProcessState::shuttingDown;
         if (!live || current.pid != *pid) return;
         // Only the runner itself may ask: its uid and pid as the bus knows them, not as the
         // message says.
