@@ -17,10 +17,9 @@ constexpr std::pair<LogTag, std::string_view> kTags[] = {
     {LogTag::none, ""},
     {LogTag::acpi, "acpi"},
     {LogTag::agent, "ajan"},
-    {LogTag::appShims, "kısayollar"},
     {LogTag::apps, "uygulamalar"},
+    {LogTag::appShims, "kısayollar"},
     {LogTag::audio, "ses"},
-    {LogTag::audioStats, "ses-stats"},
     {LogTag::autoPause, "otomatik duraklat"},
     {LogTag::autoResize, "autores"},
     {LogTag::band, "bant"},
@@ -28,13 +27,12 @@ constexpr std::pair<LogTag, std::string_view> kTags[] = {
     {LogTag::coherenceTest, "coh-test"},
     {LogTag::coherenceTrace, "coh-trace"},
     {LogTag::control, "control"},
-    {LogTag::defaults, "defaults"},
     {LogTag::cursor, "imleç"},
+    {LogTag::defaults, "defaults"},
     {LogTag::disk, "disk"},
     {LogTag::display, "görüntü"},
     {LogTag::dravo, "dravo"},
     {LogTag::exe, "exe"},
-    {LogTag::exits, "exits"},
     {LogTag::fs, "fs"},
     {LogTag::fullScreen, "tam ekran"},
     {LogTag::game, "oyun"},
@@ -42,28 +40,26 @@ constexpr std::pair<LogTag, std::string_view> kTags[] = {
     {LogTag::gpu, "gpu"},
     {LogTag::gpu3d, "gpu3d"},
     {LogTag::hda, "hda"},
-    {LogTag::mmio, "mmio"},
     {LogTag::notification, "bildirim"},
     {LogTag::notify, "notify"},
     {LogTag::openOnHost, "mac'te aç"},
     {LogTag::pause, "duraklat"},
     {LogTag::pci, "pci"},
-    {LogTag::perf, "perf"},
     {LogTag::pmu, "pmu"},
-    {LogTag::runloop, "runloop"},
     {LogTag::power, "power"},
+    {LogTag::runloop, "runloop"},
+    {LogTag::seamless, "kesintisiz"},
     {LogTag::security, "güvenlik"},
     {LogTag::sendKeys, "gönder"},
     {LogTag::serialControl, "serial ctl"},
-    {LogTag::sheet, "sheet"},
     {LogTag::splash, "splash"},
     {LogTag::suspend, "askı"},
     {LogTag::suspendImage, "suspend"},
     {LogTag::threeD, "3d"},
     {LogTag::tools, "araçlar"},
     {LogTag::toolsKeyboard, "araç-klavye"},
+    {LogTag::traceFS, "trace fs"},
     {LogTag::traceGPU, "trace gpu"},
-    {LogTag::traceNet, "trace net"},
     {LogTag::traceSerial, "trace serial"},
     {LogTag::tray, "tepsi"},
     {LogTag::uefi, "uefi"},
@@ -76,10 +72,8 @@ constexpr std::pair<LogTag, std::string_view> kTags[] = {
     {LogTag::vdisplayFrame, "vdisplay-frame"},
     {LogTag::vdisplayStats, "vdisplay-stats"},
     {LogTag::virtioFS, "virtio-fs"},
-    {LogTag::vm, "vm"},
     {LogTag::window, "pencere"},
     {LogTag::workspace, "workspace"},
-    {LogTag::seamless, "kesintisiz"},
 };
 static_assert(std::size(kTags) == logTagCount);
 
@@ -169,6 +163,18 @@ Logger& Logger::process() {
   // Never destroyed: threads still log while the process exits.
   static Logger* logger = new Logger();
   return *logger;
+}
+
+std::shared_ptr<Logger> Logger::processShared() {
+  // Not owned: the process's logger outlives every holder.
+  return std::shared_ptr<Logger>(std::shared_ptr<Logger>(), &process());
+}
+
+std::shared_ptr<Logger> Logger::toLines(std::function<void(const std::string&)> sink) {
+  return std::make_shared<Logger>([sink = std::move(sink)](std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    sink(std::string(line));
+  });
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,74 +22,68 @@ std::string_view toString(LogLevel level);
 // are the ones the lines have always carried: the runner's features speak Turkish, device and
 // platform diagnostics mostly English.
 enum class LogTag : uint8_t {
-  none,             // no tag: the message is the whole line
-  acpi,             // "acpi"
-  agent,            // "ajan"
-  appShims,         // "kısayollar"
-  apps,             // "uygulamalar"
-  audio,            // "ses"
-  audioStats,       // "ses-stats"
-  autoPause,        // "otomatik duraklat"
-  autoResize,       // "autores"
-  band,             // "bant"
-  battery,          // "pil"
-  coherenceTest,    // "coh-test"
-  coherenceTrace,   // "coh-trace"
-  control,          // "control"
-  defaults,         // "defaults": the defaults stand-in
-  cursor,           // "imleç"
-  disk,             // "disk"
-  display,          // "görüntü"
-  dravo,            // "dravo"
-  exe,              // "exe"
-  exits,            // "exits"
-  fs,               // "fs"
-  fullScreen,       // "tam ekran"
-  game,             // "oyun"
-  gameController,   // "gamecontroller": the game controller stand-in
-  gpu,              // "gpu"
-  gpu3d,            // "gpu3d"
-  hda,              // "hda"
-  mmio,             // "mmio"
-  notification,     // "bildirim"
-  notify,           // "notify": the notification centre stand-in
-  openOnHost,       // "mac'te aç"
-  pause,            // "duraklat"
-  pci,              // "pci"
-  perf,             // "perf"
-  pmu,              // "pmu"
-  runloop,          // "runloop": the run loop stand-in
-  power,            // "power": the power stand-in
-  security,         // "güvenlik"
-  sendKeys,         // "gönder"
-  serialControl,    // "serial ctl"
-  sheet,            // "sheet"
-  splash,           // "splash"
-  suspend,          // "askı": the runner's suspend and resume steps
-  suspendImage,     // "suspend": the machine's suspend image
-  threeD,           // "3d"
-  tools,            // "araçlar"
-  toolsKeyboard,    // "araç-klavye"
-  traceGPU,         // "trace gpu"
-  traceNet,         // "trace net"
-  traceSerial,      // "trace serial"
-  tray,             // "tepsi"
-  uefi,             // "uefi"
-  update,           // "güncelleme"
-  url,              // "url"
-  v5,               // "v5"
-  v5Test,           // "v5-test"
-  vdisplay,         // "vdisplay"
-  vdisplayCopy,     // "vdisplay-copy"
-  vdisplayFrame,    // "vdisplay-frame"
-  vdisplayStats,    // "vdisplay-stats"
-  virtioFS,         // "virtio-fs"
-  vm,               // "vm"
-  window,           // "pencere"
-  workspace,        // "workspace": the workspace stand-in
-  seamless,         // "kesintisiz"
+  none,            // no tag: the message is the whole line
+  acpi,            // "acpi"
+  agent,           // "ajan"
+  apps,            // "uygulamalar"
+  appShims,        // "kısayollar"
+  audio,           // "ses"
+  autoPause,       // "otomatik duraklat"
+  autoResize,      // "autores"
+  band,            // "bant"
+  battery,         // "pil"
+  coherenceTest,   // "coh-test"
+  coherenceTrace,  // "coh-trace"
+  control,         // "control"
+  cursor,          // "imleç"
+  defaults,        // "defaults": the defaults stand-in
+  disk,            // "disk"
+  display,         // "görüntü"
+  dravo,           // "dravo"
+  exe,             // "exe"
+  fs,              // "fs"
+  fullScreen,      // "tam ekran"
+  game,            // "oyun"
+  gameController,  // "gamecontroller": the game controller stand-in
+  gpu,             // "gpu"
+  gpu3d,           // "gpu3d"
+  hda,             // "hda"
+  notification,    // "bildirim"
+  notify,          // "notify": the notification centre stand-in
+  openOnHost,      // "mac'te aç"
+  pause,           // "duraklat"
+  pci,             // "pci"
+  pmu,             // "pmu"
+  power,           // "power": the power stand-in
+  runloop,         // "runloop": the run loop stand-in
+  seamless,        // "kesintisiz"
+  security,        // "güvenlik"
+  sendKeys,        // "gönder"
+  serialControl,   // "serial ctl"
+  splash,          // "splash"
+  suspend,         // "askı": the runner's suspend and resume steps
+  suspendImage,    // "suspend": the machine's suspend image
+  threeD,          // "3d"
+  tools,           // "araçlar"
+  toolsKeyboard,   // "araç-klavye"
+  traceFS,         // "trace fs"
+  traceGPU,        // "trace gpu"
+  traceSerial,     // "trace serial"
+  tray,            // "tepsi"
+  uefi,            // "uefi"
+  update,          // "güncelleme"
+  url,             // "url"
+  v5,              // "v5"
+  v5Test,          // "v5-test"
+  vdisplay,        // "vdisplay"
+  vdisplayCopy,    // "vdisplay-copy"
+  vdisplayFrame,   // "vdisplay-frame"
+  vdisplayStats,   // "vdisplay-stats"
+  virtioFS,        // "virtio-fs"
+  window,          // "pencere"
+  workspace,       // "workspace": the workspace stand-in
 };
-inline constexpr int logTagCount = static_cast<int>(LogTag::seamless) + 1;
+inline constexpr int logTagCount = static_cast<int>(LogTag::workspace) + 1;
 std::string_view toString(LogTag tag);
 
 class Logger {
@@ -103,11 +98,20 @@ class Logger {
 
   // One line; a message of several lines stays together.
   void write(LogLevel level, LogTag tag, std::string_view message);
+  void debug(LogTag tag, std::string_view message) { write(LogLevel::debug, tag, message); }
+  void info(LogTag tag, std::string_view message) { write(LogLevel::info, tag, message); }
+  void warning(LogTag tag, std::string_view message) { write(LogLevel::warning, tag, message); }
+  void error(LogTag tag, std::string_view message) { write(LogLevel::error, tag, message); }
   // "[tag] message\n", or "message\n" without a tag.
   static std::string line(LogTag tag, std::string_view message);
 
   // The process's logger: standard error, every level.
   static Logger& process();
+  // The same, held the way an object holds a logger it was given.
+  static std::shared_ptr<Logger> processShared();
+  // A logger that hands each line to `sink` without its newline, the form in which a caller or a
+  // test that collects lines takes them.
+  static std::shared_ptr<Logger> toLines(std::function<void(const std::string&)> sink);
 
  private:
   Sink sink_;

@@ -23,8 +23,6 @@ namespace dravo {
 
 namespace {
 
-void log(const std::string& line) { base::logInfo(base::LogTag::dravo, line); }
-
 // Removes the record only while it is still this process's: a later run may own it by now.
 void removeOwnRecord(const std::string& path) {
   if (auto text = readSmallFile(path))
@@ -83,10 +81,10 @@ int superviseCommand(Context& ctx) {
       auto r = weak.lock();
       if (!r) return;
       if (sig == SIGUSR1) {
-        log("restart requested");
+        base::logInfo(base::LogTag::dravo, "restart requested");
         r->restart();
       } else {
-        log("kapatma istendi");
+        base::logInfo(base::LogTag::dravo, "kapatma istendi");
         r->stop();
       }
     });
@@ -98,11 +96,13 @@ int superviseCommand(Context& ctx) {
     removeOwnRecord(recordPath);
     throw ctx.error(kelto::CLIExit::failure, e.description());
   }
-  log("gözetmen " + std::to_string(::getpid()) + ": pivla " + std::to_string(runner->state().pid));
+  base::logInfo(base::LogTag::dravo,
+                "gözetmen " + std::to_string(::getpid()) + ": pivla " + std::to_string(runner->state().pid));
   while (runner->state().isActive()) loop->runMode(runloop::RunLoopMode::defaultMode, std::nullopt);
   auto status = runner->lastExitStatus();
-  log("VM stopped (pivla exit status " + (status ? std::to_string(*status) : std::string("?")) +
-      ")");
+  base::logInfo(base::LogTag::dravo,
+                "VM stopped (pivla exit status " + (status ? std::to_string(*status) : std::string("?")) +
+                ")");
   removeOwnRecord(recordPath);
   ::unlink(kelto::ExternalKeltoCore::pausedMarker(paths, bundle).c_str());
   return 0;

@@ -55,13 +55,9 @@ void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   if (n == 1 || n % 50 == 0) base::logLine(base::format("[gpu kare #%lld %dx%d]", static_cast<long long>(n), width, height));
 }
 
-[[noreturn]] void fail(RunnerState& run, int status, const std::string& error, const std::string& line = "") {
+[[noreturn]] void fail(RunnerState& run, int status, const std::string& error) {
   restoreTerminalAtExit();
-  if (line.empty()) {
-    base::logError(base::LogTag::none, base::format("HATA: %s", error.c_str()));
-  } else {
-    base::logLine(line);
-  }
+  base::logError(base::LogTag::none, base::format("HATA: %s", error.c_str()));
   run.exit(status);
 }
 
@@ -217,7 +213,9 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
                          stop.kind == davoz::HVMachine::Stop::Kind::reset;
     run.exit(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);
   } catch (const davoz::SuspendError& e) {
-    fail(run, ExitStatus::resumeRefused, "", "[askı] devam REDDEDİLDİ: " + e.description());
+    restoreTerminalAtExit();
+    base::logInfo(base::LogTag::suspend, "devam REDDEDİLDİ: " + e.description());
+    run.exit(ExitStatus::resumeRefused);
   } catch (const std::exception& e) {
     fail(run, ExitStatus::runFailed, e.what());
   }

@@ -59,8 +59,6 @@ constexpr uint32_t kGICProgram[] = {
     0xd4000002,  //     hvc  #0
 };
 
-void printError(const std::exception& e) { base::logError(base::LogTag::none, base::format("HATA: %s", e.what())); }
-
 // Decodes one code point at i, or nothing for an invalid or truncated sequence (i then moves
 // past the maximal invalid prefix, so each bad byte run becomes one U+FFFD).
 std::optional<uint32_t> decodeUTF8(const std::vector<uint8_t>& b, size_t& i) {
@@ -141,7 +139,7 @@ int runGICInfo(const davoz::MonitorSettings& monitor) {
     std::printf("%s\n", machine->gicInfo().c_str());
     return 0;
   } catch (const std::exception& e) {
-    printError(e);
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     return 2;
   }
 }
@@ -180,7 +178,7 @@ int runMkdisk(const std::vector<std::string>& args) {
     std::printf("disk: %s\n", args[0].c_str());
     return 0;
   } catch (const std::exception& e) {
-    printError(e);
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     return 2;
   }
 }
@@ -206,7 +204,7 @@ int runGICSelfTest(const davoz::MonitorSettings& monitor) {
     std::printf("gic modu: %s; UART: %s\n", stop.toString().c_str(), quotedLiteral(out).c_str());
     return out == std::vector<uint8_t>{'G', 'U', '\n'} ? 0 : 1;
   } catch (const std::exception& e) {
-    printError(e);
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     return 2;
   }
 }
@@ -224,7 +222,7 @@ int runBasicSelfTest(const davoz::MonitorSettings& monitor) {
     bool ok = out == std::vector<uint8_t>{'H', 'i', '\n'} && stop == HVMachine::Stop::hvc(0);
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
-    printError(e);
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     return 2;
   }
 }

@@ -55,10 +55,10 @@ TEST(LogTest, LevelsBelowTheMinimumAreDropped) {
   for (LogLevel minimum : levels) {
     Collected out;
     Logger logger(out.sink(), minimum);
-    for (LogLevel level : levels) logger.write(level, LogTag::vm, toString(level));
+    for (LogLevel level : levels) logger.write(level, LogTag::disk, toString(level));
     std::vector<std::string> expected;
     for (LogLevel level : levels) {
-      if (level >= minimum) expected.push_back("[vm] " + std::string(toString(level)) + "\n");
+      if (level >= minimum) expected.push_back("[disk] " + std::string(toString(level)) + "\n");
     }
     EXPECT_EQ(out.lines, expected) << toString(minimum);
   }
@@ -116,6 +116,23 @@ TEST(LogTest, TheProcessLoggerWritesToStandardError) {
   logWarning(LogTag::none, "UYARI: iki");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[disk] bir\n[mmio yönlendirme: 3 aygıt, sıralı tablo]\nUYARI: iki\n");
+}
+
+TEST(LogTest, ALineCollectorGetsEachLineWithoutItsNewline) {
+  std::vector<std::string> got;
+  auto logger = Logger::toLines([&](const std::string& line) { got.push_back(line); });
+  logger->info(LogTag::audio, "mikrofon aygıtı yok");
+  logger->error(LogTag::none, "iki\nsatır");
+  logger->debug(LogTag::pci, "");
+  EXPECT_EQ(got, (std::vector<std::string>{"[ses] mikrofon aygıtı yok", "iki\nsatır", "[pci] "}));
+}
+
+TEST(LogTest, TheSharedProcessLoggerIsTheProcessLogger) {
+  const auto held = Logger::processShared();
+  EXPECT_EQ(held.get(), &Logger::process());
+  ::testing::internal::CaptureStderr();
+  held->warning(LogTag::traceFS, "notify q=1");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[trace fs] notify q=1\n");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ GuestAgentBridge::~GuestAgentBridge() {
 
 void GuestAgentBridge::install() {
   std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
-  session_->log = [](const std::string& line) { base::logLine(line); };
+  session_->log = base::Logger::processShared();
   session_->onOpenChange = [weak](bool open) {
     if (auto self = weak.lock()) self->portOpenChanged(open);
   };
@@ -147,8 +147,6 @@ void GuestAgentBridge::install() {
         });
   }
 }
-
-void GuestAgentBridge::log(const std::string& line) const { base::logLine(line); }
 
 void GuestAgentBridge::mainAsync(std::function<void(GuestAgentBridge&)> work) {
   std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
@@ -192,7 +190,7 @@ std::optional<GuestAgentBridge::Size> GuestAgentBridge::lastRequested() const {
 // --- Session events -------------------------------------------------------------------------
 
 void GuestAgentBridge::portOpenChanged(bool open) {
-  log(open ? "[ajan] port açıldı" : "[ajan] port kapandı");
+  base::logInfo(base::LogTag::agent, open ? "port açıldı" : "port kapandı");
   if (!open) {
     options_.exec->failAllPending("agent-disconnected");
     mainAsync([](GuestAgentBridge& self) {
@@ -204,7 +202,7 @@ void GuestAgentBridge::portOpenChanged(bool open) {
 }
 
 void GuestAgentBridge::handleHello(int64_t version) {
-  log("[ajan] konuk ajanı hazır (protokol " + std::to_string(version) + ")");
+  base::logInfo(base::LogTag::agent, "konuk ajanı hazır (protokol " + std::to_string(version) + ")");
   onQ([](GuestAgentBridge& self) { self.agentReady(); });
   sendLogonResolution("hazır");
   sendGuestEffects();
@@ -246,7 +244,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
             if (auto* cursor = self.hosts().cursor) cursor->update(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
-          log("[ajan] ortak profil: " + guestText(m.detail));
+          base::logInfo(base::LogTag::agent, "ortak profil: " + guestText(m.detail));
         } else if constexpr (std::is_same_v<T, M::Monitors>) {
           handleMonitors(m);
         } else if constexpr (std::is_same_v<T, M::Status>) {
@@ -254,8 +252,8 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
         } else if constexpr (std::is_same_v<T, M::UpdateGuard>) {
           auto* pending = std::get_if<davoz::UpdateGuardMessage::Pending>(&m.message.value);
           if (!pending) return;  // an acknowledgement from the guest means nothing here
-          log("[ajan] Windows Update: " + davoz::title(pending->phase) +
-              (pending->detail.empty() ? "" : " (" + guestText(pending->detail) + ")"));
+          base::logInfo(base::LogTag::agent, "Windows Update: " + davoz::title(pending->phase) +
+                                             (pending->detail.empty() ? "" : " (" + guestText(pending->detail) + ")"));
           auto guard = options_.updateGuard;
           const auto p = *pending;
           runloop::DispatchQueue::main()->async(
@@ -278,10 +276,10 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
 
 void GuestAgentBridge::handleGuestInfo(const davoz::AgentMessage::GuestInfo& info) {
   auto guestTextOrUnknown = [](const std::optional<std::string>& text) { return text ? guestText(*text) : "?"; };
-  std::string line = "[ajan] konuk: " + guestTextOrUnknown(info.hostname) + " ip=" + guestTextOrUnknown(info.ip) +
+  std::string line = "konuk: " + guestTextOrUnknown(info.hostname) + " ip=" + guestTextOrUnknown(info.ip) +
                      " os=" + guestTextOrUnknown(info.osVersion);
   if (info.gpu) line += " gpu=[" + guestText(*info.gpu) + "]";
-  log(line);
+  base::logInfo(base::LogTag::agent, line);
   {
     std::lock_guard lock(infoLock_);
     guestIP_ = info.ip;
@@ -295,7 +293,7 @@ void GuestAgentBridge::handleGPUReport(const std::string& raw) {
       const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       davoz::GPU3DGuestReport::write(raw, *bundle, now);
     } catch (const std::exception& e) {
-      log(std::string("[ajan] gpu3d-guest.json yazılamadı: ") + e.what());
+      base::logInfo(base::LogTag::agent, std::string("gpu3d-guest.json yazılamadı: ") + e.what());
     }
   }
   // Observers parse the raw report with GPU3DGuestReport::parse.
@@ -316,11 +314,11 @@ void GuestAgentBridge::handleUserSession(const davoz::AgentMessage::UserSession&
 void GuestAgentBridge::handleStatus(const davoz::AgentMessage& message) {
   const auto& status = *message.get<davoz::AgentMessage::Status>();
   if (status.kind == "agent") {
-    log("[ajan] konuk: " + guestText(status.detail));
+    base::logInfo(base::LogTag::agent, "konuk: " + guestText(status.detail));
   } else if (status.kind == "rdp") {
-    log("[ajan] uzak masaüstü: " + guestText(status.detail));
+    base::logInfo(base::LogTag::agent, "uzak masaüstü: " + guestText(status.detail));
   } else if (status.kind == "dwm") {
-    log("[ajan] dwm: " + guestText(status.detail));
+    base::logInfo(base::LogTag::agent, "dwm: " + guestText(status.detail));
     if (davoz::GPU3DDwmReport::parse(status.detail)) postMain(dwmReport, nullptr, {{"report", status.detail}});
   } else {
     postMain(integrationMessage, &message);
@@ -342,9 +340,9 @@ void GuestAgentBridge::removeSetupISO() {
   if (isoPath.filename() != setupISOName || isoPath.parent_path() != bundlePath) return;
   if (!fs::is_regular_file(fs::symlink_status(isoPath, ec))) return;
   if (fs::remove(isoPath, ec)) {
-    log("[güvenlik] kişiye özel kurulum ISO'su silindi");
+    base::logInfo(base::LogTag::security, "kişiye özel kurulum ISO'su silindi");
   } else {
-    log("[güvenlik] kurulum ISO'su silinemedi: " + ec.message());
+    base::logInfo(base::LogTag::security, "kurulum ISO'su silinemedi: " + ec.message());
   }
 }
 
@@ -401,8 +399,8 @@ void GuestAgentBridge::sendGuestEffects() {
     const AgentWindow* window = self.hosts().window;
     const bool reduce = window && window->reducedGuestEffects();
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
-    self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
-             " gönderildi=" + (sent ? "true" : "false"));
+    base::logInfo(base::LogTag::display, std::string("konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
+                                         " gönderildi=" + (sent ? "true" : "false"));
   });
 }
 
@@ -413,9 +411,9 @@ void GuestAgentBridge::sendRemoteDesktop() {
   onQ([enabled, forwarded](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::RemoteDesktop{enabled}});
-    self.log(std::string("[ajan] uzak masaüstü ") + (enabled ? "açık" : "kapalı") +
-             " istendi (3389 yönlendirmesi: " + (forwarded ? "true" : "false") +
-             ") gönderildi=" + (sent ? "true" : "false"));
+    base::logInfo(base::LogTag::agent, std::string("uzak masaüstü ") + (enabled ? "açık" : "kapalı") +
+                                       " istendi (3389 yönlendirmesi: " + (forwarded ? "true" : "false") +
+                                       ") gönderildi=" + (sent ? "true" : "false"));
   });
 }
 

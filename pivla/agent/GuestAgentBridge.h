@@ -143,7 +143,6 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
                 notify::UserInfo info = {});
   void mainAsync(std::function<void(GuestAgentBridge&)> work);
   void onQ(std::function<void(GuestAgentBridge&)> work);
-  void log(const std::string& line) const;
 
   Options options_;
   // The store the bridge keeps when its options name none.

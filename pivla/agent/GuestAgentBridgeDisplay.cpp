@@ -31,8 +31,8 @@ void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
   mainAsync([reason](GuestAgentBridge& self) {
     const AgentWindow* host = self.hosts().window;
     if (host && host->resumeHoldActive()) {
-      self.log("[ajan] oturum çözünürlüğü gönderilmedi (" + reason +
-               "): devamdan sonra konuk çözünürlüğü korunuyor");
+      base::logInfo(base::LogTag::agent, "oturum çözünürlüğü gönderilmedi (" + reason +
+                                         "): devamdan sonra konuk çözünürlüğü korunuyor");
       return;
     }
     std::optional<Size> last;
@@ -54,9 +54,9 @@ void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
     bool sent = false;
     if (self.session_->isReady())
       sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::Display{mode->width, mode->height, dpi}});
-    self.log("[ajan] oturum çözünürlüğü " + std::to_string(mode->width) + "x" + std::to_string(mode->height) +
-             " dpi=" + (dpi ? std::to_string(*dpi) : "-") + " (" + reason + ") gönderildi=" +
-             (sent ? "true" : "false"));
+    base::logInfo(base::LogTag::agent, "oturum çözünürlüğü " + std::to_string(mode->width) + "x" + std::to_string(mode->height) +
+                                       " dpi=" + (dpi ? std::to_string(*dpi) : "-") + " (" + reason + ") gönderildi=" +
+                                       (sent ? "true" : "false"));
   });
 }
 
@@ -72,7 +72,7 @@ void GuestAgentBridge::handleMonitors(const davoz::AgentMessage::Monitors& m) {
   const davoz::AgentMessage message{m};
   if (lastMonitors_ == message) return;
   lastMonitors_ = message;
-  std::string line = "[ajan] monitörler: " + std::to_string(m.count) + " etkin (" + (m.adapter ? guestText(*m.adapter) : std::string("?")) +
+  std::string line = "monitörler: " + std::to_string(m.count) + " etkin (" + (m.adapter ? guestText(*m.adapter) : std::string("?")) +
                      "), masaüstü " + rectText(m.desktop.x, m.desktop.y, m.desktop.width, m.desktop.height) +
                      ", gösterilen " + rectText(m.monitor.x, m.monitor.y, m.monitor.width, m.monitor.height);
   if (m.primary) {
@@ -86,7 +86,7 @@ void GuestAgentBridge::handleMonitors(const davoz::AgentMessage::Monitors& m) {
       case PointerLayoutGlue::Verdict::primary: break;
     }
   }
-  log(line);
+  base::logInfo(base::LogTag::agent, line);
 }
 
 }  // namespace pivla

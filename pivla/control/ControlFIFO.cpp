@@ -43,10 +43,8 @@ using ControlLine::argumentText;
 using ControlLine::doubleArgument;
 using ControlLine::intArgument;
 
-void controlLog(const std::string& line) { base::logLine(line); }
-
 void ControlFIFO::logInvalid(const std::string& line) {
-  controlLog("[control] geçersiz satır yok sayıldı: " + ControlLine::printable(line));
+  base::logInfo(base::LogTag::control, "geçersiz satır yok sayıldı: " + ControlLine::printable(line));
 }
 
 namespace {
@@ -198,7 +196,7 @@ std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::sh
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
   if (!davoz::ControlFIFOPath::isFIFO(p)) {
-    controlLog(davoz::ControlFIFOPath::refusal(p));
+    base::logLine(davoz::ControlFIFOPath::refusal(p));
     return nullptr;
   }
   auto input = ControlInput::devices(std::move(usb), std::move(keyboard), targets ? targets->pointerLayout : nullptr);
@@ -238,10 +236,10 @@ bool stoppedWithin(int stopFD, int ms) {
 void ControlFIFO::listen(const std::string& path, int stopFD) {
   int fd = openPipe(path);
   if (fd < 0) {
-    controlLog("[control] açılamadı: " + path);
+    base::logInfo(base::LogTag::control, "açılamadı: " + path);
     return;
   }
-  controlLog("[control] dinleniyor: " + path);
+  base::logInfo(base::LogTag::control, "dinleniyor: " + path);
   ControlLine::LineBuffer buffer;  // a partial line waits across reads
   PathState state = PathState::held;
   char chunk[4096];
@@ -284,15 +282,18 @@ int ControlFIFO::followPath(const std::string& path, int held, PathState& state)
   }
   if (present) {
     if (const int fd = openPipe(path); fd >= 0) {
-      controlLog("[control] FIFO yeniden oluşturulmuş, yeniden dinleniyor: " + path);
+      base::logInfo(base::LogTag::control, "FIFO yeniden oluşturulmuş, yeniden dinleniyor: " + path);
       state = PathState::held;
       return fd;
     }
   }
   const PathState next = present ? PathState::refused : PathState::gone;
   if (next != state) {
-    controlLog(present ? davoz::ControlFIFOPath::refusal(path)
-                       : "[control] FIFO kaldırılmış; yeniden oluşturulunca dinlenecek: " + path);
+    if (present) {
+      base::logLine(davoz::ControlFIFOPath::refusal(path));
+    } else {
+      base::logInfo(base::LogTag::control, "FIFO kaldırılmış; yeniden oluşturulunca dinlenecek: " + path);
+    }
   }
   state = next;
   return -1;
@@ -346,7 +347,7 @@ void ControlFIFO::dispatch(const std::string& line) {
             word == "updguard" || word == "notif" || word == "tray" || word == "game";
   }
   if (!known) {
-    controlLog("[control] bilinmeyen komut yok sayıldı: " + ControlLine::printable(line));
+    base::logInfo(base::LogTag::control, "bilinmeyen komut yok sayıldı: " + ControlLine::printable(line));
   } else if (!valid) {
     logInvalid(line);
   }
@@ -459,8 +460,9 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
       if (auto gpu = board->gpu()) gpu->setPreferredSize(width, height);
       if (auto vd = board->vdisplay()) vd->setPreferredSize(width, height, scale);
     }
-    controlLog("[control] resolution " + std::to_string(width) + "x" + std::to_string(height) +
-               " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false"));
+    base::logInfo(base::LogTag::control, "resolution " + std::to_string(width) + "x" + std::to_string(height) +
+                                             " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) +
+                                             " ajan=" + (sent ? "true" : "false"));
     return true;
   }
   if (word == "quality") {
@@ -493,7 +495,7 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     std::optional<std::string> path;
     if (!text.empty() && text[0] == '/') path = text;
     onMain([path, window = targets_->window] {
-      if (window) controlLog(window->cursorReport(path));
+      if (window) base::logLine(window->cursorReport(path));
     });
     return true;
   }
@@ -509,7 +511,11 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     onMain([window = targets_->window] {
       std::optional<std::string> done;
       if (window) done = window->clickToolsOverlayHide();
-      controlLog(done ? *done : "[control] toolsui clickhide: katman/düğme yok");
+      if (done) {
+        base::logLine(*done);
+      } else {
+        base::logInfo(base::LogTag::control, "toolsui clickhide: katman/düğme yok");
+      }
     });
     return true;
   }
@@ -525,7 +531,8 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     const auto version = agent ? agent->guestVersion() : std::nullopt;
     const bool ready = agent && agent->ready() && version && *version >= 4;
     const bool sent = ready && agent->launch(text);
-    controlLog("[control] launch " + ControlLine::printable(text) + " gönderildi=" + (sent ? "true" : "false"));
+    base::logInfo(base::LogTag::control,
+                  "launch " + ControlLine::printable(text) + " gönderildi=" + (sent ? "true" : "false"));
     return true;
   }
   if (word == "screenshot") {
@@ -538,7 +545,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
       onMain([text] {
         const std::string why = "VM penceresi yok (başsız çalışıyor olabilir: dravo start --headless ekran görüntüsü vermez)";
         AnswerFile::writeDirect(text + ".error", why);
-        controlLog("[control] screenshot başarısız: " + why);
+        base::logInfo(base::LogTag::control, "screenshot başarısız: " + why);
       });
     }
     return true;
@@ -592,8 +599,9 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     } else {
       tuning.setSpinMicros(*micros);
     }
-    controlLog("[control] tune " + t[1] + "=" + t[2] + " → poll=" + std::to_string(tuning.pollSliceNanos() / 1000) +
-               "us spin=" + std::to_string(tuning.spinNanos() / 1000) + "us");
+    base::logInfo(base::LogTag::control, "tune " + t[1] + "=" + t[2] +
+                                             " → poll=" + std::to_string(tuning.pollSliceNanos() / 1000) +
+                                             "us spin=" + std::to_string(tuning.spinNanos() / 1000) + "us");
     return true;
   }
   if (word == "updguard") {
@@ -628,7 +636,7 @@ void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<s
       if (!seamless || !seamless->hasController()) return;
       const auto version = agent ? agent->guestVersion() : std::nullopt;
       if (!(agent && agent->ready() && version && *version >= 4)) {
-        controlLog("[coh-test] kullanılamıyor (ajan protokol 4 yok)");
+        base::logInfo(base::LogTag::coherenceTest, "kullanılamıyor (ajan protokol 4 yok)");
         return;
       }
       seamless->command(sub);

@@ -101,7 +101,4 @@ class ControlFIFO {
 // The seamless-mode sub-command (the tokens after "coh") is well formed.
 bool validCoherenceCommand(const std::vector<std::string>& sub);
 
-// One diagnostic line on standard error, in one write.
-void controlLog(const std::string& line);
-
 }  // namespace pivla

@@ -183,10 +183,10 @@ AppShimSync::Counts AppShimSync::syncNow(const std::vector<Entry>& entries, bool
   (void)openerWritten;
   const int64_t removed = int64_t(plan.remove.size());
   if (written > 0 || removed > 0 || legacy > 0) {
-    std::string line = "[kısayollar] " + folder + ": " + std::to_string(written) + " yazıldı, " +
+    std::string line = folder + ": " + std::to_string(written) + " yazıldı, " +
                        std::to_string(removed) + " silindi, " + std::to_string(plan.unchanged.size()) + " aynı";
     if (legacy > 0) line += ", eski klasörden " + std::to_string(legacy) + " silindi";
-    base::logLine(line);
+    base::logInfo(base::LogTag::appShims, line);
   }
   return {written, removed + legacy};
 }

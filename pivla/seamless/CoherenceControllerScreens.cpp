@@ -159,7 +159,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     sent = sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
   screenState.configSentFor = std::make_pair(w, h);
   const auto& in = config.insets;
-  std::string line = "[kesintisiz] çalışma alanı payı l" + std::to_string(in.left) + " t" + std::to_string(in.top) +
+  std::string line = "çalışma alanı payı l" + std::to_string(in.left) + " t" + std::to_string(in.top) +
                      " r" + std::to_string(in.right) + " b" + std::to_string(in.bottom) + " (" + std::to_string(w) +
                      "x" + std::to_string(h) + ") görev çubuğu=" + (config.showTaskbar ? "true" : "false") +
                      " koyu=" + (config.dark ? (*config.dark ? "true" : "false") : "-") +
@@ -170,7 +170,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     for (size_t i = 0; i < config.screens.size(); ++i)
       line += (i ? " | " : "") + rectText(config.screens[i].frame) + "/" + rectText(config.screens[i].work);
   }
-  base::logLine(line);
+  base::logInfo(base::LogTag::seamless, line);
 }
 
 void CoherenceController::appearanceChanged() { sendWorkArea(std::nullopt, std::nullopt); }

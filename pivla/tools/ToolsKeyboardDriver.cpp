@@ -47,10 +47,6 @@ T onMainSync(const std::function<T()>& work) {
 
 }  // namespace
 
-void ToolsKeyboardDriver::log(const std::string& text) {
-  base::logInfo(base::LogTag::toolsKeyboard, text);
-}
-
 // The sequence's reach into the guest from the queue: every call is a synchronous hop to the
 // main queue, where the driver and the view live.
 class ToolsKeyboardDriver::MainQueueGuest : public ToolsKeyboardSequence::Guest {
@@ -145,7 +141,7 @@ void ToolsKeyboardDriver::changed() {
 void ToolsKeyboardDriver::hideOverlay() {
   if (overlayHidden_) return;
   overlayHidden_ = true;
-  log("kurulum katmanı kullanıcı tarafından gizlendi");
+  base::logInfo(base::LogTag::toolsKeyboard, "kurulum katmanı kullanıcı tarafından gizlendi");
   changed();
 }
 
@@ -218,12 +214,12 @@ Decision ToolsKeyboardDriver::policyDecision() const {
 void ToolsKeyboardDriver::tick() {
   if (state_ == State::installing) {
     if (agentReady()) {
-      log("ajan bağlandı: kurulum tamam");
+      base::logInfo(base::LogTag::toolsKeyboard, "ajan bağlandı: kurulum tamam");
       recordResult("tamam", false);
       state_ = State::done;
       changed();
     } else if (now() > installDeadline_) {
-      log("ajan 600 sn içinde gelmedi; vazgeçildi");
+      base::logInfo(base::LogTag::toolsKeyboard, "ajan 600 sn içinde gelmedi; vazgeçildi");
       recordResult("zaman aşımı", false);
       state_ = State::done;
       changed();
@@ -269,7 +265,7 @@ void ToolsKeyboardDriver::decideAfterSample(std::optional<davoz::ToolsScreenSamp
     case Decision::Kind::start: startInstall(); return;
     case Decision::Kind::never:
       if (d.reason != lastReason_) {
-        log("başlatılmayacak: " + d.reason);
+        base::logInfo(base::LogTag::toolsKeyboard, "başlatılmayacak: " + d.reason);
         lastReason_ = d.reason;
       }
       if (state_ == State::waiting) {
@@ -280,7 +276,7 @@ void ToolsKeyboardDriver::decideAfterSample(std::optional<davoz::ToolsScreenSamp
       return;
     case Decision::Kind::wait:
       if (d.reason != lastReason_) {
-        log("bekleniyor: " + d.reason);
+        base::logInfo(base::LogTag::toolsKeyboard, "bekleniyor: " + d.reason);
         lastReason_ = d.reason;
       }
       return;
@@ -292,12 +288,12 @@ bool ToolsKeyboardDriver::requestInstall() {
   const Decision d = policyDecision();
   if (d.kind == Decision::Kind::never) {
     userRequested_ = false;
-    log("istek reddedildi: " + d.reason);
+    base::logInfo(base::LogTag::toolsKeyboard, "istek reddedildi: " + d.reason);
     return false;
   }
   state_ = State::waiting;
   changed();
-  log("kullanıcı istedi; masaüstü bekleniyor");
+  base::logInfo(base::LogTag::toolsKeyboard, "kullanıcı istedi; masaüstü bekleniyor");
   return true;
 }
 
@@ -324,8 +320,8 @@ void ToolsKeyboardDriver::startInstall() {
   const std::optional<bool> numLock = readNumLock();
   const bool gpu = gpu_;
   keyboards_->releaseHeldKeys();
-  log(std::string("başlıyor (kullanıcı=") + (userRequested_ ? "true" : "false") +
-      " numLock=" + (numLock ? (*numLock ? "true" : "false") : "bilinmiyor") + ")");
+  base::logInfo(base::LogTag::toolsKeyboard, std::string("başlıyor (kullanıcı=") + (userRequested_ ? "true" : "false") +
+                " numLock=" + (numLock ? (*numLock ? "true" : "false") : "bilinmiyor") + ")");
   std::weak_ptr<ToolsKeyboardDriver> weak = weak_from_this();
   sequence_ = std::make_shared<ToolsKeyboardSequence>(*sequenceGuest_, parts_.sleep);
   auto sequence = sequence_;
@@ -340,11 +336,12 @@ void ToolsKeyboardDriver::startInstall() {
 void ToolsKeyboardDriver::finish(const Outcome& outcome) {
   sequence_.reset();
   if (!outcome.submitted) {
-    log("vazgeçildi: " + outcome.reason);
+    base::logInfo(base::LogTag::toolsKeyboard, "vazgeçildi: " + outcome.reason);
     recordResult("vazgeçildi: " + outcome.reason, false);
     state_ = State::done;
   } else {
-    log(std::string("komut gönderildi (UAC ") + (outcome.uac ? "onaylandı" : "görülmedi") + "); ajan bekleniyor");
+    base::logInfo(base::LogTag::toolsKeyboard, std::string("komut gönderildi (UAC ") +
+                                                   (outcome.uac ? "onaylandı" : "görülmedi") + "); ajan bekleniyor");
     recordResult("gönderildi", false);
     installDeadline_ = now() + agentWait;
     state_ = State::installing;
@@ -376,7 +373,10 @@ std::optional<ui::NSEvent> ToolsKeyboardDriver::handleLocalEvent(const ui::NSEve
   if (!davoz::ToolsInputShield::swallows(kind, active)) return event;
   if (event.type == T::keyDown) {
     ++swallowedKeys_;
-    if (swallowedKeys_ % 10 == 1) log("kalkan: Mac tuşu yutuldu (toplam " + std::to_string(swallowedKeys_) + ")");
+    if (swallowedKeys_ % 10 == 1) {
+      base::logInfo(base::LogTag::toolsKeyboard,
+                    "kalkan: Mac tuşu yutuldu (toplam " + std::to_string(swallowedKeys_) + ")");
+    }
   }
   return std::nullopt;
 }

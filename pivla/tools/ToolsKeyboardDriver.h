@@ -67,7 +67,6 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   static Parts partsOf(GuestWindowController& controller, std::shared_ptr<davoz::XHCIController> usb);
   // The keyboards and picture of its guest view.
   static std::shared_ptr<GuestKeyboards> keyboardsOf(GuestWindowController& controller);
-  static void log(const std::string& text);
   ~ToolsKeyboardDriver();
   ToolsKeyboardDriver(const ToolsKeyboardDriver&) = delete;
   ToolsKeyboardDriver& operator=(const ToolsKeyboardDriver&) = delete;

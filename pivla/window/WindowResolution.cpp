@@ -357,18 +357,21 @@ void WindowResolution::backingChanged(const notify::UserInfo& info) {
   const auto decision = davoz::FullScreenBackingChange::decide(
       full, fsTransition, coherenceActive(), autoResolution_, old, now, CGSize{bounds.width(), bounds.height()},
       settings.quality(), settings.fullScreenScale(), limits(), c_.view->guestW, c_.view->guestH);
-  const std::string prefix =
-      "[autores] tam ekran backing " + (old ? scaleText(*old) : std::string("?")) + "→" + scaleText(now);
+  const std::string head = "tam ekran backing " + (old ? scaleText(*old) : std::string("?")) + "→" + scaleText(now);
   using Kind = davoz::FullScreenBackingChange::Decision::Kind;
   switch (decision.kind) {
     case Kind::ignore:
-      if (c_.mode == ViewMode::full) base::logLine(prefix + ": istek yok (" + decision.reason + ")");
+      if (c_.mode == ViewMode::full) {
+        base::logInfo(base::LogTag::autoResize, head + ": istek yok (" + decision.reason + ")");
+      }
       break;
     case Kind::alreadyThere:
-      base::logLine(prefix + ": konuk zaten " + size(decision.choice->width, decision.choice->height) + ", istek yok");
+      base::logInfo(base::LogTag::autoResize,
+                    head + ": konuk zaten " + size(decision.choice->width, decision.choice->height) + ", istek yok");
       break;
     case Kind::request:
-      base::logLine(prefix + ": yeni ekran → " + size(decision.choice->width, decision.choice->height) + " isteniyor");
+      base::logInfo(base::LogTag::autoResize,
+                    head + ": yeni ekran → " + size(decision.choice->width, decision.choice->height) + " isteniyor");
       restored.reset();
       scheduleAutoResolution(Trigger::userDisplaySetting);
       break;

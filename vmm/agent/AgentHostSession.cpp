@@ -63,7 +63,7 @@ void AgentHostSession::receive(std::span<const uint8_t> data) {
   try {
     payloads = framer_.push(data);
   } catch (const AgentProtocolError& e) {
-    emit("[ajan] çerçeve hatası: " + e.rendering());
+    if (log) log->info(base::LogTag::agent, "çerçeve hatası: " + e.rendering());
     return;
   }
   for (const auto& payload : payloads) {
@@ -71,7 +71,7 @@ void AgentHostSession::receive(std::span<const uint8_t> data) {
     try {
       decoded = AgentCodec::decodeJSON(payload);
     } catch (const AgentProtocolError&) {
-      emit("[ajan] geçersiz ileti (" + std::to_string(payload.size()) + " bayt)");
+      if (log) log->info(base::LogTag::agent, "geçersiz ileti (" + std::to_string(payload.size()) + " bayt)");
       continue;
     }
     const AgentMessage& message = *decoded;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Log.h"
 #include "vmm/agent/AgentCodec.h"
 #include "vmm/agent/AgentPort.h"
 
@@ -32,7 +33,7 @@ class AgentHostSession : public std::enable_shared_from_this<AgentHostSession> {
   std::function<void(const AgentMessage&)> onMessage;
   std::function<void(int64_t)> onHello;
   std::function<void(bool)> onOpenChange;
-  std::function<void(const std::string&)> log;
+  std::shared_ptr<base::Logger> log;  // none: the session writes no lines
 
   bool send(const AgentMessage& message);
   bool isReady() const;
@@ -48,9 +49,6 @@ class AgentHostSession : public std::enable_shared_from_this<AgentHostSession> {
  private:
   AgentHostSession(std::shared_ptr<AgentPort> port, std::string hostAgent);
   void sendHello();
-  void emit(const std::string& line) {
-    if (log) log(line);
-  }
 
   std::shared_ptr<AgentPort> port_;
   mutable std::mutex stateLock_;

@@ -54,14 +54,6 @@ AudioHost::~AudioHost() {
   if (inEngine_) inEngine_->stop();
 }
 
-void AudioHost::log(const std::string& message) {
-  if (logSink_) {
-    logSink_(message);
-  } else {
-    base::logInfo(base::LogTag::none, message);
-  }
-}
-
 // ---- Real-time callbacks ----------------------------------------------------------------------
 
 void AudioHost::render(const RenderContext& ctx, bool& isSilence, uint32_t frameCount,
@@ -167,7 +159,7 @@ notify::ObserverToken AudioHost::observe(const std::shared_ptr<audio::AudioEngin
         queue->async([weak, output] {
           auto self = weak.lock();
           if (!self) return;
-          self->log("[ses] ses aygıtı değişti; yeniden başlatılıyor");
+          self->logger_->info(base::LogTag::audio, "ses aygıtı değişti; yeniden başlatılıyor");
           if (output) {
             if (self->outDemand_ && self->outEngine_) self->startOutput();
           } else {
@@ -205,7 +197,7 @@ void AudioHost::startOutput() {
     // With the flag set the controller's backlog returns to its steady limit, so a silent
     // host does not hold 3 s of guest audio.
     outRing_->markConsumerReady();
-    log("[ses] UYARI: ses çıkışı başlatılamadı: " + e.localizedDescription());
+    logger_->info(base::LogTag::audio, "UYARI: ses çıkışı başlatılamadı: " + e.localizedDescription());
     // The previous engine was stopped above; keeping it recorded would report a running engine
     // that plays nothing and stop every later demand from retrying.
     if (outEngine_) {
@@ -219,8 +211,8 @@ void AudioHost::startOutput() {
   if (outObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*outObserver_);
   outObserver_ = observe(engine, true);
   auto desc = engine->outputNode()->outputFormat(0);
-  log("[ses] çıkış başladı: " + (desc ? desc->description() : std::string()) + "; start() " +
-      format("%.1f", millisSince(t0)) + " ms");
+  logger_->info(base::LogTag::audio, "çıkış başladı: " + (desc ? desc->description() : std::string()) +
+                                         "; start() " + format("%.1f", millisSince(t0)) + " ms");
   watchFirstRender(outRing_, engine, t0, 0);
 }
 
@@ -229,11 +221,11 @@ void AudioHost::watchFirstRender(std::shared_ptr<AudioRing> ring,
                                  int attempt) {
   if (outEngine_ != engine) return;
   if (ring->consumerReady()) {
-    log("[ses] " + format("çıkış ilk render: kurulumdan %.0f ms", millisSince(t0)));
+    logger_->info(base::LogTag::audio, format("çıkış ilk render: kurulumdan %.0f ms", millisSince(t0)));
     return;
   }
   if (attempt >= kFirstRenderAttempts) {
-    log("[ses] UYARI: çıkış motoru 5 sn'de render etmedi");
+    logger_->info(base::LogTag::audio, "UYARI: çıkış motoru 5 sn'de render etmedi");
     return;
   }
   std::weak_ptr<AudioHost> weak = weak_from_this();
@@ -267,7 +259,7 @@ void AudioHost::stopIdleOutput() {
   outRing_->reset();
   if (outObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*outObserver_);
   outObserver_.reset();
-  log("[ses] çıkış boşta; host motoru durduruldu");
+  logger_->info(base::LogTag::audio, "çıkış boşta; host motoru durduruldu");
 }
 
 void AudioHost::startInputIfPermitted() {
@@ -284,15 +276,15 @@ void AudioHost::startInputIfPermitted() {
             if (auto s = weak.lock()) s->startInput();
           });
         } else {
-          self->log("[ses] mikrofon izni verilmedi; konuk sessizlik alacak");
+          self->logger_->info(base::LogTag::audio, "mikrofon izni verilmedi; konuk sessizlik alacak");
         }
       });
       break;
     }
     case audio::AuthorizationStatus::restricted:
     case audio::AuthorizationStatus::denied:
-      log("[ses] mikrofon izni yok (Sistem Ayarları > Gizlilik ve Güvenlik > Mikrofon); konuk "
-          "sessizlik alacak");
+      logger_->info(base::LogTag::audio,
+                    "mikrofon izni yok (Sistem Ayarları > Gizlilik ve Güvenlik > Mikrofon); konuk sessizlik alacak");
       break;
   }
 }
@@ -303,7 +295,7 @@ void AudioHost::startInput() {
   auto engine = std::make_shared<audio::AudioEngine>();
   auto fmt = engine->inputNode()->outputFormat(0);
   if (!fmt || !(fmt->sampleRate > 0) || fmt->channelCount == 0) {
-    log("[ses] mikrofon aygıtı yok");
+    logger_->info(base::LogTag::audio, "mikrofon aygıtı yok");
     return;
   }
   resampler_ = std::make_unique<LinearResampler>(fmt->sampleRate, sampleRate);
@@ -319,19 +311,19 @@ void AudioHost::startInput() {
     engine->prepare();
     engine->start();
   } catch (const audio::AudioEngineError& e) {
-    log("[ses] UYARI: mikrofon başlatılamadı: " + e.localizedDescription());
+    logger_->info(base::LogTag::audio, "UYARI: mikrofon başlatılamadı: " + e.localizedDescription());
     return;
   }
   inEngine_ = engine;
   if (inObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*inObserver_);
   inObserver_ = observe(engine, false);
-  log("[ses] mikrofon başladı: " + fmt->description());
+  logger_->info(base::LogTag::audio, "mikrofon başladı: " + fmt->description());
 }
 
 void AudioHost::statsTick() {
   AudioRing::Stats cur = outRing_->takeStats();
   if (auto line = statsLine(lastStats_, cur, outEngine_ != nullptr, settings_.statsInterval)) {
-    log(*line);
+    logger_->info(base::LogTag::none, *line);  // the line carries its own tag
   }
   lastStats_ = cur;
 }

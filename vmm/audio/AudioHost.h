@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Log.h"
 #include "platform/audio/AudioEngine.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -76,13 +77,12 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   const std::shared_ptr<AudioRing>& outRing() const { return outRing_; }
   const std::shared_ptr<AudioRing>& inRing() const { return inRing_; }
 
-  // Where the "[ses] " lines go (standard error by default); set before start(). Tests capture
-  // the lines with it.
-  void setLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
+  // Where the "[ses] " lines go, each without its newline (standard error by default); set
+  // before start(). Tests capture the lines with it.
+  void setLogSink(std::function<void(const std::string&)> sink) { logger_ = base::Logger::toLines(std::move(sink)); }
 
  private:
   AudioHost(AudioMode mode, Settings settings);
-  void log(const std::string& message);
   void startOutput();
   void watchFirstRender(std::shared_ptr<AudioRing> ring,
                         std::shared_ptr<audio::AudioEngine> engine, uint64_t t0, int attempt);
@@ -111,7 +111,7 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   std::shared_ptr<runloop::WorkItem> outStopWork_;
   std::shared_ptr<runloop::DispatchSource> statsTimer_;
   std::optional<AudioRing::Stats> lastStats_;
-  std::function<void(const std::string&)> logSink_;
+  std::shared_ptr<base::Logger> logger_ = base::Logger::processShared();
 };
 
 }  // namespace davoz

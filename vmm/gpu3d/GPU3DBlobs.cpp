@@ -137,10 +137,10 @@ void VirtioGPU3DLayer::setHostVisibleBase(std::optional<uint64_t> base) {
     r.mappedAt.reset();
     statsStorage_.mapped(-r.host->size);
     char line[128];
-    std::snprintf(line, sizeof line, "[gpu3d] remap failed res=%u gpa=0x%llX size=%lld", id,
+    std::snprintf(line, sizeof line, "remap failed res=%u gpa=0x%llX size=%lld", id,
                   static_cast<unsigned long long>(*base + o),
                   static_cast<long long>(r.host->size));
-    writeLine(line);
+    log->info(base::LogTag::gpu3d, line);
   }
   hostVisibleBase_ = base;
 }

@@ -16,12 +16,6 @@ GPU3DStats VirtioGPU3DLayer::stats() const {
   return copy;
 }
 
-void VirtioGPU3DLayer::writeLine(const std::string& line) {
-  if (log) log(line);
-  else
-    base::logInfo(base::LogTag::none, line);
-}
-
 void VirtioGPU3DLayer::recordStats(std::span<const uint8_t> req, bool ok,
                                    std::optional<bool> fenced) {
   const uint32_t type = u32(req, 0);
@@ -36,9 +30,9 @@ void VirtioGPU3DLayer::recordStats(std::span<const uint8_t> req, bool ok,
   }
   statsLogged_ = true;
   lastStatsLogNanos_ = now;
-  std::string line = "[gpu3d] stats: " + stats().summary();
+  std::string line = "stats: " + stats().summary();
   if (extraStats) line += " " + extraStats();
-  writeLine(line);
+  log->info(base::LogTag::gpu3d, line);
 }
 
 void VirtioGPU3DLayer::logReject(std::span<const uint8_t> req, uint32_t code) {
@@ -59,9 +53,9 @@ void VirtioGPU3DLayer::logReject(std::span<const uint8_t> req, uint32_t code) {
   if (type == attachBacking && req.size() >= 32) extra = " entries=" + std::to_string(u32(req, 28));
   char err[16];
   std::snprintf(err, sizeof err, "%X", code);
-  writeLine("[gpu3d] reject " + GPU3DStats::name(type) + " ctx=" + std::to_string(u32(req, 16)) +
-            " res=" + std::to_string(id) + " kind=" + (r ? r->kindText() : "none") + extra +
-            " err=0x" + err);
+  log->info(base::LogTag::gpu3d, "reject " + GPU3DStats::name(type) + " ctx=" + std::to_string(u32(req, 16)) +
+                                     " res=" + std::to_string(id) + " kind=" + (r ? r->kindText() : "none") +
+                                     extra + " err=0x" + err);
 }
 
 }  // namespace davoz

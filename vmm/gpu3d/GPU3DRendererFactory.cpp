@@ -15,7 +15,7 @@ namespace davoz::GPU3DRendererFactory {
 
 namespace {
 
-constexpr const char* kPrefix = "[gpu3d] virgl: ";
+constexpr const char* kPrefix = "virgl: ";
 constexpr const char* kTail = "; falling back to loopback (no GPU)";
 
 std::shared_ptr<GPU3DRenderer> loopback() {
@@ -94,11 +94,12 @@ OpenResult openLibrary(const std::vector<std::string>& paths) {
 
 std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
                                     const std::shared_ptr<GuestMemory>& memory,
-                                    int64_t hostPageSize, const Opener& open, const Log& log,
-                                    const Log& backendLog) {
+                                    int64_t hostPageSize, const Opener& open,
+                                    const std::shared_ptr<base::Logger>& log,
+                                    std::shared_ptr<base::Logger> backendLog) {
   if (config.renderer == "loopback") return loopback();
   if (config.renderer != "virgl") {
-    log("[gpu3d] renderer '" + config.renderer + "' unknown (loopback|virgl); using loopback");
+    log->info(base::LogTag::gpu3d, "renderer '" + config.renderer + "' unknown (loopback|virgl); using loopback");
     return loopback();
   }
   const std::vector<std::string> paths =
@@ -107,7 +108,7 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
   const int32_t flags = config.virglFlags.value_or(VirglABI::defaultInitFlags);
   auto opened = open(paths);
   if (auto* error = std::get_if<VirglBackendError>(&opened)) {
-    log(kPrefix + error->description() + kTail);
+    log->info(base::LogTag::gpu3d, kPrefix + error->description() + kTail);
     return loopback();
   }
   auto& library = std::get<OpenedLibrary>(opened);
@@ -120,10 +121,8 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
       return m->hostPointer(gpa, length);
     };
   }
-  VirglRendererBackend::Log sink = [backendLog](const std::string& line) {
-    if (backendLog) backendLog(kPrefix + line);
-    else
-      base::logInfo(base::LogTag::none, base::format("%s%s", kPrefix, line.c_str()));
+  VirglRendererBackend::Log sink = [backendLog = std::move(backendLog)](const std::string& line) {
+    backendLog->info(base::LogTag::gpu3d, kPrefix + line);
   };
   std::variant<std::shared_ptr<VirglRendererBackend>, VirglBackendError> built;
   try {
@@ -132,11 +131,11 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
                                          library.path, std::move(translator),
                                          std::chrono::milliseconds(1), std::move(sink));
   } catch (const std::exception& e) {
-    log(kPrefix + std::string(e.what()) + kTail);
+    log->info(base::LogTag::gpu3d, kPrefix + std::string(e.what()) + kTail);
     return loopback();
   }
   if (auto* error = std::get_if<VirglBackendError>(&built)) {
-    log(kPrefix + error->description() + kTail);
+    log->info(base::LogTag::gpu3d, kPrefix + error->description() + kTail);
     return loopback();
   }
   auto backend = std::get<std::shared_ptr<VirglRendererBackend>>(built);
@@ -148,7 +147,7 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
     list += std::to_string(c.id) + ":v" + std::to_string(c.maxVersion) + "/" +
             std::to_string(c.data.size()) + "B";
   }
-  log(kPrefix + library.path + " initialized, flags=0x" + hex + ", capsets=" + list);
+  log->info(base::LogTag::gpu3d, kPrefix + library.path + " initialized, flags=0x" + hex + ", capsets=" + list);
   return backend;
 }
 

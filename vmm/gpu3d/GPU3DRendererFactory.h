@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/Log.h"
 #include "vmm/gpu3d/GPU3DRenderer.h"
 #include "vmm/gpu3d/VirglBinding.h"
 #include "vmm/machine/MMIODevice.h"
@@ -21,7 +22,6 @@ struct OpenedLibrary {
 };
 using OpenResult = std::variant<OpenedLibrary, VirglBackendError>;
 using Opener = std::function<OpenResult(const std::vector<std::string>& paths)>;
-using Log = std::function<void(const std::string&)>;
 
 // Opens the first candidate that loads and binds its entry points. A candidate that fails the
 // file safety check is skipped with its reason, like one the loader cannot open.
@@ -31,10 +31,11 @@ OpenResult openLibrary(const std::vector<std::string>& paths);
 std::optional<int32_t> parseFlags(const std::string& text);
 
 // `memory` is held weakly by the back end's guest-memory translator. The back end's own lines go
-// to `backendLog` (standard error when empty) with the "[gpu3d] virgl: " prefix.
+// to `backendLog` as "[gpu3d] virgl: " lines.
 std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
                                     const std::shared_ptr<GuestMemory>& memory,
-                                    int64_t hostPageSize, const Opener& open, const Log& log,
-                                    const Log& backendLog = {});
+                                    int64_t hostPageSize, const Opener& open,
+                                    const std::shared_ptr<base::Logger>& log,
+                                    std::shared_ptr<base::Logger> backendLog = base::Logger::processShared());
 
 }  // namespace davoz::GPU3DRendererFactory

@@ -34,8 +34,7 @@ std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const GPU3DSettings& se
   // memory without owning it; the renderer only ever sees it weakly.
   std::shared_ptr<GuestMemory> held(&memory, [](GuestMemory*) {});
   auto renderer = GPU3DRendererFactory::make(
-      *config, held, page, GPU3DRendererFactory::openLibrary,
-      [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
+      *config, held, page, GPU3DRendererFactory::openLibrary, base::Logger::processShared());
   auto layer = create(*config, std::move(renderer), page);
   layer->memory_ = std::move(held);
   layer->statsLogInterval = settings.statsInterval;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/gpu3d/GPU3DRenderer.h"
 #include "vmm/gpu3d/GPU3DStats.h"
@@ -33,7 +34,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   static constexpr uint64_t hostBlobBudget = 4294967296ull;
   static constexpr int maxRejectLogs = 500;
 
-  using LogSink = std::function<void(const std::string&)>;
 
   struct Context {
     uint32_t capset = 0;
@@ -110,7 +110,7 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   double statsLogInterval = 0;  // seconds; 0: no summary line
   bool logRejects = false;
   base::Clock* clock = &base::HostClock::shared();
-  LogSink log;  // one line without its newline; standard error when empty
+  std::shared_ptr<base::Logger> log = base::Logger::processShared();
 
  private:
   // The fence state the renderer's thread may touch, shared with the renderer's sink so that a
@@ -171,7 +171,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   // Statistics (GPU3DLayerStats.cpp).
   void recordStats(std::span<const uint8_t> req, bool ok, std::optional<bool> fenced);
   void logReject(std::span<const uint8_t> req, uint32_t code);
-  void writeLine(const std::string& line);
 
   GPU3DConfig config_;
   std::shared_ptr<GPU3DRenderer> renderer_;

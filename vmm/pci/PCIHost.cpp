@@ -38,8 +38,6 @@ std::string kindOf(const PCIFunction& fn) {
   return "bridge";
 }
 
-void line(const std::string& text) { base::logInfo(base::LogTag::none, text); }
-
 uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size, ExitStats* stats) {
   if (!stats) return fn.barRead(bar, offset, size);
   uint64_t start = base::hostTicks();
@@ -133,8 +131,9 @@ uint64_t PCIHost::read(uint64_t o, int size) {
   if (options_.trace || bus != 0) {
     if (bus != 0) return mask;
     if (devfn != 0) {
-      line("pci R dev=" + std::to_string(o >> 15) + " reg=" + hex(static_cast<uint64_t>(r)) +
-           " present=" + (it != functions_.end() ? "true" : "false"));
+      base::logInfo(base::LogTag::none, "pci R dev=" + std::to_string(o >> 15) +
+                                            " reg=" + hex(static_cast<uint64_t>(r)) +
+                                            " present=" + (it != functions_.end() ? "true" : "false"));
     }
   }
   if (it == functions_.end()) return mask;
@@ -155,8 +154,9 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   int r = static_cast<int>(o & 0xFFF);
   if (bus != 0) return;
   if (options_.trace) {
-    line("pci W dev=" + std::to_string(o >> 15) + " reg=" + hex(static_cast<uint64_t>(r)) +
-         " sz=" + std::to_string(size) + " v=" + hex(value));
+    base::logInfo(base::LogTag::none, "pci W dev=" + std::to_string(o >> 15) +
+                                          " reg=" + hex(static_cast<uint64_t>(r)) +
+                                          " sz=" + std::to_string(size) + " v=" + hex(value));
   }
   std::lock_guard guard(lock_);
   auto it = functions_.find(devfn);
@@ -169,8 +169,9 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   const bool wasDecoding = config.memoryEnabled();
   const PCIBars barsBefore = config.bars;
   if (options_.traceMisses && r <= 63) {
-    line("[pci] cfg W dev=" + std::to_string(devfn / 8) + " reg=0x" +
-         hex(static_cast<uint64_t>(r)) + " sz=" + std::to_string(size) + " v=0x" + hex(value));
+    base::logInfo(base::LogTag::pci, "cfg W dev=" + std::to_string(devfn / 8) + " reg=0x" +
+                                         hex(static_cast<uint64_t>(r)) + " sz=" + std::to_string(size) +
+                                         " v=0x" + hex(value));
   }
   config.fn->configSpaceAccessed(r, size, value, true);
   if (r > 255 || size > 4) return;
@@ -396,7 +397,9 @@ uint64_t PCIMemoryWindow::read(uint64_t offset, int size) {
   uint64_t a = base_ + offset;
   auto hit = host_->lookup(a);
   if (!hit) {
-    if (host_->options().traceMisses) line("[pci] eşleşmeyen okuma 0x" + hex(a) + " — " + host_->describeFunctions());
+    if (host_->options().traceMisses) {
+      base::logInfo(base::LogTag::pci, "eşleşmeyen okuma 0x" + hex(a) + " — " + host_->describeFunctions());
+    }
     return 0;
   }
   return readBAR(*hit->function, hit->bar, hit->offset, size, host_->options().exitStats);
@@ -406,7 +409,7 @@ void PCIMemoryWindow::write(uint64_t offset, int size, uint64_t value) {
   uint64_t a = base_ + offset;
   auto hit = host_->lookup(a);
   if (!hit) {
-    if (host_->options().traceMisses) line("[pci] eşleşmeyen yazma 0x" + hex(a));
+    if (host_->options().traceMisses) base::logInfo(base::LogTag::pci, "eşleşmeyen yazma 0x" + hex(a));
     return;
   }
   writeBAR(*hit->function, hit->bar, hit->offset, size, value, host_->options().exitStats);

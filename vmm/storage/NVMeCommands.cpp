@@ -120,7 +120,7 @@ std::optional<nvme::Result> NVMeController::executeAdmin(const nvme::Command& cm
   uint8_t opcode = cmd[0] & 0xFF;
   if (trace_) {
     traceLine("nvme admin op=" + hex(opcode) + " cdw10=" + hex(cmd[10]) + " cdw11=" +
-              hex(cmd[11]) + "\n");
+              hex(cmd[11]));
   }
   switch (opcode) {
     case 0x00: return deleteIOSQLocked(cmd);
@@ -293,7 +293,7 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
         hostErrors_.report("fsync", errno);
         return {nvme::status::internalError};
       }
-      traceLine("nvme flush\n");
+      traceLine("nvme flush");
       return {};
     case 0x01: return *readWrite(cmd, true, false);
     case 0x02: return *readWrite(cmd, false, false);
@@ -366,7 +366,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
   if (stable && !syncWritten()) return nvme::Result{nvme::status::internalError};
   if (trace_) {
     traceLine(std::string(write ? "nvme write" : "nvme read") + " lba=" + std::to_string(slba) +
-              " n=" + std::to_string(nlb) + "\n");
+              " n=" + std::to_string(nlb));
   }
   return nvme::Result{};
 }
@@ -384,7 +384,7 @@ nvme::Result NVMeController::writeZeroes(const nvme::Command& cmd) {
   }
   if (mustBeStable(cmd) && !syncWritten()) return {nvme::status::internalError};
   if (trace_) {
-    traceLine("nvme write-zeroes lba=" + std::to_string(slba) + " n=" + std::to_string(nlb) + "\n");
+    traceLine("nvme write-zeroes lba=" + std::to_string(slba) + " n=" + std::to_string(nlb));
   }
   return {};
 }
@@ -411,7 +411,7 @@ nvme::Result NVMeController::datasetManagement(const nvme::Command& cmd) {
     trimmedBytes_ += released;
   }
   traceLine("nvme dsm deallocate aralık=" + std::to_string(nr) + " serbest=" +
-            std::to_string(released) + "\n");
+            std::to_string(released));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/Log.h"
 #include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -130,7 +131,7 @@ std::map<uint16_t, NVMeController::CQ> NVMeController::completionQueues() const 
 }
 
 void NVMeController::traceLine(const std::string& line) const {
-  if (trace_) std::fputs(line.c_str(), stderr);
+  if (trace_) base::logDebug(base::LogTag::none, line);
 }
 
 bool NVMeController::msixEnabled() const {
@@ -242,13 +243,13 @@ void NVMeController::writeCCLocked(uint32_t v) {
   if (!wasOn && on) {
     if (((v >> 7) & 0xF) != 0 || asq_ == 0 || acq_ == 0) {
       csts_ |= kCSTS_CFS;
-      traceLine("nvme CC.EN reddedildi (CFS)\n");
+      traceLine("nvme CC.EN reddedildi (CFS)");
       return;
     }
     cqs_[0] = CQ{acq_, static_cast<uint16_t>(((aqa_ >> 16) & 0xFFF) + 1), 0, 0, true, true, 0};
     sqs_[0] = SQ{asq_, static_cast<uint16_t>((aqa_ & 0xFFF) + 1), 0, 0, 0};
     csts_ |= kCSTS_RDY;
-    traceLine("nvme etkin: asq=" + hex(asq_) + " acq=" + hex(acq_) + " aqa=" + hex(aqa_) + "\n");
+    traceLine("nvme etkin: asq=" + hex(asq_) + " acq=" + hex(acq_) + " aqa=" + hex(aqa_));
   }
   csts_ &= ~kCSTS_SHST;
   if (((v >> 14) & 3) != 0) csts_ |= 2u << 2;
@@ -268,7 +269,7 @@ void NVMeController::resetLocked() {
     irqLevel_ = false;
     if (onIRQChange) onIRQChange(false);
   }
-  traceLine("nvme sıfırlandı\n");
+  traceLine("nvme sıfırlandı");
 }
 
 // ---- Queues ----
@@ -281,7 +282,7 @@ void NVMeController::doorbellLocked(uint32_t index, uint16_t value) {
     if (it == sqs_.end() || value >= it->second.size) return;
     it->second.tail = value;
     if (q >= 1) {
-      if (trace_) traceLine("nvme SQ" + std::to_string(q) + " tail=" + std::to_string(value) + "\n");
+      if (trace_) traceLine("nvme SQ" + std::to_string(q) + " tail=" + std::to_string(value));
       HVActivity::disk().bump();
     }
     processLocked(q);
@@ -312,7 +313,7 @@ void NVMeController::processLocked(uint16_t q) {
       uint32_t reserved = r == cqReserved_.end() ? 0 : r->second;
       if (used + reserved >= uint32_t{cq.size} - 1) {
         traceLine("nvme CQ" + std::to_string(c) + " dolu, SQ" + std::to_string(q) +
-                  " bekliyor\n");
+                  " bekliyor");
         return;
       }
     }
@@ -322,7 +323,7 @@ void NVMeController::processLocked(uint16_t q) {
     if (sq.base <= UINT64_MAX - offset) entry = memory_.hostPointer(sq.base + offset, 64);
     if (!entry) {
       sq.head = static_cast<uint16_t>((sq.head + 1) % sq.size);
-      traceLine("nvme SQ" + std::to_string(q) + " erişilemez\n");
+      traceLine("nvme SQ" + std::to_string(q) + " erişilemez");
       return;
     }
     nvme::Command cmd;
@@ -367,7 +368,7 @@ void NVMeController::submitIOLocked(uint16_t q, uint16_t c, uint16_t head,
     auto r = executeIO(cmd);
     std::lock_guard guard(lock_);
     if (epoch_ != epoch) {
-      traceLine("nvme sıfırlama sonrası tamamlama düşürüldü cid=" + std::to_string(cid) + "\n");
+      traceLine("nvme sıfırlama sonrası tamamlama düşürüldü cid=" + std::to_string(cid));
       return;
     }
     if (auto it = sqInflight_.find(q); it != sqInflight_.end() && --it->second == 0) {
@@ -388,7 +389,7 @@ void NVMeController::postLocked(uint16_t c, uint16_t sqid, uint16_t sqHead, uint
   auto next = static_cast<uint16_t>((cq.tail + 1) % cq.size);
   if (next == cq.head) {
     traceLine("nvme CQ" + std::to_string(c) +
-              " dolu, tamamlama düştü (olmamalı: process() önceden denetler)\n");
+              " dolu, tamamlama düştü (olmamalı: process() önceden denetler)");
     return;
   }
   uint64_t offset = uint64_t{cq.tail} * 16;
@@ -431,7 +432,7 @@ void NVMeController::interruptUpdateLocked() {
     std::string list;
     for (const auto& item : items) list += (list.empty() ? "\"" : ", \"") + item + "\"";
     traceLine(std::string("nvme irq=") + (level ? "true" : "false") +
-              " intms=" + std::to_string(intms_) + " q=[" + list + "]\n");
+              " intms=" + std::to_string(intms_) + " q=[" + list + "]");
   }
   if (onIRQChange) onIRQChange(level);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/machine/GuestAccess.h"
 
 namespace davoz {
@@ -187,9 +188,7 @@ std::string XHCIController::hex(uint64_t v) {
 }
 
 void XHCIController::traceLocked(const std::string& message) const {
-  if (!trace_) return;
-  std::string line = "xhci " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (trace_) base::logDebug(base::LogTag::none, "xhci " + message);
 }
 
 // ---- Reset, run/stop, ports ------------------------------------------------------------------

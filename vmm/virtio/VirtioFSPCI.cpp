@@ -78,7 +78,7 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
   o.layout = VirtioPCILayout::compact;
   transport_ = std::make_unique<VirtioPCITransport>(lock_, o);
   if (traceTransport) {
-    transport_->setTraceTag("fs");
+    transport_->setTraceTag(base::LogTag::traceFS);
     traceOn_ = true;
   }
 }

@@ -128,7 +128,7 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
   o.noMSIX = !msix;
   o.layout = VirtioPCILayout::compact;
   device->transport_ = std::make_unique<VirtioPCITransport>(device->lock_, o);
-  if (device->traceControl_) device->transport_->setTraceTag("serial");
+  if (device->traceControl_) device->transport_->setTraceTag(base::LogTag::traceSerial);
   device->transport_->setDevice(device);
   return finish(std::move(device));
 }

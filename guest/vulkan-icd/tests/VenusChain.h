@@ -24,9 +24,9 @@ namespace venustest {
 inline constexpr uint32_t kProcess = 700;
 
 struct Chain {
-  explicit Chain(std::map<std::string, std::string> env = sorvantest::kLoopback,
+  explicit Chain(const davoz::VirtioGPUSettings& settings = sorvantest::kLoopback,
                  davoz::VirtioGPU3D::Factory gpu3d = sorvantest::venusLoopback)
-      : m(std::move(env), false, sorvantest::Shape{.gpu3d = gpu3d}) {
+      : m(settings, false, sorvantest::Shape{.gpu3d = gpu3d}) {
     instance.log = [](void* self, const char* line) {
       auto* c = static_cast<Chain*>(self);
       std::lock_guard guard(c->logLock);

@@ -284,7 +284,7 @@ TEST(VenusImport, TheWindowSystemCallbackAsksForTheImagesRequirementsFirst) {
 // The round trip goes down to the real renderer: the batch reaches virglrenderer and the wait
 // on its sync is queued after it.
 TEST(VenusImportVirgl, TheRoundTripReachesTheRealRenderer) {
-  Chain c({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}}, davoz::VirtioGPU3D::make);
+  Chain c(sorvantest::gpuWith3D("virgl"), davoz::VirtioGPU3D::make);
   ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
   if (!c.m.device->gpu3d() || c.m.device->gpu3d()->capsetCount() == 0)
     GTEST_SKIP() << "virglrenderer could not be brought up on this machine";

@@ -470,7 +470,7 @@ bool realRenderer(Chain& c) {
 }
 
 TEST(VenusVirgl, TheHostsCapsetReachesTheBackEndAndWireFormatZeroIsRefused) {
-  Chain c({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}}, davoz::VirtioGPU3D::make);
+  Chain c(sorvantest::gpuWith3D("virgl"), davoz::VirtioGPU3D::make);
   if (!realRenderer(c)) GTEST_SKIP() << "virglrenderer could not be brought up on this machine";
   ASSERT_EQ(c.boot(), STATUS_SUCCESS);
   std::vector<uint8_t> capset;
@@ -491,7 +491,7 @@ TEST(VenusVirgl, TheHostsCapsetReachesTheBackEndAndWireFormatZeroIsRefused) {
 }
 
 TEST(VenusVirgl, AContextSharedMemoryAndABatchReachTheRealRenderer) {
-  Chain c({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}}, davoz::VirtioGPU3D::make);
+  Chain c(sorvantest::gpuWith3D("virgl"), davoz::VirtioGPU3D::make);
   if (!realRenderer(c)) GTEST_SKIP() << "virglrenderer could not be brought up on this machine";
   ASSERT_EQ(c.boot(), STATUS_SUCCESS);
   c.gdi->afterEscape = [](const std::vector<uint8_t>& req, NTSTATUS s) {

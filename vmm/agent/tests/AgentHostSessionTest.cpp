@@ -55,7 +55,7 @@ struct AgentHostSessionTest : ::testing::Test {
                        std::to_string(port->sent.size() > 0));
     };
     session->onOpenChange = [&](bool o) { events.push_back(o ? "open" : "closed"); };
-    session->log = [&](const std::string& l) { logs.push_back(l); };
+    session->log = base::Logger::toLines([&](const std::string& l) { logs.push_back(l); });
   }
 };
 

@@ -42,8 +42,7 @@ VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool tra
   prefHeight_ = std::max(std::min(height, static_cast<int>(maxDimension)), 1);
   edid_ = makeEDID(prefWidth_, prefHeight_, 96);
   if (stats.enabled) {
-    stats_ = std::make_unique<VDisplayStats>(
-        stats.interval, [](const std::string& line) { base::logInfo(base::LogTag::none, line); }, stats.perFrame);
+    stats_ = std::make_unique<VDisplayStats>(stats.interval, base::Logger::processShared(), stats.perFrame);
   }
 }
 

@@ -23,8 +23,7 @@ constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
 VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock, bool copyStats) : clock_(clock) {
   if (async) queue_ = std::make_unique<base::SerialQueue>("kelto.vdisplay.present", base::QoS::userInteractive);
   if (copyStats) {
-    copyStats_ = std::make_unique<VDisplayCopyStats>(
-        [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
+    copyStats_ = std::make_unique<VDisplayCopyStats>(base::Logger::processShared());
   }
 }
 

@@ -53,9 +53,9 @@ uint64_t VDisplayStats::takePendingInput() {
   return std::exchange(pendingInput_, 0);
 }
 
-VDisplayStats::VDisplayStats(double interval, Sink sink, bool perFrame)
+VDisplayStats::VDisplayStats(double interval, std::shared_ptr<base::Logger> log, bool perFrame)
     : interval_(static_cast<uint64_t>(std::max(interval, 0.1) * 1e9)), perFrame_(perFrame),
-      sink_(std::move(sink)) {}
+      log_(std::move(log)) {}
 
 void VDisplayStats::presentBegin(uint64_t now) {
   std::lock_guard guard(lock_);
@@ -85,7 +85,7 @@ void VDisplayStats::record(const std::vector<VDisplayPCI::Rect>& rects, const VD
     if (lastFrame_ != 0) gapMaxNs_ = std::max(gapMaxNs_, start - lastFrame_);
     if (perFrame_) {
       char buf[160];
-      std::snprintf(buf, sizeof buf, "[vdisplay-frame] t=%.3f dt=%.3f px=%lld host=%llu",
+      std::snprintf(buf, sizeof buf, "t=%.3f dt=%.3f px=%lld host=%llu",
                     msOf(start), lastFrame_ ? msOf(start - lastFrame_) : 0.0,
                     static_cast<long long>(px), static_cast<unsigned long long>((end - start) / 1000));
       frameLine = buf;
@@ -104,7 +104,7 @@ void VDisplayStats::record(const std::vector<VDisplayPCI::Rect>& rects, const VD
                          : 0;
       char buf[200];
       std::snprintf(buf, sizeof buf,
-                    "[vdisplay-stats] %.2fs fps=%.1f rects=%lld full=%lld dirty=%.1fMpx (%.0f%%/kare)",
+                    "%.2fs fps=%.1f rects=%lld full=%lld dirty=%.1fMpx (%.0f%%/kare)",
                     seconds, double(frames_) / seconds, static_cast<long long>(rects_),
                     static_cast<long long>(fulls_), double(pixels_) / 1e6, share);
       windowLine = buf;
@@ -120,8 +120,8 @@ void VDisplayStats::record(const std::vector<VDisplayPCI::Rect>& rects, const VD
       blts_ = lats_ = 0;
     }
   }
-  if (!frameLine.empty() && sink_) sink_(frameLine);
-  if (!windowLine.empty() && sink_) sink_(windowLine);
+  if (!frameLine.empty()) log_->info(base::LogTag::vdisplayFrame, frameLine);
+  if (!windowLine.empty()) log_->info(base::LogTag::vdisplayStats, windowLine);
 }
 
 void VDisplayCopyStats::add(uint64_t copyNs) {
@@ -132,7 +132,7 @@ void VDisplayCopyStats::add(uint64_t copyNs) {
     copyMaxNs_ = std::max(copyMaxNs_, copyNs);
     if (++copies_ < linesEvery) return;
     char text[128];
-    std::snprintf(text, sizeof text, "[vdisplay-copy] n=%d kopya=%.2f/%.2fms (sunum iş parçacığı)",
+    std::snprintf(text, sizeof text, "n=%d kopya=%.2f/%.2fms (sunum iş parçacığı)",
                   static_cast<int>(copies_), static_cast<double>(copyNs_) / static_cast<double>(copies_) / 1e6,
                   static_cast<double>(copyMaxNs_) / 1e6);
     line = text;
@@ -140,7 +140,7 @@ void VDisplayCopyStats::add(uint64_t copyNs) {
     copyNs_ = 0;
     copyMaxNs_ = 0;
   }
-  if (sink_) sink_(line);
+  log_->info(base::LogTag::vdisplayCopy, line);
 }
 
 }  // namespace davoz

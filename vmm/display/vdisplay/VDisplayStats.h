@@ -7,12 +7,13 @@
 // record runs on the vCPU thread that rang the doorbell, presentBegin on a vCPU thread, noteInput
 // on the input threads; each takes only its own lock and lines are written after it is released.
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 
@@ -20,13 +21,11 @@ namespace davoz {
 
 class VDisplayStats {
  public:
-  using Sink = std::function<void(const std::string&)>;
-
   static bool parseEnabled(const char* value);  // exactly "1"
   // The window length for a HV_VDISPLAY_STATS_SEC value (1 s when absent or not a number).
   static double parseInterval(const char* value);
 
-  VDisplayStats(double interval, Sink sink, bool perFrame = false);
+  VDisplayStats(double interval, std::shared_ptr<base::Logger> log, bool perFrame = false);
 
   // Host input sent to the guest (uptime ns, now when absent); a pending stamp younger than 1 s
   // is kept, so a burst is measured from its first event. Any thread.
@@ -49,7 +48,7 @@ class VDisplayStats {
   uint64_t hostNs_ = 0, hostMaxNs_ = 0, lastFrame_ = 0, gapMaxNs_ = 0, beginAt_ = 0;
   uint64_t bltNs_ = 0, bltMaxNs_ = 0, latNs_ = 0, latMaxNs_ = 0;
   int64_t blts_ = 0, lats_ = 0;
-  Sink sink_;
+  const std::shared_ptr<base::Logger> log_;
 };
 
 // The presenter's drawing time on its own queue: one line per 120 drained presents with the mean
@@ -57,14 +56,14 @@ class VDisplayStats {
 class VDisplayCopyStats {
  public:
   static constexpr int64_t linesEvery = 120;
-  explicit VDisplayCopyStats(VDisplayStats::Sink sink) : sink_(std::move(sink)) {}
+  explicit VDisplayCopyStats(std::shared_ptr<base::Logger> log) : log_(std::move(log)) {}
   void add(uint64_t copyNs);
 
  private:
   std::mutex lock_;
   int64_t copies_ = 0;
   uint64_t copyNs_ = 0, copyMaxNs_ = 0;
-  VDisplayStats::Sink sink_;
+  const std::shared_ptr<base::Logger> log_;
 };
 
 }  // namespace davoz

@@ -51,10 +51,8 @@ std::string capabilityName(const PCICapability& cap) {
 
 }  // namespace
 
-GPUAccessTrace::GPUAccessTrace(bool on, base::Clock& clock, Sink sink)
-    : on_(on), clock_(clock), sink_(std::move(sink)) {
-  if (!sink_) sink_ = [](const std::string& line) { base::logInfo(base::LogTag::none, line); };
-}
+GPUAccessTrace::GPUAccessTrace(bool on, base::Clock& clock, std::shared_ptr<base::Logger> log)
+    : on_(on), clock_(clock), log_(std::move(log)) {}
 
 std::string GPUAccessTrace::barRegion(int bar, uint64_t offset, int regsBAR, bool hasMSIX) {
   if (bar == 1 && hasMSIX) {
@@ -118,13 +116,13 @@ void GPUAccessTrace::access(const std::string& text) {
   if (!armed_) return;
   if (seq_ + 1 > maxLines) {
     armed_ = false;
-    sink_("[trace gpu] access limit reached");
+    log_->info(base::LogTag::traceGPU, "access limit reached");
     return;
   }
   ++seq_;
   char head[64];
   std::snprintf(head, sizeof head, "[trace gpu #%lld t=%.6f] ", static_cast<long long>(seq_), clock_.nowSeconds());
-  sink_(head + text);
+  log_->info(base::LogTag::none, head + text);  // the numbered head is the tag here
 }
 
 void GPUAccessTrace::setArmed(bool armed, const std::string& reason) {
@@ -133,11 +131,12 @@ void GPUAccessTrace::setArmed(bool armed, const std::string& reason) {
   if (armed) seq_ = 0;
   if (armed_ == armed) return;
   armed_ = armed;
-  sink_(std::string("[trace gpu] access trace ") + (armed ? "re-armed" : "stopped") + " (" + reason + ")");
+  log_->info(base::LogTag::traceGPU,
+             std::string("access trace ") + (armed ? "re-armed" : "stopped") + " (" + reason + ")");
 }
 
 void GPUAccessTrace::note(const std::string& text) {
-  if (on_) sink_("[trace gpu] " + text);
+  if (on_) log_->info(base::LogTag::traceGPU, text);
 }
 
 }  // namespace davoz

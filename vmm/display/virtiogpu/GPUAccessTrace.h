@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
@@ -21,10 +22,9 @@ namespace davoz {
 class GPUAccessTrace {
  public:
   static constexpr int64_t maxLines = 50'000;
-  using Sink = std::function<void(const std::string& line)>;  // without the line feed
 
-  // Off: every call does nothing. The default sink is standard error.
-  GPUAccessTrace(bool on, base::Clock& clock, Sink sink = nullptr);
+  // Off: every call does nothing.
+  GPUAccessTrace(bool on, base::Clock& clock, std::shared_ptr<base::Logger> log = base::Logger::processShared());
 
   bool on() const { return on_; }
   void barRead(int bar, uint64_t offset, int size, uint64_t value, int regsBAR, bool hasMSIX);
@@ -45,7 +45,7 @@ class GPUAccessTrace {
 
   const bool on_;
   base::Clock& clock_;
-  Sink sink_;
+  const std::shared_ptr<base::Logger> log_;
   std::mutex lock_;
   int64_t seq_ = 0;
   bool armed_ = true;

@@ -68,7 +68,7 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   d->commandLog_ = settings.commandLog;
   d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
   // The same switch names the transport's own lines (interrupts, a deferred display change).
-  if (settings.traceVirtio) d->transport_->setTraceTag("gpu");
+  if (settings.traceVirtio) d->transport_->setTraceTag(base::LogTag::traceGPU);
   d->requireEDID_ = requireEDID;
   d->transport_->setDevice(d);
   d->ramFile_ = guestRAMFile(memory);

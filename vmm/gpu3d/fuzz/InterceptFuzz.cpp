@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   renderer->retireImmediately = (data[0] & 0x80) == 0;
   auto layer = VirtioGPU3DLayer::create(GPU3DConfig{1 << 20, "loopback", std::nullopt, false},
                                         renderer, 4096);
-  layer->log = [](const std::string&) {};
+  layer->log = base::Logger::toLines([](const std::string&) {});
   layer->logRejects = true;
   layer->mapper = [](uint8_t*, uint64_t, int64_t) { return true; };
   layer->unmapper = [](uint64_t, int64_t) {};

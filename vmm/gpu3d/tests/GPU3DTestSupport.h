@@ -230,7 +230,7 @@ struct LayerRig {
     renderer = std::make_shared<CallLogRenderer>(std::move(capsets), page);
     GPU3DConfig config{window, "loopback", std::nullopt, window > (256ull << 20)};
     layer = VirtioGPU3DLayer::create(config, renderer, page);
-    layer->log = [this](const std::string& line) { lines.push_back(line); };
+    layer->log = base::Logger::toLines([this](const std::string& line) { lines.push_back(line); });
   }
   VirtioGPU3D::Answer answer(const std::vector<uint8_t>& req, uint64_t features = 0x9) {
     auto a = layer->intercept(req, features, [this](uint32_t id) { return ids2D.count(id) != 0; });

@@ -172,8 +172,8 @@ struct FactoryRig {
           if (openError) return *openError;
           return OpenedLibrary{"/fake/libvirglrenderer.so.1", fake.symbols()};
         },
-        [this](const std::string& l) { lines.push_back(l); },
-        [this](const std::string& l) { backendLines.push_back(l); });
+        base::Logger::toLines([this](const std::string& l) { lines.push_back(l); }),
+        base::Logger::toLines([this](const std::string& l) { backendLines.push_back(l); }));
   }
 };
 
@@ -245,7 +245,7 @@ TEST(GPU3DFactory, AMissingConfiguredLibraryFallsBackWithTheLoadersReason) {
   settings.renderer = "virgl";
   settings.virglLibrary = "/nonexistent/libvirgl.so";
   auto r = GPU3DRendererFactory::make(*GPU3DConfig::from(settings), nullptr, 4096, openLibrary,
-                                      [&](const std::string& l) { lines.push_back(l); });
+                                      base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }));
   EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[gpu3d] virgl: library missing (tried /nonexistent/libvirgl.so [", 0), 0u);

@@ -46,11 +46,11 @@ class VirglReal : public ::testing::Test {
     settings.renderer = "virgl";
     auto r = GPU3DRendererFactory::make(
         *GPU3DConfig::from(settings), nullptr, page, GPU3DRendererFactory::openLibrary,
-        [this](const std::string& l) { lines.push_back(l); },
-        [this](const std::string& l) {
+        base::Logger::toLines([this](const std::string& l) { lines.push_back(l); }),
+        base::Logger::toLines([this](const std::string& l) {
           std::lock_guard guard(backendLock);
           backendLines.push_back(l);
-        });
+        }));
     return std::dynamic_pointer_cast<VirglRendererBackend>(r);
   }
   std::vector<std::string> lines;
@@ -153,7 +153,7 @@ TEST_F(VirglReal, TheCommandLayerDefersMapsAndCounts) {
   auto layer = VirtioGPU3DLayer::create(GPU3DConfig{1 << 20, "virgl", std::nullopt, false}, backend,
                                         4096);
   std::vector<std::string> layerLines;
-  layer->log = [&](const std::string& l) { layerLines.push_back(l); };
+  layer->log = base::Logger::toLines([&](const std::string& l) { layerLines.push_back(l); });
   std::mutex lock;
   std::condition_variable ready;
   int wakes = 0;

@@ -324,5 +324,32 @@ TEST(PCIHost, OverlappingBARsStayWithTheWindowAndRoutesKeepTheirFunction) {
   EXPECT_TRUE(gone.expired());
 }
 
+TEST(PCIHost, MissTracingWritesPCILinesOnlyWhenSwitchedOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "traced" : "quiet");
+    PCIHost::Options options;
+    options.traceMisses = on;
+    auto host = std::make_shared<PCIHost>(options);
+    host->add(std::make_shared<RegisterFunction>(0x1AF4, 0x1041, PCIBars{}), 1);
+    PCIMemoryWindow low(*host, PCIHost::mmioBase, PCIHost::mmioSize);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(low.read(0x40, 4), 0u);
+    low.write(0x48, 4, 7);
+    host->write((1 << 15) | 0x3C, 1, 0x0B);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!on) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string readLine = "[pci] eşleşmeyen okuma 0x" + hex(PCIHost::mmioBase + 0x40) + " — ";
+    ASSERT_EQ(err.rfind(readLine, 0), 0u) << err;
+    const size_t end = err.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(err.substr(readLine.size(), end - readLine.size()).find(": cmd=0x"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(end + 1), "[pci] eşleşmeyen yazma 0x" + hex(PCIHost::mmioBase + 0x48) + "\n" +
+                                      "[pci] cfg W dev=1 reg=0x3c sz=1 v=0xb\n");
+  }
+}
+
 }  // namespace
 }  // namespace davoz

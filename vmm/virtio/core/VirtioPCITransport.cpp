@@ -134,7 +134,7 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
 }
 
 void VirtioPCITransport::trace(const std::string& message) const {
-  if (traceTag_) base::logLine("[trace " + *traceTag_ + "] " + message);
+  if (traceTag_) base::logInfo(*traceTag_, message);
 }
 
 std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioDevice* device) const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
@@ -116,8 +117,8 @@ class VirtioPCITransport : public VirtioTransport {
   }
   void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
   const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
-  void setTraceTag(std::optional<std::string> tag) { traceTag_ = std::move(tag); }
-  // One "[trace <tag>] " line on standard error while a trace tag is set; nothing otherwise.
+  void setTraceTag(std::optional<base::LogTag> tag) { traceTag_ = tag; }
+  // One line under the trace tag on standard error while one is set; nothing otherwise.
   void trace(const std::string& message) const;
 
   // The transport record of the device's payload; both take the lock.
@@ -151,7 +152,7 @@ class VirtioPCITransport : public VirtioTransport {
   uint8_t isr_ = 0;
   bool irqLevel_ = false;
   uint8_t configGeneration_ = 0;
-  std::optional<std::string> traceTag_;
+  std::optional<base::LogTag> traceTag_;
   const VirtioPCILayout layout_;
   int regsBAR_ = 0;
   uint64_t commonRegion_ = 0, isrRegion_ = 0, deviceRegion_ = 0, notifyRegion_ = 0;

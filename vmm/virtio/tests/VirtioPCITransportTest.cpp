@@ -384,7 +384,7 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
   m.driver->setCommon(22, 2, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  m.device->transport->setTraceTag("net");
+  m.device->transport->setTraceTag(base::LogTag::traceFS);
   ::testing::internal::CaptureStderr();
   m.driver->setCommon(20, 1, 3);
   m.firmware.barWrite(m.driver->device(), 0, 0x3004, 2, 1);
@@ -395,10 +395,10 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
     m.device->transport->signalConfigChange();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[trace net] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"
-            "[trace net] notify q=1\n"
-            "[trace net] irq q=1 msix=false vec=65535\n"
-            "[trace net] irq config msix=false vec=65535 gen=1\n");
+            "[trace fs] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"
+            "[trace fs] notify q=1\n"
+            "[trace fs] irq q=1 msix=false vec=65535\n"
+            "[trace fs] irq config msix=false vec=65535 gen=1\n");
 }
 
 TEST(VirtioPCITransport, GoneDeviceStillResets) {

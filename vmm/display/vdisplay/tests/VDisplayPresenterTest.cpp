@@ -210,7 +210,8 @@ TEST(VDisplayPresenter, CopyStatisticsLinePer120DrainedPresents) {
   for (bool async : {true, false}) {
     PresenterFixture f(async);
     std::vector<std::string> lines;
-    f.presenter->setCopyStats(std::make_unique<VDisplayCopyStats>([&](const std::string& l) { lines.push_back(l); }));
+    f.presenter->setCopyStats(
+        std::make_unique<VDisplayCopyStats>(base::Logger::toLines([&](const std::string& l) { lines.push_back(l); })));
     f.fill(kMode, 1);
     f.presenter->vdisplayModeChanged(kMode);
     uint64_t copyTime = ms;

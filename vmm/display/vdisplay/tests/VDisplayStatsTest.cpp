@@ -26,7 +26,7 @@ TEST(VDisplayStats, IntervalParsing) {
 
 TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
   std::vector<std::string> lines;
-  VDisplayStats stats(1.0, [&](const std::string& l) { lines.push_back(l); }, false);
+  VDisplayStats stats(1.0, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }), false);
   uint64_t t = 1000 * ms;
   // Presents 17 ms apart: the 60th starts at 1.003 s and closes the window.
   for (int i = 0; i < 60; ++i) {
@@ -44,7 +44,7 @@ TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
 
 TEST(VDisplayStats, InputLatencyFromTheFirstPressAndBeginMatching) {
   std::vector<std::string> lines;
-  VDisplayStats stats(0.1, [&](const std::string& l) { lines.push_back(l); }, true);
+  VDisplayStats stats(0.1, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }), true);
   uint64_t t = 5000 * ms;
   stats.noteInput(t);
   stats.noteInput(t + 500 * ms);
@@ -68,7 +68,7 @@ TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
 }
 
 TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
-  VDisplayStats stats(1, [](const std::string&) {});
+  VDisplayStats stats(1, base::Logger::toLines([](const std::string&) {}));
   stats.noteInput(1'000'000'000);
   stats.noteInput(1'500'000'000);  // 0.5 s later: the first stamp stays
   EXPECT_EQ(stats.takePendingInput(), 1'000'000'000u);
@@ -80,7 +80,7 @@ TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
 }
 
 TEST(VDisplayStats, NoteInputStampsTheGivenTimeOrNow) {
-  VDisplayStats stats(1, [](const std::string&) {});
+  VDisplayStats stats(1, base::Logger::toLines([](const std::string&) {}));
   stats.noteInput(42);
   EXPECT_EQ(stats.takePendingInput(), 42u);
   stats.noteInput();

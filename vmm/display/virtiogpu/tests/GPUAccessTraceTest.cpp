@@ -77,7 +77,7 @@ TEST(GPUAccessTraceTest, NamesConfigurationRegistersAndCapabilitiesLaidOutFrom64
 TEST(GPUAccessTraceTest, NumbersLinesStopsAtTheLimitAndStartsAgainOnReset) {
   base::TestClock clock(2'500'000'000);
   std::vector<std::string> lines;
-  GPUAccessTrace trace(true, clock, [&](const std::string& l) { lines.push_back(l); });
+  GPUAccessTrace trace(true, clock, base::Logger::toLines([&](const std::string& l) { lines.push_back(l); }));
   trace.barRead(4, 20, 1, 0xF, 4, true);
   trace.barWrite(4, 20, 1, 0, 4, true);
   trace.configAccess(4, 2, 0x6, true, {});
@@ -105,7 +105,7 @@ TEST(GPUAccessTraceTest, NumbersLinesStopsAtTheLimitAndStartsAgainOnReset) {
   EXPECT_EQ(lines.size(), stopped);
 
   std::vector<std::string> silent;
-  GPUAccessTrace off(false, clock, [&](const std::string& l) { silent.push_back(l); });
+  GPUAccessTrace off(false, clock, base::Logger::toLines([&](const std::string& l) { silent.push_back(l); }));
   off.barRead(4, 0, 4, 0, 4, true);
   off.setArmed(false, "first scanout");
   off.note("x");
