@@ -23,6 +23,7 @@ class AgentLink;
 }
 
 class CoherenceController;
+class GuestToastPoster;
 class GuestWindowController;
 class IntegrationHooks;
 struct IntegrationSettings;
@@ -52,12 +53,12 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 // demonstration's).
 void installSeamless(RunnerSession& session, const WindowSettings& settings);
 // `settings`: what the seamless start is made with (the run's window settings, or the
-// demonstration's).
+// demonstration's). After installSeamless, whose hooks and links the start is handed.
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const WindowSettings& settings);
 // How seamless mode's notices reach the user: as guest notifications on the Mac, through the
 // run's guest integrations once they exist (nothing before, or in a run without them).
-std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session);
+GuestToastPoster& seamlessNoticePoster(RunnerSession& session);
 // The seamless controller of the session's window, made now when the window exists; none before
 // installSeamless, without a window, or in a run without seamless mode.
 std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);

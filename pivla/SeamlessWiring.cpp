@@ -1,8 +1,11 @@
 // Seamless mode in the runner: the window's seamless hooks and the control pipe's "coh" reach
-// the one coherence controller; its services come from the agent bridge, the guest pause and the
-// guest integration; once the window exists the seamless start (auto-start, indicator, Dock
-// tile, introduction) is made for it.
+// the one coherence controller, whose roles the run's coherence links (agent bridge, pause,
+// display, tools) and the guest integration (toasts) play; once the window exists the seamless
+// start (auto-start, indicator, Dock tile, introduction) is made for it, with the hooks' view of
+// the controller, the start links over the window controller and the overlay coordinator.
+#include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/SeamlessStartLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/SeamlessControl.h"
@@ -15,7 +18,7 @@
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
-#include "pivla/seamless/start/StartBanners.h"
+#include "pivla/seamless/start/CoordinatorOverlay.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -33,47 +36,18 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
   return hooks ? hooks->controller() : nullptr;
 }
 
-std::function<void(const davoz::GuestToast&)> seamlessNoticePoster(RunnerSession& session) {
-  return [&integration = integrationOf(session)](const davoz::GuestToast& toast) { integration.postToast(toast); };
-}
+GuestToastPoster& seamlessNoticePoster(RunnerSession& session) { return integrationOf(session); }
 
 void installSeamless(RunnerSession& session, const WindowSettings& settings) {
-  CoherenceController::Services services;
-  GuestPause* pause = &session.pause();
-  services.paused = [pause] { return pause->isPaused(); };
-  services.reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
-  services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
-  services.notificationsToMac = [&integration = integrationOf(session)] {
-    auto integrations = integration.integrations();
-    return integrations && integrations->notificationsEnabled();
-  };
-  services.postGuestToast = seamlessNoticePoster(session);
-  AgentBridgeSlot* agent = &session.agentBridge();
-  services.requestDisplay = [agent](int64_t width, int64_t height, std::optional<int64_t> dpi) {
-    auto bridge = agent->get(); return bridge && bridge->requestDisplay(width, height, dpi);
-  };
-  // The controller talks to the guest through the run's bridge.
-  services.agentReady = [agent] { return agent->ready(); };
-  services.agentVersion = [agent]() -> std::optional<int64_t> {
-    auto b = agent->get();
-    return b ? b->session()->guestVersion() : std::nullopt;
-  };
-  services.send = [agent](const davoz::AgentMessage& message) {
-    auto b = agent->get();
-    return b && b->send(message);
-  };
+  auto& wired = wiredParts(session);
+  if (!wired.coherenceLinks) wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session);
+  auto& links = *wired.coherenceLinks;
+  CoherenceController::Parts parts(links, links, links, links, seamlessNoticePoster(session));
   // The controller's switches start as the run's settings read them; the control pipe changes them.
-  services.settings = settings;
-  services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
-  services.vdisplayPresenter = [&session]() -> std::shared_ptr<davoz::VDisplayPresenter> {
-    return session.front() ? session.front()->vdisplayPresenter() : nullptr;
-  };
+  parts.settings = settings;
   GuestWindowHooks& window = session.windowHooks();
-  services.startToolsInstall = [&window] {
-    if (auto& start = window.startToolsInstall) start();
-  };
   auto hooks =
-      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(parts));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
   window.seamlessStartPending = [&session] {
@@ -95,71 +69,11 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     auto c = seamlessControllerOf(session);
     return c && c->pointerOverWindow();
   };
-  auto host = std::make_shared<seamless::SeamlessStartHost>();
-  host->reduceMotion = [] { return workspace::Workspace::shared()->accessibilityDisplayShouldReduceMotion(); };
-  host->controller.active = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->active;
-  };
-  host->controller.starting = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->starting;
-  };
-  host->controller.lastExitReason = [&session]() -> std::optional<seamless::ExitReason> {
-    auto c = seamlessControllerOf(session);
-    return c ? c->lastExitReason : std::nullopt;
-  };
-  host->controller.start = [&session] {
-    if (auto c = seamlessControllerOf(session)) c->start();
-  };
-  host->controller.stop = [&session](seamless::ExitReason reason, bool notifyGuest) {
-    if (auto c = seamlessControllerOf(session)) c->stop(notifyGuest, reason);
-  };
-  host->controller.setKeepWindowHiddenOnAgentLoss = [&session](std::function<bool()> keep) {
-    if (auto c = seamlessControllerOf(session)) c->keepWindowHiddenOnAgentLoss = std::move(keep);
-  };
-  host->controller.removeFailureBanner = [&session] {
-    if (auto c = seamlessControllerOf(session)) c->removeFailureBanner();
-  };
-  // The rest (the saved presentation) from the hooks.
-  if (auto& hooks = wiredParts(session).seamless) hooks->bind(host->controller);
-
-  std::weak_ptr<GuestWindowController> weak = controller;
-  host->window.vmWindow = [weak]() -> std::shared_ptr<ui::NSWindow> {
-    auto c = weak.lock();
-    return c ? c->win : nullptr;
-  };
-  host->window.vmName = [weak] {
-    auto c = weak.lock();
-    return c ? c->info.name : std::string();
-  };
-  host->window.menuTarget = [weak]() -> std::shared_ptr<ui::NSObject> { return weak.lock(); };
-  host->window.focusGuestView = [weak] {
-    if (auto c = weak.lock()) c->win->makeFirstResponder(c->view);
-  };
-  host->window.applyViewMode = [weak](bool resetRestore) {
-    if (auto c = weak.lock()) c->applyViewMode(resetRestore);
-  };
-  host->window.scheduleUserDisplayResolution = [weak] {
-    if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
-  };
-  host->window.startToolsInstall = [&hooks = session.windowHooks()] {
-    if (auto& start = hooks.startToolsInstall) start();
-  };
-  host->overlay = seamless::overlayOf(controller.get());
-  AgentBridgeSlot* agent = &session.agentBridge();
-  host->agent.bridge = agent->get() != nullptr;
-  host->agent.ready = [agent] { return agent->ready(); };
-  host->agent.guestVersion = [agent]() -> std::optional<int64_t> {
-    auto b = agent->get();
-    if (!b || !b->session()) return std::nullopt;
-    auto v = b->session()->guestVersion();
-    return v ? std::optional<int64_t>(*v) : std::nullopt;
-  };
-  host->displayQuality = [weak] {
-    auto c = weak.lock();
-    return c ? c->displaySettings().quality() : davoz::DisplayQuality();
-  };
+  auto& wired = wiredParts(session);
+  auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
+  auto overlay = std::make_shared<seamless::CoordinatorOverlay>(controller.get());
+  auto host = std::make_shared<seamless::SeamlessStartHost>(wired.seamless->startControl(), links,
+                                                            wired.coherenceLinks, overlay, links, links);
   host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();

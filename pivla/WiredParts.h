@@ -8,6 +8,7 @@ namespace seamless {
 class CoherenceAutoStart;
 }
 
+class CoherenceRunnerLinks;
 class ExeRunHost;
 class GameModeSlot;
 class SeamlessHooks;
@@ -21,6 +22,9 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
+  // What seamless mode's controller reaches of the run (installSeamless); declared before the
+  // hooks, whose controller holds it, so it goes after them.
+  std::shared_ptr<CoherenceRunnerLinks> coherenceLinks;
   // Seamless mode's hooks and controller (installSeamless).
   std::shared_ptr<SeamlessHooks> seamless;
   // The guest tools' shared parts (installTools; attachTools makes it if installTools did not).

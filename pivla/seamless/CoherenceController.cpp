@@ -42,46 +42,31 @@ namespace {
 }  // namespace
 
 std::shared_ptr<CoherenceController> CoherenceController::make(const std::shared_ptr<GuestWindowController>& wc,
-                                                               Services services) {
-  auto c = std::shared_ptr<CoherenceController>(new CoherenceController(wc, std::move(services)));
+                                                               Parts parts) {
+  auto c = std::shared_ptr<CoherenceController>(new CoherenceController(wc, std::move(parts)));
   c->install();
   return c;
 }
 
-CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowController>& wc, Services services)
-    : gwc_(wc), services_(std::move(services)) {
-  const WindowSettings settings = services_.settings.value_or(WindowSettings());
+CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowController>& wc, Parts parts)
+    : gwc_(wc), parts_(std::move(parts)) {
+  const WindowSettings settings = parts_.settings.value_or(WindowSettings());
   options = settings.seamless.options;
   switches = CoherenceSwitches(settings.seamless.switches);
   noActivate_ = settings.noActivate;
   screenState.screensMode = settings.seamless.screens;
-  reduceMotion = services_.reduceMotion;
 }
 
 CoherenceController::~CoherenceController() {
-  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  auto& center = parts_.center ? *parts_.center : notify::NotificationCenter::defaultCenter();
   for (auto t : observers_) center.removeObserver(t);
   if (appearanceObs_) notify::NotificationCenter::defaultCenter().removeObserver(*appearanceObs_);
 }
 
 void CoherenceController::install() {
-  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  auto& center = parts_.center ? *parts_.center : notify::NotificationCenter::defaultCenter();
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  seamless::DisplayPathNotice::Inputs notice;
-  notice.state = [weak] {
-    seamless::DisplayPathNotice::State st;
-    auto self = weak.lock();
-    if (!self) return st;
-    st.active = self->active;
-    auto p = self->presenter();
-    st.presenter = p != nullptr;
-    st.presenterHasSize = p && p->currentSize();
-    st.surfaceW = self->surfaceW;
-    st.surfaceH = self->surfaceH;
-    return st;
-  };
-  notice.postToast = services_.postGuestToast;
-  displayPathNotice = seamless::DisplayPathNotice::make(notice);
+  displayPathNotice = seamless::DisplayPathNotice::make(weak, &parts_.toasts);
   auto main = runloop::DispatchQueue::main();
   // Delivered right where the bridge posts on the main queue: the message lives only during
   // that post, so a later delivery would read a freed message.
@@ -106,13 +91,22 @@ void CoherenceController::install() {
                                           }));
 }
 
+seamless::DisplayPathNotice::State CoherenceController::displayPathState() const {
+  seamless::DisplayPathNotice::State st;
+  st.active = active;
+  auto p = presenter();
+  st.presenter = p != nullptr;
+  st.presenterHasSize = p && p->currentSize();
+  st.surfaceW = surfaceW;
+  st.surfaceH = surfaceH;
+  return st;
+}
+
 // --- Agent access ---
 
-bool CoherenceController::agentReady() const { return services_.agentReady && services_.agentReady(); }
+bool CoherenceController::agentReady() const { return parts_.agent.ready(); }
 
-std::optional<int64_t> CoherenceController::agentVersion() const {
-  return services_.agentVersion ? services_.agentVersion() : std::nullopt;
-}
+std::optional<int64_t> CoherenceController::agentVersion() const { return parts_.agent.guestVersion(); }
 
 bool CoherenceController::agentAtLeast(int64_t version) const {
   if (!agentReady()) return false;
@@ -121,7 +115,7 @@ bool CoherenceController::agentAtLeast(int64_t version) const {
 }
 
 bool CoherenceController::sendToGuest(const AgentMessage& message) {
-  return services_.send && services_.send(message);
+  return parts_.agent.send(message);
 }
 
 std::shared_ptr<GuestView> CoherenceController::guestView() const {
@@ -130,21 +124,20 @@ std::shared_ptr<GuestView> CoherenceController::guestView() const {
 }
 
 void CoherenceController::changed() {
-  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  auto& center = parts_.center ? *parts_.center : notify::NotificationCenter::defaultCenter();
   center.post(changedNotification);
-  if (onStateChanged) onStateChanged();
 }
 
 double CoherenceController::fadeDuration() const {
-  return davoz::CoherenceTransition::duration(options.animation, reduceMotion && reduceMotion());
+  return davoz::CoherenceTransition::duration(options.animation, parts_.host.reduceMotion());
 }
 
 // --- Start and stop ---
 
 void CoherenceController::start() {
   if (active) return;
-  const bool paused = services_.paused && services_.paused();
-  const auto mb = services_.hostAvailableMB ? services_.hostAvailableMB() : std::nullopt;
+  const bool paused = parts_.host.paused();
+  const auto mb = parts_.host.availableMemoryMiB();
   const bool ready = agentReady();
   if (auto f = davoz::CoherencePrecheck::failure(ready, ready ? agentVersion() : std::nullopt, paused, mb)) {
     fail(*f, false);
@@ -199,7 +192,7 @@ void CoherenceController::exitFullScreenThenStart() {
   auto wc = gwc_.lock();
   if (!wc || !wc->win) return;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  auto& center = parts_.center ? *parts_.center : notify::NotificationCenter::defaultCenter();
   // One completion shared by the notification and the 5 s fallback: the first one wins.
   auto done = std::make_shared<bool>(false);
   auto token = std::make_shared<std::optional<notify::ObserverToken>>();
@@ -237,7 +230,8 @@ void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reaso
   deliverAt(paced.flush());
   if (pacedTimer_) pacedTimer_->cancel();
   pacedTimer_.reset();
-  const bool keepHidden = reason == ExitReason::agentLost && keepWindowHiddenOnAgentLoss && keepWindowHiddenOnAgentLoss();
+  const auto keeper = windowKeeper.lock();
+  const bool keepHidden = reason == ExitReason::agentLost && keeper && keeper->keepsWindowHidden();
   active = false;
   starting = false;
   lastExitReason = reason;
@@ -433,7 +427,7 @@ void CoherenceController::showFailureBanner(davoz::CoherenceFailure failure) {
       banner->addButton(failure == F::toolsMissing ? "Araçları Kur" : "Araçları Güncelle",
                         VMBannerView::ButtonStyle::push, [weak] {
                           auto self = weak.lock();
-                          if (self && self->services_.startToolsInstall) self->services_.startToolsInstall();
+                          if (self) self->parts_.tools.startToolsInstall();
                         });
       break;
     case F::repeatedFailures:
@@ -570,24 +564,18 @@ void CoherenceController::requestResolution() {
   // Under the quality preset the guest keeps its own DPI; the display device still learns it.
   std::optional<int64_t> dpi;
   if (displayQuality() != davoz::DisplayQuality::quality) dpi = davoz::DisplayQuality::dpiPercent(scale);
-  const bool sent = services_.requestDisplay && services_.requestDisplay(t->width, t->height, dpi);
-  std::shared_ptr<davoz::VDisplayPCI> vd;
-  if (services_.vdisplay) {
-    vd = services_.vdisplay();
-  } else if (auto c = gwc_.lock()) {
-    if (auto board = boardOf(c->hooks())) vd = board->vdisplay();
-  }
-  if (vd) vd->setPreferredSize(int(t->width), int(t->height), davoz::DisplayQuality::dpiPercent(scale));
+  const bool sent = parts_.agent.requestDisplay(t->width, t->height, dpi);
+  if (auto vd = parts_.display.vdisplay()) vd->setPreferredSize(int(t->width), int(t->height), davoz::DisplayQuality::dpiPercent(scale));
   base::logInfo(base::LogTag::seamless, "çözünürlük " + std::to_string(t->width) + "x" + std::to_string(t->height) +
       " ajan=" + (sent ? "true" : "false"));
 }
 
 davoz::DisplayQuality CoherenceController::displayQuality() const {
-  return services_.displayQuality ? services_.displayQuality() : davoz::DisplayQuality();
+  return parts_.display.quality();
 }
 
 double CoherenceController::guestScaleOf(double backing) const {
-  return services_.guestScale ? services_.guestScale(backing) : displayQuality().guestScale(backing);
+  return parts_.display.guestScale(backing);
 }
 
 std::optional<std::pair<int64_t, int64_t>> CoherenceController::absolutePointer(CGPoint p) const {

@@ -22,14 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "pivla/agent/GuestToastPoster.h"
+#include "pivla/seamless/CoherenceAgent.h"
+#include "pivla/seamless/CoherenceDisplay.h"
 #include "pivla/seamless/CoherenceDragState.h"
 #include "pivla/seamless/CoherenceFrameState.h"
+#include "pivla/seamless/CoherenceHost.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceScreenState.h"
 #include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
+#include "pivla/seamless/start/HiddenWindowKeeper.h"
+#include "pivla/seamless/start/ToolsInstallStarter.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
 #include "pivla/window/VMBannerView.h"
@@ -69,7 +75,8 @@ class VDisplayPresenter;
 }
 namespace pivla {
 
-class CoherenceController : public std::enable_shared_from_this<CoherenceController>,
+class CoherenceController : public seamless::DisplayPathNotice::Source,
+                            public std::enable_shared_from_this<CoherenceController>,
                             public GuestView::ScreenTakeover {
  public:
   using ExitReason = davoz::CoherenceStartup::ExitReason;
@@ -82,45 +89,24 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool guestHasFgAckCapability = false;
   bool guestHasFgPointCapability = false;
 
-  // What the controller needs of the rest of the runner. Empty members fall back to the
-  // process's objects (the default notification centre).
-  struct Services {
-    // The agent session: ready, the guest's protocol version, and one message to the guest
-    // (false when it could not be written, the port being gone); none: no agent.
-    std::function<bool()> agentReady;
-    std::function<std::optional<int64_t>()> agentVersion;
-    std::function<bool(const davoz::AgentMessage&)> send;
-    // The runner's pause; none: never paused.
-    std::function<bool()> paused;
-    // The desktop asks for less motion (its accessibility setting); none: never. The controller's
-    // `reduceMotion` starts as this.
-    std::function<bool()> reduceMotion;
-    // The host's available memory in MiB; none or nothing: unknown.
-    std::function<std::optional<int64_t>()> hostAvailableMB;
-    // Guest notifications are mirrored as host notifications now.
-    std::function<bool()> notificationsToMac;
-    // The guest pixels per host point for a backing scale (display quality); none: the backing
-    // scale.
-    std::function<double(double backing)> guestScale;
-    // Asks the guest for a display mode (width, height, dpi percentage); true when the request
-    // went out to the guest. None: nothing is asked.
-    std::function<bool(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
-    // The display quality preset; none: the default preset.
-    std::function<davoz::DisplayQuality()> displayQuality;
-    // The paravirtual display device, whose preferred size follows the seamless size; none: the
-    // running board's (absent without the device).
-    std::function<std::shared_ptr<davoz::VDisplayPCI>()> vdisplay;
+  // What the controller needs of the rest of the runner: the five roles it is handed, and the
+  // centre and settings it may be given. The roles outlive the controller.
+  struct Parts {
+    Parts(CoherenceAgent& agent, CoherenceHost& host, CoherenceDisplay& display, seamless::ToolsInstallStarter& tools,
+          GuestToastPoster& toasts)
+        : agent(agent), host(host), display(display), tools(tools), toasts(toasts) {}
+    CoherenceAgent& agent;
+    CoherenceHost& host;
+    CoherenceDisplay& display;
+    // Installs or updates the guest tools (the failure banner's first button).
+    seamless::ToolsInstallStarter& tools;
+    // The guest integrations' notifications (the slow display path notice).
+    GuestToastPoster& toasts;
+    // None: the default notification centre.
     notify::NotificationCenter* center = nullptr;
     // The run's window settings, read once by the runner: the options, the switches and the
     // screens mode of their seamless block, and the no-activate switch; none: every default.
     std::optional<WindowSettings> settings;
-    // Installs or updates the guest tools (the failure banner's first button).
-    std::function<void()> startToolsInstall;
-    // The paravirtual display's presenter the window shows (none without the device); none: no
-    // presenter.
-    std::function<std::shared_ptr<davoz::VDisplayPresenter>()> vdisplayPresenter;
-    // The guest integrations' notifications (the slow display path notice); none: no toast.
-    std::function<void(const davoz::GuestToast&)> postGuestToast;
   };
 
   // A mouse event held back while the guest brings a window to the front.
@@ -131,10 +117,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   };
 
   static std::shared_ptr<CoherenceController> make(const std::shared_ptr<GuestWindowController>& windowController,
-                                                   Services services);
-  static std::shared_ptr<CoherenceController> make(const std::shared_ptr<GuestWindowController>& windowController) {
-    return make(windowController, Services());
-  }
+                                                   Parts parts);
   ~CoherenceController();
 
   // --- Lifecycle ---
@@ -144,14 +127,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool active = false;
   bool starting = false;
   std::optional<ExitReason> lastExitReason;
-  // Asked when the agent is lost: keep the VM window hidden (the auto-start replaces it).
-  std::function<bool()> keepWindowHiddenOnAgentLoss = [] { return false; };
-  // Called after every start, activation, stop and failed start (besides the notification).
-  std::function<void()> onStateChanged;
+  // Asked when the agent is lost whether to keep the VM window hidden (the auto-start, while it
+  // lives); none: the window shows again.
+  std::weak_ptr<const seamless::HiddenWindowKeeper> windowKeeper;
   // 0.22 s unless the animation option is off or the host asks for reduced motion.
   double fadeDuration() const;
-  // The host's reduce-motion setting (none: off).
-  std::function<bool()> reduceMotion;
 
   // --- Guest messages (Part of the agent bridge's "pivla.integrationMessage") ---
   void handleAgentMessage(const davoz::AgentMessage& message);
@@ -194,7 +174,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
   std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
   davoz::CoherenceOptions options;
-  // The HV_COHERENCE_ switches, from Services::env; the control pipe's "coh" changes them. A
+  // The HV_COHERENCE_ switches, from the settings; the control pipe's "coh" changes them. A
   // switch is read on first use, so const members read them too.
   mutable CoherenceSwitches switches;
 
@@ -269,6 +249,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   seamless::CoherenceDockTile dockTile;
   // Read by the seamless start a few seconds after each activation.
   std::shared_ptr<seamless::DisplayPathNotice> displayPathNotice;
+  // Active, the presenter and its guest mode, the last frame surface's size.
+  seamless::DisplayPathNotice::State displayPathState() const override;
 
   // --- The guest's work area and screen changes ---
   // Sends "coh-config" (agent protocol 5 or later); none: the target size's side.
@@ -365,7 +347,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
  private:
   // The "coh" test commands read and drive the whole controller.
   friend class CoherenceTestCommands;
-  CoherenceController(const std::shared_ptr<GuestWindowController>& windowController, Services services);
+  CoherenceController(const std::shared_ptr<GuestWindowController>& windowController, Parts parts);
   void install();
   void changed();
   bool agentReady() const;
@@ -389,7 +371,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void fullScreenExitEnded();
 
   std::weak_ptr<GuestWindowController> gwc_;
-  Services services_;
+  Parts parts_;
   std::vector<notify::ObserverToken> observers_;
   std::optional<uint64_t> keyMonitor_;
   std::shared_ptr<runloop::WorkItem> startTimeout_;

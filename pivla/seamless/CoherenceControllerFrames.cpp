@@ -36,7 +36,7 @@ std::string resultText(const Card::Result& r) {
 }  // namespace
 
 std::shared_ptr<davoz::VDisplayPresenter> CoherenceController::presenter() const {
-  return services_.vdisplayPresenter ? services_.vdisplayPresenter() : nullptr;
+  return parts_.display.presenter();
 }
 
 bool CoherenceController::frameSyncActive() const {

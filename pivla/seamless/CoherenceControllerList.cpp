@@ -113,7 +113,7 @@ void CoherenceController::applyWindowList() {
   auto& sw = switches;
 
   const auto visible = davoz::CoherencePlan::visibleBottomToTop(list);
-  const bool toMac = services_.notificationsToMac && services_.notificationsToMac();
+  const bool toMac = parts_.host.notificationsToMac();
   const auto mac = davoz::CoherenceToast::macWindows(visible, toMac, list.foreground);
   std::set<int64_t> ids;
   for (auto& w : mac) ids.insert(w.id);

@@ -6,66 +6,67 @@
 namespace pivla {
 
 SeamlessHooks::SeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
-                             CoherenceController::Services services)
-    : windowController_(std::move(windowController)), services_(std::move(services)) {}
+                             CoherenceController::Parts parts)
+    : windowController_(std::move(windowController)), parts_(std::move(parts)) {}
 
 std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
   auto wc = windowController_ ? windowController_() : nullptr;
   if (!wc) return nullptr;
   // One controller per window controller, made on first use and kept with it.
   if (!controller_ || madeFor_.lock() != wc) {
-    controller_ = CoherenceController::make(wc, services_);
-    if (keepHidden_) controller_->keepWindowHiddenOnAgentLoss = keepHidden_;
+    controller_ = CoherenceController::make(wc, parts_);
+    controller_->windowKeeper = keepHidden_;
     madeFor_ = wc;
   }
   return controller_;
 }
 
-void SeamlessHooks::bind(seamless::SeamlessStartHost::Controller& c) {
-  using Reason = CoherenceController::ExitReason;
-  std::weak_ptr<SeamlessHooks> weak = weak_from_this();
-  if (!c.active)
-    c.active = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->active;
-    };
-  if (!c.starting)
-    c.starting = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->starting;
-    };
-  if (!c.lastExitReason)
-    c.lastExitReason = [weak]() -> std::optional<Reason> {
-      auto s = weak.lock();
-      return s && s->controller_ ? s->controller_->lastExitReason : std::nullopt;
-    };
-  if (!c.start)
-    c.start = [weak] {
-      auto s = weak.lock();
-      if (auto ctl = s ? s->controller() : nullptr) ctl->start();
-    };
-  if (!c.stop)
-    c.stop = [weak](Reason reason, bool notifyGuest) {
-      auto s = weak.lock();
-      if (auto ctl = s ? s->controller() : nullptr) ctl->stop(notifyGuest, reason);
-    };
-  if (!c.setKeepWindowHiddenOnAgentLoss)
-    c.setKeepWindowHiddenOnAgentLoss = [weak](std::function<bool()> keep) {
-      auto s = weak.lock();
-      if (!s) return;
-      s->keepHidden_ = keep;
-      if (s->controller_) s->controller_->keepWindowHiddenOnAgentLoss = keep;
-    };
-  if (!c.removeFailureBanner)
-    c.removeFailureBanner = [weak] {
-      auto s = weak.lock();
-      if (s && s->controller_) s->controller_->removeFailureBanner();
-    };
-  if (!c.holdsSavedPresentation)
-    c.holdsSavedPresentation = [weak] {
-      auto s = weak.lock();
-      return s && s->controller_ && s->controller_->screenState.savedPresentation.has_value();
-    };
+class SeamlessHooks::StartControl final : public seamless::SeamlessModeControl {
+ public:
+  explicit StartControl(std::weak_ptr<SeamlessHooks> hooks) : hooks_(std::move(hooks)) {}
+
+  bool active() const override {
+    auto c = controller();
+    return c && c->active;
+  }
+  bool starting() const override {
+    auto c = controller();
+    return c && c->starting;
+  }
+  std::optional<ExitReason> lastExitReason() const override {
+    auto c = controller();
+    return c ? c->lastExitReason : std::nullopt;
+  }
+  void start() override {
+    if (auto c = controller()) c->start();
+  }
+  void stop(ExitReason reason, bool notifyGuest) override {
+    if (auto c = controller()) c->stop(notifyGuest, reason);
+  }
+  void keepWindowHiddenOnAgentLoss(std::weak_ptr<const seamless::HiddenWindowKeeper> keeper) override {
+    auto s = hooks_.lock();
+    if (!s) return;
+    s->keepHidden_ = keeper;
+    if (auto c = s->controller()) c->windowKeeper = std::move(keeper);
+  }
+  void removeFailureBanner() override {
+    if (auto c = controller()) c->removeFailureBanner();
+  }
+  bool holdsSavedPresentation() const override {
+    auto s = hooks_.lock();
+    return s && s->controller_ && s->controller_->screenState.savedPresentation.has_value();
+  }
+
+ private:
+  std::shared_ptr<CoherenceController> controller() const {
+    auto s = hooks_.lock();
+    return s ? s->controller() : nullptr;
+  }
+  std::weak_ptr<SeamlessHooks> hooks_;
+};
+
+std::shared_ptr<seamless::SeamlessModeControl> SeamlessHooks::startControl() {
+  return std::make_shared<StartControl>(weak_from_this());
 }
 
 void SeamlessHooks::command(const std::vector<std::string>& sub) {
@@ -88,8 +89,8 @@ void SeamlessHooks::command(const std::vector<std::string>& sub) {
 
 std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
-    CoherenceController::Services services) {
-  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(services));
+    CoherenceController::Parts parts) {
+  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(parts));
   std::weak_ptr<SeamlessHooks> weak = hooks;
   window.coherenceActive = [weak] {
     auto s = weak.lock();

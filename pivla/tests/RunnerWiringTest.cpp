@@ -14,7 +14,11 @@
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
+#include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/SeamlessStartLinks.h"
+#include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindowController.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/WiredParts.h"
 #include "pivla/window/WindowSettings.h"
@@ -91,15 +95,15 @@ class RunnerWiringTest : public windowtest::WindowTest {
 // The slow display path notice reaches the Mac as a guest notification once the run's guest
 // integrations exist, and is dropped before.
 TEST_F(RunnerWiringTest, SeamlessNoticesGoOutAsGuestNotifications) {
-  auto post = seamlessNoticePoster(session());
-  post(seamless::DisplayPathNotice::toast());  // no integrations yet: nothing to post through
+  auto& post = seamlessNoticePoster(session());
+  post.postToast(seamless::DisplayPathNotice::toast());  // no integrations yet: nothing to post through
   ASSERT_FALSE(integrationOf(session()).integrations());
   ASSERT_TRUE(session().agentHosts().integrations);
   session().agentHosts().integrations->create();
   auto integrations = integrationOf(session()).integrations();
   ASSERT_TRUE(integrations && integrations->notifications());
   const auto before = integrations->notifications()->postedCount();
-  post(seamless::DisplayPathNotice::toast());
+  post.postToast(seamless::DisplayPathNotice::toast());
   loop.runUntilIdle();
   EXPECT_EQ(integrations->notifications()->postedCount(), before + 1);
 }
@@ -262,6 +266,59 @@ TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
     panel->finish(false);
     loop.runUntilIdle();
   }
+}
+
+}  // namespace
+}  // namespace pivla
+
+namespace pivla {
+namespace {
+
+// The seamless controller's links read the run as it is at each call: no bridge yet (no agent,
+// nothing sent), the pause, the display quality and the tools install as the session has them.
+TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
+  auto links = wiredParts(session()).coherenceLinks;
+  ASSERT_TRUE(links);
+  EXPECT_FALSE(links->ready());
+  EXPECT_EQ(links->guestVersion(), std::nullopt);
+  EXPECT_FALSE(links->send(davoz::AgentMessage{davoz::AgentMessage::Coherence{true}}));
+  EXPECT_FALSE(links->requestDisplay(1920, 1080, 100));
+  EXPECT_EQ(links->presenter(), nullptr);
+  EXPECT_EQ(links->vdisplay(), nullptr);
+
+  EXPECT_FALSE(links->paused());
+  session().pause().setDemoMode(true);
+  ASSERT_TRUE(session().pause().setPaused(true, GuestPause::Reason::user));
+  EXPECT_TRUE(links->paused());
+  session().pause().setPaused(false, GuestPause::Reason::user);
+  EXPECT_FALSE(links->paused());
+
+  testing::internal::CaptureStderr();
+  session().displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(links->quality(), davoz::DisplayQuality::performance);
+  EXPECT_EQ(links->guestScale(2.0), davoz::DisplayQuality(davoz::DisplayQuality::performance).guestScale(2.0));
+
+  int installs = 0;
+  session().windowHooks().startToolsInstall = [&] { ++installs; };
+  links->startToolsInstall();
+  EXPECT_EQ(installs, 1);
+  session().windowHooks().startToolsInstall = nullptr;
+}
+
+// The seamless start's links answer for the window controller they were made for.
+TEST_F(RunnerWiringTest, TheSeamlessStartsLinksAnswerForTheirWindowController) {
+  SeamlessStartLinks links(parts.controller, session().agentBridge());
+  EXPECT_EQ(links.vmWindow(), parts.controller->win);
+  EXPECT_EQ(links.vmName(), "Deneme VM");
+  EXPECT_EQ(links.menuTarget(), parts.controller);
+  EXPECT_FALSE(links.bridge()) << "no bridge when the start was made";
+  EXPECT_FALSE(links.ready());
+  EXPECT_EQ(links.guestVersion(), std::nullopt);
+  EXPECT_EQ(links.displayQuality(), parts.controller->displaySettings().quality());
+  links.focusGuestView();
+  EXPECT_EQ(parts.controller->win->firstResponder(), parts.controller->view);
+  EXPECT_TRUE(links.diskPartitioned("/nonexistent/disk.img")) << "an unreadable disk counts as partitioned";
 }
 
 }  // namespace

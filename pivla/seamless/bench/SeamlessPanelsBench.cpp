@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/seamless/tests/FakeCoherenceDisplay.h"
+#include "pivla/seamless/tests/FakeCoherenceHost.h"
+#include "pivla/tools/tests/FakeToastPoster.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
@@ -23,8 +27,22 @@ namespace {
 using namespace pivla;
 constexpr int kW = 2560, kH = 1440;
 
+// A guest agent at protocol 5 that takes every message and keeps none.
+class BenchAgent : public CoherenceAgent {
+ public:
+  bool ready() const override { return true; }
+  std::optional<int64_t> guestVersion() const override { return 5; }
+  bool send(const davoz::AgentMessage&) override { return true; }
+  bool requestDisplay(int64_t, int64_t, std::optional<int64_t>) override { return false; }
+};
+
 struct Scene {
   runloop::TestLoop loop;
+  BenchAgent agent;
+  FakeCoherenceHost host;
+  FakeCoherenceDisplay display;
+  seamless::FakeToolsInstallStarter tools;
+  FakeToastPoster toasts;
   std::shared_ptr<surface::IOSurface> frame;
   std::shared_ptr<CoherenceController> controller;
 
@@ -37,14 +55,10 @@ struct Scene {
     s.backingScaleFactor = 1;
     s.displayID = 1;
     ui::NSScreen::setScreensForTesting({s});
-    CoherenceController::Services services;
-    services.agentReady = [] { return true; };
-    services.agentVersion = [] { return std::optional<int64_t>(5); };
-    services.send = [](const davoz::AgentMessage&) { return true; };
-    services.guestScale = [](double backing) { return backing; };
-    services.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
-    services.vdisplayPresenter = [] { return std::shared_ptr<davoz::VDisplayPresenter>(); };
-    controller = CoherenceController::make(nullptr, services);
+    display.scaleIsBacking = true;
+    CoherenceController::Parts parts(agent, host, display, tools, toasts);
+    parts.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
+    controller = CoherenceController::make(nullptr, parts);
     frame = surface::IOSurface::make({.width = kW, .height = kH, .pixelFormat = surface::IOSurface::formatBGRA});
     controller->start();
     controller->frameArrived(frame, kW, kH);

@@ -15,7 +15,6 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
-#include "vmm/runner/BootSplash.h"
 #include "vmm/runner/decisions/RunnerDecisions.h"
 #include "vmm/seamless/CoherenceFailure.h"
 
@@ -39,9 +38,9 @@ struct Setup {
 Setup setup(const SeamlessStartHost& host, const WindowSettings& settings, const std::string& key) {
   Setup s;
   const auto& demo = settings.demo;
-  s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, settings, host.agent.bridge);
-  s.agentChannel = host.agent.bridge && settings.seamless.agentChannel;
-  auto partitioned = host.diskPartitioned ? host.diskPartitioned : davoz::BootSplashPolicy::diskPartitioned;
+  s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, settings, host.agent->bridge());
+  s.agentChannel = host.agent->bridge() && settings.seamless.agentChannel;
+  auto partitioned = [&system = *host.system](const std::string& path) { return system.diskPartitioned(path); };
   bool installing =
       davoz::CoherenceStartup::installing(settings.seamless.setupISO, settings.devices.diskPath, partitioned);
   s.presentation = davoz::CoherenceStartup::bootPresentation(s.requested, s.agentChannel, installing);
@@ -112,13 +111,13 @@ CoherenceAutoStart::~CoherenceAutoStart() {
 double CoherenceAutoStart::now() const { return uptime(); }
 
 bool CoherenceAutoStart::windowVisible() const {
-  auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr;
+  auto w = host_->window->vmWindow();
   return w && w->isVisible();
 }
 
 bool CoherenceAutoStart::agentReadyAt(int64_t version) const {
-  if (!host_->agent.bridge || !host_->agent.ready || !host_->agent.ready()) return false;
-  auto v = host_->agent.guestVersion ? host_->agent.guestVersion() : std::nullopt;
+  if (!host_->agent->bridge() || !host_->agent->ready()) return false;
+  auto v = host_->agent->guestVersion();
   return v && *v >= version;
 }
 
@@ -138,16 +137,12 @@ void CoherenceAutoStart::start() {
   observe(kAgentDisconnected, &CoherenceAutoStart::noteAgentLost);
   observe(kCoherenceChanged, &CoherenceAutoStart::noteSeamlessChanged);
   observe(kGuestShuttingDown, &CoherenceAutoStart::noteGuestShuttingDown);
-  if (host_->controller.setKeepWindowHiddenOnAgentLoss)
-    host_->controller.setKeepWindowHiddenOnAgentLoss([weak] {
-      auto self = weak.lock();
-      return self && self->keepsWindowHidden();
-    });
+  host_->controller->keepWindowHiddenOnAgentLoss(weak_from_this());
   timer_ = runloop::Timer::make(1.0, true, [weak](runloop::Timer&) {
     if (auto self = weak.lock()) self->tick();
   });
   runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
-  if (host_->agent.bridge && host_->agent.ready && host_->agent.ready()) noteAgentHello();
+  if (host_->agent->bridge() && host_->agent->ready()) noteAgentHello();
   syncIndicator();
 }
 
@@ -181,12 +176,12 @@ void CoherenceAutoStart::removeOwnBanner() {
   if (!banner_) return;
   auto view = std::move(banner_);
   banner_.reset();
-  if (host_->overlay.exists && host_->overlay.exists() && host_->overlay.removeBanner) host_->overlay.removeBanner(view);
+  if (host_->overlay->exists()) host_->overlay->removeBanner(view);
 }
 
 void CoherenceAutoStart::noteAgentHello() {
-  if (!host_->agent.bridge || !host_->agent.ready || !host_->agent.ready()) return;
-  auto version = host_->agent.guestVersion ? host_->agent.guestVersion() : std::nullopt;
+  if (!host_->agent->bridge() || !host_->agent->ready()) return;
+  auto version = host_->agent->guestVersion();
   perform(decider_.agentHello(version.value_or(0), now()));
 }
 
@@ -199,14 +194,14 @@ void CoherenceAutoStart::noteAgentLost() {
 }
 
 void CoherenceAutoStart::noteSeamlessChanged() {
-  auto& c = host_->controller;
+  auto& c = *host_->controller;
   if (c.active()) {
     if (c.starting()) return;
     GuestPrefs::setRememberedCoherence(true, key_);
     perform(decider_.entered());
     return;
   }
-  auto reason = c.lastExitReason ? c.lastExitReason() : std::nullopt;
+  auto reason = c.lastExitReason();
   if (!reason) return;
   if (*reason == ExitReason::user) GuestPrefs::setRememberedCoherence(false, key_);
   perform(decider_.exited(*reason, now()));
@@ -226,12 +221,11 @@ void CoherenceAutoStart::tick() {
 
 void CoherenceAutoStart::syncIndicator() {
   pending_ = decider_.phase() != Decider::Phase::off && !decider_.revealed();
-  auto& c = host_->controller;
-  bool active = c.active && c.active();
+  bool active = host_->controller->active();
   if (decider_.showsIndicator() && !windowVisible() && !active) {
     if (!indicator_) {
-      auto target = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
-      indicator_ = CoherenceStartIndicator::make(host_->window.vmName ? host_->window.vmName() : "", target);
+      auto target = host_->window->menuTarget();
+      indicator_ = CoherenceStartIndicator::make(host_->window->vmName(), target);
       std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
       indicator_->onShowWindow = [weak] {
         if (auto self = weak.lock()) self->showWindowRequested();
@@ -243,7 +237,7 @@ void CoherenceAutoStart::syncIndicator() {
   }
   if (!indicator_) return;
   // While the controller is still starting with the window hidden, the indicator stays.
-  if (!decider_.showsIndicator() || (active && !c.starting()) || windowVisible()) {
+  if (!decider_.showsIndicator() || (active && !host_->controller->starting()) || windowVisible()) {
     auto gone = std::move(indicator_);
     indicator_.reset();
     gone->dismiss();
@@ -254,7 +248,7 @@ std::string CoherenceAutoStart::statusText() const {
   if (shuttingDown_) return "Windows kapatılıyor…";
   if (decider_.phase() == Decider::Phase::entering) return "Kesintisiz Mod açılıyor…";
   if (decider_.phase() == Decider::Phase::waitingLogon) return "Oturum açılıyor…";
-  auto reason = host_->controller.lastExitReason ? host_->controller.lastExitReason() : std::nullopt;
+  auto reason = host_->controller->lastExitReason();
   if (reason == ExitReason::agentLost) return "Windows yeniden bağlanıyor…";
   return "Windows başlatılıyor…";
 }
@@ -266,26 +260,26 @@ void CoherenceAutoStart::revealWindow(const std::string& reason) {
     gone->dismiss();
   }
   pending_ = false;
-  if (host_->controller.active()) return;
+  if (host_->controller->active()) return;
   base::logInfo(base::LogTag::seamless, base::format("açılış: VM penceresi gösteriliyor (%s)", reason.c_str()));
   bool wasVisible = windowVisible();
-  if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) {
+  if (auto w = host_->window->vmWindow()) {
     if (host_->noActivate)
       w->orderBack();
     else
       w->makeKeyAndOrderFront();
   }
-  if (host_->window.focusGuestView) host_->window.focusGuestView();
+  host_->window->focusGuestView();
   if (!host_->noActivate) ui::NSApplication::shared().activate();
   if (!wasVisible) {
-    if (host_->window.applyViewMode) host_->window.applyViewMode(false);
-    if (host_->window.scheduleUserDisplayResolution) host_->window.scheduleUserDisplayResolution();
+    host_->window->applyViewMode(false);
+    host_->window->scheduleUserDisplayResolution();
   }
 }
 
 void CoherenceAutoStart::showWindowRequested() {
-  if (host_->controller.active()) {
-    host_->controller.stop(ExitReason::user, true);
+  if (host_->controller->active()) {
+    host_->controller->stop(ExitReason::user, true);
     return;
   }
   auto actions = decider_.userShowWindow();
@@ -301,7 +295,7 @@ bool CoherenceAutoStart::keepsWindowHidden() const {
 
 void CoherenceAutoStart::enterSeamless() {
   enterWork_.reset();
-  if (decider_.phase() != Decider::Phase::entering || host_->controller.active()) return;
+  if (decider_.phase() != Decider::Phase::entering || host_->controller->active()) return;
   if (agentReadyAt(4)) {
     base::logInfo(base::LogTag::seamless, "açılış: oturum açıldı, Kesintisiz Mod'a giriliyor");
     if (indicator_) indicator_->setStatus("Kesintisiz Mod açılıyor…");
@@ -310,17 +304,17 @@ void CoherenceAutoStart::enterSeamless() {
   }
   // Without protocol 4 the controller's own checks fail; its failed start comes back through
   // the seamless-change notification and counts in the decider.
-  host_->controller.start();
+  host_->controller->start();
 }
 
 void CoherenceAutoStart::showBanner(Decider::Banner kind) {
   removeOwnBanner();
-  auto& overlay = host_->overlay;
-  if (!overlay.exists || !overlay.exists() || !overlay.makeBanner || !overlay.addBanner) return;
+  auto& overlay = *host_->overlay;
+  if (!overlay.exists()) return;
   std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
   auto install = [weak] {
     auto self = weak.lock();
-    if (self && self->host_->window.startToolsInstall) self->host_->window.startToolsInstall();
+    if (self) self->host_->tools->startToolsInstall();
   };
   BannerSpec spec;
   switch (kind) {
@@ -346,7 +340,7 @@ void CoherenceAutoStart::showBanner(Decider::Banner kind) {
       spec.text = failure.title();
       spec.tooltip = failure.detail();
       // One banner explains the failure: the controller's own failure banner goes.
-      if (host_->controller.removeFailureBanner) host_->controller.removeFailureBanner();
+      host_->controller->removeFailureBanner();
       spec.buttons.push_back({"Tekrar Dene", BannerSpec::Style::push, [weak] {
                                 if (auto self = weak.lock()) self->retryFromBanner();
                               }});
@@ -373,21 +367,21 @@ void CoherenceAutoStart::closeBanner() { removeOwnBanner(); }
 std::optional<std::pair<int, int>> CoherenceAutoStart::bootResolution() const {
   if (decider_.phase() == Decider::Phase::off || decider_.revealed()) return std::nullopt;
   std::optional<ui::NSScreen> screen;
-  if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) screen = w->screen();
+  if (auto w = host_->window->vmWindow()) screen = w->screen();
   if (!screen) screen = ui::NSScreen::mainScreen();
   if (!screen) return std::nullopt;
   CGRect area = agentReadyAt(5) ? screen->frame : screen->visibleFrame;
-  davoz::DisplayQuality quality = host_->displayQuality ? host_->displayQuality() : davoz::DisplayQuality();
+  davoz::DisplayQuality quality = host_->system->displayQuality();
   auto size = davoz::AutoResolution::target(area.size, quality.guestScale(screen->backingScaleFactor), true);
   if (!size) return std::nullopt;
   return std::make_pair(size->width, size->height);
 }
 
 void CoherenceAutoStart::showDemoIndicator(const std::string& status) {
-  auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr;
+  auto w = host_->window->vmWindow();
   if (w) w->orderOut();
-  auto target = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
-  indicator_ = CoherenceStartIndicator::make(host_->window.vmName ? host_->window.vmName() : "", target);
+  auto target = host_->window->menuTarget();
+  indicator_ = CoherenceStartIndicator::make(host_->window->vmName(), target);
   std::weak_ptr<CoherenceStartIndicator> weakIndicator = indicator_;
   std::weak_ptr<ui::NSWindow> weakWindow = w;
   indicator_->onShowWindow = [weakIndicator, weakWindow] {

@@ -18,6 +18,7 @@
 
 #include "base/SerialQueue.h"
 #include "pivla/seamless/start/CoherenceStartIndicator.h"
+#include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
@@ -31,7 +32,7 @@ std::optional<int64_t> availableMemoryMiB();
 // The same from the text of /proc/meminfo ("MemFree" and "Inactive" in KiB) and a page size.
 std::optional<int64_t> availableMemoryMiBFromMeminfo(const std::string& meminfo, uint64_t pageSize);
 
-class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStart> {
+class CoherenceAutoStart : public HiddenWindowKeeper, public std::enable_shared_from_this<CoherenceAutoStart> {
  public:
   using Decider = davoz::CoherenceAutoStartDecider;
 
@@ -52,7 +53,7 @@ class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStar
   std::optional<std::pair<int, int>> bootResolution() const;
   // The user wants the normal VM window (indicator button, menu, Dock icon).
   void showWindowRequested();
-  bool keepsWindowHidden() const;
+  bool keepsWindowHidden() const override;
   void showBanner(Decider::Banner banner);
   void showDemoIndicator(const std::string& status);
 

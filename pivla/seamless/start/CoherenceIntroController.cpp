@@ -13,6 +13,24 @@ namespace pivla::seamless {
 
 namespace {
 
+// The introduction's desktop: the runner's reduce-motion setting and the application's
+// effective appearance.
+class IntroDesktop : public CoherenceIntroPanel::Desktop {
+ public:
+  explicit IntroDesktop(std::shared_ptr<StartSystem> system) : system_(std::move(system)) {}
+  bool reduceMotion() const override { return system_->reduceMotion(); }
+  graphics::Appearance appearance() const override {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  }
+
+ private:
+  std::shared_ptr<StartSystem> system_;
+};
+
+}  // namespace
+
+namespace {
+
 double introUptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 std::shared_ptr<UserDefaults> introDefaults() {
@@ -55,11 +73,11 @@ CoherenceIntroController::~CoherenceIntroController() {
   if (timer_) timer_->invalidate();
 }
 
-bool CoherenceIntroController::active() const { return host_->controller.active && host_->controller.active(); }
+bool CoherenceIntroController::active() const { return host_->controller->active(); }
 
 davoz::CoherenceIntroScheduler::Conditions CoherenceIntroController::conditions() const {
   davoz::CoherenceIntroScheduler::Conditions c;
-  c.established = active() && !(host_->controller.starting && host_->controller.starting());
+  c.established = active() && !host_->controller->starting();
   auto& app = ui::NSApplication::shared();
   c.appActive = app.isActive();
   bool fullScreenWindow = false, sheet = false;
@@ -70,7 +88,7 @@ davoz::CoherenceIntroScheduler::Conditions CoherenceIntroController::conditions(
   // A window in full screen is how this desktop shows the full-screen presentation; a hidden
   // menu bar means the screen is taken over as well.
   c.fullscreen = fullScreenWindow ||
-                 (host_->controller.holdsSavedPresentation && host_->controller.holdsSavedPresentation()) ||
+                 host_->controller->holdsSavedPresentation() ||
                  (ui::presentationOptions() & ui::NSApplicationPresentation::hideMenuBar) != 0;
   c.busy = app.hasModalWindow() || sheet || panel_ != nullptr;
   return c;
@@ -79,7 +97,7 @@ davoz::CoherenceIntroScheduler::Conditions CoherenceIntroController::conditions(
 void CoherenceIntroController::evaluate() {
   bool on = active();
   if (!on && panel_ && panelIsAuto_) panel_->finish(false);
-  if (on && !(host_->controller.starting && host_->controller.starting())) {
+  if (on && !host_->controller->starting()) {
     auto now = davoz::CoherenceIntro::Stored::load(*defaults_);
     // The keys were erased from outside: eligible again in this run.
     if (!(now == scheduler_.stored()) && !now.dismissed && now.shownCount == 0) scheduler_.reset(now);
@@ -105,13 +123,9 @@ void CoherenceIntroController::evaluate() {
 
 void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, bool forceWindowMode) {
   bool windowMode = forceWindowMode || active();
-  CoherenceIntroPanel::Settings settings;
-  settings.reduceMotion = host_->reduceMotion;
-  settings.currentAppearance = [] {
-    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
-  };
-  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex, std::move(settings));
-  panel->menuTarget = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
+  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex,
+                                         std::make_shared<IntroDesktop>(host_->system));
+  panel->menuTarget = host_->window->menuTarget();
   std::weak_ptr<CoherenceIntroController> weak = weak_from_this();
   panel->onClose = [weak](davoz::CoherenceIntro::Close reason, bool dontShowAgain) {
     if (auto self = weak.lock()) self->panelClosed(reason, dontShowAgain);
@@ -121,7 +135,7 @@ void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, boo
   std::optional<ui::NSScreen> screen;
   if (auto key = ui::NSApplication::shared().keyWindow()) screen = key->screen();
   if (!screen)
-    if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) screen = w->screen();
+    if (auto w = host_->window->vmWindow()) screen = w->screen();
   if (!screen) screen = ui::NSScreen::mainScreen();
   panel->present(screen);
 }
@@ -150,7 +164,7 @@ void CoherenceIntroController::panelClosed(davoz::CoherenceIntro::Close reason, 
   scheduler_.closed(dontShowAgain);
   scheduler_.stored().save(*defaults_);
   if (reason == davoz::CoherenceIntro::Close::windowMode && active())
-    host_->controller.stop(ExitReason::user, true);
+    host_->controller->stop(ExitReason::user, true);
 }
 
 }  // namespace pivla::seamless

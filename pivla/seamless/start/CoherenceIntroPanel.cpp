@@ -187,9 +187,9 @@ class CloseGuard : public ui::NSWindowDelegate {
 }  // namespace
 
 std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex,
-                                                               Settings settings) {
+                                                               std::shared_ptr<const Desktop> desktop) {
   auto p =
-      std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(settings)));
+      std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(desktop)));
   p->init();
   p->setTitle("Kesintisiz Mod Tanıtımı");
   p->setTitleVisibility(ui::NSWindowTitleVisibility::hidden);
@@ -203,15 +203,15 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
   p->setCollectionBehavior(ui::NSWindowCollection::moveToActiveSpace | ui::NSWindowCollection::fullScreenAuxiliary);
   p->closeGuard_ = std::make_shared<CloseGuard>(p);
   p->setDelegate(p->closeGuard_);
-  if (p->settings_.currentAppearance) {
-    p->settings_.appearance = p->settings_.currentAppearance();
+  if (p->desktop_) {
+    p->appearance_ = p->desktop_->appearance();
     std::weak_ptr<CoherenceIntroPanel> weak = p;
     p->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
         ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
         [weak](const notify::Notification&) {
           auto self = weak.lock();
           if (!self) return;
-          self->settings_.appearance = self->settings_.currentAppearance();
+          self->appearance_ = self->desktop_->appearance();
           self->appearanceChanged();
         });
   }
@@ -231,17 +231,18 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
 }
 
 std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex) {
-  return make(showWindowMode, dontShow, startIndex, Settings{});
+  return make(showWindowMode, dontShow, startIndex, nullptr);
 }
 
-CoherenceIntroPanel::CoherenceIntroPanel(bool showWindowMode, int64_t startIndex, Settings settings)
+CoherenceIntroPanel::CoherenceIntroPanel(bool showWindowMode, int64_t startIndex,
+                                         std::shared_ptr<const Desktop> desktop)
     : ui::NSPanel(CGRect(0, 0, kWidth, kHeight),
                   ui::NSWindowStyle::titled | ui::NSWindowStyle::closable | ui::NSWindowStyle::fullSizeContentView),
       pager(std::vector<Page>{Page::windows, Page::integration, Page::windowMode, Page::startup}, startIndex),
       showWindowMode_(showWindowMode),
-      settings_(std::move(settings)) {}
+      desktop_(std::move(desktop)) {}
 
-bool CoherenceIntroPanel::reduceMotion() const { return settings_.reduceMotion && settings_.reduceMotion(); }
+bool CoherenceIntroPanel::reduceMotion() const { return desktop_ && desktop_->reduceMotion(); }
 
 void CoherenceIntroPanel::buildLayout() {
   auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
@@ -288,7 +289,7 @@ void CoherenceIntroPanel::buildLayout() {
   dots_->count = int64_t(pager.pages().size());
   CGSize dotsSize = dots_->intrinsicContentSize();
   dots_->setFrame(CGRect(kWidth / 2 - dotsSize.width / 2, centreY - dotsSize.height / 2, dotsSize.width, dotsSize.height));
-  dots_->redraw(settings().appearance);
+  dots_->redraw(appearance_);
   dots_->onSelect = [weak](int64_t i) {
     auto p = weak.lock();
     if (!p) return;
@@ -332,7 +333,7 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
     rowView->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
     rowView->setAccessibilityLabel(rowAccessibility(row));
     auto badge = CoherenceIntroBadge::make(row.lead);
-    badge->redraw(settings().appearance);
+    badge->redraw(appearance_);
     rowView->addSubview(badge);
     auto bold = ui::NSTextField::labelWithString(row.title);
     bold->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
@@ -369,7 +370,7 @@ void CoherenceIntroPanel::showPage(bool animated) {
   Page page = pager.page();
   IntroPageContent c = introPageContent(page);
   art_->page = page;
-  art_->setAppearance(settings().appearance);
+  art_->setAppearance(appearance_);
   art_->redraw();
   art_->setAccessibilityLabel(c.pictureLabel);
 
@@ -391,7 +392,7 @@ void CoherenceIntroPanel::showPage(bool animated) {
         });
   }
   dots_->current = pager.index();
-  dots_->redraw(settings().appearance);
+  dots_->redraw(appearance_);
   back_->setHidden(pager.index() == 0);
   next_->setTitle(pager.primaryTitle());
   dots_->setAccessibilityLabel(pager.positionText());
@@ -455,14 +456,14 @@ void CoherenceIntroPanel::finish(bool windowMode) {
 }
 
 void CoherenceIntroPanel::colourLabel(const std::shared_ptr<ui::NSTextField>& label, graphics::SystemColor colour) {
-  const auto name = settings().appearance == graphics::Appearance::darkAqua ? ui::NSAppearanceName::darkAqua
+  const auto name = appearance_ == graphics::Appearance::darkAqua ? ui::NSAppearanceName::darkAqua
                                                                             : ui::NSAppearanceName::aqua;
   label->setTextColor(ui::systemColor(colour, name));
   pageLabels_.emplace_back(label, colour);
 }
 
 void CoherenceIntroPanel::appearanceChanged() {
-  auto a = settings().appearance;
+  auto a = appearance_;
   art_->setAppearance(a);
   dots_->redraw(a);
   for (auto& b : badges_) b->redraw(a);

@@ -69,21 +69,24 @@ class CoherenceIntroPanel : public ui::NSPanel {
  public:
   static constexpr double kWidth = 600, kHeight = 556, kArtHeight = 230, kMargin = 32;
 
-  // What the panel reads when it animates or draws (its maker's, fixed for the panel's life).
-  struct Settings {
-    // The system's reduce-motion setting, asked at each animation; empty: motion.
-    std::function<bool()> reduceMotion;
-    graphics::Appearance appearance = graphics::Appearance::aqua;
-    // The application's appearance: when given, it is asked as the panel is made and after each
-    // change of the effective appearance, and the panel redraws in it; empty: `appearance` stays.
-    std::function<graphics::Appearance()> currentAppearance;
+  // What the panel reads of the desktop when it animates or draws; its maker plays it.
+  class Desktop {
+   public:
+    virtual ~Desktop() = default;
+    // The system's reduce-motion setting, asked at each animation.
+    virtual bool reduceMotion() const = 0;
+    // The application's appearance, asked as the panel is made and after each change of the
+    // effective appearance; the panel then redraws in it.
+    virtual graphics::Appearance appearance() const = 0;
   };
 
   static std::shared_ptr<CoherenceIntroPanel> make(bool showWindowMode, bool dontShow, int64_t startIndex,
-                                                   Settings settings);
-  // With the default settings (motion, the light appearance).
+                                                   std::shared_ptr<const Desktop> desktop);
+  // Without a desktop: motion, and the light appearance throughout.
   static std::shared_ptr<CoherenceIntroPanel> make(bool showWindowMode, bool dontShow, int64_t startIndex);
-  const Settings& settings() const { return settings_; }
+  // The appearance the panel draws in now.
+  graphics::Appearance appearance() const { return appearance_; }
+  const Desktop* desktop() const { return desktop_.get(); }
 
   std::function<void(davoz::CoherenceIntro::Close, bool)> onClose;
   std::weak_ptr<ui::NSObject> menuTarget;
@@ -127,7 +130,7 @@ class CoherenceIntroPanel : public ui::NSPanel {
   std::vector<std::pair<std::string, int>> announcements;
 
  private:
-  CoherenceIntroPanel(bool showWindowMode, int64_t startIndex, Settings settings);
+  CoherenceIntroPanel(bool showWindowMode, int64_t startIndex, std::shared_ptr<const Desktop> desktop);
   void buildLayout();
   std::shared_ptr<ui::NSView> makePageView(davoz::CoherenceIntro::Page page);
   bool reduceMotion() const;
@@ -135,7 +138,8 @@ class CoherenceIntroPanel : public ui::NSPanel {
   void backPressed();
 
   bool showWindowMode_;
-  Settings settings_;
+  std::shared_ptr<const Desktop> desktop_;
+  graphics::Appearance appearance_ = graphics::Appearance::aqua;
   std::shared_ptr<CoherenceIntroArt> art_;
   std::shared_ptr<ui::NSView> pageHost_;
   std::shared_ptr<CoherenceIntroDots> dots_;

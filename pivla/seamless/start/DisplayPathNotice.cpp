@@ -7,8 +7,9 @@
 
 namespace pivla::seamless {
 
-std::shared_ptr<DisplayPathNotice> DisplayPathNotice::make(Inputs inputs) {
-  return std::shared_ptr<DisplayPathNotice>(new DisplayPathNotice(std::move(inputs)));
+std::shared_ptr<DisplayPathNotice> DisplayPathNotice::make(std::weak_ptr<const Source> source,
+                                                           GuestToastPoster* toasts) {
+  return std::shared_ptr<DisplayPathNotice>(new DisplayPathNotice(std::move(source), toasts));
 }
 
 davoz::GuestToast DisplayPathNotice::toast() {
@@ -30,7 +31,8 @@ void DisplayPathNotice::scheduleAfterActivation() {
 }
 
 void DisplayPathNotice::checkDisplayPath() {
-  State s = inputs_.state ? inputs_.state() : State{};
+  auto source = source_.lock();
+  State s = source ? source->displayPathState() : State{};
   if (!s.active) return;
   if (s.presenter && s.presenterHasSize) return;
   const char* reason = s.presenter ? "VDisplay aygıtı var, sürücü etkin değil" : "VDisplay aygıtı yok";
@@ -40,7 +42,7 @@ void DisplayPathNotice::checkDisplayPath() {
   if (!s.presenter || displayHintShown_) return;
   // Set even without a place to post: the notice is not shown later in this run either.
   displayHintShown_ = true;
-  if (inputs_.postToast) inputs_.postToast(toast());
+  if (toasts_) toasts_->postToast(toast());
 }
 
 }  // namespace pivla::seamless

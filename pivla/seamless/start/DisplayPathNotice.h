@@ -5,11 +5,11 @@
 // but its guest driver is not active yet, the user is told once per run.
 //
 // Main thread only.
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/SerialQueue.h"
+#include "pivla/agent/GuestToastPoster.h"
 #include "vmm/agent/NotifyTrayMessages.h"
 
 namespace pivla::seamless {
@@ -25,13 +25,16 @@ class DisplayPathNotice : public std::enable_shared_from_this<DisplayPathNotice>
     bool presenterHasSize = false;   // its guest driver has set a mode
     int surfaceW = 0, surfaceH = 0;  // the last guest frame surface
   };
-  struct Inputs {
-    std::function<State()> state;
-    // The guest integrations' notifications; absent when the runner has none.
-    std::function<void(const davoz::GuestToast&)> postToast;
+  // What the check reads it from: seamless mode's controller plays it.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual State displayPathState() const = 0;
   };
 
-  static std::shared_ptr<DisplayPathNotice> make(Inputs inputs);
+  // `source` is held weakly: once it is gone the check finds seamless mode off. `toasts`: the
+  // guest integrations' notifications, which outlive this notice; none when the runner has none.
+  static std::shared_ptr<DisplayPathNotice> make(std::weak_ptr<const Source> source, GuestToastPoster* toasts);
 
   // Called when seamless mode has become active: the check runs kDelay seconds later on the main
   // queue, unless this object is gone by then.
@@ -42,8 +45,10 @@ class DisplayPathNotice : public std::enable_shared_from_this<DisplayPathNotice>
   static davoz::GuestToast toast();
 
  private:
-  explicit DisplayPathNotice(Inputs inputs) : inputs_(std::move(inputs)) {}
-  Inputs inputs_;
+  DisplayPathNotice(std::weak_ptr<const Source> source, GuestToastPoster* toasts)
+      : source_(std::move(source)), toasts_(toasts) {}
+  std::weak_ptr<const Source> source_;
+  GuestToastPoster* toasts_;
   bool displayHintShown_ = false;
 };
 

@@ -10,7 +10,7 @@ SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, cons
   s.autoStart = CoherenceAutoStart::make(host, settings);
   // The VM window shows at launch only when no automatic start keeps it hidden.
   if (s.autoStart->decider().revealed())
-    if (auto w = host->window.vmWindow ? host->window.vmWindow() : nullptr) {
+    if (auto w = host->window->vmWindow()) {
       if (host->noActivate)
         w->orderBack();
       else

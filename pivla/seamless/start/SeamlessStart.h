@@ -19,8 +19,8 @@ struct SeamlessStart {
   std::shared_ptr<CoherenceIntroController> intro;
 };
 
-// Starts with `host` as its caller filled it: the seamless-mode controller's side fills
-// `host->controller` first (SeamlessHooks::bind), since this library does not link to it.
+// Starts with the roles `host` holds (the seamless-mode controller's side plays
+// `host->controller`: SeamlessHooks, which this library does not link to).
 // `intro`: the run's introduction controller of an earlier start, which is kept; none: a new one.
 // `settings`: what the auto-start and the introduction are made with (the run's window settings).
 SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings,

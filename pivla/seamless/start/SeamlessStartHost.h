@@ -1,8 +1,9 @@
 #pragma once
-// What the seamless start needs of the runner around it: the seamless-mode controller (its
-// state, start and stop), the runner window's controller (the VM window, its view and its
-// overlay coordinator), the agent session and a few system settings. The runner fills it from
-// its real objects when it installs the seamless start; tests fill it with recording doubles.
+// What the seamless start needs of the runner around it, one role each: the seamless-mode
+// controller, the runner window's controller, the guest tools' install, the VM window's overlay
+// coordinator, the agent and a few system settings. The runner hands it the objects that play
+// them when it installs the seamless start; tests hand it recording doubles. The host keeps its
+// roles for as long as the start's parts keep it.
 //
 // Main thread only.
 #include <cstdint>
@@ -12,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "pivla/seamless/start/BannerOverlay.h"
+#include "pivla/seamless/start/HiddenWindowKeeper.h"
+#include "pivla/seamless/start/SeamlessModeControl.h"
+#include "pivla/seamless/start/StartAgent.h"
+#include "pivla/seamless/start/StartSystem.h"
+#include "pivla/seamless/start/StartWindow.h"
+#include "pivla/seamless/start/ToolsInstallStarter.h"
 #include "platform/geometry/CGGeometry.h"
-#include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
 namespace ui {
@@ -50,59 +57,24 @@ struct BannerSpec {
 };
 
 struct SeamlessStartHost {
-  // The seamless-mode controller.
-  struct Controller {
-    std::function<bool()> active;
-    std::function<bool()> starting;
-    std::function<std::optional<ExitReason>()> lastExitReason;
-    std::function<void()> start;
-    std::function<void(ExitReason reason, bool notifyGuest)> stop;
-    // The controller asks this before it shows the VM window after an agent loss.
-    std::function<void(std::function<bool()>)> setKeepWindowHiddenOnAgentLoss;
-    // Takes the failure banner the controller shows (if any) away through the coordinator.
-    std::function<void()> removeFailureBanner;
-    // The controller keeps the saved presentation options while a guest application fills the
-    // screen.
-    std::function<bool()> holdsSavedPresentation;
-  } controller;
+  SeamlessStartHost(std::shared_ptr<SeamlessModeControl> controller, std::shared_ptr<StartWindow> window,
+                    std::shared_ptr<ToolsInstallStarter> tools, std::shared_ptr<BannerOverlay> overlay,
+                    std::shared_ptr<StartAgent> agent, std::shared_ptr<StartSystem> system)
+      : controller(std::move(controller)),
+        window(std::move(window)),
+        tools(std::move(tools)),
+        overlay(std::move(overlay)),
+        agent(std::move(agent)),
+        system(std::move(system)) {}
 
-  // The runner window's controller.
-  struct Window {
-    std::function<std::shared_ptr<ui::NSWindow>()> vmWindow;
-    std::function<std::string()> vmName;
-    // The object that answers the VM window's menu actions.
-    std::function<std::shared_ptr<ui::NSObject>()> menuTarget;
-    // Makes the guest view the VM window's first responder.
-    std::function<void()> focusGuestView;
-    std::function<void(bool resetRestore)> applyViewMode;
-    // Schedules an automatic guest resolution with the reason of a user display setting.
-    std::function<void()> scheduleUserDisplayResolution;
-    std::function<void()> startToolsInstall;
-  } window;
-
-  // The VM window's overlay coordinator; `exists` false when none is installed.
-  struct Overlay {
-    std::function<bool()> exists;
-    std::function<std::shared_ptr<ui::NSView>(const BannerSpec&)> makeBanner;
-    std::function<void(const std::shared_ptr<ui::NSView>&)> addBanner;
-    std::function<void(const std::shared_ptr<ui::NSView>&)> removeBanner;
-  } overlay;
-
-  // The shared agent bridge and its session.
-  struct Agent {
-    bool bridge = false;
-    std::function<bool()> ready;
-    std::function<std::optional<int64_t>()> guestVersion;
-  } agent;
-
-  // The runner's display quality (changes at run time).
-  std::function<davoz::DisplayQuality()> displayQuality;
-  // Whether a disk image already holds a partition table (a Windows set-up is over).
-  std::function<bool(const std::string& path)> diskPartitioned;
+  const std::shared_ptr<SeamlessModeControl> controller;
+  const std::shared_ptr<StartWindow> window;
+  const std::shared_ptr<ToolsInstallStarter> tools;
+  const std::shared_ptr<BannerOverlay> overlay;
+  const std::shared_ptr<StartAgent> agent;
+  const std::shared_ptr<StartSystem> system;
   // The no-activate switch (HV_NO_ACTIVATE exactly "1").
   bool noActivate = false;
-  // The system's reduce-motion setting.
-  std::function<bool()> reduceMotion;
 };
 
 }  // namespace pivla::seamless

@@ -212,17 +212,8 @@ TEST_F(CoherenceControllerTest, TheFailureBannerOffersTheRemedyAndItsRetryStarts
   open({}, true);
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(coordinator);
-  int installs = 0;
-  CoherenceController::Services s;
-  s.agentReady = [this] { return ready; };
-  s.agentVersion = [this] { return version; };
-  s.send = [this](const AgentMessage& m) {
-    sent.push_back(m);
-    return true;
-  };
-  s.paused = [this] { return paused; };
-  s.startToolsInstall = [&] { ++installs; };
-  controller = CoherenceController::make(parts.controller, s);
+  int& installs = fakeTools.installs;
+  controller = CoherenceController::make(parts.controller, coherenceParts(std::nullopt));
   // The buttons by title (the close button's title is its tool tip).
   auto buttons = [&] {
     std::vector<std::pair<std::string, std::shared_ptr<ui::NSButton>>> out;
@@ -356,7 +347,8 @@ class AgentLossTest : public CoherenceControllerTest, public testing::WithParamI
     const bool keepHidden = GetParam();
     openSeamless();
     startWith(kThree, 101);
-    controller->keepWindowHiddenOnAgentLoss = [keepHidden] { return keepHidden; };
+    auto keeper = std::make_shared<seamless::FakeHiddenWindowKeeper>(keepHidden);
+    controller->windowKeeper = keeper;
     std::vector<std::shared_ptr<CoherenceWindow>> panels;
     for (auto& [id, p] : controller->windows) panels.push_back(p);
     notify::NotificationCenter::defaultCenter().post(GuestAgentBridge::agentDisconnected);

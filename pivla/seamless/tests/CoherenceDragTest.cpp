@@ -28,17 +28,12 @@ class CoherenceDragTest : public SeamlessTest {
   void openSynced() {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-    CoherenceController::Services s;
-    s.agentReady = [] { return true; };
-    s.agentVersion = [] { return std::optional<int64_t>(5); };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return true;
-    };
-    s.guestScale = [](double backing) { return backing; };
-    s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}}, "/home/test");
-    s.vdisplayPresenter = [this] { return presenter; };
-    controller = CoherenceController::make(parts.controller, s);
+    fakeDisplay.scaleIsBacking = true;
+    fakeDisplay.shown = presenter;
+    controller = CoherenceController::make(
+        parts.controller,
+        coherenceParts(WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}},
+                                                       "/home/test")));
   }
   void openTraced() {
     openSeamless();

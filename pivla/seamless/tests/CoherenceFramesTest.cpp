@@ -23,21 +23,18 @@ class CoherenceFramesTest : public SeamlessTest {
   void openSynced() {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-    CoherenceController::Services s;
-    s.agentReady = [] { return true; };
-    s.agentVersion = [] { return std::optional<int64_t>(5); };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return true;
-    };
-    s.guestScale = [](double backing) { return backing; };
-    s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}}, "/home/test");
-    s.vdisplayPresenter = [this] { return presenter; };
-    s.postGuestToast = [this](const davoz::GuestToast& t) { toasts.push_back(t.title); };
-    controller = CoherenceController::make(parts.controller, s);
+    fakeDisplay.scaleIsBacking = true;
+    fakeDisplay.shown = presenter;
+    controller = CoherenceController::make(
+        parts.controller, coherenceParts(WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}}, "/home/test")));
+  }
+  // The titles of the toasts posted, in order.
+  std::vector<std::string> toasts() const {
+    std::vector<std::string> out;
+    for (auto& t : fakeToasts.toasts) out.push_back(t.title);
+    return out;
   }
   std::shared_ptr<davoz::VDisplayPresenter> presenter;
-  std::vector<std::string> toasts;
 };
 
 TEST_F(CoherenceFramesTest, APresenterWithoutADriverModeIsToldOnceFourSecondsAfterActivation) {
@@ -45,15 +42,15 @@ TEST_F(CoherenceFramesTest, APresenterWithoutADriverModeIsToldOnceFourSecondsAft
   testing::internal::CaptureStderr();
   startWith(kTwo, 301);
   loop.advance(3.0);
-  EXPECT_TRUE(toasts.empty());
+  EXPECT_TRUE(toasts().empty());
   loop.advance(1.0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(toasts, std::vector<std::string>{"Kesintisiz Mod yavaş görüntü yolunda"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Kesintisiz Mod yavaş görüntü yolunda"});
   EXPECT_NE(err.find("VDisplay aygıtı var, sürücü etkin değil"), std::string::npos);
   controller->stop(true, CoherenceController::ExitReason::user);
   startWith(kTwo, 301);
   loop.advance(5.0);
-  EXPECT_EQ(toasts.size(), 1u) << "once per run";
+  EXPECT_EQ(toasts().size(), 1u) << "once per run";
 }
 
 TEST_F(CoherenceFramesTest, AMovedWindowShowsItsOldPlaceUntilDirtyFramesCoverTheNewOne) {

@@ -26,25 +26,19 @@ class CoherenceMultiScreenTest : public SeamlessTest {
   void openMulti(std::map<std::string, std::string> env = {}) {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-    CoherenceController::Services s;
-    s.agentReady = [] { return true; };
-    s.agentVersion = [] { return std::optional<int64_t>(5); };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return true;
-    };
-    s.guestScale = [](double backing) { return backing; };
-    s.settings = WindowSettings::fromEnvironment(env, "/home/test");
-    s.vdisplayPresenter = [this] { return presenter; };
-    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t>) {
-      requested.emplace_back(w, h);
-      return true;
-    };
-    controller = CoherenceController::make(parts.controller, s);
+    fakeDisplay.scaleIsBacking = true;
+    fakeDisplay.shown = presenter;
+    controller = CoherenceController::make(parts.controller,
+                                           coherenceParts(WindowSettings::fromEnvironment(env, "/home/test")));
     controller->guestHasScreensCapability = true;
   }
+  // The guest display sizes asked for, in order.
+  std::vector<std::pair<int64_t, int64_t>> requested() const {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (auto& r : displayRequests) out.emplace_back(r.width, r.height);
+    return out;
+  }
   std::shared_ptr<davoz::VDisplayPresenter> presenter;
-  std::vector<std::pair<int64_t, int64_t>> requested;
 };
 
 TEST_F(CoherenceMultiScreenTest, TwoScreensMakeOneWideGuestDisplayAndLosingOneMovesItsWindowsBack) {
@@ -63,8 +57,8 @@ TEST_F(CoherenceMultiScreenTest, TwoScreensMakeOneWideGuestDisplayAndLosingOneMo
   loop.advance(0.5);
   ASSERT_TRUE(controller->screenState.layout);
   EXPECT_TRUE(controller->screenState.layout->isMulti());
-  ASSERT_FALSE(requested.empty());
-  EXPECT_EQ(requested.back(), Size(3840, 1080));
+  ASSERT_FALSE(requested().empty());
+  EXPECT_EQ(requested().back(), Size(3840, 1080));
   // The second window lies on the second screen, at its guest place.
   EXPECT_EQ(controller->windows.at(402)->frame().minX(), 2100);
 
@@ -73,7 +67,7 @@ TEST_F(CoherenceMultiScreenTest, TwoScreensMakeOneWideGuestDisplayAndLosingOneMo
   sent.clear();
   ui::NSScreen::setScreensForTesting({screenAt(1, 0, 1920, 1080)});
   loop.runUntilIdle();
-  EXPECT_EQ(requested.back(), Size(1920, 1080));
+  EXPECT_EQ(requested().back(), Size(1920, 1080));
   EXPECT_TRUE(commands().empty()) << "nothing moves before the guest display has the new size";
   frameWith(wins);
   post(listOf(wins, 401));

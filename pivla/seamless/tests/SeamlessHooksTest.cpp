@@ -11,6 +11,10 @@
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
+#include "pivla/seamless/start/tests/FakeBannerOverlay.h"
+#include "pivla/seamless/start/tests/FakeStartAgent.h"
+#include "pivla/seamless/start/tests/FakeStartSystem.h"
+#include "pivla/seamless/start/tests/FakeStartWindow.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 
 namespace pivla::seamlesstest {
@@ -25,20 +29,8 @@ class SeamlessHooksTest : public SeamlessTest {
  protected:
   void install() {
     open({}, true);
-    CoherenceController::Services s;
-    s.agentReady = [this] { return ready; };
-    s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return true;
-    };
-    s.guestScale = [](double backing) { return backing; };
-    s.displayQuality = [this] { return quality; };
-    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
-      displayRequests.push_back({w, h, dpi});
-      return true;
-    };
-    hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
+    fakeDisplay.scaleIsBacking = true;
+    hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, coherenceParts(std::nullopt));
     control = hooks;
   }
   std::shared_ptr<CoherenceController> seamlessController() const { return hooks ? hooks->controller() : nullptr; }
@@ -180,7 +172,7 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
   }
   // The Dock menu is the application's, so it is answered without any seamless controller too.
   hooks = installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks,
-                               CoherenceController::Services());
+                               coherenceParts(std::nullopt));
   control = hooks;
   ASSERT_EQ(seamlessController(), nullptr);
   chosen.clear();
@@ -377,20 +369,41 @@ TEST(CoherenceSwitchesTest, FIFOTogglesSetTheirSwitch) {
 namespace pivla::seamlesstest {
 namespace {
 
-TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksController) {
+// The start's view holds the hooks weakly: once they are gone it starts nothing, even on a
+// controller that still lives.
+TEST_F(SeamlessHooksTest, TheStartsControlDoesNothingOnceTheHooksAreGone) {
   install();
-  auto host = std::make_shared<seamless::SeamlessStartHost>();
-  host->window.vmWindow = [this] { return parts.controller->win; };
-  host->window.vmName = [] { return std::string("Windows 11"); };
-  host->agent.bridge = true;
-  host->agent.ready = [this] { return ready; };
-  host->agent.guestVersion = [this] { return version; };
+  auto c = hooks->startControl();
+  c->start();
+  auto ctl = seamlessController();
+  ASSERT_TRUE(ctl);
+  EXPECT_TRUE(c->active());
+  c->stop(CoherenceController::ExitReason::user, true);
+  EXPECT_FALSE(ctl->active);
+  EXPECT_EQ(c->lastExitReason(), CoherenceController::ExitReason::user);
+  hooks.reset();
+  control.reset();
+  c->start();
+  EXPECT_FALSE(ctl->active);
+  EXPECT_FALSE(c->active());
+  EXPECT_EQ(c->lastExitReason(), std::nullopt);
+  EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole) {
+  install();
+  auto window = std::make_shared<seamless::FakeStartWindow>();
+  window->window = parts.controller->win;
+  auto agent = std::make_shared<seamless::FakeStartAgent>();
+  agent->isReady = ready;
+  agent->version = version;
+  auto host = std::make_shared<seamless::SeamlessStartHost>(
+      hooks->startControl(), window, std::make_shared<seamless::FakeToolsInstallStarter>(),
+      std::make_shared<seamless::FakeBannerOverlay>(window->window), agent, std::make_shared<seamless::FakeStartSystem>());
   host->noActivate = true;
-  hooks->bind(host->controller);
   auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));
   loop.runUntilIdle();
-  auto& c = host->controller;
-  ASSERT_TRUE(c.active && c.start && c.stop && c.starting && c.lastExitReason && c.holdsSavedPresentation);
+  auto& c = *host->controller;
   EXPECT_FALSE(c.active());
   c.start();
   auto ctl = seamlessController();
@@ -400,8 +413,9 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   EXPECT_TRUE(c.starting());
   EXPECT_FALSE(c.holdsSavedPresentation());
   // The auto-start's agent-loss answer reaches the controller.
-  c.setKeepWindowHiddenOnAgentLoss([] { return true; });
-  EXPECT_TRUE(ctl->keepWindowHiddenOnAgentLoss());
+  auto keeper = std::make_shared<seamless::FakeHiddenWindowKeeper>(true);
+  c.keepWindowHiddenOnAgentLoss(keeper);
+  ASSERT_EQ(ctl->windowKeeper.lock(), keeper);
   c.stop(CoherenceController::ExitReason::user, true);
   EXPECT_FALSE(ctl->active);
   EXPECT_EQ(c.lastExitReason(), CoherenceController::ExitReason::user);

@@ -13,6 +13,12 @@
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
+#include "pivla/seamless/start/tests/FakeHiddenWindowKeeper.h"
+#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/seamless/tests/FakeCoherenceAgent.h"
+#include "pivla/seamless/tests/FakeCoherenceDisplay.h"
+#include "pivla/seamless/tests/FakeCoherenceHost.h"
+#include "pivla/tools/tests/FakeToastPoster.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "vmm/seamless/CoherenceAppearance.h"
@@ -45,24 +51,15 @@ class SeamlessTest : public windowtest::WindowTest {
   // The window with surfaces as frames, and the controller over a recording agent session.
   void openSeamless(std::map<std::string, std::string> env = {}) {
     open({}, true);
-    CoherenceController::Services s;
-    s.agentReady = [this] { return ready; };
-    s.agentVersion = [this] { return version; };
-    s.send = [this](const AgentMessage& m) {
-      sent.push_back(m);
-      return sendWrites;
-    };
-    s.paused = [this] { return paused; };
-    s.reduceMotion = [this] { return reduceMotion; };
-    s.hostAvailableMB = [this] { return availableMB; };
-    s.displayQuality = [this] { return quality; };
-    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
-      displayRequests.push_back({w, h, dpi});
-      return displayRequestSent;
-    };
-    s.vdisplay = [this] { return vdisplay; };
-    s.settings = WindowSettings::fromEnvironment(env, "/home/test");
-    controller = CoherenceController::make(parts.controller, s);
+    auto p = coherenceParts(WindowSettings::fromEnvironment(env, "/home/test"));
+    controller = CoherenceController::make(parts.controller, p);
+  }
+
+  // What the controller is handed: the fakes below, with these settings.
+  CoherenceController::Parts coherenceParts(std::optional<WindowSettings> settings) {
+    CoherenceController::Parts p(fakeAgent, fakeHost, fakeDisplay, fakeTools, fakeToasts);
+    p.settings = std::move(settings);
+    return p;
   }
 
   // A guest frame with each window painted in its colour over a grey desktop.
@@ -141,24 +138,26 @@ class SeamlessTest : public windowtest::WindowTest {
   }
 
   std::shared_ptr<CoherenceController> controller;
-  std::vector<AgentMessage> sent;
-  bool ready = true;
+  FakeCoherenceAgent fakeAgent;
+  FakeCoherenceHost fakeHost;
+  FakeCoherenceDisplay fakeDisplay;
+  seamless::FakeToolsInstallStarter fakeTools;
+  FakeToastPoster fakeToasts;
+  // The fakes' state under the names the tests read and set.
+  std::vector<AgentMessage>& sent = fakeAgent.sent;
+  bool& ready = fakeAgent.isReady;
   // Whether a message to the guest reaches its port (false: the port is gone).
-  bool sendWrites = true;
-  std::optional<int64_t> version = 5;
-  bool paused = false;
-  bool reduceMotion = false;  // the desktop's wish for less motion
-  std::optional<int64_t> availableMB;
+  bool& sendWrites = fakeAgent.writes;
+  std::optional<int64_t>& version = fakeAgent.version;
+  bool& paused = fakeHost.isPaused;
+  bool& reduceMotion = fakeHost.lessMotion;  // the desktop's wish for less motion
+  std::optional<int64_t>& availableMB = fakeHost.availableMB;
   // The display quality preset; under `quality` a guest scale is the backing scale.
-  davoz::DisplayQuality quality = davoz::DisplayQuality::quality;
-  struct DisplayRequest {
-    int64_t width, height;
-    std::optional<int64_t> dpi;
-    bool operator==(const DisplayRequest&) const = default;
-  };
-  std::vector<DisplayRequest> displayRequests;
-  bool displayRequestSent = true;
-  std::shared_ptr<davoz::VDisplayPCI> vdisplay;
+  davoz::DisplayQuality& quality = fakeDisplay.preset;
+  using DisplayRequest = FakeCoherenceAgent::DisplayRequest;
+  std::vector<DisplayRequest>& displayRequests = fakeAgent.displayRequests;
+  bool& displayRequestSent = fakeAgent.displayRequestSent;
+  std::shared_ptr<davoz::VDisplayPCI>& vdisplay = fakeDisplay.device;
 };
 
 }  // namespace pivla::seamlesstest

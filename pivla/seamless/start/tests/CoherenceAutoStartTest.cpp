@@ -103,8 +103,8 @@ TEST_F(AutoStartTest, BootsIntoSeamlessModeAfterHelloAndLogon) {
   EXPECT_EQ(a->indicator()->name(), "Ofis");
   EXPECT_TRUE(a->pending());
   EXPECT_FALSE(runner.vmWindow->isVisible());
-  ASSERT_TRUE(runner.keepHidden);
-  EXPECT_TRUE(runner.keepHidden());
+  ASSERT_TRUE(runner.handedKeeper());
+  EXPECT_TRUE(runner.keepsHidden());
 
   hello(4);
   EXPECT_EQ(a->decider().phase(), Phase::waitingLogon);
@@ -161,7 +161,7 @@ TEST_F(AutoStartTest, AgentTimeoutRevealsTheWindowAndAskForTheTools) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"focus", "applyViewMode false", "resolution"}));
   EXPECT_EQ(a->indicator(), nullptr);
   EXPECT_FALSE(a->pending());
-  EXPECT_FALSE(runner.keepHidden());
+  EXPECT_FALSE(runner.keepsHidden());
 
   auto* banner = runner.banner();
   ASSERT_NE(banner, nullptr);
@@ -272,7 +272,7 @@ TEST_F(AutoStartTest, AgentLossWhileActiveKeepsTheWindowHiddenAndSaysReconnectin
   runner.ready = false;
   post(kCoherenceChanged);
   post(kAgentDisconnected);
-  EXPECT_TRUE(runner.keepHidden());
+  EXPECT_TRUE(runner.keepsHidden());
   EXPECT_FALSE(runner.vmWindow->isVisible());
   ASSERT_TRUE(a->indicator());
   EXPECT_EQ(a->indicator()->status(), "Windows yeniden bağlanıyor…");
@@ -329,7 +329,7 @@ TEST_F(AutoStartTest, ShutdownStopsTheDeadlinesAndSaysSo) {
   EXPECT_TRUE(a->shuttingDown());
   ASSERT_TRUE(a->indicator());
   EXPECT_EQ(a->indicator()->status(), "Windows kapatılıyor…");
-  EXPECT_FALSE(runner.keepHidden());
+  EXPECT_FALSE(runner.keepsHidden());
   advance(30);
   EXPECT_FALSE(runner.vmWindow->isVisible());
   EXPECT_EQ(runner.banner(), nullptr);
@@ -357,10 +357,10 @@ TEST_F(AutoStartTest, UIDemoAndUnwantedStartsStayIdleAndNeverTouchTheRememberedF
   EXPECT_FALSE(demo->decider().armed());
   EXPECT_EQ(demo->indicator(), nullptr);
 
-  runner.keepHidden = nullptr;
+  runner.keeper.reset();
   auto plain = make({{"HV_START_VIEW", "window"}, {"HV_GUEST_OS", "windows"}});
   EXPECT_FALSE(plain->decider().armed());
-  EXPECT_FALSE(runner.keepHidden);  // no observations, no hidden-window query
+  EXPECT_FALSE(runner.handedKeeper());  // no observations, no hidden-window query
   establish();
   runner.active = false;
   runner.lastExit = ExitReason::user;

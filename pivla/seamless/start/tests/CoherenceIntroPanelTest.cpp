@@ -13,12 +13,22 @@ using starttest::StartTest;
 // Mac key codes.
 constexpr uint16_t kReturn = 36, kEscape = 53, kW = 13, kLeft = 123, kRight = 124;
 
+// The desktop as a test sets it: less motion as set, the light appearance or the application's.
+class FakeIntroDesktop : public CoherenceIntroPanel::Desktop {
+ public:
+  bool reduceMotion() const override { return lessMotion; }
+  graphics::Appearance appearance() const override {
+    return followsApplication && ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua
+                                                                 : graphics::Appearance::aqua;
+  }
+  bool lessMotion = false;
+  bool followsApplication = false;
+};
+
 class IntroPanelTest : public StartTest {
  public:
   std::shared_ptr<CoherenceIntroPanel> open(bool windowMode = true, bool dontShow = false, int64_t start = 0) {
-    CoherenceIntroPanel::Settings settings;
-    settings.reduceMotion = [this] { return reduceMotion; };
-    auto p = CoherenceIntroPanel::make(windowMode, dontShow, start, settings);
+    auto p = CoherenceIntroPanel::make(windowMode, dontShow, start, desktop);
     p->onClose = [this](Close reason, bool dontShowAgain) { closes.emplace_back(reason, dontShowAgain); };
     p->present(ui::NSScreen::mainScreen());
     settle();
@@ -29,7 +39,8 @@ class IntroPanelTest : public StartTest {
     settle();
   }
   std::vector<std::pair<Close, bool>> closes;
-  bool reduceMotion = false;
+  std::shared_ptr<FakeIntroDesktop> desktop = std::make_shared<FakeIntroDesktop>();
+  bool& reduceMotion = desktop->lessMotion;
 };
 
 TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
@@ -316,11 +327,9 @@ TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate
 // one, each in the panel's appearance, and again in the other one after a change.
 TEST_F(IntroPanelTest, PageTextsUseTheLabelAndSecondaryLabelColoursOfTheAppearance) {
   ui::setEffectiveAppearanceDark(false);
-  CoherenceIntroPanel::Settings settings;
-  settings.currentAppearance = [] {
-    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
-  };
-  auto p = CoherenceIntroPanel::make(false, false, 1, settings);  // the integration page: four rows
+  auto followed = std::make_shared<FakeIntroDesktop>();
+  followed->followsApplication = true;
+  auto p = CoherenceIntroPanel::make(false, false, 1, followed);  // the integration page: four rows
   auto check = [&](ui::NSAppearanceName appearance) {
     const auto& labels = p->pageLabels();
     ASSERT_EQ(labels.size(), 2u + 2 * 4);
@@ -346,11 +355,9 @@ TEST_F(IntroPanelTest, PageTextsUseTheLabelAndSecondaryLabelColoursOfTheAppearan
 
 TEST_F(IntroPanelTest, FollowsTheApplicationsAppearanceWhileOpen) {
   ui::setEffectiveAppearanceDark(false);
-  CoherenceIntroPanel::Settings settings;
-  settings.currentAppearance = [] {
-    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
-  };
-  auto p = CoherenceIntroPanel::make(false, false, 1, settings);
+  auto followed = std::make_shared<FakeIntroDesktop>();
+  followed->followsApplication = true;
+  auto p = CoherenceIntroPanel::make(false, false, 1, followed);
   p->present(ui::NSScreen::mainScreen());
   settle();
   ASSERT_EQ(p->art()->appearance(), graphics::Appearance::aqua);
@@ -359,7 +366,7 @@ TEST_F(IntroPanelTest, FollowsTheApplicationsAppearanceWhileOpen) {
   const auto page = p->pager.index();
   ui::setEffectiveAppearanceDark(true);
   settle();
-  EXPECT_EQ(p->settings().appearance, graphics::Appearance::darkAqua);
+  EXPECT_EQ(p->appearance(), graphics::Appearance::darkAqua);
   EXPECT_EQ(p->art()->appearance(), graphics::Appearance::darkAqua);
   EXPECT_NE(p->art()->picture()->bytes(), lightArt) << "the picture is drawn again in the dark shades";
   EXPECT_NE(p->dots()->picture()->bytes(), lightDots);

@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/DisplayPathNotice.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "pivla/tools/tests/FakeToastPoster.h"
 
 namespace pivla::seamless {
 namespace {
@@ -9,11 +10,13 @@ using starttest::StartTest;
 
 class DisplayPathNoticeTest : public StartTest {
  protected:
+  // Seamless mode's state as the test sets it.
+  struct FakeSource : DisplayPathNotice::Source {
+    DisplayPathNotice::State displayPathState() const override { return state; }
+    DisplayPathNotice::State state{false, false, false, 1280, 800};
+  };
   std::shared_ptr<DisplayPathNotice> make(bool integration = true) {
-    DisplayPathNotice::Inputs in;
-    in.state = [this] { return state; };
-    if (integration) in.postToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
-    return DisplayPathNotice::make(in);
+    return DisplayPathNotice::make(source, integration ? &poster : nullptr);
   }
   // Seamless mode becomes active now; returns what the check wrote after its delay.
   std::string activate(DisplayPathNotice& notice, double wait = 4.0) {
@@ -23,8 +26,10 @@ class DisplayPathNoticeTest : public StartTest {
     advance(wait);
     return testing::internal::GetCapturedStderr();
   }
-  DisplayPathNotice::State state{false, false, false, 1280, 800};
-  std::vector<davoz::GuestToast> toasts;
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  FakeToastPoster poster;
+  DisplayPathNotice::State& state = source->state;
+  std::vector<davoz::GuestToast>& toasts = poster.toasts;
 };
 
 TEST_F(DisplayPathNoticeTest, WithoutTheDeviceLogsEveryActivationAndNeverNotifies) {

@@ -22,10 +22,10 @@ TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
   s.intro->showIntro(0);
   auto panel = s.intro->panel();
   ASSERT_TRUE(panel);
-  ASSERT_TRUE(panel->settings().reduceMotion);
-  EXPECT_FALSE(panel->settings().reduceMotion());
+  ASSERT_TRUE(panel->desktop());
+  EXPECT_FALSE(panel->desktop()->reduceMotion());
   runner.reduceMotion = true;
-  EXPECT_TRUE(panel->settings().reduceMotion());
+  EXPECT_TRUE(panel->desktop()->reduceMotion());
   panel->finish(false);
   settle();
 }

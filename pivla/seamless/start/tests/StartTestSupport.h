@@ -13,6 +13,12 @@
 
 #include "pivla/seamless/start/SeamlessStartHost.h"
 #include "pivla/seamless/start/StartBanners.h"
+#include "pivla/seamless/start/tests/FakeBannerOverlay.h"
+#include "pivla/seamless/start/tests/FakeSeamlessModeControl.h"
+#include "pivla/seamless/start/tests/FakeStartAgent.h"
+#include "pivla/seamless/start/tests/FakeStartSystem.h"
+#include "pivla/seamless/start/tests/FakeStartWindow.h"
+#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
@@ -55,74 +61,58 @@ inline WindowSettings settingsOf(const std::map<std::string, std::string>& env) 
   return WindowSettings::fromEnvironment(env, "/home/test");
 }
 
-// The doubles behind a SeamlessStartHost; every call is recorded.
+// The doubles behind a SeamlessStartHost, one per role; every call is recorded. Their state
+// goes by the names the tests read and set.
 struct FakeRunner {
+  FakeRunner() = default;
+  FakeRunner(const FakeRunner&) = delete;
+  FakeRunner& operator=(const FakeRunner&) = delete;
+
+  std::shared_ptr<FakeSeamlessModeControl> mode = std::make_shared<FakeSeamlessModeControl>();
+  std::shared_ptr<FakeStartWindow> window = std::make_shared<FakeStartWindow>();
+  std::shared_ptr<FakeToolsInstallStarter> tools = std::make_shared<FakeToolsInstallStarter>();
+  std::shared_ptr<FakeBannerOverlay> overlay = std::make_shared<FakeBannerOverlay>(window->window);
+  std::shared_ptr<FakeStartAgent> agent = std::make_shared<FakeStartAgent>();
+  std::shared_ptr<FakeStartSystem> system = std::make_shared<FakeStartSystem>();
+
   // Seamless-mode controller.
-  bool active = false, starting = false;
-  std::optional<ExitReason> lastExit;
-  int starts = 0;
-  std::vector<std::pair<ExitReason, bool>> stops;
-  std::function<bool()> keepHidden;
-  int failureBannerRemovals = 0;
-  bool savedPresentation = false;
-  // Window controller.
-  std::shared_ptr<ui::NSWindow> vmWindow;
-  std::shared_ptr<ui::NSObject> menuTarget = std::make_shared<ui::NSObject>();
-  std::vector<std::string> calls;  // "focus", "applyViewMode false", "resolution", "tools"
+  bool& active = mode->isActive;
+  bool& starting = mode->isStarting;
+  std::optional<ExitReason>& lastExit = mode->lastExit;
+  int& starts = mode->starts;
+  std::vector<std::pair<ExitReason, bool>>& stops = mode->stops;
+  // What the auto-start handed the controller for its agent-loss question.
+  std::weak_ptr<const HiddenWindowKeeper>& keeper = mode->keeper;
+  bool handedKeeper() const { return !keeper.expired(); }
+  bool keepsHidden() const {
+    auto k = keeper.lock();
+    return k && k->keepsWindowHidden();
+  }
+  int& failureBannerRemovals = mode->failureBannerRemovals;
+  bool& savedPresentation = mode->savedPresentation;
+  // Window controller; the tools' install is logged with its calls.
+  std::shared_ptr<ui::NSWindow>& vmWindow = window->window;
+  std::shared_ptr<ui::NSObject>& menuTarget = window->target;
+  std::vector<std::string>& calls = window->calls;  // "focus", "applyViewMode false", "resolution", "tools"
   // Overlay coordinator.
-  bool coordinator = true;
-  std::map<const ui::NSView*, BannerSpec> specs;
-  std::vector<std::shared_ptr<ui::NSView>> shownBanners;  // in the banner stack now
+  bool& coordinator = overlay->coordinator;
+  std::map<const ui::NSView*, BannerSpec>& specs = overlay->specs;
+  std::vector<std::shared_ptr<ui::NSView>>& shownBanners = overlay->shownBanners;  // in the banner stack now
   // Agent.
-  bool bridge = true, ready = false;
-  std::optional<int64_t> version;
-  davoz::DisplayQuality quality;
-  bool reduceMotion = false;
+  bool& bridge = agent->hasBridge;
+  bool& ready = agent->isReady;
+  std::optional<int64_t>& version = agent->version;
+  davoz::DisplayQuality& quality = system->quality;
+  bool& reduceMotion = system->lessMotion;
+  bool& diskPartitioned = system->partitioned;
+  bool noActivateSwitch = false;
 
   std::shared_ptr<SeamlessStartHost> host() {
-    auto h = std::make_shared<SeamlessStartHost>();
-    h->controller.active = [this] { return active; };
-    h->controller.starting = [this] { return starting; };
-    h->controller.lastExitReason = [this] { return lastExit; };
-    h->controller.start = [this] { ++starts; };
-    h->controller.stop = [this](ExitReason r, bool notifyGuest) { stops.emplace_back(r, notifyGuest); };
-    h->controller.setKeepWindowHiddenOnAgentLoss = [this](std::function<bool()> f) { keepHidden = std::move(f); };
-    h->controller.removeFailureBanner = [this] { ++failureBannerRemovals; };
-    h->controller.holdsSavedPresentation = [this] { return savedPresentation; };
-    h->window.vmWindow = [this] { return vmWindow; };
-    h->window.vmName = [] { return std::string("Ofis"); };
-    h->window.menuTarget = [this] { return menuTarget; };
-    h->window.focusGuestView = [this] { calls.push_back("focus"); };
-    h->window.applyViewMode = [this](bool reset) { calls.push_back(reset ? "applyViewMode true" : "applyViewMode false"); };
-    h->window.scheduleUserDisplayResolution = [this] { calls.push_back("resolution"); };
-    h->window.startToolsInstall = [this] { calls.push_back("tools"); };
-    h->overlay.exists = [this] { return coordinator; };
-    h->overlay.makeBanner = [this](const BannerSpec& spec) -> std::shared_ptr<ui::NSView> {
-      auto v = makeBannerView(spec);
-      specs[v.get()] = spec;
-      return v;
-    };
-    // The banner stack: the top of the VM window's content.
-    h->overlay.addBanner = [this](const std::shared_ptr<ui::NSView>& v) {
-      shownBanners.push_back(v);
-      v->setFrame(CGRect(0, 560, 800, 40));
-      vmWindow->contentView()->addSubview(v);
-    };
-    h->overlay.removeBanner = [this](const std::shared_ptr<ui::NSView>& v) {
-      std::erase(shownBanners, v);
-      v->removeFromSuperview();
-    };
-    h->agent.bridge = bridge;
-    h->agent.ready = [this] { return ready; };
-    h->agent.guestVersion = [this] { return version; };
-    h->displayQuality = [this] { return quality; };
-    h->diskPartitioned = [this](const std::string&) { return diskPartitioned; };
-    h->reduceMotion = [this] { return reduceMotion; };
+    tools->log = &calls;
+    auto h = std::make_shared<SeamlessStartHost>(mode, window, tools, overlay, agent, system);
     h->noActivate = noActivateSwitch;
     return h;
   }
-  bool diskPartitioned = true;
-  bool noActivateSwitch = false;
 
   // The banner in the stack now, with its spec; none when no banner shows.
   const BannerSpec* banner() const {

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/seamless/tests/FakeCoherenceDisplay.h"
+#include "pivla/seamless/tests/FakeCoherenceHost.h"
+#include "pivla/tools/tests/FakeToastPoster.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
@@ -45,6 +49,28 @@ class PrintingDevice : public GuestInputDevice {
   std::string name_;
 };
 
+// A guest agent at protocol 5 that prints each window command and takes every display size.
+class DemoAgent : public CoherenceAgent {
+ public:
+  explicit DemoAgent(std::shared_ptr<std::pair<int64_t, int64_t>> target) : target_(std::move(target)) {}
+  bool ready() const override { return true; }
+  std::optional<int64_t> guestVersion() const override { return 5; }
+  bool send(const davoz::AgentMessage& m) override {
+    if (auto* c = std::get_if<davoz::AgentMessage::WindowCommand>(&m.value)) {
+      std::printf("cmd %s %lld\n", davoz::toString(c->command.action).c_str(), (long long)c->command.id);
+      std::fflush(stdout);
+    }
+    return true;
+  }
+  bool requestDisplay(int64_t w, int64_t h, std::optional<int64_t>) override {
+    *target_ = {w, h};
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::pair<int64_t, int64_t>> target_;
+};
+
 }  // namespace
 
 int main() {
@@ -65,21 +91,13 @@ int main() {
   }
   // The guest display takes the size the host asks for.
   auto target = std::make_shared<std::pair<int64_t, int64_t>>(int64_t(screen->frame.width()), int64_t(screen->frame.height()));
-  CoherenceController::Services s;
-  s.agentReady = [] { return true; };
-  s.agentVersion = [] { return std::optional<int64_t>(5); };
-  s.send = [](const davoz::AgentMessage& m) {
-    if (auto* c = std::get_if<davoz::AgentMessage::WindowCommand>(&m.value)) {
-      std::printf("cmd %s %lld\n", davoz::toString(c->command.action).c_str(), (long long)c->command.id);
-      std::fflush(stdout);
-    }
-    return true;
-  };
-  s.guestScale = [](double backing) { return backing; };
-  s.requestDisplay = [target](int64_t w, int64_t h, std::optional<int64_t>) {
-    *target = {w, h};
-    return true;
-  };
+  DemoAgent agent(target);
+  FakeCoherenceHost host;
+  FakeCoherenceDisplay guestDisplay;
+  guestDisplay.scaleIsBacking = true;
+  seamless::FakeToolsInstallStarter tools;
+  FakeToastPoster toasts;
+  CoherenceController::Parts s(agent, host, guestDisplay, tools, toasts);
   s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
   auto controller = CoherenceController::make(parts.controller, s);
 
