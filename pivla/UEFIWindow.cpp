@@ -212,6 +212,51 @@ class SessionSeamlessStartInstaller final : public SeamlessStartInstaller {
   RunnerSession& session_;
 };
 
+// The pipe's screenshots take what the window shows; until the window is made there is none to
+// take a picture of.
+class WindowFrames final : public GuestExecHost::FrameSource {
+ public:
+  std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() override {
+    auto c = DisplaySettings::guestWindowController();
+    if (!c) return std::nullopt;
+    return c->screenshot();
+  }
+};
+
+// The demonstration's pause scenes on the session's guest pause.
+class DemoPauseScenes final : public UIDemo::PauseScenes {
+ public:
+  explicit DemoPauseScenes(GuestPause& pause) : pause_(pause) {}
+  void pause(bool automatic) override {
+    pause_.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
+  }
+  void shutdown() override { pause_.announceShuttingDown(); }
+
+ private:
+  GuestPause& pause_;
+};
+
+// The demonstration's seamless scenes on the parts the session's seamless wiring made.
+class DemoSeamlessScenes final : public UIDemo::SeamlessScenes {
+ public:
+  explicit DemoSeamlessScenes(RunnerSession& session) : session_(session) {}
+  void startIndicator(const std::string& status) override {
+    if (auto start = seamlessAutoStart(session_)) start->showDemoIndicator(status);
+  }
+  void startBanner(UIDemo::SeamlessBanner banner) override {
+    if (auto start = seamlessAutoStart(session_)) start->showBanner(banner);
+  }
+  void failure(davoz::CoherenceFailure failure) override {
+    if (auto c = seamlessControllerOf(session_)) c->showFailureBanner(failure);
+  }
+  void intro(int64_t page) override {
+    if (auto& intro = session_.seamlessIntro()) intro->showDemoIntro(page);
+  }
+
+ private:
+  RunnerSession& session_;
+};
+
 }  // namespace
 
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
@@ -225,25 +270,9 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   WindowPolicies::install(session.windowHooks());
   installTools(session);
   installSeamless(session, request.window);
-  UIDemo::Scenes scenes;
-  scenes.pause = [&pause](bool automatic) {
-    pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
-  };
-  scenes.shutdown = [&pause] { pause.announceShuttingDown(); };
-  scenes.seamlessStartIndicator = [&session](const std::string& status) {
-    if (auto start = seamlessAutoStart(session)) start->showDemoIndicator(status);
-  };
-  scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
-    if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
-  };
-  scenes.seamlessFailure = [&session](davoz::CoherenceFailure failure) {
-    if (auto c = seamlessControllerOf(session)) c->showFailureBanner(failure);
-  };
-  scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
-    if (intro) intro->showDemoIntro(page);
-  };
   auto demo = UIDemo::start(
-      mode, request.window, std::move(scenes), std::make_shared<DemoRunExit>(session.state()),
+      mode, request.window, std::make_shared<DemoPauseScenes>(pause), std::make_shared<DemoSeamlessScenes>(session),
+      std::make_shared<DemoRunExit>(session.state()),
       &session.displaySettings(), &session.windowHooks(), session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
@@ -272,12 +301,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   hooks.updateGuard = std::make_shared<SessionUpdateGuard>(session.updateGuard(), config.window.bundlePath);
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
-  session.guestExec()->setFrameSource([]() -> std::optional<std::shared_ptr<const graphics::CGImage>> {
-    // Until the window is made there is none to take a picture of.
-    auto c = DisplaySettings::guestWindowController();
-    if (!c) return std::nullopt;
-    return c->screenshot();
-  });
+  session.guestExec()->setFrameSource(std::make_shared<WindowFrames>());
   // The guest's pointer as the host cursor: the bridge calls it on the main queue.
   GuestCursor& cursor = *session.cursor();
   session.setAgentCursor(std::make_shared<HostCursor>(cursor));

@@ -66,6 +66,42 @@ class RunnerSurroundings : public AutoPauseController::Surroundings {
   const ControlTargets& targets_;
 };
 
+// The overlays' view of the run's agent bridge, which the boot thread fills in later.
+class BridgeOverlayAgent final : public OverlayAgent {
+ public:
+  explicit BridgeOverlayAgent(AgentBridgeSlot& agent) : agent_(agent) {}
+  bool ready() const override { return agent_.ready(); }
+  void scheduleTimeSync() override {
+    if (auto bridge = agent_.get()) bridge->scheduleTimeSync();
+  }
+
+ private:
+  AgentBridgeSlot& agent_;
+};
+
+// Auto-pause for the window, over the run's pause, host power, seamless and game modes.
+class RunnerAutoPause final : public VMAutoPause {
+ public:
+  RunnerAutoPause(GuestPause& pause, const HostPower& power, const GuestWindowHooks& windowHooks,
+                  const ControlTargets& targets)
+      : pause_(pause), power_(power), windowHooks_(windowHooks), targets_(targets) {}
+  std::shared_ptr<VMOverlayPolicy> makeAutoPause(VMOverlayCoordinator&, GuestWindowController& controller,
+                                                 std::function<void()> showAutoPause) override {
+    auto c = AutoPauseController::make(controller.settings().autoPause, autoPauseWindowSight(controller.win),
+                                       std::make_unique<RunnerSurroundings>(power_, windowHooks_, targets_), pause_);
+    if (!c) return nullptr;
+    c->onAutoResumed = std::move(showAutoPause);
+    c->evaluate();
+    return std::make_shared<AutoPausePolicyHolder>(std::move(c));
+  }
+
+ private:
+  GuestPause& pause_;
+  const HostPower& power_;
+  const GuestWindowHooks& windowHooks_;
+  const ControlTargets& targets_;
+};
+
 }  // namespace
 
 std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {
@@ -73,31 +109,11 @@ std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::sha
 }
 
 void installOverlayHooks(RunnerSession& session) {
-  auto& h = session.windowHooks().overlay;
-  GuestPause* pause = &session.pause();
-  h.paused = [pause] { return pause->isPaused(); };
-  h.pausedAutomatically = [pause] { return pause->reason() == GuestPause::Reason::auto_; };
-  h.shuttingDown = [pause] { return pause->isShuttingDown(); };
-  h.resume = [pause] { pause->setPaused(false, GuestPause::Reason::user); };
-  h.enableDemoMode = [pause] { pause->setDemoMode(true); };
-  h.installPauseIPC = [pause] { pause->installIPC(); };
-  AgentBridgeSlot* agent = &session.agentBridge();
-  h.agentReady = [agent] { return agent->ready(); };
-  h.scheduleTimeSync = [agent] {
-    if (auto bridge = agent->get()) bridge->scheduleTimeSync();
-  };
-
-  session.windowHooks().overlayFactories.autoPause =
-      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](
-          VMOverlayCoordinator&, GuestWindowController& controller,
-          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
-    auto c = AutoPauseController::make(controller.settings().autoPause, autoPauseWindowSight(controller.win),
-                                       std::make_unique<RunnerSurroundings>(*power, *windowHooks, *targets), *pause);
-    if (!c) return nullptr;
-    c->onAutoResumed = std::move(showAutoPause);
-    c->evaluate();
-    return std::make_shared<AutoPausePolicyHolder>(std::move(c));
-  };
+  auto& roles = session.windowHooks().overlay;
+  roles.pause = &session.pause();
+  roles.agent = std::make_shared<BridgeOverlayAgent>(session.agentBridge());
+  roles.autoPause = std::make_shared<RunnerAutoPause>(session.pause(), session.hostPower(), session.windowHooks(),
+                                                      *session.controlTargets());
 }
 
 }  // namespace pivla

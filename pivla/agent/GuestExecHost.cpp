@@ -218,7 +218,7 @@ void GuestExecHost::failAllPending(const std::string& error) {
   });
 }
 
-void GuestExecHost::setFrameSource(FrameSource source) {
+void GuestExecHost::setFrameSource(std::shared_ptr<FrameSource> source) {
   std::lock_guard lock(frameLock_);
   frames_ = std::move(source);
 }
@@ -231,12 +231,12 @@ void GuestExecHost::screenshot(const std::string& path) {
 }
 
 void GuestExecHost::writeScreenshot(const std::string& path) {
-  FrameSource source;
+  std::shared_ptr<FrameSource> source;
   {
     std::lock_guard lock(frameLock_);
     source = frames_;
   }
-  const auto picture = source ? source() : std::nullopt;
+  const auto picture = source ? source->latestFrame() : std::nullopt;
   if (!picture) return reportScreenshotFailure(noWindowText, path);
   const auto& image = *picture;
   if (!image) return reportScreenshotFailure(noFrameText, path);

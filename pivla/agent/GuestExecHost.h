@@ -35,9 +35,14 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
   using Completion = std::function<void(const davoz::GuestExecResult&)>;
   // The agent session to send through, or none (no bridge yet).
   using SessionProvider = std::function<std::shared_ptr<davoz::AgentHostSession>()>;
-  // The picture to save: nothing while there is no VM window to take it from; a null picture
-  // while the window has had no frame yet.
-  using FrameSource = std::function<std::optional<std::shared_ptr<const graphics::CGImage>>()>;
+  // Where screenshots come from: the VM window of the run.
+  class FrameSource {
+   public:
+    virtual ~FrameSource() = default;
+    // The picture to save: nothing while there is no VM window to take it from; a null picture
+    // while the window has had no frame yet. Main thread.
+    virtual std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() = 0;
+  };
 
   static constexpr int64_t firstInternalID = 9'000'000'000'000;
   static constexpr int64_t watchdogGraceMs = 15'000;
@@ -63,7 +68,7 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
 
   // Installs (or, empty, removes) the source of screenshots. Without one there is no display
   // to take a picture of.
-  void setFrameSource(FrameSource source);
+  void setFrameSource(std::shared_ptr<FrameSource> source);
   // The FIFO's "screenshot".
   void screenshot(const std::string& path);
 
@@ -95,7 +100,7 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
   std::map<int64_t, Entry> pending_;
   int64_t nextInternalID_ = firstInternalID;  // on q_
   std::mutex frameLock_;
-  FrameSource frames_;
+  std::shared_ptr<FrameSource> frames_;
 };
 
 // A result the runner makes itself: no exit code, no output, the error text.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/window/OverlayPause.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace davoz {
@@ -22,7 +23,7 @@ class HVMachine;
 
 namespace pivla {
 
-class GuestPause {
+class GuestPause : public OverlayPause {
  public:
   enum class Reason { user, auto_, external };
 
@@ -42,7 +43,7 @@ class GuestPause {
   };
 
   explicit GuestPause(Environment env);
-  ~GuestPause();
+  ~GuestPause() override;
   GuestPause(const GuestPause&) = delete;
   GuestPause& operator=(const GuestPause&) = delete;
 
@@ -68,6 +69,14 @@ class GuestPause {
   bool demoMode() const { return demoMode_; }
   void setDemoMode(bool on) { demoMode_ = on; }
   bool hasMachine() const;
+
+  // What the window's overlays see and drive of it.
+  bool paused() const override { return paused_; }
+  bool pausedAutomatically() const override { return reason_ == Reason::auto_; }
+  bool shuttingDown() const override { return shuttingDown_; }
+  void resumeByUser() override { setPaused(false, Reason::user); }
+  void enableDemoMode() override { setDemoMode(true); }
+  void installPauseIPC() override { installIPC(); }
 
  private:
   void postChanged(bool paused, bool isAuto);

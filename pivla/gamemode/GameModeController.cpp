@@ -89,15 +89,7 @@ void GameModeController::install() {
   std::weak_ptr<GameModeController> weak = std::static_pointer_cast<GameModeController>(shared_from_this());
   auto c = gwc.lock();
   if (c && c->view) {
-    auto previous = c->view->onCaptureChange;
-    c->view->onCaptureChange = [previous, weak](bool captured) {
-      if (previous) previous(captured);
-      if (auto self = weak.lock()) self->updateRelative();
-    };
-    c->view->relativePointer = [weak](const ui::NSEvent& event, uint8_t buttons) {
-      auto self = weak.lock();
-      return self ? self->relativePointer(event, buttons) : false;
-    };
+    c->view->setRelativePointer(weak);
   }
   if (hasGamepadDevice()) pads = GamepadBridge::make(parts_.usb);
   if (auto* host = exe()) host->start();
@@ -189,7 +181,7 @@ void GameModeController::setOverlay(bool show) {
 bool GameModeController::wantsRelative() const {
   if (!state.active()) return false;
   auto c = gwc.lock();
-  if (!c || !c->view || !c->view->captured() || c->view->absolutePointer) return false;
+  if (!c || !c->view || !c->view->captured() || c->view->screenTakenOver()) return false;
   if (!parts_.usb || !parts_.usb->relativeMouseReady()) return false;
   // With the host drawing the guest's cursor, relative motion only while the guest hides it.
   const auto& policy = c->cursor().policy;

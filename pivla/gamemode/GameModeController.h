@@ -24,6 +24,7 @@
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
+#include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Event.h"
@@ -58,7 +59,7 @@ class GameRunHost {
   virtual void enqueue(const davoz::ExeRunRequest& request) = 0;
 };
 
-class GameModeController : public ui::NSObject {
+class GameModeController : public ui::NSObject, public GuestView::RelativePointer {
  public:
   using Reason = davoz::GameModeState::Reason;
 
@@ -96,7 +97,9 @@ class GameModeController : public ui::NSObject {
   void setOverlay(bool show);
   void updateRelative();
   bool wantsRelative() const;
-  bool relativePointer(const ui::NSEvent& event, uint8_t buttons);
+  bool relativePointer(const ui::NSEvent& event, uint8_t buttons) override;
+  // The view's capture changed: relative motion may start or stop.
+  void captureChanged(bool) override { updateRelative(); }
   // The run host, made on first use; null when nobody provides one.
   GameRunHost* exe();
   const GameModeFacts& facts() const { return *parts_.facts; }

@@ -36,6 +36,28 @@ namespace {
 
 const char* const kStubsDefault = "pivla.appStubs";
 
+// The person's own answers: the open panel and a modal alert.
+class ModalAppsDialogs final : public GuestAppsMenu::Dialogs {
+ public:
+  std::optional<std::string> chooseFile(const std::string& folder) override {
+    auto panel = ui::NSOpenPanel::openPanel();
+    panel->canChooseFiles = true;
+    panel->canChooseDirectories = true;
+    panel->allowsMultipleSelection = false;
+    panel->message = "Windows'ta açılacak dosya (paylaşılan bir klasörde olmalı)";
+    panel->prompt = "Windows'ta Aç";
+    panel->directoryURL = folder;
+    if (panel->runModal() == ui::NSModalResponseOK) return panel->URL();
+    return std::nullopt;
+  }
+  void alert(const std::string& message, const std::string& informative) override {
+    auto alert = ui::NSAlert::make();
+    alert->messageText = message;
+    alert->informativeText = informative;
+    alert->runModal();
+  }
+};
+
 std::shared_ptr<ui::NSImage> menuImage(const std::shared_ptr<ui::NSImage>& image) {
   if (!image) return nullptr;
   auto copy = std::make_shared<ui::NSImage>(*image);
@@ -87,6 +109,7 @@ GuestAppsMenu::GuestAppsMenu(const std::shared_ptr<GuestWindowController>& gwc, 
   if (options_.shims.home.empty()) options_.shims.home = home_;
   if (!options_.workspace) options_.workspace = workspace::Workspace::shared();
   if (!options_.links) options_.links = std::make_shared<integration::RunnerLinks>();
+  if (!options_.dialogs) options_.dialogs = std::make_shared<ModalAppsDialogs>();
   menu_ = ui::NSMenu::make("Windows Uygulamaları");
 }
 
@@ -202,28 +225,23 @@ AppShimSync& GuestAppsMenu::shims() {
 
 GuestURLRouter& GuestAppsMenu::urlRouter() {
   if (!urlRouter_) {
-    std::weak_ptr<GuestAppsMenu> weak = self();
-    GuestURLRouter::Callbacks callbacks;
-    callbacks.toast = [weak](const std::string& text, const std::string& symbol) {
-      if (auto s = weak.lock()) s->toast(text, symbol, 4.0);
-    };
-    callbacks.resync = [weak](std::function<void()> completion) {
-      if (auto s = weak.lock())
-        s->resyncShims([completion](AppShimSync::Counts) {
-          if (completion) completion();
-        });
-    };
-    callbacks.openerApp = [weak]() -> std::string {
-      auto s = weak.lock();
-      if (!s) return {};
-      return (fs::path(s->shims().vmFolder()) / (davoz::AppShim::fileName(davoz::AppShim::openerName) + ".app"))
-          .string();
-    };
-    callbacks.agent = options_.links->agent;
-    urlRouter_ = GuestURLRouter::make(vmName(), davoz::URLSchemeRoutingTable::sharedURL(home_), std::move(callbacks),
+    urlRouter_ = GuestURLRouter::make(vmName(), davoz::URLSchemeRoutingTable::sharedURL(home_),
+                                      std::weak_ptr<GuestURLRouter::Owner>(self()), options_.links->agent,
                                       options_.workspace);
   }
   return *urlRouter_;
+}
+
+void GuestAppsMenu::urlToast(const std::string& text, const std::string& symbol) { toast(text, symbol, 4.0); }
+
+void GuestAppsMenu::resyncURLShims(std::function<void()> completion) {
+  resyncShims([completion](AppShimSync::Counts) {
+    if (completion) completion();
+  });
+}
+
+std::string GuestAppsMenu::openerApp() {
+  return (fs::path(shims().vmFolder()) / (davoz::AppShim::fileName(davoz::AppShim::openerName) + ".app")).string();
 }
 
 std::string GuestAppsMenu::iconCacheFile(const std::string& home, const std::string& vm, const std::string& target) {
@@ -475,20 +493,7 @@ void GuestAppsMenu::launch(const std::string& target, const std::optional<std::s
 }
 
 void GuestAppsMenu::chooseFileToOpen(const std::string& target, const std::string& name) {
-  std::optional<std::string> chosen;
-  if (options_.chooseFile) {
-    chosen = options_.chooseFile();
-  } else {
-    auto panel = ui::NSOpenPanel::openPanel();
-    panel->canChooseFiles = true;
-    panel->canChooseDirectories = true;
-    panel->allowsMultipleSelection = false;
-    panel->message = "Windows'ta açılacak dosya (paylaşılan bir klasörde olmalı)";
-    panel->prompt = "Windows'ta Aç";
-    panel->directoryURL = home_;
-    if (panel->runModal() == ui::NSModalResponseOK) chosen = panel->URL();
-  }
-  if (chosen) openInWindows(*chosen, target, name);
+  if (auto chosen = options_.dialogs->chooseFile(home_)) openInWindows(*chosen, target, name);
 }
 
 void GuestAppsMenu::openInWindows(const std::string& file, const std::string& target, const std::string& name) {
@@ -502,14 +507,7 @@ void GuestAppsMenu::openInWindows(const std::string& file, const std::string& ta
   const std::string informative = "“" + fs::path(file).filename().string() +
                                   "” paylaşılan bir klasörde değil. Ortak profil (Masaüstü, Belgeler, İndirilenler…) "
                                   "ya da paylaşılan klasörlerdeki dosyalar Windows'ta açılabilir.";
-  if (options_.alert) {
-    options_.alert(message, informative);
-    return;
-  }
-  auto alert = ui::NSAlert::make();
-  alert->messageText = message;
-  alert->informativeText = informative;
-  alert->runModal();
+  options_.dialogs->alert(message, informative);
 }
 
 void GuestAppsMenu::toggleShims() {

@@ -7,6 +7,7 @@
 //
 // Main thread only; shim file work goes to the shim queue, file copies to a global queue.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/AppShimSync.h"
+#include "pivla/integration/GuestURLRouter.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchSource.h"
 #include "platform/runloop/Timer.h"
@@ -28,20 +30,24 @@
 namespace pivla {
 
 class GuestWindowController;
-class GuestURLRouter;
 
-class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegate {
+class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegate, public GuestURLRouter::Owner {
  public:
+  // The menu's modal questions. Without one given the menu shows the real open panel and alerts.
+  class Dialogs {
+   public:
+    virtual ~Dialogs() = default;
+    // Asks the user for a file to open in Windows, starting in `folder`; none when cancelled.
+    virtual std::optional<std::string> chooseFile(const std::string& folder) = 0;
+    virtual void alert(const std::string& message, const std::string& informative) = 0;
+  };
   struct Options {
     IntegrationSettings settings;  // the run's integration settings
     std::string home;      // empty: $HOME
     notify::NotificationCenter* center = nullptr;  // none: the default centre
     AppShimSync::Options shims;                      // home is taken from here when empty
     std::shared_ptr<workspace::Workspace> workspace;  // none: the shared one
-    // Asks the user for a file (the open panel); none when cancelled.
-    std::function<std::optional<std::string>()> chooseFile;
-    // Shows a modal alert.
-    std::function<void(const std::string& message, const std::string& informative)> alert;
+    std::shared_ptr<Dialogs> dialogs;  // none: the open panel and modal alerts
     // The VM when there is no window controller (a run without a window): its name and bundle
     // path. With a controller its Info gives them.
     std::string vmName;
@@ -97,6 +103,11 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
   void sendToWindows(const std::string& file, const std::string& target, const std::string& name,
                      const std::vector<davoz::ShareSpec>& shares);
   void openOnHost(const std::string& guestPath);
+
+  // The URL router's owner: its toasts, the shims' resync and the opener shim's path.
+  void urlToast(const std::string& text, const std::string& symbol) override;
+  void resyncURLShims(std::function<void()> completion) override;
+  std::string openerApp() override;
 
   // Menu delegate and application delegate.
   void menuNeedsUpdate(ui::NSMenu& menu) override;

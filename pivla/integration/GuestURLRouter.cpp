@@ -34,10 +34,11 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::shared_ptr<GuestURLRouter> GuestURLRouter::make(std::string vm, std::string tableURL, Callbacks callbacks,
+std::shared_ptr<GuestURLRouter> GuestURLRouter::make(std::string vm, std::string tableURL, std::weak_ptr<Owner> owner,
+                                                     integration::AgentLink agent,
                                                      std::shared_ptr<workspace::Workspace> workspace) {
-  std::shared_ptr<GuestURLRouter> router(
-      new GuestURLRouter(std::move(vm), std::move(tableURL), std::move(callbacks), std::move(workspace)));
+  std::shared_ptr<GuestURLRouter> router(new GuestURLRouter(std::move(vm), std::move(tableURL), std::move(owner),
+                                                            std::move(agent), std::move(workspace)));
   std::weak_ptr<GuestURLRouter> weak = router;
   router->setActionHandler("refresh:", [weak](ui::NSObject*) {
     if (auto r = weak.lock()) r->requestSchemes(true);
@@ -52,13 +53,13 @@ std::shared_ptr<GuestURLRouter> GuestURLRouter::make(std::string vm, std::string
   return router;
 }
 
-GuestURLRouter::GuestURLRouter(std::string vm, std::string tableURL, Callbacks callbacks,
-                               std::shared_ptr<workspace::Workspace> workspace)
-    : vm_(std::move(vm)), tableURL_(std::move(tableURL)), callbacks_(std::move(callbacks)),
+GuestURLRouter::GuestURLRouter(std::string vm, std::string tableURL, std::weak_ptr<Owner> owner,
+                               integration::AgentLink agent, std::shared_ptr<workspace::Workspace> workspace)
+    : vm_(std::move(vm)), tableURL_(std::move(tableURL)), owner_(std::move(owner)), agent_(std::move(agent)),
       workspace_(workspace ? std::move(workspace) : workspace::Workspace::shared()) {}
 
 void GuestURLRouter::toast(const std::string& text, const std::string& symbol) {
-  if (callbacks_.toast) callbacks_.toast(text, symbol);
+  if (auto owner = owner_.lock()) owner->urlToast(text, symbol);
 }
 
 std::shared_ptr<ui::NSMenuItem> GuestURLRouter::menuItem(bool guestReady) {
@@ -100,12 +101,12 @@ std::shared_ptr<ui::NSMenuItem> GuestURLRouter::menuItem(bool guestReady) {
 }
 
 void GuestURLRouter::requestSchemes(bool force) {
-  if (!callbacks_.agent.ready(4)) return;
+  if (!agent_.ready(4)) return;
   const double now = integration::uptimeSeconds();
   if (!force && lastRequest_ && now - *lastRequest_ < requestInterval) return;
   lastRequest_ = now;
   ++seq_;
-  if (callbacks_.agent.ready(4)) callbacks_.agent.send(urlMessage({davoz::URLSchemeMessage::Request{seq_}}));
+  if (agent_.ready(4)) agent_.send(urlMessage({davoz::URLSchemeMessage::Request{seq_}}));
 }
 
 void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
@@ -133,7 +134,9 @@ void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
       }
     base::logInfo(base::LogTag::url, "konukta " + std::to_string(handlers.size()) + " şema; yönlendirilebilir " + std::to_string(mine) +
             ", açık " + std::to_string(on) + (schemes->truncated ? " (liste kırpıldı)" : ""));
-    if (saved.shimURLTypes(vm_) != before && callbacks_.resync) callbacks_.resync(nullptr);
+    if (saved.shimURLTypes(vm_) != before) {
+      if (auto owner = owner_.lock()) owner->resyncURLShims(nullptr);
+    }
   } else if (auto* status = std::get_if<davoz::URLSchemeMessage::OpenStatus>(&message.value)) {
     std::string scheme;
     if (auto it = pendingOpens_.find(status->seq); it != pendingOpens_.end()) {
@@ -190,7 +193,7 @@ void GuestURLRouter::open(const std::vector<std::string>& urls) {
     std::string url;
     for (char c : text) url += c == '"' ? std::string("%22") : std::string(1, c);
     const int64_t seq = ++seq_;
-    if (callbacks_.agent.ready(4) && callbacks_.agent.send(urlMessage({davoz::URLSchemeMessage::Open{seq, url}}))) {
+    if (agent_.ready(4) && agent_.send(urlMessage({davoz::URLSchemeMessage::Open{seq, url}}))) {
       pendingOpens_[seq] = scheme;
       base::logInfo(base::LogTag::url, "#" + std::to_string(seq) + " " + scheme + ": konuğa iletildi");
       std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());
@@ -219,14 +222,15 @@ void GuestURLRouter::setRoute(const std::string& scheme, bool wasOn) {
   }
   base::logInfo(base::LogTag::url, scheme + ": " + (enable ? "açıldı" : "kapatıldı") + " (kullanıcı)");
   std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());
-  if (callbacks_.resync)
-    callbacks_.resync([weak, enable, scheme] {
+  if (auto owner = owner_.lock())
+    owner->resyncURLShims([weak, enable, scheme] {
       if (auto r = weak.lock(); r && enable) r->makeDefaultHandler(scheme);
     });
 }
 
 void GuestURLRouter::makeDefaultHandler(const std::string& scheme) {
-  const std::string app = callbacks_.openerApp ? callbacks_.openerApp() : std::string();
+  auto owner = owner_.lock();
+  const std::string app = owner ? owner->openerApp() : std::string();
   std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());
   workspace_->setDefaultApplication(app, scheme, [weak, scheme](std::optional<std::string> error) {
     runloop::DispatchQueue::main()->async([weak, scheme, error] {

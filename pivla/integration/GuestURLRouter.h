@@ -23,20 +23,26 @@ namespace pivla {
 
 class GuestURLRouter : public ui::NSObject {
  public:
-  struct Callbacks {
-    std::function<void(const std::string& text, const std::string& symbol)> toast;
+  // What the router needs of the applications menu, which owns it; the router holds it weakly and
+  // does without it once it is gone (no toast, no resync, no opener).
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // Shows a short toast.
+    virtual void urlToast(const std::string& text, const std::string& symbol) = 0;
     // Rebuilds the VM's shims (the opener shim takes its URL types from the table), then calls
-    // the completion.
-    std::function<void(std::function<void()> completion)> resync;
-    std::function<std::string()> openerApp;
-    // The guest's agent; none: no agent.
-    integration::AgentLink agent;
+    // `completion`.
+    virtual void resyncURLShims(std::function<void()> completion) = 0;
+    // The path of the VM's opener shim.
+    virtual std::string openerApp() = 0;
   };
   static constexpr double requestInterval = 60;
   static constexpr double openTimeout = 6;
   static constexpr size_t maxURLs = 8;
 
-  static std::shared_ptr<GuestURLRouter> make(std::string vm, std::string tableURL, Callbacks callbacks,
+  // `agent`: the guest's agent (none: no agent).
+  static std::shared_ptr<GuestURLRouter> make(std::string vm, std::string tableURL, std::weak_ptr<Owner> owner,
+                                              integration::AgentLink agent,
                                               std::shared_ptr<workspace::Workspace> workspace);
 
   const std::string& vm() const { return vm_; }
@@ -54,14 +60,15 @@ class GuestURLRouter : public ui::NSObject {
   bool hasMacHandler(const std::string& scheme) const;
 
  private:
-  GuestURLRouter(std::string vm, std::string tableURL, Callbacks callbacks,
+  GuestURLRouter(std::string vm, std::string tableURL, std::weak_ptr<Owner> owner, integration::AgentLink agent,
                  std::shared_ptr<workspace::Workspace> workspace);
   void openTimedOut(int64_t seq);
   void toast(const std::string& text, const std::string& symbol = "exclamationmark.triangle");
 
   std::string vm_;
   std::string tableURL_;
-  Callbacks callbacks_;
+  std::weak_ptr<Owner> owner_;
+  integration::AgentLink agent_;
   std::shared_ptr<workspace::Workspace> workspace_;
   int64_t seq_ = 0;
   std::optional<double> lastRequest_;

@@ -165,13 +165,7 @@ void CoherenceController::start() {
   base::logInfo(base::LogTag::seamless, "başlatılıyor");
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   if (auto v = guestView()) {
-    v->absolutePointer = [weak](CGPoint p) -> std::optional<std::pair<int64_t, int64_t>> {
-      auto self = weak.lock();
-      return self ? self->absolutePointer(p) : std::nullopt;
-    };
-    v->onContents = [weak](const GuestView::Contents& c) {
-      if (auto self = weak.lock()) self->frameArrived(c.contents, c.width, c.height);
-    };
+    v->setScreenTakeover(weak);
     if (v->currentContents) frameArrived(v->currentContents->contents, v->currentContents->width, v->currentContents->height);
   }
   if (auto w = windowController()) {
@@ -250,8 +244,7 @@ void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reaso
   keyMonitor_.reset();
   if (auto v = guestView()) {
     v->releaseHeldKeys();
-    v->absolutePointer = nullptr;
-    v->onContents = nullptr;
+    v->endScreenTakeover();
   }
   if (auto w = windowController()) w->cursor().onChange = nullptr;
   std::vector<std::shared_ptr<CoherenceWindow>> all;

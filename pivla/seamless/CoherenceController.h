@@ -36,6 +36,7 @@
 #include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/seamless/start/ToolsInstallStarter.h"
+#include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
 #include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
@@ -75,7 +76,8 @@ class VDisplayPresenter;
 namespace pivla {
 
 class CoherenceController : public seamless::DisplayPathNotice::Source,
-                            public std::enable_shared_from_this<CoherenceController> {
+                            public std::enable_shared_from_this<CoherenceController>,
+                            public GuestView::ScreenTakeover {
  public:
   using ExitReason = davoz::CoherenceStartup::ExitReason;
 
@@ -189,7 +191,11 @@ class CoherenceController : public seamless::DisplayPathNotice::Source,
   void requestResolution();
   void startTimedOut();
   // Absolute pointer coordinates (0...32767) of a host screen point.
-  std::optional<std::pair<int64_t, int64_t>> absolutePointer(CGPoint screen) const;
+  std::optional<std::pair<int64_t, int64_t>> absolutePointer(CGPoint screen) const override;
+  // The guest view's picture while seamless mode runs.
+  void contentsShown(const GuestView::Contents& contents) override {
+    frameArrived(contents.contents, contents.width, contents.height);
+  }
   // The host screen point of a panel-local point (points, top-left origin); with `center` the
   // middle of the panel's first visible rectangle, else of the panel.
   std::optional<CGPoint> screenPoint(const CoherenceWindow& panel, double x, double y, bool center) const;

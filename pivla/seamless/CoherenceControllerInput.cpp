@@ -160,7 +160,7 @@ void CoherenceController::deliver(const ui::NSEvent& event) {
   switch (event.type) {
     case T::leftMouseDown:
     case T::rightMouseDown: {
-      if (!v->absolutePointer) v->setCaptured(true);
+      if (!v->screenTakenOver()) v->setCaptured(true);
       v->sendKeys(v->remapper.click());
       v->buttons |= event.type == T::leftMouseDown ? 1 : 2;
       v->sendPointer(event);

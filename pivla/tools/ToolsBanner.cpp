@@ -30,12 +30,12 @@ double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 // policies, and the keyboard installer with them.
 class CoordinatorRunState : public GuestRunState {
  public:
-  explicit CoordinatorRunState(const VMOverlayCoordinator::Hooks& hooks) : hooks_(hooks) {}
-  bool paused() const override { return hooks_.paused && hooks_.paused(); }
-  bool shuttingDown() const override { return hooks_.shuttingDown && hooks_.shuttingDown(); }
+  explicit CoordinatorRunState(const VMOverlayCoordinator::Roles& roles) : roles_(roles) {}
+  bool paused() const override { return roles_.pause && roles_.pause->paused(); }
+  bool shuttingDown() const override { return roles_.pause && roles_.pause->shuttingDown(); }
 
  private:
-  const VMOverlayCoordinator::Hooks& hooks_;
+  const VMOverlayCoordinator::Roles& roles_;
 };
 
 std::shared_ptr<UserDefaults> runnerDefaults() {
@@ -76,7 +76,7 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
     if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, tools->usb ? tools->usb() : nullptr);
       c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), settings, *agent,
-                                               std::make_shared<CoordinatorRunState>(coordinator.hooks()),
+                                               std::make_shared<CoordinatorRunState>(coordinator.roles()),
                                                ToolsKeyboardDriver::keyboardsOf(controller));
       tools->setKeyboard(c->keyboard_);
       std::weak_ptr<ToolsBannerController> weak = c;
@@ -124,10 +124,8 @@ void ToolsBannerController::update() {
   }
   statusStep(state);
   auto coordinator = coordinator_.lock();
-  static const VMOverlayCoordinator::Hooks none;
-  const auto& hooks = coordinator ? coordinator->hooks() : none;
-  const bool paused = hooks.paused && hooks.paused();
-  const bool shuttingDown = hooks.shuttingDown && hooks.shuttingDown();
+  const bool paused = coordinator && coordinator->paused();
+  const bool shuttingDown = coordinator && coordinator->guestShuttingDown();
   const bool wanted = (demo_ || (bridge && windowsGuest_)) && !dismissed_ && !busy &&
                       policy_.shouldShow(uptime() - started_, ready, runnerDefaults()->boolForKey(key_), paused,
                                          shuttingDown);
@@ -141,9 +139,7 @@ void ToolsBannerController::update() {
 void ToolsBannerController::statusStep(ToolsKeyboardDriver::State state) {
   using S = ToolsKeyboardDriver::State;
   auto coordinator = coordinator_.lock();
-  static const VMOverlayCoordinator::Hooks none;
-  const auto& hooks = coordinator ? coordinator->hooks() : none;
-  const bool paused = hooks.paused && hooks.paused();
+  const bool paused = coordinator && coordinator->paused();
   const bool overlay = keyboard_ && (state == S::running || state == S::installing) && !keyboard_->overlayHidden() &&
                        !paused;
   if (coordinator) coordinator->setToolsOverlayShown(overlay);

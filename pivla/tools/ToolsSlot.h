@@ -2,7 +2,7 @@
 // What the run's guest-tools parts share: the USB controller the keyboard installer types on,
 // the window's updater and keyboard installer once the window made them, and the pending request
 // for the tools CD. The runner's wiring makes one at start (the session keeps it) and hands it to
-// the window's tools factories, the control pipe's "tools" and the install entry.
+// the window's tools role, the control pipe's "tools" and the install entry.
 //
 // Main thread only.
 #include <functional>

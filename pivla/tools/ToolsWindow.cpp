@@ -81,6 +81,40 @@ class WindowToolsStrip : public ToolsBannerStrip {
   std::shared_ptr<ToolsSlot> tools_;
 };
 
+// The tools' overlay, banner and updater for each new window, over the run's shared tools parts.
+class WindowToolsParts final : public VMOverlayTools {
+ public:
+  WindowToolsParts(std::shared_ptr<ToolsSlot> tools, GuestToastPoster& toasts, std::shared_ptr<GuestCommands> guest,
+                   const AgentReadiness& readiness, const AgentBridgeSlot* agent)
+      : tools_(std::move(tools)), toasts_(toasts), guest_(std::move(guest)), readiness_(readiness), agent_(agent) {}
+
+  std::shared_ptr<VMToolsOverlay> makeOverlay() override { return ToolsInstallOverlayView::make(); }
+  std::shared_ptr<VMOverlayPolicy> makeBanner(VMOverlayCoordinator& coordinator,
+                                              GuestWindowController& controller) override {
+    return ToolsBannerController::make(coordinator, controller, tools_, agent_);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeUpdater(VMOverlayCoordinator& coordinator,
+                                               GuestWindowController& controller) override {
+    auto strip = std::make_shared<WindowToolsStrip>(
+        coordinator.shared_from_this(),
+        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this()), tools_);
+    auto updater = ToolsUpdater::make(controller.settings(), std::move(strip), readiness_, guest_, toasts_);
+    if (!updater) return nullptr;
+    tools_->setUpdater(updater);
+    return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));
+  }
+  void overlayHiddenByUser() override {
+    if (auto driver = tools_->keyboard()) driver->hideOverlay();
+  }
+
+ private:
+  std::shared_ptr<ToolsSlot> tools_;
+  GuestToastPoster& toasts_;
+  std::shared_ptr<GuestCommands> guest_;
+  const AgentReadiness& readiness_;
+  const AgentBridgeSlot* agent_;
+};
+
 }  // namespace
 
 void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsSlot> tools,
@@ -92,26 +126,7 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
   static NoToasts noToasts;
   const AgentReadiness* readiness = agent ? static_cast<const AgentReadiness*>(agent) : &noAgent;
   GuestToastPoster* poster = toasts ? toasts : &noToasts;
-  hooks.overlayFactories.tools = [tools, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller) {
-    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, tools, agent));
-  };
-  hooks.overlayFactories.toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
-    return ToolsInstallOverlayView::make();
-  };
-  hooks.overlay.toolsOverlayHiddenByUser = [tools] {
-    if (auto driver = tools->keyboard()) driver->hideOverlay();
-  };
-  hooks.overlayFactories.toolsUpdater =
-      [tools, poster, guest, readiness](VMOverlayCoordinator& coordinator,
-                                        GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
-    auto strip = std::make_shared<WindowToolsStrip>(
-        coordinator.shared_from_this(),
-        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this()), tools);
-    auto updater = ToolsUpdater::make(controller.settings(), std::move(strip), *readiness, guest, *poster);
-    if (!updater) return nullptr;
-    tools->setUpdater(updater);
-    return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));
-  };
+  hooks.overlay.tools = std::make_shared<WindowToolsParts>(std::move(tools), *poster, std::move(guest), *readiness, agent);
 }
 
 }  // namespace pivla

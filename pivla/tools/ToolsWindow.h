@@ -1,6 +1,6 @@
 #pragma once
-// The tools updater inside the window: the overlay coordinator makes it through its factory
-// table, and its banners become banner views in the coordinator's strip.
+// The tools updater inside the window: the overlay coordinator makes it through its tools role,
+// and its banners become banner views in the coordinator's strip.
 #include <memory>
 
 #include "pivla/agent/GuestCommands.h"
@@ -14,9 +14,8 @@ namespace pivla {
 class AgentBridgeSlot;
 struct GuestWindowHooks;
 
-// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer),
-// `toolsOverlay` and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook in the
-// window's `hooks`. `tools` gets the updater and the keyboard installer they make; `toasts` are
+// Gives the overlay coordinator of the window's `hooks` its tools role: the tools banner (which
+// makes the keyboard installer), the install overlay, the updater and the overlay's hiding. `tools` gets the updater and the keyboard installer they make; `toasts` are
 // the guest notifications (none: no toast); `guest` runs the updater's commands in the guest
 // (none: none runs, as without an agent); `agent` the run's agent bridge. `toasts` and `agent`
 // outlive the window. Call once at runner start.

@@ -170,6 +170,14 @@ void GuestCursor::refresh() {
   updateAnimation();
 }
 
+void GuestCursor::captureChanged(GuestView& view, bool captured) {
+  setCaptured(std::static_pointer_cast<GuestView>(view.shared_from_this()), captured);
+}
+
+void GuestCursor::pointerMoved(GuestView& view) {
+  cursorUpdate(std::static_pointer_cast<GuestView>(view.shared_from_this()));
+}
+
 void GuestCursor::cursorUpdate(const std::shared_ptr<GuestView>& v) {
   view = v;
   if (policy.drawsGuestCursor()) {

@@ -23,15 +23,14 @@
 #include <span>
 #include <string>
 
+#include "pivla/window/GuestView.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Cursor.h"
 #include "vmm/input/GuestCursorRules.h"
 
 namespace pivla {
 
-class GuestView;
-
-class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
+class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public GuestView::CursorMirror {
  public:
   static constexpr size_t maxPNGBytes = 1 << 20;
   GuestCursor() = default;
@@ -65,6 +64,9 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
   void refresh();
   // The pointer moved over the guest view (the view's cursor update).
   void cursorUpdate(const std::shared_ptr<GuestView>& view);
+  // As the view's cursor mirror.
+  void captureChanged(GuestView& view, bool captured) override;
+  void pointerMoved(GuestView& view) override;
   // Starts, stops or keeps the animation as the pointer and the state say.
   void updateAnimation();
   // The cursor to show over the view, or nothing when the guest's cursor is not drawn.

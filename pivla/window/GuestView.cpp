@@ -174,7 +174,7 @@ void GuestView::installMonitor() {
 void GuestView::setCaptured(bool captured) {
   if (captured == captured_) return;
   captured_ = captured;
-  if (onCursorCapture) onCursorCapture(captured);
+  if (cursorMirror) cursorMirror->captureChanged(*this, captured);
   if (!captured) {
     if (cmdMonitor_) ui::NSApplication::shared().removeMonitor(*cmdMonitor_);
     cmdMonitor_.reset();
@@ -189,12 +189,13 @@ void GuestView::setCaptured(bool captured) {
     }
   }
   if (onCaptureChange) onCaptureChange(captured);
+  if (auto relative = relative_.lock()) relative->captureChanged(captured);
 }
 
 // MARK: pointer
 
 void GuestView::press(uint8_t bit, const ui::NSEvent& event) {
-  if (!absolutePointer) setCaptured(true);
+  if (!screenTakenOver_) setCaptured(true);
   sendKeys(remapper.click());
   buttons |= bit;
   sendPointer(event);
@@ -214,10 +215,11 @@ void GuestView::rightMouseUp(const ui::NSEvent& event) {
 }
 
 void GuestView::sendPointer(const ui::NSEvent& event) {
-  if (captured_ && relativePointer) {
+  if (captured_ && relativeSet_) {
     // The relative road takes the event itself when it can: timed only when it did.
     const uint64_t started = davoz::HVPerf::on(perf) ? davoz::HVPerf::now() : 0;
-    if (relativePointer(event, buttons)) {
+    auto relative = relative_.lock();
+    if (relative && relative->relativePointer(event, buttons)) {
       davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::input, davoz::HVPerf::now() - started);
       return;
     }
@@ -226,12 +228,13 @@ void GuestView::sendPointer(const ui::NSEvent& event) {
     if (auto* device = routed(route_.pointer(buttons, board(tab)), tab))
       davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::input, [&] { device->sendPointer(x, y, buttons); });
   };
-  if (absolutePointer) {
+  if (screenTakenOver_) {
     CGPoint at = testPointerScreen.value_or(event.locationInWindow);
     if (!testPointerScreen) {
       if (auto w = window()) at = CGPoint{w->frame().minX() + at.x, w->frame().minY() + at.y};
     }
-    if (auto p = absolutePointer(at)) send(p->first, p->second);
+    auto takeover = takeover_.lock();
+    if (auto p = takeover ? takeover->absolutePointer(at) : std::nullopt) send(p->first, p->second);
     return;
   }
   const CGPoint local = convertPointFromView(event.locationInWindow, nullptr);
@@ -300,6 +303,22 @@ void GuestView::show(const StashedFrame& frame) {
   c.height = frame.height;
   currentContents = c;
   if (onContents) onContents(c);
+  if (auto takeover = takeover_.lock()) takeover->contentsShown(c);
+}
+
+void GuestView::setScreenTakeover(std::weak_ptr<ScreenTakeover> takeover) {
+  takeover_ = std::move(takeover);
+  screenTakenOver_ = true;
+}
+
+void GuestView::endScreenTakeover() {
+  takeover_.reset();
+  screenTakenOver_ = false;
+}
+
+void GuestView::setRelativePointer(std::weak_ptr<RelativePointer> relative) {
+  relative_ = std::move(relative);
+  relativeSet_ = true;
 }
 
 void GuestView::setContents(const std::shared_ptr<ui::NSImage>& image) {

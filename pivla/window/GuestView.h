@@ -8,7 +8,8 @@
 // Keys: plain typing reaches the guest whenever the view has the keys; Command shortcuts reach
 // it only while input is captured (entered by a click, left with Control+Option, focus loss or
 // on request). The pointer is mapped into the guest's absolute range through the fitted
-// rectangle; hooks let seamless mode and game mode take the pointer over.
+// rectangle; seamless mode and game mode take the pointer over through two roles the view holds
+// weakly while they run (ScreenTakeover, RelativePointer).
 //
 // Main thread only. The devices take their own locks.
 #include <cstdint>
@@ -68,6 +69,34 @@ class GuestView : public ui::NSView {
   };
   using KeyEvent = davoz::MacShortcutRemapper::Event;
 
+  // Seamless mode while it runs: the pointer lands where the host screen says, and each picture
+  // shown goes to its windows.
+  class ScreenTakeover {
+   public:
+    virtual ~ScreenTakeover() = default;
+    // Where a pointer at `screen` (host screen coordinates) lands in the guest's absolute range;
+    // none: it goes nowhere.
+    virtual std::optional<std::pair<int64_t, int64_t>> absolutePointer(CGPoint screen) const = 0;
+    virtual void contentsShown(const Contents& contents) = 0;
+  };
+  // The host cursor mirror: told each capture change and each pointer move over the view (the
+  // window layer sends no cursor-update events of its own).
+  class CursorMirror {
+   public:
+    virtual ~CursorMirror() = default;
+    virtual void captureChanged(GuestView& view, bool captured) = 0;
+    virtual void pointerMoved(GuestView& view) = 0;
+  };
+  // Game mode while it runs: relative mouse motion of a captured pointer.
+  class RelativePointer {
+   public:
+    virtual ~RelativePointer() = default;
+    // Takes the event when it can; false leaves it to the view's own road.
+    virtual bool relativePointer(const ui::NSEvent& event, uint8_t buttons) = 0;
+    // Told after the view's own capture change sink.
+    virtual void captureChanged(bool captured) = 0;
+  };
+
   // `macShortcuts`: the remapper's starting state (the preference).
   static std::shared_ptr<GuestView> make(CGRect frame, bool macShortcuts = true);
 
@@ -89,20 +118,24 @@ class GuestView : public ui::NSView {
   davoz::UncapturedCommandFilter uncapturedCmd;
   std::shared_ptr<FrameView> screen;
   davoz::DisplayFit::Layout fit;
-  std::function<std::optional<std::pair<int64_t, int64_t>>(CGPoint)> absolutePointer;
-  std::function<bool(const ui::NSEvent&, uint8_t)> relativePointer;
+  // Seamless mode takes the screen over until it is handed back (none); one that is gone still
+  // holds it, its pointer going nowhere.
+  void setScreenTakeover(std::weak_ptr<ScreenTakeover> takeover);
+  void endScreenTakeover();
+  bool screenTakenOver() const { return screenTakenOver_; }
+  // Game mode's relative pointer, from its start on.
+  void setRelativePointer(std::weak_ptr<RelativePointer> relative);
+  bool hasRelativePointer() const { return relativeSet_; }
   std::optional<CGPoint> testPointerScreen;
+  // Told each picture shown.
   std::function<void(const Contents&)> onContents;
   std::optional<Contents> currentContents;
   davoz::PresentationGate<StashedFrame> gate;
   davoz::HeldKeys held;
   // Whether the host keyboard is an ISO one (the section and 102nd keys); read per key.
   std::function<bool()> isISO;
-  // Told the new capture state (the host cursor mirror).
-  std::function<void(bool)> onCursorCapture;
-  // The pointer moved over the view: the host cursor mirror's cursor update (the window layer
-  // sends no cursor-update events of its own).
-  std::function<void()> onCursorUpdate;
+  // The window's guest cursor, set once by the window's assembly; none: no mirror.
+  std::shared_ptr<CursorMirror> cursorMirror;
 
   void sendKeys(const std::vector<KeyEvent>& events);
   void sendKey(uint16_t code, bool down);
@@ -131,7 +164,7 @@ class GuestView : public ui::NSView {
   void keyUp(const ui::NSEvent& event) override;
   void flagsChanged(const ui::NSEvent& event) override;
   void mouseMoved(const ui::NSEvent& event) override {
-    if (onCursorUpdate) onCursorUpdate();
+    if (cursorMirror) cursorMirror->pointerMoved(*this);
     sendPointer(event);
   }
   void mouseDragged(const ui::NSEvent& event) override { sendPointer(event); }
@@ -163,6 +196,10 @@ class GuestView : public ui::NSView {
   Surface shownSurface_;
   std::vector<std::weak_ptr<ui::NSView>> covering_;
   std::vector<std::function<void()>> resizeFollowers_;
+  std::weak_ptr<ScreenTakeover> takeover_;
+  bool screenTakenOver_ = false;
+  std::weak_ptr<RelativePointer> relative_;
+  bool relativeSet_ = false;
 };
 
 }  // namespace pivla

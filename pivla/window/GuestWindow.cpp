@@ -365,15 +365,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   const WindowSettings& settings = info.settings;
   cursor->style = settings.cursorStyle;
   cursor->forceAnimation = settings.cursorAnimationForced;
-  {
-    std::weak_ptr<GuestView> weakView = view;
-    view->onCursorCapture = [weakView, cursor](bool captured) {
-      if (auto v = weakView.lock()) cursor->setCaptured(v, captured);
-    };
-    view->onCursorUpdate = [weakView, cursor] {
-      if (auto v = weakView.lock()) cursor->cursorUpdate(v);
-    };
-  }
+  view->cursorMirror = cursor;
   auto window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
                                               ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable);
   window->setTitle("DAVoz Guest");

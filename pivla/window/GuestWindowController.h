@@ -80,9 +80,8 @@ struct GuestWindowHooks {
   std::shared_ptr<UpdateGuardLink> updateGuard;
   // The guest tools' installation (the tools part of the runner).
   std::shared_ptr<GuestToolsInstaller> tools;
-  // The overlay coordinator's reach into the runner's parts and its controllers' factories.
-  VMOverlayCoordinator::Hooks overlay;
-  VMOverlayCoordinator::Factories overlayFactories;
+  // The overlay coordinator's reach into the runner's parts and the makers of its controllers.
+  VMOverlayCoordinator::Roles overlay;
   // The centre for the control centre's notifications (none: the session bus's).
   std::shared_ptr<notify::DistributedNotificationCenter> distributed;
   // Finds running applications and reveals files (none: the shared workspace).

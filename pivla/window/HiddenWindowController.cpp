@@ -108,10 +108,10 @@ void HiddenWindowController::update() {
 
 void HiddenWindowController::updateActivity() {
   auto w = win_.lock();
-  const auto& hooks =
+  const auto* pause =
       GuestWindowController::hooksOf(w ? std::dynamic_pointer_cast<GuestWindowController>(w->delegate()) : nullptr)
-          .overlay;
-  const bool paused = hooks.paused && hooks.paused();
+          .overlay.pause;
+  const bool paused = pause && pause->paused();
   if (!davoz::AppNapPolicy::shouldHold(napAllowed_, paused)) {
     endActivity();
     return;

@@ -111,12 +111,14 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
   for (const auto& sub : view.subviews()) collectStatusItems(*sub, into);
 }
 
-std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
+std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings,
+                                      std::shared_ptr<PauseScenes> pauseScenes,
+                                      std::shared_ptr<SeamlessScenes> seamlessScenes,
                                       std::shared_ptr<RunExit> exit,
                                       DisplaySettings* displaySettings, const GuestWindowHooks* hooks,
                                       std::shared_ptr<PreviewWriters> previewWriters,
                                       davoz::HVPerf::Counters* perf) {
-  auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
+  auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(pauseScenes), std::move(seamlessScenes)));
   auto info = windowInfo(settings, std::move(exit));
   info.displaySettings = displaySettings;
   info.hooks = hooks;
@@ -165,7 +167,7 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
   if (auto page = introPage(mode)) {
     mainQueue->asyncAfter(introDelay, [weak, page = *page] {
       auto d = weak.lock();
-      if (d && d->scenes_.seamlessIntro) d->scenes_.seamlessIntro(page);
+      if (d) d->seamlessScenes_->intro(page);
     });
   }
   const auto& menu = settings.demoMenu;
@@ -201,25 +203,23 @@ void UIDemo::applyDemoMode() {
 void UIDemo::showScene() {
   auto overlays = VMOverlayCoordinator::attached(controller.get());
   if (!overlays) return;
-  const Scenes& s = scenes_;
   if (mode == "paused" || mode == "autopaused") {
-    if (s.pause) s.pause(mode == "autopaused");
+    pauseScenes_->pause(mode == "autopaused");
   } else if (mode == "starting") {
     overlays->showStartingHUD();
   } else if (mode == "shutdown") {
-    if (s.shutdown) s.shutdown();
+    pauseScenes_->shutdown();
   } else if (mode == "autobanner") {
     overlays->showAutoPauseBanner();
   } else if (mode == "cohstart" || mode == "cohstart-logon") {
-    if (s.seamlessStartIndicator)
-      s.seamlessStartIndicator(mode == "cohstart" ? "Windows başlatılıyor…" : "Kesintisiz Mod açılıyor…");
+    seamlessScenes_->startIndicator(mode == "cohstart" ? "Windows başlatılıyor…" : "Kesintisiz Mod açılıyor…");
   } else if (mode == "cohbanner" || mode == "cohbanner-missing" || mode == "cohrepeat") {
     const SeamlessBanner banner = mode == "cohbanner"           ? SeamlessBanner::outdated
                                   : mode == "cohbanner-missing" ? SeamlessBanner::missing
                                                                 : SeamlessBanner::repeated;
-    if (s.seamlessBanner) s.seamlessBanner(banner);
+    seamlessScenes_->startBanner(banner);
   } else if (auto failure = failureOf(mode)) {
-    if (s.seamlessFailure) s.seamlessFailure(*failure);
+    seamlessScenes_->failure(*failure);
   }
   // "banner" and "bootsplash": their components read the mode themselves.
 }

@@ -4,8 +4,8 @@
 // chosen piece of chrome put on screen so that each screen state can be looked at and captured
 // without a guest reaching it.
 //
-// What lies above the window layer (the guest pause, seamless mode) is reached through `Scenes`,
-// filled by the runner; an empty scene shows nothing.
+// What lies above the window layer (the guest pause, seamless mode) is reached through two
+// scene roles the runner plays: `PauseScenes` and `SeamlessScenes`.
 //
 // Main thread only: the delayed steps run on the main queue, the activity flicker on the main
 // run loop.
@@ -41,16 +41,23 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
  public:
   using SeamlessBanner = davoz::CoherenceAutoStartDecider::Banner;
 
-  struct Scenes {
-    // The guest pause: paused by the user or automatically; the shutting-down announcement.
-    std::function<void(bool automatic)> pause;
-    std::function<void()> shutdown;
-    // Seamless mode: the start indicator with its status text (the VM window goes away), the
-    // start banner, a failure banner and the introduction at a page.
-    std::function<void(const std::string& status)> seamlessStartIndicator;
-    std::function<void(SeamlessBanner)> seamlessBanner;
-    std::function<void(davoz::CoherenceFailure)> seamlessFailure;
-    std::function<void(int64_t page)> seamlessIntro;
+  // The guest pause: paused by the user or automatically; the shutting-down announcement.
+  class PauseScenes {
+   public:
+    virtual ~PauseScenes() = default;
+    virtual void pause(bool automatic) = 0;
+    virtual void shutdown() = 0;
+  };
+  // Seamless mode: the start indicator with its status text (the VM window goes away), the start
+  // banner, a failure banner and the introduction at a page. Each shows nothing while seamless
+  // mode has not made its part.
+  class SeamlessScenes {
+   public:
+    virtual ~SeamlessScenes() = default;
+    virtual void startIndicator(const std::string& status) = 0;
+    virtual void startBanner(SeamlessBanner banner) = 0;
+    virtual void failure(davoz::CoherenceFailure failure) = 0;
+    virtual void intro(int64_t page) = 0;
   };
 
   static constexpr int desktopWidth = 1280, desktopHeight = 800;
@@ -74,13 +81,15 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   // The status bar's device items under `view`, depth first (a view before its subviews).
   static void collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<StatusDeviceItem>>& into);
 
-  // Builds the window and schedules the mode's steps on the main queue. `settings` are the
-  // window's, read with `mode` as the demonstration (the name, the appearance, the menu to open
+  // Builds the window and schedules the mode's steps on the main queue; the scenes are kept as
+  // long as the demonstration. `settings` are the window's, read with `mode` as the demonstration (the name, the appearance, the menu to open
   // and what the window and the parts above it read); `displaySettings` the run's (none: the
   // window keeps its own), `hooks` what the window reaches of the runner (none: every part
   // absent), `previewWriters` the run's (none: no pictures are written), `perf` the run's
   // frame-path counters (none: not timed).
-  static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
+  static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings,
+                                       std::shared_ptr<PauseScenes> pauseScenes,
+                                       std::shared_ptr<SeamlessScenes> seamlessScenes,
                                        std::shared_ptr<RunExit> exit,
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr,
@@ -106,9 +115,11 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   std::shared_ptr<runloop::Timer> activityTimer;
 
  private:
-  UIDemo(std::string mode, Scenes scenes) : mode(std::move(mode)), scenes_(std::move(scenes)) {}
+  UIDemo(std::string mode, std::shared_ptr<PauseScenes> pauseScenes, std::shared_ptr<SeamlessScenes> seamlessScenes)
+      : mode(std::move(mode)), pauseScenes_(std::move(pauseScenes)), seamlessScenes_(std::move(seamlessScenes)) {}
   void showScene();
-  Scenes scenes_;
+  std::shared_ptr<PauseScenes> pauseScenes_;
+  std::shared_ptr<SeamlessScenes> seamlessScenes_;
 };
 
 }  // namespace pivla

@@ -22,8 +22,6 @@ constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
 constexpr const char* kRunnerSuite = "com.kelto.pivla";
 constexpr const char* kAutoPauseTail = "” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır";
 
-bool fact(const std::function<bool()>& f) { return f && f(); }
-
 std::shared_ptr<UserDefaults> runnerDefaults() {
   if (auto suite = UserDefaults::suite(kRunnerSuite)) return suite;
   return UserDefaults::standard();
@@ -33,15 +31,13 @@ double nowSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 }  // namespace
 
-const VMOverlayCoordinator::Hooks& VMOverlayCoordinator::hooks() const {
-  static const Hooks none;
-  return hooks_ ? *hooks_ : none;
+const VMOverlayCoordinator::Roles& VMOverlayCoordinator::roles() const {
+  static const Roles none;
+  return roles_ ? *roles_ : none;
 }
 
-const VMOverlayCoordinator::Factories& VMOverlayCoordinator::factories() const {
-  static const Factories none;
-  return factories_ ? *factories_ : none;
-}
+bool VMOverlayCoordinator::paused() const { return roles().pause && roles().pause->paused(); }
+bool VMOverlayCoordinator::guestShuttingDown() const { return roles().pause && roles().pause->shuttingDown(); }
 
 std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller) {
   if (controller.overlays) return controller.overlays;
@@ -67,20 +63,19 @@ std::string VMOverlayCoordinator::autoPauseFlagKey(const std::string& viewKey) {
 void VMOverlayCoordinator::init(GuestWindowController& owner) {
   auto& view = *owner.view;
   controller = std::static_pointer_cast<GuestWindowController>(owner.shared_from_this());
-  hooks_ = &owner.hooks().overlay;
-  factories_ = &owner.hooks().overlayFactories;
+  roles_ = &owner.hooks().overlay;
   settings = owner.settings();
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   pausedView = PausedOverlayView::make(view.bounds());
   hud = StatusHUDView::make(view.bounds());
   bannerStack = ui::NSView::make(CGRect(0, 0, view.frame().width(), 0));
-  if (factories().toolsOverlay) toolsOverlay = factories().toolsOverlay();
+  if (roles().tools) toolsOverlay = roles().tools->makeOverlay();
   owner.pausedOverlay = pausedView;
 
   const std::string demo = settings.demo.value_or("");
   const bool demoSplash = demo.rfind("bootsplash", 0) == 0;
-  if ((owner.info.showSplash || demoSplash) && factories().bootSplash) {
-    bootSplash = factories().bootSplash(*this, owner, demoSplash);
+  if ((owner.info.showSplash || demoSplash) && roles().policies) {
+    bootSplash = roles().policies->makeBootSplash(*this, owner, demoSplash);
   }
 
   pin(pausedView);
@@ -89,13 +84,13 @@ void VMOverlayCoordinator::init(GuestWindowController& owner) {
   if (toolsOverlay) {
     toolsOverlay->onHide = [weak] {
       auto c = weak.lock();
-      if (c && c->hooks().toolsOverlayHiddenByUser) c->hooks().toolsOverlayHiddenByUser();
+      if (c && c->roles().tools) c->roles().tools->overlayHiddenByUser();
     };
   }
   owner.content->attachBanners(bannerStack);
   pausedView->onResume = [weak] {
     auto c = weak.lock();
-    if (c && c->hooks().resume) c->hooks().resume();
+    if (c && c->roles().pause) c->roles().pause->resumeByUser();
   };
 
   auto& center = notify::NotificationCenter::defaultCenter();
@@ -108,20 +103,24 @@ void VMOverlayCoordinator::init(GuestWindowController& owner) {
                                            if (auto c = weak.lock()) c->shuttingDown();
                                          }));
 
-  auto& f = factories();
-  if (f.tools) tools = f.tools(*this, owner);
-  if (f.toolsUpdater) toolsUpdater = f.toolsUpdater(*this, owner);
-  if (f.gpu3DGuard) gpu3DGuard = f.gpu3DGuard(*this, owner);
-  if (f.gpu3DDesktop) gpu3DDesktop = f.gpu3DDesktop(*this, owner);
-  if (f.autoPause) {
-    autoPause = f.autoPause(*this, owner, [weak] {
+  const Roles& r = roles();
+  if (r.tools) {
+    tools = r.tools->makeBanner(*this, owner);
+    toolsUpdater = r.tools->makeUpdater(*this, owner);
+  }
+  if (r.policies) {
+    gpu3DGuard = r.policies->makeGPU3DGuard(*this, owner);
+    gpu3DDesktop = r.policies->makeGPU3DDesktop(*this, owner);
+  }
+  if (r.autoPause) {
+    autoPause = r.autoPause->makeAutoPause(*this, owner, [weak] {
       if (auto c = weak.lock()) c->showAutoPauseBanner();
     });
   }
-  if (f.hiddenWindow) hiddenWindow = f.hiddenWindow(*this, owner);
+  if (r.policies) hiddenWindow = r.policies->makeHiddenWindow(*this, owner);
 
-  if (!demo.empty() && hooks().enableDemoMode) hooks().enableDemoMode();
-  if (hooks().installPauseIPC) hooks().installPauseIPC();
+  if (!demo.empty() && r.pause) r.pause->enableDemoMode();
+  if (r.pause) r.pause->installPauseIPC();
   if (demo.empty()) showStartingHUD();
 }
 
@@ -148,10 +147,11 @@ void VMOverlayCoordinator::showStartingHUD() {
   startingTimer = runloop::Timer::make(1.0, true, [weak, timeout, started](runloop::Timer&) {
     auto c = weak.lock();
     if (!c) return;
-    if (!fact(c->hooks().agentReady) && nowSeconds() - started < timeout) return;
+    const bool ready = c->roles().agent && c->roles().agent->ready();
+    if (!ready && nowSeconds() - started < timeout) return;
     if (c->startingTimer) c->startingTimer->invalidate();
     c->startingTimer.reset();
-    if (!fact(c->hooks().shuttingDown)) c->hud->hide();
+    if (!c->guestShuttingDown()) c->hud->hide();
   });
   runloop::RunLoop::main().add(startingTimer, runloop::RunLoopMode::common);
 }
@@ -159,14 +159,14 @@ void VMOverlayCoordinator::showStartingHUD() {
 void VMOverlayCoordinator::pauseChanged() {
   auto c = controller.lock();
   if (!c) return;
-  if (fact(hooks().paused)) {
+  if (paused()) {
     c->view->setCaptured(false);
     c->view->releaseHeldKeys();
     if (startingTimer) startingTimer->invalidate();
     startingTimer.reset();
-    if (!fact(hooks().shuttingDown)) hud->hide();
+    if (!guestShuttingDown()) hud->hide();
     std::optional<std::string> detail;
-    if (fact(hooks().pausedAutomatically)) detail = "“" + c->info.name + kAutoPauseTail;
+    if (roles().pause && roles().pause->pausedAutomatically()) detail = "“" + c->info.name + kAutoPauseTail;
     pausedView->setFrame(c->view->bounds());
     pausedView->detailLabel->setStringValue(detail.value_or(""));
     pausedView->detailLabel->setHidden(!detail);
@@ -177,9 +177,9 @@ void VMOverlayCoordinator::pauseChanged() {
     c->win->makeFirstResponder(pausedView);
   } else {
     setPausedOverlayVisible(false, true);
-    if (!fact(hooks().shuttingDown)) c->win->setSubtitle("Çalışıyor");
+    if (!guestShuttingDown()) c->win->setSubtitle("Çalışıyor");
     c->win->makeFirstResponder(c->view);
-    if (hooks().scheduleTimeSync) hooks().scheduleTimeSync();
+    if (roles().agent) roles().agent->scheduleTimeSync();
   }
   updateToolsBanner();
 }
@@ -210,7 +210,7 @@ void VMOverlayCoordinator::setPausedOverlayVisible(bool visible, bool animated) 
         auto overlay = weak.lock();
         auto c = self.lock();
         // A pause that came back during the fade keeps the overlay.
-        if (!overlay || visible || (c && fact(c->hooks().paused))) return;
+        if (!overlay || visible || (c && c->paused())) return;
         overlay->setHidden(true);
         if (auto w = overlay->window()) w->invalidateCursorRectsForView(*overlay);
       });

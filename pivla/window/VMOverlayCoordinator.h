@@ -6,10 +6,9 @@
 // auto-pause, hidden window), turns the guest's pause and shutdown into overlays and window
 // subtitles, and shows a starting HUD until the guest agent answers.
 //
-// The runner's parts above the window (the guest pause, the agent bridge, guest tools, game
-// mode) are reached through `hooks()` and make their controllers through `factories()`: both
-// are the window controller's (GuestWindowHooks::overlay and ::overlayFactories, owned by the
-// run's session), filled at runner start. An empty entry means that part is absent.
+// The runner's parts above the window (the guest pause, the agent bridge, guest tools,
+// auto-pause) and the window's own policies are reached through `roles()`, the window
+// controller's (GuestWindowHooks::overlay, held by the run's session), filled at runner start.
 //
 // Main thread only.
 #include <functional>
@@ -19,9 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/OverlayAgent.h"
+#include "pivla/window/OverlayPause.h"
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/StatusHUD.h"
+#include "pivla/window/VMAutoPause.h"
 #include "pivla/window/VMBannerView.h"
+#include "pivla/window/VMOverlayTools.h"
+#include "pivla/window/VMWindowPolicies.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
@@ -59,38 +63,18 @@ class VMToolsOverlay : public ui::NSView {
 
 class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordinator> {
  public:
-  struct Hooks {
-    // The guest pause state.
-    std::function<bool()> paused;
-    std::function<bool()> pausedAutomatically;
-    std::function<bool()> shuttingDown;
-    std::function<void()> resume;  // a user resume
-    std::function<void()> enableDemoMode;
-    std::function<void()> installPauseIPC;
-    // The agent bridge: its channel answers; send the host time a second from now.
-    std::function<bool()> agentReady;
-    std::function<void()> scheduleTimeSync;
-    // The user hid the tools overlay while the keyboard installer runs.
-    std::function<void()> toolsOverlayHiddenByUser;
+  // What the coordinator reaches of the runner's parts, one object per role: the run's session
+  // holds them (GuestWindowHooks::overlay) for longer than any window. A role left out is a part
+  // the run has not got (a test's window: no pause, no agent, no tools, no policies).
+  struct Roles {
+    OverlayPause* pause = nullptr;
+    std::shared_ptr<OverlayAgent> agent;
+    std::shared_ptr<VMOverlayTools> tools;
+    std::shared_ptr<VMWindowPolicies> policies;
+    std::shared_ptr<VMAutoPause> autoPause;
   };
-  // Each factory reads what it needs of the window's settings (GuestWindowController::settings).
-  using PolicyFactory =
-      std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&)>;
-  struct Factories {
-    // The splash gets whether a demonstration asked for it; it reads the window's settings.
-    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&, bool demo)>
-        bootSplash;
-    std::function<std::shared_ptr<VMToolsOverlay>()> toolsOverlay;
-    PolicyFactory tools, toolsUpdater, gpu3DGuard, gpu3DDesktop;
-    // Sets the policy's auto-resume callback to `showAutoPause`; nothing when auto-pause is off.
-    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&,
-                                                   std::function<void()> showAutoPause)>
-        autoPause;
-    PolicyFactory hiddenWindow;
-  };
-  // The window controller's entries (read when used); empty before init.
-  const Hooks& hooks() const;
-  const Factories& factories() const;
+  // The window controller's roles (read when used); none before init.
+  const Roles& roles() const;
 
   // The controller's coordinator, made on first use; the controller calls it at the end of its
   // own construction.
@@ -110,6 +94,9 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   void setPausedOverlayVisible(bool visible, bool animated);
   // Asks the tools banner to re-evaluate.
   void updateToolsBanner();
+  // The pause role's answers; false without one.
+  bool paused() const;
+  bool guestShuttingDown() const;
 
   std::weak_ptr<GuestWindowController> controller;
   std::shared_ptr<PausedOverlayView> pausedView;
@@ -136,8 +123,7 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   void pin(const std::shared_ptr<ui::NSView>& overlay);
   void layoutBanners();
   std::vector<std::shared_ptr<ui::NSView>> banners_;
-  const Hooks* hooks_ = nullptr;
-  const Factories* factories_ = nullptr;
+  const Roles* roles_ = nullptr;
 };
 
 }  // namespace pivla

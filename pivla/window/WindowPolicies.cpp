@@ -33,34 +33,32 @@ class Holder : public VMOverlayPolicy {
   std::shared_ptr<T> controller;
 };
 
-}  // namespace
-
-void install(GuestWindowHooks& hooks) {
-  hooks.overlayFactories.gpu3DDesktop =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
+// The window's own controllers, each made only when the window's settings want it.
+class OwnWindowPolicies final : public VMWindowPolicies {
+ public:
+  std::shared_ptr<VMOverlayPolicy> makeGPU3DDesktop(VMOverlayCoordinator& coordinator,
+                                                    GuestWindowController& controller) override {
     auto c = GPU3DDesktopWatchController::make(coordinator, controller.settings());
     return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
-  };
-  hooks.overlayFactories.gpu3DGuard =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
+  }
+  std::shared_ptr<VMOverlayPolicy> makeGPU3DGuard(VMOverlayCoordinator& coordinator,
+                                                  GuestWindowController& controller) override {
     auto c = GPU3DGuardBannerController::make(coordinator, controller, controller.settings());
     return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
-  };
-  hooks.overlayFactories.hiddenWindow =
-      [](VMOverlayCoordinator&, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
+  }
+  std::shared_ptr<VMOverlayPolicy> makeHiddenWindow(VMOverlayCoordinator&, GuestWindowController& controller) override {
     return std::make_shared<HiddenWindowPolicy>(
         HiddenWindowController::make(controller.settings().napAllowed, controller.win, controller.view));
-  };
-  hooks.overlayFactories.bootSplash =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-         bool demo) -> std::shared_ptr<VMOverlayPolicy> {
-    const VMOverlayCoordinator::Hooks* reach = &coordinator.hooks();
+  }
+  std::shared_ptr<VMOverlayPolicy> makeBootSplash(VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                                  bool demo) override {
+    std::shared_ptr<const OverlayAgent> agent = coordinator.roles().agent;
     auto splash = BootSplashController::start(controller.view, controller.info.name, controller.settings(), demo,
                                               controller.info.previewWriters
                                                   ? controller.info.previewWriters->preview()
                                                   : nullptr,
                                               controller.splashSlot(),
-                                              [reach] { return reach->agentReady && reach->agentReady(); },
+                                              [agent] { return agent && agent->ready(); },
                                               controller.info.splashUntilFirstPicture);
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {
@@ -69,7 +67,11 @@ void install(GuestWindowHooks& hooks) {
       if (auto c = weak.lock()) c->updateToolsBanner();
     };
     return std::make_shared<BootSplashPolicy>(splash);
-  };
-}
+  }
+};
+
+}  // namespace
+
+void install(GuestWindowHooks& hooks) { hooks.overlay.policies = std::make_shared<OwnWindowPolicies>(); }
 
 }  // namespace pivla::WindowPolicies

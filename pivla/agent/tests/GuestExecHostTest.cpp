@@ -10,6 +10,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/agent/tests/FakeAgentPort.h"
+#include "pivla/agent/tests/FakeFrameSource.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/TestLoop.h"
 #include "pivla/agent/tests/ReadFile.h"
@@ -261,14 +262,15 @@ TEST_F(GuestExecHostTest, ScreenshotWritesTheLatestFrameOrSaysWhyNot) {
   EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noWindowText);
   EXPECT_FALSE(exists(target));
   // A window run before its window is made.
-  host->setFrameSource([] { return std::optional<std::shared_ptr<const graphics::CGImage>>(); });
+  auto window = std::make_shared<FakeFrameSource>();
+  host->setFrameSource(window);
   ::unlink((target + ".error").c_str());
   host->screenshot(target);
   settle();
   EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noWindowText);
 
-  std::shared_ptr<const graphics::CGImage> frame;
-  host->setFrameSource([&] { return frame; });
+  window->made = true;
+  std::shared_ptr<const graphics::CGImage>& frame = window->frame;
   host->screenshot(target);
   settle();
   EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noFrameText);

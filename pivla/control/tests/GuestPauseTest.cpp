@@ -141,6 +141,39 @@ TEST(GuestPauseTest, DemonstrationModeTogglesWithoutAMachineAndTellsNoOtherProce
   EXPECT_EQ(f.localChanges, 2);
 }
 
+TEST(GuestPauseTest, TheWindowsOverlaysSeeAndDriveTheSamePause) {
+  GuestPauseFixture f;
+  OverlayPause& overlays = f.pause;
+  overlays.enableDemoMode();
+  EXPECT_TRUE(f.pause.demoMode());
+  ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::auto_));
+  EXPECT_TRUE(overlays.paused());
+  EXPECT_TRUE(overlays.pausedAutomatically());
+  overlays.resumeByUser();
+  EXPECT_FALSE(f.pause.isPaused());
+  EXPECT_EQ(f.pause.reason(), GuestPause::Reason::user);
+  EXPECT_FALSE(overlays.pausedAutomatically());
+  ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::external));
+  EXPECT_TRUE(overlays.paused());
+  EXPECT_FALSE(overlays.pausedAutomatically()) << "another process's pause is not an automatic one";
+  EXPECT_FALSE(overlays.shuttingDown());
+  f.pause.prepareGuestForShutdown();
+  f.loop.runUntilIdle();
+  EXPECT_TRUE(overlays.shuttingDown());
+  EXPECT_FALSE(overlays.paused());
+}
+
+TEST(GuestPauseTest, TheOverlaysStartOfThePauseIPCAnnouncesReadiness) {
+  GuestPauseFixture f;
+  f.makeMachine();
+  OverlayPause& overlays = f.pause;
+  overlays.installPauseIPC();
+  f.loop.runUntilIdle();
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseReady 4242"}));
+  f.request(f.app, "4242", {{"paused", std::string("1")}});
+  EXPECT_TRUE(overlays.paused());
+}
+
 TEST(GuestPauseTest, TheStateFileFollowsEveryChangeWhoeverMadeIt) {
   runloop::TestLoop loop;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("guest-pause-" + std::to_string(::getpid()));

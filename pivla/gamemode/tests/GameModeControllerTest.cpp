@@ -13,6 +13,7 @@
 #include "pivla/gamemode/tests/FakeRunHostMaker.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/FakeRunningBoard.h"
+#include "pivla/window/tests/FakeScreenTakeover.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "pivla/RunnerState.h"
 #include "vmm/audio/HDAudioController.h"
@@ -109,7 +110,7 @@ TEST_F(GameModeTest, InstallHooksTheViewAndLogsTheDevices) {
   start();
   EXPECT_EQ(installLog, "[oyun] hazır: tercih=false USB göreli fare=var\n");
   EXPECT_EQ(slot->controller(), game);
-  EXPECT_TRUE(parts.view->relativePointer);
+  EXPECT_TRUE(parts.view->hasRelativePointer());
   ASSERT_TRUE(runHost);
   EXPECT_EQ(runHost->starts, 1);
   EXPECT_EQ(slot->attach(parts.controller), game) << "one controller per window";
@@ -274,10 +275,11 @@ TEST_F(GameModeTest, RelativeModeNeedsTheGuestCursorHiddenWhenTheHostDrawsIt) {
   }
   // A pointer override (seamless mode's) keeps it off as well.
   guestCursor->policy = davoz::HostCursorPolicy{};
-  parts.view->absolutePointer = [](CGPoint) { return std::optional<std::pair<int64_t, int64_t>>(); };
+  auto seamless = std::make_shared<windowtest::FakeScreenTakeover>();
+  parts.view->setScreenTakeover(seamless);
   game->poll();
   EXPECT_FALSE(game->relativeActive);
-  parts.view->absolutePointer = nullptr;
+  parts.view->endScreenTakeover();
 }
 
 TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavirtualDisplay) {

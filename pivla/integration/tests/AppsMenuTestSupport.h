@@ -12,6 +12,7 @@
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestURLRouter.h"
+#include "pivla/integration/tests/FakeAppsDialogs.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/tests/IntegrationTestSupport.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -60,7 +61,7 @@ class AppsMenuTest : public windowtest::WindowTest {
     options.center = &center;
     options.shims.registry = registry;
     options.workspace = recording;
-    options.alert = [this](const std::string& m, const std::string& i) { alerts.push_back(m + "|" + i); };
+    options.dialogs = dialogs;
     options.links = links;
     menu = GuestAppsMenu::make(parts.controller, options);
   }
@@ -105,7 +106,8 @@ class AppsMenuTest : public windowtest::WindowTest {
   std::shared_ptr<workspace::ApplicationRegistry> registry;
   std::shared_ptr<workspace::Workspace> recording;
   std::vector<std::vector<std::string>> started;
-  std::vector<std::string> alerts;
+  std::shared_ptr<FakeAppsDialogs> dialogs = std::make_shared<FakeAppsDialogs>();
+  std::vector<std::string>& alerts = dialogs->alerts;
   std::shared_ptr<GuestAppsMenu> menu;
 };
 

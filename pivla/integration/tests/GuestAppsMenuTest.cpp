@@ -114,6 +114,21 @@ TEST_F(GuestAppsMenuTest, OpeningAFileOutsideTheSharesExplainsWhy) {
             "İndirilenler…) ya da paylaşılan klasörlerdeki dosyalar Windows'ta açılabilir.");
 }
 
+TEST_F(GuestAppsMenuTest, OpenInWindowsAsksForAFileFromTheHomeFolderAndACancelSendsNothing) {
+  startMenu();
+  ready();
+  std::ofstream(home.path() + "/Downloads/rapor.docx") << "x";
+  dialogs->files = {home.path() + "/Downloads/rapor.docx"};
+  ASSERT_TRUE(menu->ui::NSObject::perform("openInWindows:", nullptr));
+  EXPECT_EQ(dialogs->folders, (std::vector<std::string>{home.path()}));
+  ASSERT_EQ(sentOf<AgentMessage::Launch>().size(), 1u);
+  EXPECT_EQ(sentOf<AgentMessage::Launch>()[0].file, std::optional<std::string>("Z:\\Downloads\\rapor.docx"));
+  ASSERT_TRUE(menu->ui::NSObject::perform("openInWindows:", nullptr));  // cancelled
+  EXPECT_EQ(dialogs->folders.size(), 2u);
+  EXPECT_EQ(sentOf<AgentMessage::Launch>().size(), 1u);
+  EXPECT_TRUE(alerts.empty());
+}
+
 TEST_F(GuestAppsMenuTest, IconsAreAskedOnceCachedAndABurstResyncsTheShimsOnce) {
   startMenu({{"HV_APP_SHIMS", "1"}});
   ready();

@@ -130,5 +130,51 @@ TEST_F(GuestURLRouterTest, SwitchingOnRebuildsTheShimsAndMakesTheOpenerTheDefaul
   EXPECT_EQ(registry->defaultHandlerForURLScheme("spotify"), davoz::AppShim::openerBundleID("Oyun VM"));
 }
 
+// An owner that records what the router asks of it and holds the resync's completion.
+class RecordingRouterOwner : public GuestURLRouter::Owner {
+ public:
+  void urlToast(const std::string& text, const std::string& symbol) override { toasts.push_back(symbol + " " + text); }
+  void resyncURLShims(std::function<void()> completion) override {
+    ++resyncs;
+    pending = std::move(completion);
+  }
+  std::string openerApp() override { return opener; }
+  std::vector<std::string> toasts;
+  int resyncs = 0;
+  std::function<void()> pending;
+  std::string opener;
+};
+
+TEST_F(GuestURLRouterTest, ASwitchedOnRouteWaitsForItsOwnersResyncBeforeTheDefaultHandler) {
+  table({URLSchemeRoute("spotify", "Oyun VM", "spotify.exe %1", std::nullopt, false)});
+  auto owner = std::make_shared<RecordingRouterOwner>();
+  owner->opener = home.path() + "/Yok.app";
+  auto own = GuestURLRouter::make("Oyun VM", tableURL, owner, {}, recording);
+  captured([&] { own->setRoute("spotify", false); });
+  EXPECT_TRUE(URLSchemeRoutingTable::load(tableURL).routes.at(0).enabled);
+  ASSERT_EQ(owner->resyncs, 1);
+  EXPECT_TRUE(owner->toasts.empty()) << "nothing is made the default before the shims are rebuilt";
+  ASSERT_TRUE(owner->pending);
+  captured([&] {
+    owner->pending();
+    ASSERT_TRUE(waitFor([&] { return !owner->toasts.empty(); }));
+  });
+  // The opener the owner names is not there: the workspace refuses it.
+  EXPECT_EQ(owner->toasts, (std::vector<std::string>{"exclamationmark.triangle spotify: Mac'te varsayılan yapılamadı"}));
+}
+
+TEST_F(GuestURLRouterTest, ARouterWhoseOwnerIsGoneStillSavesTheSwitchButAsksNothingOfIt) {
+  table({URLSchemeRoute("spotify", "Oyun VM", "spotify.exe %1", std::nullopt, false)});
+  auto owner = std::make_shared<RecordingRouterOwner>();
+  auto own = GuestURLRouter::make("Oyun VM", tableURL, owner, {}, recording);
+  std::weak_ptr<RecordingRouterOwner> gone = owner;
+  owner.reset();
+  ASSERT_TRUE(gone.expired());
+  captured([&] { own->setRoute("spotify", false); });
+  EXPECT_TRUE(URLSchemeRoutingTable::load(tableURL).routes.at(0).enabled);
+  own->open({"spotify:x"});  // no agent: its toast has nowhere to go
+  EXPECT_TRUE(own->pendingOpens().empty());
+}
+
 }  // namespace
 }  // namespace pivla::integrationtest

@@ -295,8 +295,7 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   loop.advance(0.2);
   loop.runUntilIdle();
   for (auto& p : panels) EXPECT_FALSE(p->isVisible());
-  EXPECT_FALSE(parts.view->absolutePointer);
-  EXPECT_FALSE(parts.view->onContents);
+  EXPECT_FALSE(parts.view->screenTakenOver());
 }
 
 // The desktop asking for less motion: the panels close at once, without their fade.

@@ -8,6 +8,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsWindow.h"
+#include "pivla/window/tests/FakeOverlayPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/ui/Pasteboard.h"
@@ -27,10 +28,7 @@ class ClosedAgentPort : public davoz::AgentPort {
 class ToolsBannerTest : public windowtest::WindowTest {
  protected:
   ToolsBannerTest() { installToolsWindowFactories(windowHooks, tools); }
-  ~ToolsBannerTest() override {
-    windowHooks.overlayFactories = {};
-    windowHooks.overlay = {};
-  }
+  ~ToolsBannerTest() override { windowHooks.overlay = {}; }
   std::shared_ptr<ToolsBannerController> banner() {
     auto c = VMOverlayCoordinator::attached(parts.controller.get());
     return c ? std::dynamic_pointer_cast<ToolsBannerController>(c->tools) : nullptr;
@@ -48,6 +46,7 @@ class ToolsBannerTest : public windowtest::WindowTest {
   testkit::Responder answers;
   std::shared_ptr<ToolsSlot> tools = std::make_shared<ToolsSlot>();
   std::vector<std::unique_ptr<AgentBridgeSlot>> agents;  // the bridges the banners were made with
+  windowtest::FakeOverlayPause pause;
 };
 
 TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
@@ -66,11 +65,11 @@ TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
             "Pano paylaşımı, saat eşitleme ve otomatik çözünürlük için Windows'a Tavrin Araçları kurulmalı.");
 
   // Paused: away; resumed: back.
-  bool paused = true;
-  windowHooks.overlay.paused = [&] { return paused; };
+  pause.pausedNow = true;
+  windowHooks.overlay.pause = &pause;
   b->update();
   EXPECT_FALSE(b->bannerShown());
-  paused = false;
+  pause.pausedNow = false;
   b->update();
   ASSERT_TRUE(b->bannerShown());
 
@@ -123,7 +122,7 @@ TEST_F(ToolsBannerTest, TheBannerOffersTheWindowsToolsOnlyToAWindowsGuest) {
     banner()->update();
     EXPECT_EQ(banner()->bannerShown(), c.shown) << c.os;
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
-    windowHooks.overlayFactories = {};
+    windowHooks.overlay = {};
   }
 }
 

@@ -11,12 +11,35 @@
 namespace pivla {
 namespace {
 
+// The tools' window part with the user's hides counted, not passed on.
+class HideCountingTools : public VMOverlayTools {
+ public:
+  explicit HideCountingTools(std::shared_ptr<VMOverlayTools> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<VMToolsOverlay> makeOverlay() override { return inner_->makeOverlay(); }
+  std::shared_ptr<VMOverlayPolicy> makeBanner(VMOverlayCoordinator& coordinator,
+                                              GuestWindowController& controller) override {
+    return inner_->makeBanner(coordinator, controller);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeUpdater(VMOverlayCoordinator& coordinator,
+                                               GuestWindowController& controller) override {
+    return inner_->makeUpdater(coordinator, controller);
+  }
+  void overlayHiddenByUser() override { ++hides; }
+  int hides = 0;
+
+ private:
+  std::shared_ptr<VMOverlayTools> inner_;
+};
+
 class ToolsInstallOverlayTest : public windowtest::WindowTest {
  protected:
   ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks, std::make_shared<ToolsSlot>()); }
-  ~ToolsInstallOverlayTest() override {
-    windowHooks.overlayFactories = {};
-    windowHooks.overlay = {};
+  ~ToolsInstallOverlayTest() override { windowHooks.overlay = {}; }
+  // From here on the user's hides are counted instead of reaching the keyboard installer.
+  const int& countHides() {
+    auto counting = std::make_shared<HideCountingTools>(windowHooks.overlay.tools);
+    windowHooks.overlay.tools = counting;
+    return counting->hides;
   }
   void SetUp() override {
     testing::internal::CaptureStderr();
@@ -85,8 +108,7 @@ TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_TRUE(log->lines.empty()) << log->lines.front();
   EXPECT_FALSE(parts.view->captured());
 
-  int hides = 0;
-  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
+  const int& hides = countHides();
   overlay->hideButton->performClick();
   EXPECT_EQ(hides, 1);
   EXPECT_TRUE(overlay->isShown()) << "the overlay does not hide itself";
@@ -147,8 +169,7 @@ TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   DisplaySettings settings;
   auto control = std::make_unique<GuestWindowControl>(false, settings, *guestCursor);
   ASSERT_TRUE(control);
-  int hides = 0;
-  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
+  const int& hides = countHides();
   EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown: no button to press
   show(true);
   driver.settle();

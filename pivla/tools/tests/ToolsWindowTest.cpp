@@ -12,7 +12,7 @@ namespace {
 
 class ToolsWindowTest : public windowtest::WindowTest {
  protected:
-  ~ToolsWindowTest() override { windowHooks.overlayFactories = {}; }
+  ~ToolsWindowTest() override { windowHooks.overlay = {}; }
 };
 
 TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {

@@ -30,10 +30,7 @@ class BootSplashControllerTest : public WindowTest {
   void start(const base::Environment& env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
     open();
     splash = BootSplashController::start(parts.view, "Ofis", settingsOf(env), demo, preview,
-                                         parts.controller->splashSlot(), [this] {
-      const auto& ready = windowHooks.overlay.agentReady;
-      return ready && ready();
-    });
+                                         parts.controller->splashSlot(), [this] { return agentReady; });
     splash->onHidden = [this, inner = splash->onHidden](Reason r) {
       hidden.push_back({r, loop.now() - started});
       if (inner) inner(r);
@@ -60,6 +57,7 @@ class BootSplashControllerTest : public WindowTest {
   std::shared_ptr<BootSplashController> splash;
   std::vector<std::pair<Reason, double>> hidden;
   double started = 0;
+  bool agentReady = false;  // the guest agent answers
 };
 
 TEST_F(BootSplashControllerTest, ABlackStartThenTheDesktopEndsItWithFramesWithinASecond) {
@@ -153,9 +151,9 @@ TEST_F(BootSplashControllerTest, TheAgentEndsItTwoSecondsAfterItsFirstContact) {
 }
 
 TEST_F(BootSplashControllerTest, AnAgentAlreadyConnectedAtTheStartEndsItTwoSecondsLater) {
-  windowHooks.overlay.agentReady = [] { return true; };
+  agentReady = true;
   start();
-  windowHooks.overlay.agentReady = nullptr;
+  agentReady = false;
   frames(black(), 1.9);
   EXPECT_TRUE(hidden.empty());
   frames(black(), 0.6);
@@ -291,7 +289,7 @@ TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAnd
   frames(desktop(), 1.2);
   EXPECT_FALSE(coordinator->bootSplash->coversStart());
   EXPECT_FALSE(parts.controller->splashSlot()->get());
-  windowHooks.overlayFactories = {};
+  windowHooks.overlay = {};
 }
 
 }  // namespace

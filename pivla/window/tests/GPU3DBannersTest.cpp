@@ -24,7 +24,7 @@ using testsupport::StderrCapture;
 class GPU3DBannersTest : public WindowTest {
  protected:
   GPU3DBannersTest() { WindowPolicies::install(windowHooks); }
-  ~GPU3DBannersTest() override { windowHooks.overlayFactories = {}; }
+  ~GPU3DBannersTest() override { windowHooks.overlay = {}; }
 
   void start(base::Environment env) {
     open(env);

@@ -1,4 +1,5 @@
 // Keys, buttons, pointer and wheel through real toolkit events into the recorded guest devices.
+#include "pivla/window/tests/FakeScreenTakeover.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -224,10 +225,27 @@ TEST_F(GuestViewInputTest, ButtonsTravelInTheMaskAndTheWheelSendsOneStep) {
 }
 
 TEST_F(GuestViewInputTest, AbsolutePointerHookTakesThePointerAndAClickDoesNotCapture) {
-  view->absolutePointer = [](CGPoint) { return std::optional<std::pair<int64_t, int64_t>>({5, 6}); };
+  auto takeover = std::make_shared<FakeScreenTakeover>();
+  takeover->at = std::make_pair(int64_t(5), int64_t(6));
+  view->setScreenTakeover(takeover);
   driver.click(*view, {100, 100});
   EXPECT_FALSE(view->captured());
   EXPECT_EQ(log->of("tab"), (Lines{"pointer 5 6 1", "pointer 5 6 0"}));
+}
+
+TEST_F(GuestViewInputTest, AScreenTakeoverThatIsGoneStillHoldsThePointerUntilItIsEnded) {
+  auto takeover = std::make_shared<FakeScreenTakeover>();
+  takeover->at = std::make_pair(int64_t(5), int64_t(6));
+  view->setScreenTakeover(takeover);
+  takeover.reset();
+  driver.click(*view, {100, 100});
+  EXPECT_FALSE(view->captured()) << "seamless mode's hold outlives it";
+  EXPECT_TRUE(log->of("tab").empty()) << "its pointer goes nowhere";
+  view->endScreenTakeover();
+  EXPECT_FALSE(view->screenTakenOver());
+  driver.click(*view, {100, 100});
+  EXPECT_TRUE(view->captured());
+  EXPECT_EQ(log->of("tab").size(), 2u);
 }
 
 }  // namespace

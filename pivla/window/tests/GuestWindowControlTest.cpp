@@ -12,6 +12,7 @@
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/FakeWindowAgent.h"
+#include "pivla/window/tests/FakeOverlayTools.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -63,11 +64,10 @@ class ButtonToolsOverlay : public VMToolsOverlay {
 
 TEST_F(WindowControlTest, ClickHideClicksTheToolsOverlaysButtonOnlyWhileItShows) {
   auto tools = ButtonToolsOverlay::make();
-  windowHooks.overlayFactories.toolsOverlay = [tools] { return tools; };
-  int hiddenByUser = 0;
-  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  auto toolsRole = std::make_shared<FakeOverlayTools>(tools);
+  windowHooks.overlay.tools = toolsRole;
+  const int& hiddenByUser = toolsRole->hiddenByUser;
   open();
-  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
   ASSERT_TRUE(control);
   EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown
   VMOverlayCoordinator::attached(parts.controller.get())->setToolsOverlayShown(true);

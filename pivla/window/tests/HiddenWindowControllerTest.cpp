@@ -6,6 +6,7 @@
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/FakeSeamlessStart.h"
 #include "pivla/window/tests/FakeSeamlessWindowMode.h"
+#include "pivla/window/tests/FakeOverlayPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -22,7 +23,7 @@ class HiddenWindowControllerTest : public WindowTest {
   }
   void start(const base::Environment& env = {}) {
     open();
-    windowHooks.overlay.paused = [this] { return paused; };
+    windowHooks.overlay.pause = &pause;
     controller = HiddenWindowController::make(WindowSettings::fromEnvironment(env, "/home/u").napAllowed, parts.window,
                                               parts.view);
   }
@@ -31,7 +32,8 @@ class HiddenWindowControllerTest : public WindowTest {
     ui::NSApplication::shared().pump();
   }
   std::shared_ptr<HiddenWindowController> controller;
-  bool paused = false;
+  FakeOverlayPause pause;
+  bool& paused = pause.pausedNow;
 };
 
 TEST_F(HiddenWindowControllerTest, AMinimisedWindowDropsFramesAndShowsTheNewestWhenRestored) {

@@ -7,6 +7,7 @@
 
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/tests/FakeSeamlessStart.h"
+#include "pivla/window/tests/FakeOverlayPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -16,43 +17,61 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The pause scenes as the runner's pause would play them: the pause is told to the coordinator.
+class RecordingPauseScenes : public UIDemo::PauseScenes {
+ public:
+  RecordingPauseScenes(Lines& calls, FakeOverlayPause& pause) : calls_(calls), pause_(pause) {}
+  void pause(bool automatic) override {
+    calls_.push_back(std::string("pause ") + (automatic ? "auto" : "user"));
+    pause_.pausedNow = true;
+    pause_.automatic = automatic;
+    notify::NotificationCenter::defaultCenter().post("pivla.guestPauseChanged");
+  }
+  void shutdown() override { calls_.push_back("shutdown"); }
+
+ private:
+  Lines& calls_;
+  FakeOverlayPause& pause_;
+};
+
+class RecordingSeamlessScenes : public UIDemo::SeamlessScenes {
+ public:
+  explicit RecordingSeamlessScenes(Lines& calls) : calls_(calls) {}
+  void startIndicator(const std::string& text) override { calls_.push_back("indicator " + text); }
+  void startBanner(UIDemo::SeamlessBanner b) override {
+    calls_.push_back(std::string("banner ") + (b == UIDemo::SeamlessBanner::missing    ? "missing"
+                                               : b == UIDemo::SeamlessBanner::outdated ? "outdated"
+                                                                                       : "repeated"));
+  }
+  void failure(davoz::CoherenceFailure f) override { calls_.push_back("failure " + f.rawValue()); }
+  void intro(int64_t page) override { calls_.push_back("intro " + std::to_string(page)); }
+
+ private:
+  Lines& calls_;
+};
+
 class DemoTest : public WindowTest {
  protected:
   DemoTest() {
     // The pause the scenes drive, seen by the overlay coordinator as the runner's would be.
-    auto& h = windowHooks.overlay;
-    h.paused = [this] { return paused; };
-    h.pausedAutomatically = [this] { return automatic; };
+    windowHooks.overlay.pause = &pause;
   }
 
   void start(const std::string& mode, base::Environment env = {}) {
     env.emplace("KELTO_SENDKEYS_FILE", scratch / "sendkeys.json");
     env["HV_UI_DEMO"] = mode;
-    UIDemo::Scenes s;
-    s.pause = [this](bool isAuto) {
-      calls.push_back(std::string("pause ") + (isAuto ? "auto" : "user"));
-      paused = true;
-      automatic = isAuto;
-      notify::NotificationCenter::defaultCenter().post("pivla.guestPauseChanged");
-    };
-    s.shutdown = [this] { calls.push_back("shutdown"); };
-    s.seamlessStartIndicator = [this](const std::string& text) { calls.push_back("indicator " + text); };
-    s.seamlessBanner = [this](UIDemo::SeamlessBanner b) {
-      calls.push_back(std::string("banner ") + (b == UIDemo::SeamlessBanner::missing    ? "missing"
-                                                : b == UIDemo::SeamlessBanner::outdated ? "outdated"
-                                                                                        : "repeated"));
-    };
-    s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
-    s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), std::make_shared<FakeRunExit>(exits), nullptr,
-                         &windowHooks);
+    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"),
+                         std::make_shared<RecordingPauseScenes>(calls, pause),
+                         std::make_shared<RecordingSeamlessScenes>(calls),
+                         std::make_shared<FakeRunExit>(exits), nullptr, &windowHooks);
     loop.runUntilIdle();
   }
   std::shared_ptr<GuestStatusBar> bar() const { return demo->controller->content->bar; }
 
   std::shared_ptr<UIDemo> demo;
   Lines calls;
-  bool paused = false, automatic = false;
+  FakeOverlayPause pause;
+  bool &paused = pause.pausedNow, &automatic = pause.automatic;
 };
 
 // The bitmap's pixel as {red, green, blue}, x from the left and y from the bottom edge.

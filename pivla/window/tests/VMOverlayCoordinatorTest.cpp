@@ -10,6 +10,9 @@
 #include "platform/ui/SymbolImage.h"
 #include "pivla/window/WindowColors.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/tests/FakeOverlayAgent.h"
+#include "pivla/window/tests/FakeOverlayPause.h"
+#include "pivla/window/tests/FakeOverlayTools.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Appearance.h"
@@ -21,13 +24,8 @@ namespace {
 class OverlayTest : public WindowTest {
  protected:
   OverlayTest() {
-    auto& h = windowHooks.overlay;
-    h.paused = [this] { return paused; };
-    h.pausedAutomatically = [this] { return automatic; };
-    h.shuttingDown = [this] { return shutting; };
-    h.resume = [this] { ++resumes; };
-    h.agentReady = [this] { return agentReady; };
-    h.scheduleTimeSync = [this] { ++timeSyncs; };
+    windowHooks.overlay.pause = &pause;
+    windowHooks.overlay.agent = agent;
   }
   void post(const char* name) {
     notify::NotificationCenter::defaultCenter().post(name);
@@ -42,8 +40,12 @@ class OverlayTest : public WindowTest {
   // Names a window's environment that expects no agent, so no starting HUD gets in the way.
   static base::Environment quiet() { return {{"HV_AGENT", "0"}}; }
 
-  bool paused = false, automatic = false, shutting = false, agentReady = false;
-  int resumes = 0, timeSyncs = 0;
+  FakeOverlayPause pause;
+  std::shared_ptr<FakeOverlayAgent> agent = std::make_shared<FakeOverlayAgent>();
+  // The fakes' state under the names the tests use.
+  bool &paused = pause.pausedNow, &automatic = pause.automatic, &shutting = pause.shutting;
+  bool& agentReady = agent->readyNow;
+  int &resumes = pause.resumes, &timeSyncs = agent->timeSyncs;
 };
 
 TEST_F(OverlayTest, APausedGuestGetsNoPointerAndReturnResumes) {
@@ -293,11 +295,10 @@ TEST_F(OverlayTest, NoStartingHUDWithoutAnAgentOrInADemonstration) {
   open({{"HV_GUEST_OS", "linux"}});
   EXPECT_FALSE(overlays()->hud->isShown());
   for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
-  bool demo = false;
-  windowHooks.overlay.enableDemoMode = [&] { demo = true; };
+  EXPECT_EQ(pause.demoModes, 0);
   open({{"HV_UI_DEMO", "paused"}});
   EXPECT_FALSE(overlays()->hud->isShown());
-  EXPECT_TRUE(demo);
+  EXPECT_EQ(pause.demoModes, 1);
   // Asked for by the demonstration, it shows even without an agent.
   for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
   open({{"HV_UI_DEMO", "starting"}, {"HV_AGENT", "0"}});
@@ -478,24 +479,62 @@ class TestToolsOverlay : public VMToolsOverlay {
   bool shown = false;
 };
 
+// Each role's makers record their policies' making and updates in one log.
+class RecordingTools : public FakeOverlayTools {
+ public:
+  explicit RecordingTools(std::vector<std::string>& log) : log_(log) {}
+  std::shared_ptr<VMOverlayPolicy> makeBanner(VMOverlayCoordinator&, GuestWindowController&) override {
+    return std::make_shared<RecordingPolicy>("tools", log_);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeUpdater(VMOverlayCoordinator&, GuestWindowController&) override {
+    return std::make_shared<RecordingPolicy>("updater", log_);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingPolicies : public VMWindowPolicies {
+ public:
+  explicit RecordingPolicies(std::vector<std::string>& log) : log_(log) {}
+  std::shared_ptr<VMOverlayPolicy> makeBootSplash(VMOverlayCoordinator&, GuestWindowController&, bool) override {
+    return std::make_shared<RecordingPolicy>("splash", log_);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeGPU3DGuard(VMOverlayCoordinator&, GuestWindowController&) override {
+    return std::make_shared<RecordingPolicy>("guard", log_);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeGPU3DDesktop(VMOverlayCoordinator&, GuestWindowController&) override {
+    return std::make_shared<RecordingPolicy>("desktop", log_);
+  }
+  std::shared_ptr<VMOverlayPolicy> makeHiddenWindow(VMOverlayCoordinator&, GuestWindowController&) override {
+    return std::make_shared<RecordingPolicy>("hidden", log_);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingAutoPause : public VMAutoPause {
+ public:
+  explicit RecordingAutoPause(std::vector<std::string>& log) : log_(log) {}
+  std::shared_ptr<VMOverlayPolicy> makeAutoPause(VMOverlayCoordinator&, GuestWindowController&,
+                                                 std::function<void()> showAutoPause) override {
+    autoResumed = std::move(showAutoPause);
+    return std::make_shared<RecordingPolicy>("autopause", log_);
+  }
+  std::function<void()> autoResumed;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
 TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPauses) {
   std::vector<std::string> made;
-  auto& f = windowHooks.overlayFactories;
-  auto policy = [&made](const char* name) -> VMOverlayCoordinator::PolicyFactory {
-    return [&made, name](VMOverlayCoordinator&, GuestWindowController&) {
-      return std::make_shared<RecordingPolicy>(name, made);
-    };
-  };
-  f.tools = policy("tools");
-  f.toolsUpdater = policy("updater");
-  f.gpu3DGuard = policy("guard");
-  f.gpu3DDesktop = policy("desktop");
-  std::function<void()> autoResumed;
-  f.autoPause = [&](VMOverlayCoordinator&, GuestWindowController&, std::function<void()> show) -> std::shared_ptr<VMOverlayPolicy> {
-    autoResumed = std::move(show);
-    return std::make_shared<RecordingPolicy>("autopause", made);
-  };
-  f.hiddenWindow = policy("hidden");
+  windowHooks.overlay.tools = std::make_shared<RecordingTools>(made);
+  windowHooks.overlay.policies = std::make_shared<RecordingPolicies>(made);
+  auto autoPause = std::make_shared<RecordingAutoPause>(made);
+  windowHooks.overlay.autoPause = autoPause;
+  const std::function<void()>& autoResumed = autoPause->autoResumed;
   open(quiet());
   EXPECT_EQ(made, (std::vector<std::string>{"make tools", "make updater", "make guard", "make desktop",
                                             "make autopause", "make hidden"}));
@@ -509,9 +548,9 @@ TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPause
 
 TEST_F(OverlayTest, TheToolsOverlayTakesTheKeyboardAndGivesItBack) {
   auto tools = TestToolsOverlay::make();
-  windowHooks.overlayFactories.toolsOverlay = [tools] { return tools; };
-  int hiddenByUser = 0;
-  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  auto toolsRole = std::make_shared<FakeOverlayTools>(tools);
+  windowHooks.overlay.tools = toolsRole;
+  const int& hiddenByUser = toolsRole->hiddenByUser;
   open(quiet());
   auto c = overlays();
   parts.view->setCaptured(true);
