@@ -35,12 +35,12 @@ using Reply = std::unique_ptr<T, FreeReply>;
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   Reply<xcb_intern_atom_reply_t> r(
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
   Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-  return g ? g->root : XCB_WINDOW_NONE;
+  return g ? g->root : xcb_window_t(XCB_WINDOW_NONE);
 }
 
 std::vector<uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
