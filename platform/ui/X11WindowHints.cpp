@@ -1,4 +1,5 @@
 #include "platform/ui/X11WindowHints.h"
+#include "platform/workspace/XcbProperties.h"
 
 #include <xcb/xcb.h>
 
@@ -26,17 +27,9 @@ xcb_connection_t* connection() {
   return x11 ? x11->connection() : nullptr;
 }
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using workspace::xcb::Reply;
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr));
-  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
+xcb_atom_t atom(xcb_connection_t* c, const char* name) { return workspace::xcb::internAtom(c, name, false); }
 
 xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
   Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
@@ -44,13 +37,7 @@ xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
 }
 
 std::vector<uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-  Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 64), nullptr));
-  std::vector<uint32_t> out;
-  if (!r || r->format != 32 || r->type != type) return out;
-  const int n = xcb_get_property_value_length(r.get()) / 4;
-  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
-  out.assign(v, v + std::max(0, n));
-  return out;
+  return workspace::xcb::cardinals(c, window, property, type, 64);
 }
 
 // A request to the manager about a mapped client (the hints' client message to the root).

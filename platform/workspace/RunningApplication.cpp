@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/workspace/Bundle.h"
+#include "platform/workspace/XcbProperties.h"
 
 namespace workspace {
 
@@ -65,28 +66,11 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
 
 namespace {
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+// Only names the window manager already made: a missing one means no manager to ask.
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) { return xcb::internAtom(c, name, true); }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(std::strlen(name)), name), nullptr));
-  return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-// A property of 32-bit items of the given type; nothing when it is absent or of another shape
-// (it comes from the window manager and other programs).
 std::vector<uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-  Reply<xcb_get_property_reply_t> r(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 1 << 16), nullptr));
-  if (!r || r->format != 32 || r->type != type) return {};
-  const int bytes = xcb_get_property_value_length(r.get());
-  if (bytes <= 0) return {};
-  const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
-  return std::vector<uint32_t>(values, values + size_t(bytes) / 4);
+  return xcb::cardinals(c, window, property, type, 1 << 16);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The VM window's overlay coordinator as the seamless start shows its banners there: whether a
-// coordinator is installed, a banner view made from a spec, and the banner stack. The
+// coordinator is installed, a banner view made from a `BannerSpec`, and the banner stack. The
 // CoordinatorOverlay plays it over the window controller's coordinator.
 //
 // Main thread.

@@ -1,5 +1,5 @@
 // The seamless start's banners on the window controller's overlay coordinator: found at each
-// call (none: nothing shows), made as banner views from their spec, stacked and taken away.
+// call (none: nothing shows), made as banner views from their `BannerSpec`, stacked and taken away.
 #include "pivla/seamless/start/CoordinatorOverlay.h"
 #include "pivla/seamless/start/StartBanners.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"

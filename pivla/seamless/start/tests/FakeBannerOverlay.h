@@ -1,6 +1,6 @@
 #pragma once
 // The VM window's overlay coordinator as the start tests see it: a banner stack at the top of
-// the window's content, with the spec each banner view was made from.
+// the window's content, with the `BannerSpec` each banner view was made from.
 #include <algorithm>
 #include <map>
 #include <memory>
