@@ -1,6 +1,6 @@
 #pragma once
 // A process environment as a map of names to values, and the lookups every settings parser
-// makes on it: each device folder parses its own variables, but the lookup is this one.
+// makes on it: each program's settings module parses its own variables, but the lookup is this one.
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +14,12 @@ using Environment = std::map<std::string, std::string>;
 inline const std::string* envFind(const Environment& env, std::string_view name) {
   auto it = env.find(std::string(name));
   return it == env.end() ? nullptr : &it->second;
+}
+
+// The value of `name` as C text for the parsers that take one, or nullptr when it is not set.
+inline const char* envText(const Environment& env, std::string_view name) {
+  const std::string* value = envFind(env, name);
+  return value ? value->c_str() : nullptr;
 }
 
 inline std::optional<std::string> envValue(const Environment& env, std::string_view name) {

@@ -90,11 +90,6 @@ int64_t audioInteger(const base::Environment& env, const char* name) {
   return negative ? -v : v;
 }
 
-const char* boardText(const base::Environment& env, const char* name) {
-  const std::string* value = base::envFind(env, name);
-  return value ? value->c_str() : nullptr;
-}
-
 }  // namespace
 
 davoz::BoardSpec readBoardSpec(const base::Environment& env) {
@@ -200,9 +195,9 @@ davoz::VDisplaySettings readVDisplaySettings(const base::Environment& env) {
 davoz::VDisplayStatsSettings readVDisplayStatsSettings(const base::Environment& env) {
   using davoz::VDisplayStats;
   davoz::VDisplayStatsSettings s;
-  s.enabled = VDisplayStats::parseEnabled(boardText(env, "HV_VDISPLAY_STATS"));
-  s.perFrame = VDisplayStats::parseEnabled(boardText(env, "HV_VDISPLAY_FRAMES"));
-  s.interval = VDisplayStats::parseInterval(boardText(env, "HV_VDISPLAY_STATS_SEC"));
+  s.enabled = VDisplayStats::parseEnabled(base::envText(env, "HV_VDISPLAY_STATS"));
+  s.perFrame = VDisplayStats::parseEnabled(base::envText(env, "HV_VDISPLAY_FRAMES"));
+  s.interval = VDisplayStats::parseInterval(base::envText(env, "HV_VDISPLAY_STATS_SEC"));
   return s;
 }
 
@@ -212,7 +207,7 @@ davoz::StorageSettings readStorageSettings(const base::Environment& env) {
   s.cloneWarmup = !base::envIs(env, "HV_DISK_WARMUP", "0");
   // Asynchronous disk I/O is on unless the variable is exactly "0".
   s.asyncIO = !base::envIs(env, "HV_NVME_ASYNC", "0");
-  s.nvmeQueues = grantedQueues(boardText(env, "HV_NVME_QUEUES"));
+  s.nvmeQueues = grantedQueues(base::envText(env, "HV_NVME_QUEUES"));
   return s;
 }
 

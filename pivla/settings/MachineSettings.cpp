@@ -7,15 +7,6 @@
 
 namespace pivla::settings {
 
-namespace {
-
-const char* textOf(const base::Environment& env, const char* name) {
-  const std::string* value = base::envFind(env, name);
-  return value ? value->c_str() : nullptr;
-}
-
-}  // namespace
-
 davoz::MonitorSettings readMonitorSettings(const base::Environment& env) {
   using davoz::MonitorSettings;
   MonitorSettings s;
@@ -24,15 +15,15 @@ davoz::MonitorSettings readMonitorSettings(const base::Environment& env) {
   s.tracePCIMiss = base::envIs(env, "HV_TRACE_PCIMISS", "1");
   s.mmioLog = base::envIs(env, "HV_MMIOLOG", "1");
   s.exitStats = base::envIs(env, "HV_EXITSTATS", "1");
-  s.exitStatsPeriod = davoz::ExitStats::periodFromText(textOf(env, "HV_EXITSTATS_SEC"));
+  s.exitStatsPeriod = davoz::ExitStats::periodFromText(base::envText(env, "HV_EXITSTATS_SEC"));
   s.perf = base::envIs(env, "HV_PERF", "1");
   s.sample = base::envIs(env, "HV_SAMPLE", "1");
-  if (const char* dump = textOf(env, "HV_DUMP")) {
+  if (const char* dump = base::envText(env, "HV_DUMP")) {
     char* end = nullptr;
     const uint64_t gpa = std::strtoull(dump, &end, 16);
     if (end && *end == '\0' && end != dump) s.dumpAddress = gpa;
   }
-  if (const char* q = textOf(env, "HV_VCPU_QOS")) {
+  if (const char* q = base::envText(env, "HV_VCPU_QOS")) {
     const std::string v = q;
     if (v == "0" || v == "off" || v == "none") {
       s.vcpuQoS = MonitorSettings::VCPUQoS::none;
@@ -40,10 +31,10 @@ davoz::MonitorSettings readMonitorSettings(const base::Environment& env) {
       s.vcpuQoS = MonitorSettings::VCPUQoS::userInitiated;
     }
   }
-  s.kickMaxMicros = davoz::KickPolicy::maxMicrosFromText(textOf(env, "HV_KICK_MS"));
+  s.kickMaxMicros = davoz::KickPolicy::maxMicrosFromText(base::envText(env, "HV_KICK_MS"));
   s.spiRetrigger = !base::envIs(env, "HV_SPI_RETRIGGER", "0");
-  s.wfiSpinNanos = davoz::WFIPolicy::spinNanosFromText(textOf(env, "HV_WFI_SPIN_US"));
-  s.wfiPollNanos = davoz::WFIPolicy::pollSliceNanosFromText(textOf(env, "HV_WFI_POLL_US"));
+  s.wfiSpinNanos = davoz::WFIPolicy::spinNanosFromText(base::envText(env, "HV_WFI_SPIN_US"));
+  s.wfiPollNanos = davoz::WFIPolicy::pollSliceNanosFromText(base::envText(env, "HV_WFI_POLL_US"));
   s.wfiLegacy = base::envIs(env, "HV_WFI_LEGACY", "1");
   s.framebufferAlways = base::envIs(env, "HV_FB_ALWAYS", "1");
   s.serialNoInterrupt = !base::envIs(env, "HV_SERIAL_NOINT", "0");
