@@ -90,7 +90,7 @@ void SeamlessHooks::command(const std::vector<std::string>& sub) {
 namespace {
 
 // Seamless mode as the window drives it, over the run's hooks (nothing once they are gone).
-class WindowSeamlessLink final : public SeamlessWindowMode {
+class WindowSeamlessLink final : public SeamlessWindowMode, public SeamlessActiveWindow {
  public:
   explicit WindowSeamlessLink(std::weak_ptr<SeamlessHooks> hooks) : hooks_(std::move(hooks)) {}
   bool active() const override {
@@ -124,6 +124,14 @@ class WindowSeamlessLink final : public SeamlessWindowMode {
     auto s = hooks_.lock();
     if (auto c = s ? s->made() : nullptr; c && c->active) c->screenParametersChanged();
   }
+  // The window menu's minimise and zoom act on the key seamless window or the last foreground one.
+  void command(const std::string& command) override {
+    auto s = hooks_.lock();
+    auto c = s ? s->made() : nullptr;
+    if (!c || !c->active) return;
+    if (command == "minimize") c->commandActiveWindow(davoz::GuestWindowAction::minimize);
+    else if (command == "maximize") c->commandActiveWindow(davoz::GuestWindowAction::maximize);
+  }
 
  private:
   std::weak_ptr<SeamlessHooks> hooks_;
@@ -135,7 +143,9 @@ std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
     CoherenceController::Parts parts) {
   auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(parts));
-  window.seamless = std::make_shared<WindowSeamlessLink>(hooks);
+  auto link = std::make_shared<WindowSeamlessLink>(hooks);
+  window.seamless = link;
+  window.activeWindow = link;
   return hooks;
 }
 

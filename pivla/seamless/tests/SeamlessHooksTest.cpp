@@ -495,6 +495,27 @@ TEST_F(SeamlessGestureTest, MacMoveMovesAndResizesThePanelInStepsAndTellsTheGues
             std::vector<std::string>{"[coh-test] pencere yok: 999"});
 }
 
+// The window menu's minimise and zoom go to the guest's foreground window while seamless mode is on.
+TEST_F(SeamlessGestureTest, TheWindowMenusMinimiseAndZoomActOnTheGuestsForegroundWindow) {
+  ASSERT_TRUE(started(kHooksWindows, 202));
+  ASSERT_TRUE(windowHooks.activeWindow);
+  for (auto [command, action] : {std::pair{"minimize", davoz::GuestWindowAction::minimize},
+                                 std::pair{"maximize", davoz::GuestWindowAction::maximize}}) {
+    SCOPED_TRACE(command);
+    sent.clear();
+    windowHooks.activeWindow->command(command);
+    auto cmds = commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].id, 202);
+    EXPECT_EQ(cmds[0].action, action);
+  }
+  // Once seamless mode is off nothing goes to the guest.
+  run({"off"});
+  sent.clear();
+  windowHooks.activeWindow->command("minimize");
+  EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(SeamlessGestureTest, AVisibleDragStartsWhereNoOtherWindowCoversTheTitleBar) {
   struct Case {
     int64_t id;
