@@ -108,14 +108,12 @@ void VirtioBlk::notifyQueue(int queue) {
 namespace {
 
 // This queue may have any size from 1 to 256 and its rings are checked entry by entry; an
-// over-long chain is cut and served, not refused; a next index is followed wherever it points in
-// guest RAM; an available-ring entry outside RAM ends the batch without being taken.
+// over-long chain is cut and served, not refused; a head or next index past the table makes the
+// request unusable (answered with no bytes); an available-ring entry outside RAM ends the batch
+// without being taken.
 constexpr VirtQueue::Options kBlockQueueOptions{.anySize = true,
-                                           .cutLongChains = true,
-                                           .endAtBadLink = false,
-                                           .linksBeyondTable = true,
-                                           .ignoreIndirect = false,
-                                           .stopAtUnreadableEntry = true};
+                                                .cutLongChains = true,
+                                                .stopAtUnreadableEntry = true};
 
 }  // namespace
 

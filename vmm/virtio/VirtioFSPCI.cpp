@@ -21,7 +21,6 @@ namespace {
 constexpr VirtQueue::Options kFSQueueOptions{.anySize = true,
                                            .cutLongChains = true,
                                            .endAtBadLink = true,
-                                           .linksBeyondTable = false,
                                            .ignoreIndirect = true,
                                            .stopAtUnreadableEntry = false};
 

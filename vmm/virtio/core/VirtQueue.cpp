@@ -132,7 +132,7 @@ std::optional<DescriptorChain> VirtQueue::pop() {
       if (!o.cutLongChains) chain.usable_ = false;  // a loop, or longer than any chain can be
       break;
     }
-    if (index >= s.num && !o.linksBeyondTable) {
+    if (index >= s.num) {
       if (!o.endAtBadLink) chain.usable_ = false;
       break;
     }

@@ -82,9 +82,6 @@ class VirtQueue {
     // A next index or head past the table, or a table entry outside guest RAM, ends the chain
     // with the descriptors collected so far instead of making it unusable.
     bool endAtBadLink = false;
-    // Next indices and heads are not held to the queue size: the entry is read wherever it
-    // lies, as long as it is guest RAM.
-    bool linksBeyondTable = false;
     // INDIRECT is not looked at: such a descriptor counts as a direct one.
     bool ignoreIndirect = false;
     // An available-ring entry outside guest RAM stops pop() without taking it, instead of

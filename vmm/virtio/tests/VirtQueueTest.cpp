@@ -231,7 +231,9 @@ TEST(VirtQueue, OptionsServeWhatTheDefaultsRefuse) {
   const VirtQueue::Options strict{};
   const VirtQueue::Options cut{.cutLongChains = true};
   const VirtQueue::Options end{.endAtBadLink = true};
-  const VirtQueue::Options beyond{.linksBeyondTable = true};
+  // Every option that does not end a chain at a bad link: none of them lets a link leave the table.
+  const VirtQueue::Options lenient{.anySize = true, .cutLongChains = true, .ignoreIndirect = true,
+                                   .stopAtUnreadableEntry = true};
   const VirtQueue::Options indirect{.ignoreIndirect = true};
   const std::vector<Desc> loop{{0, N, 1}, {1, N, 0}};
   const std::vector<Desc> pastTable{{0, N, 1}, {1, N, 8}, {8, 0, 0}};
@@ -242,9 +244,9 @@ TEST(VirtQueue, OptionsServeWhatTheDefaultsRefuse) {
       {"loop not cut by the other options", end, 0, loop, 0, false},
       {"next past the table refused", strict, 0, pastTable, 0, false},
       {"next past the table ends the chain", end, 0, pastTable, 2, true},
-      {"next past the table followed", beyond, 0, pastTable, 3, true},
+      {"next past the table refused by the other options", lenient, 0, pastTable, 0, false},
       {"head past the table gives an empty chain", end, 9, {}, 0, true},
-      {"head past the table read where it lies", beyond, 8, pastTable, 1, true},
+      {"head past the table refused, entry 8 unread", lenient, 8, pastTable, 0, false},
       {"indirect refused", strict, 0, withIndirect, 0, false},
       {"indirect taken as direct", indirect, 0, withIndirect, 2, true},
       {"indirect refused by the other options", end, 0, withIndirect, 0, false},
@@ -269,7 +271,7 @@ TEST(VirtQueue, OptionsServeWhatTheDefaultsRefuse) {
     EXPECT_EQ(chain->usable(), c.usable);
     ASSERT_EQ(chain->descriptors().size(), c.descriptors);
     if (!c.table.empty() && c.descriptors > 0) {
-      EXPECT_EQ(chain->descriptors()[0].address, buf + c.table[c.head == 8 ? 2 : 0].index);
+      EXPECT_EQ(chain->descriptors()[0].address, buf + c.table[0].index);
     }
     q->push(std::move(*chain), 7);
     EXPECT_TRUE(q->publish());

@@ -509,6 +509,56 @@ TEST(VirtioBlk, MalformedChainsComeBackEmptyWithoutStatus) {
   EXPECT_EQ(rig.readSectors(3, 1), filled(3));
 }
 
+// A head or next index past the queue's table names no descriptor, even where the bytes past
+// the table are guest RAM holding a well-formed one: the request comes back empty and nothing
+// the stray entry points at is read or written.
+TEST(VirtioBlk, LinksPastTheQueueTableAreNotFollowed) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  auto& q = rig.setUpQueue(16);
+  const uint64_t hdr = rig.ram.allocBytes(testing::blkHeader(VirtioBlk::IN, 3));
+  const uint64_t data = rig.ram.alloc(512);
+  const uint64_t status = rig.ram.alloc(1);
+  // Room for three descriptors past the table, on the table's 16-byte grid.
+  const uint64_t room = rig.ram.alloc(64, 16);
+  const uint64_t first = (room - q.desc() + 15) / 16;
+  ASSERT_GE(first, q.size());
+  ASSERT_LT(first + 2, 0x10000u);
+  const auto beyond = static_cast<uint16_t>(first);
+  auto stray = [&](uint16_t index, uint64_t address, uint32_t length, uint16_t flags, uint16_t next) {
+    const uint64_t at = q.desc() + 16 * uint64_t{index};
+    rig.ram.write(at, 8, address);
+    rig.ram.write(at + 8, 4, length);
+    rig.ram.write(at + 12, 2, flags);
+    rig.ram.write(at + 14, 2, next);
+  };
+  constexpr uint16_t N = VirtQueue::NEXT, W = VirtQueue::WRITE;
+  // A whole read request of sector 3 past the table, reached as a head or through a next index.
+  stray(beyond, hdr, 16, N, static_cast<uint16_t>(beyond + 1));
+  stray(static_cast<uint16_t>(beyond + 1), data, 512, N | W, static_cast<uint16_t>(beyond + 2));
+  stray(static_cast<uint16_t>(beyond + 2), status, 1, W, 0);
+  struct Case {
+    const char* name;
+    uint16_t head;
+  } cases[] = {{"head past the table", beyond}, {"next past the table", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.ram.write(status, 1, kNoStatus);
+    std::vector<uint8_t> marker(512, 0x77);
+    rig.ram.writeBytes(data, marker);
+    // Descriptor 10 is a header whose next leaves the table into the stray request.
+    q.writeDescriptor(10, hdr, 16, N, static_cast<uint16_t>(beyond + 1));
+    q.makeAvailable(c.head);
+    rig.set(QueueNotify, 0);
+    auto used = q.takeUsed();
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(*used, (Used{c.head, 0}));
+    EXPECT_EQ(rig.ram.read(status, 1), kNoStatus);
+    EXPECT_EQ(rig.ram.readBytes(data, 512), marker);
+  }
+  EXPECT_EQ(rig.readSectors(3, 1), filled(3));
+}
+
 TEST(VirtioBlk, ChainsLongerThanTheQueueAreCutAndServed) {
   base::testing::ScratchDir dir;
   BlkRig rig(sectorImage(dir, 8));
