@@ -18,7 +18,7 @@
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz::UEFIDeviceSet {
 
@@ -52,10 +52,13 @@ SlotDevice xhci(std::shared_ptr<XHCIController> c) {
   return {VirtMap::PCISlot::usb, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
-SlotDevice virtio(int slot, std::shared_ptr<VirtioPCIFunction> d, std::string log) {
-  auto raw = d.get();
-  return {slot, d, d->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
-          nullptr, std::move(log)};
+// A virtio device on its PCI transport; `log` is given the function's interrupt word.
+template <class Device>
+SlotDevice virtio(int slot, std::shared_ptr<Device> device, const std::function<std::string(const char*)>& log) {
+  auto window = VirtioPCIWindow::make(std::move(device));
+  auto raw = window.get();
+  return {slot, window, window->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
+          nullptr, log(irqWord(window->msix()))};
 }
 
 // A folder opens read-only but is no image; say so rather than fail later without the reason.
@@ -281,25 +284,29 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
     auto net = VirtioNet::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]");
+    SlotDevice d = virtio(VirtMap::PCISlot::network, net, [&](const char*) {
+      return "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]";
+    });
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }
   if (shown.gpu) {
     const auto [width, height] = shown.gpu->preferredSize();
-    add(virtio(VirtMap::PCISlot::gpu, shown.gpu,
-               "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
-                   " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irqWord(shown.gpu->msix()) + "]"));
+    add(virtio(VirtMap::PCISlot::gpu, shown.gpu, [&](const char* irq) {
+      return "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
+             " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irq + "]";
+    }));
   }
   if (shown.renderGPU) {
-    add(virtio(VirtMap::PCISlot::renderGPU, shown.renderGPU,
-               std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
-                   (shown.renderGPU->gpu3d() ? "true" : "false") + irqWord(shown.renderGPU->msix()) + "]"));
+    add(virtio(VirtMap::PCISlot::renderGPU, shown.renderGPU, [&](const char* irq) {
+      return std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
+             (shown.renderGPU->gpu3d() ? "true" : "false") + irq + "]";
+    }));
   }
   if (in.serial) {
-    add(virtio(VirtMap::PCISlot::serial, in.serial,
-               std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
-                   irqWord(in.serial->msix()) + "]"));
+    add(virtio(VirtMap::PCISlot::serial, in.serial, [](const char* irq) {
+      return std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName + irq + "]";
+    }));
   }
   if (in.virtioFS) {
     std::string shares;
@@ -307,9 +314,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       if (!shares.empty()) shares += ",";
       shares += share->name() + (share->readOnly() ? "(ro)" : "");
     }
-    add(virtio(VirtMap::PCISlot::fileSystem, in.virtioFS,
-               "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
-                   irqWord(in.virtioFS->msix()) + "]"));
+    add(virtio(VirtMap::PCISlot::fileSystem, in.virtioFS, [&](const char* irq) {
+      return "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares + irq + "]";
+    }));
   }
   if (in.audio) {
     auto audio = in.audio;

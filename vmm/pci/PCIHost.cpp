@@ -250,6 +250,9 @@ std::vector<std::shared_ptr<NetworkLinkControl>> PCIHost::networkLinks() const {
   for (auto& [devfn, config] : sortedFunctions()) {
     if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(config->fn)) {
       links.push_back(std::move(link));
+    } else if (auto* carrier = dynamic_cast<const NetworkLinkCarrier*>(config->fn.get())) {
+      // A transport function carrying a card.
+      for (auto& carried : carrier->networkLinks()) links.push_back(std::move(carried));
     }
   }
   return links;

@@ -52,7 +52,6 @@ std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix,
                                                  bool traceTransport) {
   auto device = std::shared_ptr<VirtioFSPCI>(
       new VirtioFSPCI(memory, msix, std::move(tag), std::move(fs), std::move(worker), traceTransport));
-  device->transport_->setDevice(device);
   std::lock_guard guard(device->lock_);
   device->resetDevice();
   return device;
@@ -61,25 +60,36 @@ std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix,
 VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
                          std::shared_ptr<ShareFS> fs, std::shared_ptr<base::SerialQueue> worker,
                          bool traceTransport)
-    : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory),
+    : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory), msix_(msix),
       queues_(numQueues, freshQueue()), worker_(std::move(worker)) {
   if (tag_.empty() || tag_.size() > tagLength || !isValidUTF8(std::span(
           reinterpret_cast<const uint8_t*>(tag_.data()), tag_.size()))) {
     base::logError(base::LogTag::none, "virtio-fs: invalid tag");
     std::abort();
   }
-  VirtioPCITransport::Options o;
+  traceOn_ = traceTransport;
+}
+
+VirtioPCIShape VirtioFSPCI::pciShape() const {
+  VirtioPCIShape shape;
+  shape.lock = &lock_;
+  shape.deviceType = 26;
+  shape.classCode = 0x018000;
+  VirtioPCITransport::Options& o = shape.transport;
   o.numQueues = numQueues;
   o.maxQueueSize = maxQueue;
   o.configSize = static_cast<int>(configLength);
-  o.msixVectors = msix ? 3 : 0;
-  o.noMSIX = !msix;
+  o.msixVectors = msix_ ? 3 : 0;
+  o.noMSIX = !msix_;
   o.layout = VirtioPCILayout::compact;
-  transport_ = std::make_unique<VirtioPCITransport>(lock_, o);
-  if (traceTransport) {
-    transport_->setTraceTag(base::LogTag::traceFS);
-    traceOn_ = true;
-  }
+  if (traceOn_) shape.traceTag = base::LogTag::traceFS;
+  return shape;
+}
+
+void VirtioFSPCI::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
+  std::lock_guard guard(lock_);
+  if (pci_) pciProgrammingError("virtio-fs: the device already has a transport");
+  pci_ = std::move(transport);
 }
 
 VirtioFSPCI::~VirtioFSPCI() = default;
@@ -233,7 +243,7 @@ void VirtioFSPCI::snapshotQuiesce() { worker_->sync([] {}); }
 
 void VirtioFSPCI::snapshotSave(StateWriter& w) {
   StateWriter transportState;
-  transport_->snapshotSave(transportState);
+  pci_->snapshotSave(transportState);
   StateWriter serverState;
   onWorker([&] { fs_->snapshotSave(serverState); });
   w.bytes(transportState.data);
@@ -252,7 +262,7 @@ void VirtioFSPCI::snapshotRestore(StateReader& r, uint32_t) {
   // Both blobs are cut out first, so a truncated payload changes nothing.
   StateReader transportState = r.nested();
   StateReader serverState = r.nested();
-  transport_->snapshotRestore(transportState);
+  pci_->snapshotRestore(transportState);
   expectConsumed(transportState);
   onWorker([&] { fs_->snapshotRestore(serverState); });
   expectConsumed(serverState);
@@ -262,9 +272,9 @@ void VirtioFSPCI::snapshotResumed() {
   bool level;
   {
     std::lock_guard guard(lock_);
-    level = boundTransport()->irqLevel();
+    level = pci_->irqLevel();
   }
-  if (level && onIRQChange()) onIRQChange()(true);
+  if (level && pci_->onIRQChange()) pci_->onIRQChange()(true);
 }
 
 }  // namespace davoz

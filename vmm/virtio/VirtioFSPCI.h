@@ -1,5 +1,6 @@
 #pragma once
-// Virtio file-system device (virtio 1.x, device type 26) on PCI. Pure transport: it copies FUSE
+// Virtio file-system device (virtio 1.x, device type 26) on PCI, carried by a VirtioPCIWindow.
+// Pure transport: it copies FUSE
 // requests out of the guest's two queues (walked with VirtQueue), has the shared-folder server answer them on a serial
 // worker, and copies each reply back into the guest's buffers. It knows nothing of FUSE.
 //
@@ -25,13 +26,11 @@
 #include "vmm/sharedfs/ShareFS.h"
 #include "vmm/virtio/VirtioFSSettings.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioPCIFunction.h"
-#include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 
-class VirtioFSPCI : public VirtioPCIFunction,
-                    public VirtioDevice,
+class VirtioFSPCI : public VirtioDevice,
                     public Snapshotable,
                     public std::enable_shared_from_this<VirtioFSPCI> {
  public:
@@ -78,9 +77,9 @@ class VirtioFSPCI : public VirtioPCIFunction,
   // fuzz harness wait with it).
   void drainWorker();
 
-  // PCIFunction.
-  uint16_t deviceID() const override { return 0x105A; }
-  uint32_t classCode() const override { return 0x018000; }
+  // What its VirtioPCIWindow is made of, and the transport it gives the device.
+  VirtioPCIShape pciShape() const;
+  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
 
   // VirtioDevice; called by the transport with the device lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
@@ -116,7 +115,9 @@ class VirtioFSPCI : public VirtioPCIFunction,
   const std::string tag_;
   const std::shared_ptr<ShareFS> fs_;
   GuestMemory& mem_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
+  const bool msix_;
+  std::shared_ptr<VirtioPCITransport> pci_;  // once a window carries the device
   std::vector<VirtQueueState> queues_;
   uint64_t generation_ = 0;
   // Requests taken from each queue and not completed yet, of any generation: a guest that moves

@@ -11,17 +11,6 @@ namespace davoz {
 
 namespace {
 
-VirtioPCITransport::Options transportOptions(bool msix) {
-  VirtioPCITransport::Options o;
-  o.numQueues = 2;
-  o.maxQueueSize = VirtioNet::maxQueueSize;
-  o.configSize = VirtioNet::configSize;
-  o.msixVectors = msix ? 3 : 0;
-  o.noMSIX = !msix;
-  o.layout = VirtioPCILayout::compact;
-  return o;
-}
-
 // One hexadecimal piece of an address: digits in either case, an optional leading "+".
 std::optional<uint8_t> parseOctet(const std::string& piece) {
   size_t i = piece.size() > 0 && piece[0] == '+' ? 1 : 0;
@@ -45,10 +34,33 @@ std::optional<uint8_t> parseOctet(const std::string& piece) {
 std::shared_ptr<VirtioNet> VirtioNet::make(std::vector<uint8_t> mac, int backendFD,
                                                  GuestMemory& memory, bool msix) {
   auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD, memory));
-  device->transport_ = std::make_unique<VirtioPCITransport>(device->core_->lock, transportOptions(msix));
+  device->msix_ = msix;
   device->core_->q = freshQueues();
-  device->transport_->setDevice(device);
   return finish(std::move(device));
+}
+
+VirtioPCIShape VirtioNet::pciShape() const {
+  VirtioPCIShape shape;
+  shape.lock = &core_->lock;
+  shape.deviceType = 1;
+  shape.classCode = 0x020000;
+  // The card's name in exit statistics on PCI, as it has always been.
+  shape.typeName = "VirtioNetPCI";
+  VirtioPCITransport::Options& o = shape.transport;
+  o.numQueues = 2;
+  o.maxQueueSize = maxQueueSize;
+  o.configSize = configSize;
+  o.msixVectors = msix_ ? 3 : 0;
+  o.noMSIX = !msix_;
+  o.layout = VirtioPCILayout::compact;
+  return shape;
+}
+
+void VirtioNet::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
+  std::lock_guard guard(core_->lock);
+  if (pci_ || mmio_) pciProgrammingError("virtio-net: the card already has a transport");
+  pci_ = std::move(transport);
+  for (; generationsBeforeBus_ > 0; --generationsBeforeBus_) pci_->incrementConfigGeneration();
 }
 
 std::shared_ptr<VirtioNet> VirtioNet::makeMMIO(std::vector<uint8_t> mac, int backendFD,
@@ -68,7 +80,9 @@ std::shared_ptr<VirtioNet> VirtioNet::finish(std::shared_ptr<VirtioNet> device) 
   std::weak_ptr<VirtioNet> weak = device;
   // Runs with the lock held, possibly on the receive thread after the card is gone.
   device->core_->onUsed = [weak](int queue) {
-    if (auto d = weak.lock()) d->boundTransport()->signalQueue(queue);
+    if (auto d = weak.lock()) {
+      if (VirtioTransport* transport = d->boundTransport()) transport->signalQueue(queue);
+    }
   };
   return device;
 }
@@ -94,7 +108,8 @@ std::vector<VirtQueueState> VirtioNet::freshQueues() {
 
 uint64_t VirtioNet::negotiatedFeatures() const {
   std::lock_guard guard(core_->lock);
-  return boundTransport()->negotiatedFeatures();
+  const VirtioTransport* transport = boundTransport();
+  return transport ? transport->negotiatedFeatures() : 0;
 }
 
 uint32_t VirtioNet::offeredFeatureWord(uint32_t select) const {
@@ -132,7 +147,8 @@ void VirtioNet::setLinkUp(bool up) {
     if (driverActive()) boundTransport()->signalConfigChange();
     return;
   }
-  transport_->incrementConfigGeneration();
+  if (pci_) pci_->incrementConfigGeneration();
+  else ++generationsBeforeBus_;
   // A driver that did not take STATUS sees the change at its next configuration read.
   if (driverActive() && (boundTransport()->negotiatedFeatures() & featureStatus)) {
     boundTransport()->signalConfigChange();
@@ -157,7 +173,7 @@ void VirtioNet::snapshotSave(StateWriter& writer) {
   }
   writer.bytes(mac_);
   StateWriter inner;
-  transport_->snapshotSave(inner);  // takes the lock itself
+  pci_->snapshotSave(inner);  // takes the lock itself
   writer.bytes(inner.data);
 }
 
@@ -165,7 +181,7 @@ void VirtioNet::snapshotRestore(StateReader& reader, uint32_t) {
   if (mmio_) return restoreMMIO(reader);
   if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net MAC adresi");
   StateReader inner = reader.nested();
-  transport_->snapshotRestore(inner);
+  pci_->snapshotRestore(inner);
 }
 
 void VirtioNet::snapshotResumed() {
@@ -173,8 +189,8 @@ void VirtioNet::snapshotResumed() {
   core_->frozen = false;
   if (mmio_) {
     mmio_->reassertInterrupt();
-  } else if (boundTransport()->irqLevel() && onIRQChange()) {
-    onIRQChange()(true);
+  } else if (pci_->irqLevel() && pci_->onIRQChange()) {
+    pci_->onIRQChange()(true);
   }
 }
 

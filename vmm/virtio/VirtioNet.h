@@ -1,6 +1,6 @@
 #pragma once
-// The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine) it
-// is the virtio 1.x network function with a 16-byte read-only configuration and its "virtio-net"
+// The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine,
+// carried by a VirtioPCIWindow) it is the virtio 1.x network function with a 16-byte read-only configuration and its "virtio-net"
 // suspend section; on virtio-mmio (the directly booted Linux machine, reached through the bus
 // window VirtioMMIOWindow) it has an 8-byte configuration (address and link status) and its own
 // "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
@@ -19,13 +19,11 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIFunction.h"
-#include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 
-class VirtioNet : public VirtioPCIFunction,
-                     public VirtioDevice,
+class VirtioNet : public VirtioDevice,
                      public NetworkLinkControl,
                      public Snapshotable {
  public:
@@ -45,8 +43,8 @@ class VirtioNet : public VirtioPCIFunction,
   static constexpr uint32_t mmioFeaturesOtherWords = 0x0000'0001;
 
   // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
-  // datagram, and stays owned by the caller. With `msix` the function has three MSI-X vectors,
-  // otherwise INTx only.
+  // datagram, and stays owned by the caller. The card goes on the bus in a VirtioPCIWindow; with
+  // `msix` that function has three MSI-X vectors, otherwise INTx only.
   static std::shared_ptr<VirtioNet> make(std::vector<uint8_t> mac, int backendFD,
                                             GuestMemory& memory, bool msix);
   // The same card on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
@@ -78,11 +76,9 @@ class VirtioNet : public VirtioPCIFunction,
   // without a seed.
   static std::vector<uint8_t> defaultMAC(const std::optional<std::string>& seed);
 
-  // PCIFunction
-  uint16_t deviceID() const override { return 0x1041; }
-  // The card's name in exit statistics on PCI, as it has always been.
-  std::string typeName() const override { return "VirtioNetPCI"; }
-  uint32_t classCode() const override { return 0x020000; }
+  // What the VirtioPCIWindow of a make card is made of, and the transport it gives the card.
+  VirtioPCIShape pciShape() const;
+  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
 
   // VirtioDevice (lock held)
   uint64_t offeredFeatures() const override { return deviceFeatures; }
@@ -114,6 +110,9 @@ class VirtioNet : public VirtioPCIFunction,
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;
   bool linkUp_ = true;
+  bool msix_ = false;
+  std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the card
+  uint8_t generationsBeforeBus_ = 0;          // link changes before that, counted then
   std::unique_ptr<VirtioMMIOTransport> mmio_;
   std::function<void(bool)> mmioLine_;
 };

@@ -120,17 +120,30 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
     std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches) {
   std::shared_ptr<VirtioSerialPCI> device(
       new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
-  VirtioPCITransport::Options o;
-  o.numQueues = static_cast<int>(device->queues_.size());
+  device->msix_ = msix;
+  return finish(std::move(device));
+}
+
+VirtioPCIShape VirtioSerialPCI::pciShape() const {
+  VirtioPCIShape shape;
+  shape.lock = &lock_;
+  shape.deviceType = 3;  // console
+  shape.classCode = 0x078000;
+  VirtioPCITransport::Options& o = shape.transport;
+  o.numQueues = static_cast<int>(queues_.size());
   o.maxQueueSize = maxQueue;
   o.configSize = 12;
-  o.msixVectors = msix ? o.numQueues + 1 : 0;
-  o.noMSIX = !msix;
+  o.msixVectors = msix_ ? o.numQueues + 1 : 0;
+  o.noMSIX = !msix_;
   o.layout = VirtioPCILayout::compact;
-  device->transport_ = std::make_unique<VirtioPCITransport>(device->lock_, o);
-  if (device->traceControl_) device->transport_->setTraceTag(base::LogTag::traceSerial);
-  device->transport_->setDevice(device);
-  return finish(std::move(device));
+  if (traceControl_) shape.traceTag = base::LogTag::traceSerial;
+  return shape;
+}
+
+void VirtioSerialPCI::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
+  std::lock_guard guard(lock_);
+  if (pci_ || mmio_) pciProgrammingError("virtio-serial: the device already has a transport");
+  pci_ = std::move(transport);
 }
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
@@ -178,7 +191,8 @@ std::shared_ptr<VirtioSerialPCI::Port> VirtioSerialPCI::port(const std::string& 
 
 uint64_t VirtioSerialPCI::negotiatedFeatures() const {
   std::lock_guard guard(lock_);
-  return boundTransport()->negotiatedFeatures();
+  const VirtioTransport* transport = boundTransport();
+  return transport ? transport->negotiatedFeatures() : 0;
 }
 
 // ---- VirtioDevice ----
@@ -211,7 +225,7 @@ void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {
     if (queue.publish(honourNoInterrupt_)) boundTransport()->signalQueue(q);
     return;
   }
-  auto& msix = transport_->msix();
+  auto& msix = pci_->msix();
   bool suppressible = honourNoInterrupt_ && !(msix && msix->enabled());
   if (queue.publish(suppressible)) boundTransport()->signalQueue(q);
 }
@@ -427,7 +441,7 @@ void VirtioSerialPCI::postReceive(Port& port, std::vector<uint8_t> data) {
 void VirtioSerialPCI::snapshotSave(StateWriter& w) {
   StateWriter transport;
   if (mmio_) mmio_->snapshotSave(transport);
-  else transport_->snapshotSave(transport);
+  else pci_->snapshotSave(transport);
   w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.u32(static_cast<uint32_t>(controlPending_.size()));
@@ -446,7 +460,7 @@ void VirtioSerialPCI::snapshotSave(StateWriter& w) {
 void VirtioSerialPCI::snapshotRestore(StateReader& r, uint32_t) {
   StateReader transport = r.nested();
   if (mmio_) mmio_->snapshotRestore(transport);
-  else transport_->snapshotRestore(transport);
+  else pci_->snapshotRestore(transport);
 
   // Everything is read and checked before the device changes.
   struct Saved {
@@ -495,10 +509,10 @@ void VirtioSerialPCI::snapshotResumed() {
   bool level;
   {
     std::lock_guard guard(lock_);
-    level = boundTransport()->irqLevel();
+    level = pci_->irqLevel();
   }
   // The host bridge forgot the line across the resume; raise it again.
-  if (level && onIRQChange()) onIRQChange()(true);
+  if (level && pci_->onIRQChange()) pci_->onIRQChange()(true);
 }
 
 }  // namespace davoz

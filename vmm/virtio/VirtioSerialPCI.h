@@ -3,8 +3,9 @@
 // ("ports") between host code and guest user space. Console ports are only announced; terminal
 // size and emergency write are not implemented. The agent channel runs on one of these ports.
 //
-// The same device also runs behind the virtio-mmio transport (createMMIO, reached through
-// a VirtioMMIOWindow) on machines without PCI; its PCI face is then unused.
+// A device made with create goes on the PCI bus in a VirtioPCIWindow; the same device also runs
+// behind the virtio-mmio transport (createMMIO, reached through a VirtioMMIOWindow) on machines
+// without PCI.
 //
 // The transport owns the registers; this device owns the queues, walks the rings through
 // VirtQueue, speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest
@@ -31,9 +32,8 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioPCIFunction.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 
@@ -43,8 +43,7 @@ struct VirtioSerialSwitches {
   bool honourNoInterrupt = true;  // unless HV_SERIAL_NOINT is "0": the driver's no-interrupt flag
 };
 
-class VirtioSerialPCI : public VirtioPCIFunction,
-                        public VirtioDevice,
+class VirtioSerialPCI : public VirtioDevice,
                         public Snapshotable,
                         public std::enable_shared_from_this<VirtioSerialPCI> {
  public:
@@ -110,7 +109,9 @@ class VirtioSerialPCI : public VirtioPCIFunction,
     size_t pendingHead_ = 0;
   };
 
-  // Ids must lie in 1...30 and be distinct; anything else stops the process.
+  // Ids must lie in 1...30 and be distinct; anything else stops the process. The device goes on
+  // the bus in a VirtioPCIWindow; with `msix` that function has one MSI-X vector per queue and
+  // one for configuration changes, otherwise INTx only.
   static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, bool msix,
                                                  const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue,
@@ -133,9 +134,9 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   // The driver's features once FEATURES_OK is set, else 0.
   uint64_t negotiatedFeatures() const;
 
-  // PCIFunction.
-  uint16_t deviceID() const override { return 0x1043; }
-  uint32_t classCode() const override { return 0x078000; }
+  // What the VirtioPCIWindow of a create device is made of, and the transport it gives it.
+  VirtioPCIShape pciShape() const;
+  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
 
   // VirtioDevice; called by either transport with the lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
@@ -182,8 +183,10 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   std::deque<std::vector<uint8_t>> controlPending_;
   const bool traceControl_;
   const bool honourNoInterrupt_;
+  bool msix_ = false;
   std::unique_ptr<VirtioMMIOTransport> mmio_;
   std::function<void(bool)> mmioLine_;
+  std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the device
 };
 
 }  // namespace davoz

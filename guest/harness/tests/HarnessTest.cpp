@@ -206,7 +206,7 @@ struct Display {
   explicit Display(DisplayKernel::Options o) {
     device = davoz::VirtioGPU::make(ram, false, 640, 480, 96, 0x030000, false, davoz::VirtioPCILayout::compact,
                                        false, {});
-    display = std::make_unique<DisplayKernel>(kernel, device, o);
+    display = std::make_unique<DisplayKernel>(kernel, davoz::VirtioPCIWindow::make(device), o);
   }
   davoz::testsupport::FakeGuestRAM ram{kBase, 8 << 20};
   Kernel kernel{ram, kBase + (1 << 20), 4 << 20};

@@ -92,10 +92,10 @@ struct Machine {
       frameArrived.notify_all();
     }));
     o.msix = msix;
-    o.msixCapability = device->msix();
-    auto dev = device;
+    auto dev = davoz::VirtioPCIWindow::make(device);
+    o.msixCapability = dev->msix();
     o.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
-    display = std::make_unique<DisplayKernel>(kernel, device, o);
+    display = std::make_unique<DisplayKernel>(kernel, dev, o);
     // The host-visible window: blobs the 3D layer maps there are reached through the harness's
     // mappings of the window's addresses.
     if (auto layer = device->gpu3d()) {

@@ -34,7 +34,7 @@ struct Frame {
 // replaced (a wrong or misbehaving device).
 class Tampered : public davoz::PCIFunction {
  public:
-  Tampered(std::shared_ptr<davoz::VirtioGPU> inner, std::optional<uint16_t> deviceID,
+  Tampered(std::shared_ptr<davoz::VirtioPCIWindow> inner, std::optional<uint16_t> deviceID,
            std::map<uint64_t, uint32_t> bar0)
       : inner_(std::move(inner)), deviceID_(deviceID), bar0_(std::move(bar0)) {}
   uint16_t vendorID() const override { return inner_->vendorID(); }
@@ -60,7 +60,7 @@ class Tampered : public davoz::PCIFunction {
   bool memoryDecodeAlwaysOn() const override { return inner_->memoryDecodeAlwaysOn(); }
 
  private:
-  std::shared_ptr<davoz::VirtioGPU> inner_;
+  std::shared_ptr<davoz::VirtioPCIWindow> inner_;
   std::optional<uint16_t> deviceID_;
   std::map<uint64_t, uint32_t> bar0_;
 };
@@ -95,13 +95,13 @@ struct Machine {
     }));
     DisplayKernel::Options d;
     d.msix = o.msix;
-    d.msixCapability = device->msix();
+    auto dev = davoz::VirtioPCIWindow::make(device);
+    d.msixCapability = dev->msix();
     d.postDisplay = o.postDisplay;
     d.failPostDisplay = o.failPostDisplay;
-    auto dev = device;
     d.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
-    std::shared_ptr<davoz::PCIFunction> function = device;
-    if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(device, o.deviceID, o.bar0);
+    std::shared_ptr<davoz::PCIFunction> function = dev;
+    if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(dev, o.deviceID, o.bar0);
     display = std::make_unique<DisplayKernel>(kernel, function, d);
   }
   ~Machine() {

@@ -230,14 +230,14 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         r.device = VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
-                                       VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true},
-                                       {}, r.clock);
+         r.device = VirtioPCIWindow::make(VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
+                                                          VirtioPCILayout::compact, false,
+                                                          VirtioGPUSettings{.blob = true}, {}, r.clock));
        },
        [](Rig& r) {
-         auto& g = as<VirtioGPU>(r);
-         setUpVirtioPCI(g);
-         g.setPreferredSize(1280, 800);
+         auto& w = as<VirtioPCIWindow>(r);
+         setUpVirtioPCI(w);
+         std::static_pointer_cast<VirtioGPU>(w.device())->setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
        [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(*r.ram, 1024, 768)); },
@@ -256,11 +256,11 @@ inline const std::vector<Kind>& kinds() {
          mmio::setUp(w, 2);
          std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
        }},
-      {"virtio-net-pci", [](Rig& r) { r.device = VirtioNet::make(kMAC, -1, *r.ram, true); },
+      {"virtio-net-pci", [](Rig& r) { r.device = VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *r.ram, true)); },
        [](Rig& r) {
-         auto& n = as<VirtioNet>(r);
-         setUpVirtioPCI(n);
-         n.setLinkUp(false);
+         auto& w = as<VirtioPCIWindow>(r);
+         setUpVirtioPCI(w);
+         std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
        }},
       {"virtio-blk-mmio",
        [](Rig& r) {
@@ -291,19 +291,18 @@ inline const std::vector<Kind>& kinds() {
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 4); }},
       {"virtio-serial-pci",
        [](Rig& r) {
-         r.device = VirtioSerialPCI::create(*r.ram, true,
-                                            {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-                                            queue(r, "fuzz.serial"));
+         r.device = VirtioPCIWindow::make(VirtioSerialPCI::create(
+             *r.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}}, queue(r, "fuzz.serial")));
        },
-       [](Rig& r) { setUpVirtioPCI(as<VirtioSerialPCI>(r)); }},
+       [](Rig& r) { setUpVirtioPCI(as<VirtioPCIWindow>(r)); }},
       {"virtio-fs-pci",
        [](Rig& r) {
-         r.device = VirtioFSPCI::create(*r.ram, true, "Mac", shareServer(), queue(r, "fuzz.fs"));
+         r.device = VirtioPCIWindow::make(VirtioFSPCI::create(*r.ram, true, "Mac", shareServer(), queue(r, "fuzz.fs")));
        },
        [](Rig& r) {
-         auto& d = as<VirtioFSPCI>(r);
-         setUpVirtioPCI(d);
-         d.drainWorker();
+         auto& w = as<VirtioPCIWindow>(r);
+         setUpVirtioPCI(w);
+         std::static_pointer_cast<VirtioFSPCI>(w.device())->drainWorker();
        }},
       {"pcihost",
        [](Rig& r) {
@@ -315,7 +314,7 @@ inline const std::vector<Kind>& kinds() {
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);
-         host->add(VirtioNet::make(kMAC, -1, *r.ram, true), 4);
+         host->add(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *r.ram, true)), 4);
          r.device = host;
        },
        [](Rig& r) {

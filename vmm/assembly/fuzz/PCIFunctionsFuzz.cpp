@@ -39,14 +39,14 @@ struct Bus {
     });
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
-    functions.push_back(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),
-                                            fsQueue));
-    functions.push_back(VirtioNet::make(kMAC, -1, *rig.ram, true));
-    functions.push_back(VirtioSerialPCI::create(
+    functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),
+                                                                  fsQueue)));
+    functions.push_back(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *rig.ram, true)));
+    functions.push_back(VirtioPCIWindow::make(VirtioSerialPCI::create(
         *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-        serialQueue));
-    functions.push_back(VirtioGPU::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
-                                           VirtioPCILayout::compact, false, {}, {}, rig.clock));
+        serialQueue)));
+    functions.push_back(VirtioPCIWindow::make(VirtioGPU::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
+                                                              VirtioPCILayout::compact, false, {}, {}, rig.clock)));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);
     window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
   }

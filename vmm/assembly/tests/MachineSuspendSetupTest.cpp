@@ -66,7 +66,7 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
   auto m = HVMachine::create(VirtMap::ram, 16, true, 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   auto host = std::make_shared<PCIHost>();
-  host->add(VirtioNet::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true), 3);
+  host->add(VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, net.fds[0], *m, true)), 3);
   m->attach(host);
   EXPECT_EQ(MachineSuspend(*m).topology("mode=linux;x=1"),
             "ram=16777216;base=40000000;cpus=2;gic=true;msi=" +
@@ -86,8 +86,8 @@ TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) 
   auto host = std::make_shared<PCIHost>();
   auto slot5 = VirtioNet::make({2, 0, 0, 0, 0, 5}, b.fds[0], *m, true);
   auto slot2 = VirtioNet::make({2, 0, 0, 0, 0, 2}, c.fds[0], *m, true);
-  host->add(slot5, 5);
-  host->add(slot2, 2);
+  host->add(VirtioPCIWindow::make(slot5), 5);
+  host->add(VirtioPCIWindow::make(slot2), 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(host);
 

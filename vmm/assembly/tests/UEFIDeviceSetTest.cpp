@@ -124,7 +124,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
-    EXPECT_EQ(d.gpu->prefetchable64BitBARs().count(VirtioGPU::hostVisibleBAR) == 1, c.bar64);
+    EXPECT_EQ(VirtioPCIWindow::make(d.gpu)->prefetchable64BitBARs().count(VirtioGPU::hostVisibleBAR) == 1, c.bar64);
   }
 }
 

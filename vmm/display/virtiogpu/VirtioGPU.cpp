@@ -63,14 +63,13 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   o.msixVectors = msix ? 3 : 0;
   o.noMSIX = !msix;
   o.layout = d->layout_;
-  d->transport_ = std::make_unique<VirtioPCITransport>(d->lock_, o);
+  d->pciOptions_ = o;
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
   d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
   // The same switch names the transport's own lines (interrupts, a deferred display change).
-  if (settings.traceVirtio) d->transport_->setTraceTag(base::LogTag::traceGPU);
+  d->traceTransport_ = settings.traceVirtio;
   d->requireEDID_ = requireEDID;
-  d->transport_->setDevice(d);
   d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
     d->installGPU3DCallbacks();
@@ -83,7 +82,7 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   }
   if (d->trace_->on()) {
     std::string bars;
-    for (uint32_t size : d->transport_->barSizes()) {
+    for (uint32_t size : VirtioPCITransport::barSizesFor(o)) {
       char part[16];
       std::snprintf(part, sizeof part, "%x", size);
       bars += std::string(bars.empty() ? "" : ", ") + "\"" + part + "\"";
@@ -91,33 +90,52 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
     char cls[16];
     std::snprintf(cls, sizeof cls, "%x", classCode);
     d->trace_->note(std::string("layout=") + (d->layout_ == VirtioPCILayout::compact ? "compact" : "qemu") +
-                    " regsBAR=" + std::to_string(d->transport_->regsBAR()) + " bars=[" + bars + "] msix=" +
-                    (d->transport_->msix() ? "true" : "false") +
+                    " regsBAR=" + std::to_string(d->regsBAR()) + " bars=[" + bars + "] msix=" +
+                    (o.noMSIX ? "false" : "true") +
                     " deferConfigIRQ=" + (d->deferConfigIRQ_ ? "true" : "false") + " class=" + cls);
   }
   return d;
 }
 
+VirtioPCIShape VirtioGPU::pciShape() {
+  VirtioPCIShape shape;
+  shape.lock = &lock_;
+  shape.deviceType = 16;
+  shape.classCode = classCode_;
+  shape.subsystem = subsystem_;
+  shape.transport = pciOptions_;
+  if (traceTransport_) shape.traceTag = base::LogTag::traceGPU;
+  // The GPU's name in exit statistics on PCI, as it has always been.
+  shape.typeName = "VirtioGPUPCI";
+  shape.memoryDecodeAlwaysOn = memoryDecodeAlwaysOn_;
+  shape.capabilityChainDescending = layout_ == VirtioPCILayout::qemu;
+  // The window owns the GPU, so the GPU outlives these.
+  const int regs = regsBAR();
+  const bool hasMSIX = !pciOptions_.noMSIX;
+  GPUAccessTrace* trace = trace_.get();
+  shape.onBARAccess = [trace, regs, hasMSIX](int bar, uint64_t offset, int size, uint64_t value, bool write) {
+    if (write) trace->barWrite(bar, offset, size, value, regs, hasMSIX);
+    else trace->barRead(bar, offset, size, value, regs, hasMSIX);
+  };
+  shape.onConfigAccess = [this](int reg, int size, uint64_t value, bool write) {
+    trace_->configAccess(reg, size, value, write, pci_->capabilities());
+  };
+  shape.onDecodeChanged = [this](const PCIBars& bars, bool memoryEnabled) { decodeChanged(bars, memoryEnabled); };
+  return shape;
+}
+
+void VirtioGPU::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
+  std::lock_guard guard(lock_);
+  if (pci_ || mmio_) pciProgrammingError("virtio-gpu: the device already has a transport");
+  pci_ = std::move(transport);
+  for (; generationsBeforeBus_ > 0; --generationsBeforeBus_) pci_->incrementConfigGeneration();
+}
+
 bool VirtioGPU::acceptFeatures(uint64_t features) const {
   // Without EDID a driver is accepted only while it drives the function through MSI-X.
   if (!requireEDID_ || (features & featureEDID)) return true;
-  const auto& msixCap = transport_->msix();
+  const auto& msixCap = pci_->msix();
   return msixCap && msixCap->enabled();
-}
-
-uint64_t VirtioGPU::barRead(int bar, uint64_t offset, int size) {
-  const uint64_t value = transport_->barRead(bar, offset, size);
-  trace_->barRead(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
-  return value;
-}
-
-void VirtioGPU::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
-  trace_->barWrite(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
-  transport_->barWrite(bar, offset, size, value);
-}
-
-void VirtioGPU::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
-  trace_->configAccess(reg, size, value, write, transport_->capabilities());
 }
 
 std::vector<VirtQueueState> VirtioGPU::freshQueues() const {
@@ -177,13 +195,14 @@ void VirtioGPU::resetDevice() {
 
 void VirtioGPU::raiseConfigChangeLocked() {
   eventsRead_ |= eventDisplay;
-  transport_->incrementConfigGeneration();
+  if (pci_) pci_->incrementConfigGeneration();
+  else ++generationsBeforeBus_;
   if (!driverActive()) return;
   if (!deferConfigIRQ_ || scanoutEverActive_) {
     boundTransport()->signalConfigChange();
   } else {
     configIRQDeferred_ = true;
-    transport_->trace("irq config deferred (no scanout yet)");
+    pci_->trace("irq config deferred (no scanout yet)");
   }
 }
 
@@ -227,7 +246,8 @@ VirtioGPU::ScanoutStats VirtioGPU::scanoutStats() {
 
 uint64_t VirtioGPU::negotiatedFeatures() {
   std::lock_guard guard(lock_);
-  return boundTransport()->negotiatedFeatures();
+  const VirtioTransport* transport = boundTransport();
+  return transport ? transport->negotiatedFeatures() : 0;
 }
 
 std::string VirtioGPU::scanoutStatsText() { return stats_.summary(); }

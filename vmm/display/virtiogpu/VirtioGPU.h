@@ -1,5 +1,6 @@
 #pragma once
-// The virtio 1.x GPU PCI function (device 0x1050, modern interface only) of the UEFI machine:
+// The virtio 1.x GPU PCI function (device 0x1050, modern interface only, carried by a
+// VirtioPCIWindow) of the UEFI machine:
 // one scan-out, the 2D command set over guest-backed resources, blob resources in guest memory
 // without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
 // render-only function), and its suspend section.
@@ -41,12 +42,11 @@
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 
-class VirtioGPU : public VirtioPCIFunction,
-                     public VirtioDevice,
+class VirtioGPU : public VirtioDevice,
                      public DisplaySource,
                      public Snapshotable,
                      public std::enable_shared_from_this<VirtioGPU>,
@@ -86,7 +86,8 @@ class VirtioGPU : public VirtioPCIFunction,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one.
+  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one. The GPU
+  // goes on the bus in a VirtioPCIWindow.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPU> make(
@@ -120,21 +121,14 @@ class VirtioGPU : public VirtioPCIFunction,
     return EDID::preferredSize(width, height, maxPixels);
   }
 
-  // PCIFunction
-  uint16_t deviceID() const override { return 0x1050; }
-  // The GPU's name in exit statistics on PCI, as it has always been.
-  std::string typeName() const override { return "VirtioGPUPCI"; }
-  uint32_t classCode() const override { return classCode_; }
-  uint32_t subsystem() const override { return subsystem_; }
-  std::set<int> prefetchable64BitBARs() const override {
-    return transport_->prefetchable64BitBARs();
-  }
-  bool capabilityChainDescending() const override { return layout_ == VirtioPCILayout::qemu; }
-  uint64_t barRead(int bar, uint64_t offset, int size) override;
-  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
-  void configSpaceAccessed(int reg, int size, uint64_t value, bool write) override;
-  void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
-  bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
+  // What the VirtioPCIWindow of a make GPU is made of (its identity, transport layout and the
+  // access trace and host-visible window it follows), and the transport it gives the GPU.
+  VirtioPCIShape pciShape();
+  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
+  uint32_t classCode() const { return classCode_; }
+  uint32_t subsystem() const { return subsystem_; }
+  // The function's BARs as decoded now: places or removes the 3D layer's host-visible window.
+  void decodeChanged(const PCIBars& bars, bool memoryEnabled);
 
   // VirtioDevice (lock held)
   uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
@@ -166,7 +160,7 @@ class VirtioGPU : public VirtioPCIFunction,
   std::string scanoutStatsText();
 
   VirtioPCILayout layout() const { return layout_; }
-  int regsBAR() const { return transport_->regsBAR(); }
+  int regsBAR() const { return VirtioPCITransport::regsBARFor(layout_); }
   const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
   bool blob2D() const { return blob2D_; }
   bool renderOnly() const { return renderOnly_; }
@@ -309,7 +303,14 @@ class VirtioGPU : public VirtioPCIFunction,
   std::mutex windowLock_;
   std::optional<std::optional<uint64_t>> pendingWindowBase_;
 
-  // On virtio-mmio (transport_ is then null).
+  // On PCI: the transport's options, and the transport once a window carries the GPU (with the
+  // configuration changes made before, which it counts then).
+  VirtioPCITransport::Options pciOptions_;
+  bool traceTransport_ = false;
+  std::shared_ptr<VirtioPCITransport> pci_;
+  uint8_t generationsBeforeBus_ = 0;
+
+  // On virtio-mmio (pci_ is then null).
   std::unique_ptr<VirtioMMIOTransport> mmio_;
   std::function<void(bool)> mmioLine_;
 };

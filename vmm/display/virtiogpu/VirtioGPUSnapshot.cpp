@@ -28,7 +28,7 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
     return;
   }
   StateWriter transport;
-  transport_->snapshotSave(transport);
+  pci_->snapshotSave(transport);
   w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.integer(width_);
@@ -66,7 +66,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   auto transportBytes = r.bytes();
   {
     StateReader sub(transportBytes, r.context());
-    transport_->snapshotRestore(sub);
+    pci_->snapshotRestore(sub);
     if (!sub.atEnd()) {
       throw SuspendError::corrupt("virtio-gpu taşıma: " + std::to_string(sub.remaining()) +
                                   " fazla bayt");
@@ -166,7 +166,7 @@ void VirtioGPU::snapshotResumed() {
     return;
   }
   std::lock_guard guard(lock_);
-  if (transport_->irqLevel() && transport_->onIRQChange()) transport_->onIRQChange()(true);
+  if (pci_->irqLevel() && pci_->onIRQChange()) pci_->onIRQChange()(true);
   bool enabled = scanout_.resource != 0;
   if (enabled != scanoutActive_) {
     scanoutActive_ = enabled;

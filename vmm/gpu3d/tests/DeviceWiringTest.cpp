@@ -19,7 +19,7 @@ TEST(GPU3DDevice, GuestBlobsShowThroughTheLayer) {
   Rig rig(o);
   auto layer = std::dynamic_pointer_cast<VirtioGPU3DLayer>(rig.device->gpu3d());
   ASSERT_TRUE(layer);
-  EXPECT_EQ(rig.device->barSizes()[2], 16u << 20);
+  EXPECT_EQ(rig.window->barSizes()[2], 16u << 20);
   EXPECT_EQ(rig.driver->deviceConfig(12, 4), 0u) << "the loopback renderer offers no capsets";
   auto info = D::header(GET_CAPSET_INFO);
   info.resize(32, 0);

@@ -44,7 +44,7 @@ struct HostTraits {
     VirtioPCITransport::Options o;
     o.numQueues = 2;
     o.msixVectors = 2;
-    host->add(EchoDevice::make(sharedRAM(), o), 4);
+    host->add(EchoDevice::onPCI(sharedRAM(), o), 4);
     return host;
   }
   static void exercise(PCIHost& host) {

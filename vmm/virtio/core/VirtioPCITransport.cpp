@@ -89,7 +89,7 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
   if (o.configSize < 0 || o.configSize > 4096) pciProgrammingError("virtio config too large");
   queueVector_.assign(static_cast<size_t>(numQueues_), noVector);
   bool compact = layout_ == VirtioPCILayout::compact;
-  regsBAR_ = compact ? 0 : 4;
+  regsBAR_ = regsBARFor(layout_);
   commonRegion_ = compact ? kCommonSize : 0x1000;
   isrRegion_ = compact ? 4 : 0x1000;
   deviceRegion_ = compact ? static_cast<uint64_t>(deviceConfigLength_) : 0x1000;
@@ -127,10 +127,20 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
                          (msix_ && x + 1 == 1))) {
       pciProgrammingError("virtio extra 64-bit BAR not free");
     }
-    barSizes_[x] = o.extraBARSize;
     if (o.extraBAR64) bar64_ = {x};
     caps_.push_back(o.extraCapability);
   }
+  barSizes_ = barSizesFor(o);
+}
+
+PCIBars VirtioPCITransport::barSizesFor(const Options& o) {
+  PCIBars sizes{};
+  sizes[regsBARFor(o.layout)] = 0x4000;
+  if (!o.noMSIX) sizes[1] = 0x1000;
+  if (o.extraCapability && o.extraBAR >= 0 && o.extraBAR <= 5) {
+    sizes[static_cast<size_t>(o.extraBAR)] = o.extraBARSize;
+  }
+  return sizes;
 }
 
 void VirtioPCITransport::trace(const std::string& message) const {

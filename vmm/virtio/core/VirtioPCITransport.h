@@ -1,5 +1,5 @@
 #pragma once
-// The virtio 1.x modern PCI transport shared by the virtio PCI devices: the vendor capability
+// The register work of the virtio 1.x modern PCI transport (VirtioPCIWindow): the vendor capability
 // list, common configuration with feature and status negotiation, ISR, device configuration and
 // notify regions, MSI-X with INTx fallback, and the transport's part of the device's suspend
 // payload. Queue processing belongs to the device (VirtQueue); the transport only keeps each
@@ -83,6 +83,10 @@ class VirtioPCITransport : public VirtioTransport {
   // process.
   VirtioPCITransport(std::mutex& lock, const Options& options);
 
+  // The BAR sizes and the registers' BAR a transport made with `options` has.
+  static PCIBars barSizesFor(const Options& options);
+  static int regsBARFor(VirtioPCILayout layout) { return layout == VirtioPCILayout::compact ? 0 : 4; }
+
   // Fixed at creation; readable without the lock.
   const PCIBars& barSizes() const { return barSizes_; }
   const std::set<int>& prefetchable64BitBARs() const { return bar64_; }
@@ -109,8 +113,8 @@ class VirtioPCITransport : public VirtioTransport {
   bool irqLevel() const override { return irqLevel_; }
   uint8_t isr() const { return isr_; }
 
-  // Wired once by the device or the assembly, before the guest runs.
-  // Binds the device to this transport; the device owns the transport, so it is held weakly.
+  // Wired once by the window, before the guest runs.
+  // Binds the device to this transport; the device keeps the transport, so it is held weakly.
   void setDevice(const std::shared_ptr<VirtioDevice>& device) {
     device->bindTransport(this);
     device_ = device;

@@ -23,7 +23,7 @@ constexpr int kQueueSize = 8;
 
 using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
-void common(davoz::VirtioSerialPCI& d, int offset, int size, uint64_t value) {
+void common(davoz::VirtioPCIWindow& d, int offset, int size, uint64_t value) {
   d.barWrite(0, static_cast<uint64_t>(offset), size, value);
 }
 
@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + static_cast<size_t>(steps)) return 0;
   std::memcpy(ram.bytes.data(), data + 1 + steps, std::min(size - 1 - steps, kSize));
 
-  auto device = davoz::VirtioSerialPCI::create(
+  auto serial = davoz::VirtioSerialPCI::create(
       ram, false, {{1, davoz::VirtioSerialPCI::agentPortName, false}, {2, "b", true}}, callbacks);
-  int queues = 2 * static_cast<int>(device->maxPorts()) + 2;
+  auto device = davoz::VirtioPCIWindow::make(serial);
+  int queues = 2 * static_cast<int>(serial->maxPorts()) + 2;
   common(*device, 20, 1, 1 | 2);
   common(*device, 8, 4, 0);
   common(*device, 12, 4, davoz::VirtioSerialPCI::featureMultiport);
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   common(*device, 20, 1, 1 | 2 | 4 | 8);
 
-  auto port = device->ports().at(0);
+  auto port = serial->ports().at(0);
   std::vector<uint8_t> payload(64, 0x5A);
   for (int i = 0; i < steps; ++i) {
     uint8_t step = data[1 + i];

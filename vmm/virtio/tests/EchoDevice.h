@@ -1,42 +1,43 @@
 #pragma once
-// A minimal virtio PCI device for the transport tests: each chain's readable bytes come back
+// A minimal virtio device for the PCI transport tests: each chain's readable bytes come back
 // reversed in its writable part. Its payload is the transport record plus its configuration.
+// It goes on the bus in a VirtioPCIWindow (onPCI) as every PCI virtio device does.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/pci/PCIFunction.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz::pcitest {
 
-class EchoDevice : public PCIFunction, public VirtioDevice, public Snapshotable {
+class EchoDevice : public VirtioDevice, public Snapshotable {
  public:
+  static constexpr uint16_t deviceType = 63;
+  static constexpr uint32_t classCode = 0xFF0000;
+  static constexpr uint32_t subsystem = 0x0040'1AF4;
+
   static std::shared_ptr<EchoDevice> make(GuestMemory& memory,
                                           const VirtioPCITransport::Options& options) {
-    auto d = std::shared_ptr<EchoDevice>(new EchoDevice(memory, options));
-    d->transport->setDevice(d);
-    return d;
+    return std::shared_ptr<EchoDevice>(new EchoDevice(memory, options));
+  }
+  // A new device in its window.
+  static std::shared_ptr<VirtioPCIWindow> onPCI(GuestMemory& memory,
+                                                const VirtioPCITransport::Options& options) {
+    return VirtioPCIWindow::make(make(memory, options));
   }
 
-  uint16_t vendorID() const override { return 0x1AF4; }
-  uint16_t deviceID() const override { return 0x107F; }
-  uint32_t classCode() const override { return 0xFF0000; }
-  uint32_t subsystem() const override { return 0x0040'1AF4; }
-  uint8_t interruptPin() const override { return 1; }
-  uint8_t revisionID() const override { return 1; }
-  PCIBars barSizes() const override { return transport->barSizes(); }
-  std::vector<std::shared_ptr<PCICapability>> capabilities() const override {
-    return transport->capabilities();
+  VirtioPCIShape pciShape() const {
+    VirtioPCIShape shape;
+    shape.lock = &lock;
+    shape.deviceType = deviceType;
+    shape.classCode = classCode;
+    shape.subsystem = subsystem;
+    shape.transport = options_;
+    return shape;
   }
-  uint64_t barRead(int bar, uint64_t offset, int size) override {
-    return transport->barRead(bar, offset, size);
-  }
-  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
-    transport->barWrite(bar, offset, size, value);
-  }
+  void attachPCITransport(std::shared_ptr<VirtioPCITransport> t) { transport = std::move(t); }
 
   uint64_t offeredFeatures() const override { return features; }
   bool acceptFeatures(uint64_t) const override { return !veto; }
@@ -81,8 +82,8 @@ class EchoDevice : public PCIFunction, public VirtioDevice, public Snapshotable 
     config = std::move(bytes);
   }
 
-  std::mutex lock;
-  std::unique_ptr<VirtioPCITransport> transport;
+  mutable std::mutex lock;
+  std::shared_ptr<VirtioPCITransport> transport;  // the window's
   std::vector<uint8_t> config{1, 2, 3, 4, 5, 6, 7, 8};
   int notifications = 0;
   int resets = 0;
@@ -92,9 +93,8 @@ class EchoDevice : public PCIFunction, public VirtioDevice, public Snapshotable 
 
  private:
   EchoDevice(GuestMemory& memory, const VirtioPCITransport::Options& options)
-      : transport(std::make_unique<VirtioPCITransport>(lock, options)),
-        memory_(&memory),
-        queues_(static_cast<size_t>(options.numQueues)) {}
+      : options_(options), memory_(&memory), queues_(static_cast<size_t>(options.numQueues)) {}
+  VirtioPCITransport::Options options_;
   GuestMemory* memory_;
   std::vector<VirtQueueState> queues_;
 };

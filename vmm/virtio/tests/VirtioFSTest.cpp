@@ -47,6 +47,7 @@ struct FSMachine {
   std::shared_ptr<base::SerialQueue> worker =
       std::make_shared<base::SerialQueue>("test.virtio-fs");
   std::shared_ptr<VirtioFSPCI> device;
+  std::shared_ptr<VirtioPCIWindow> window;  // its PCI function
   std::vector<bool> lines;
   std::vector<std::string> traced;
   std::unique_ptr<testsupport::VirtioPCIDriver> driver;
@@ -59,10 +60,11 @@ struct FSMachine {
                                    [](const std::string&) {});
     fs->trace = [this](const std::string& line) { traced.push_back(line); };
     device = VirtioFSPCI::create(memory, false, "Mac", fs, worker, traceTransport);
+    window = VirtioPCIWindow::make(device);
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(device, kFSSlot, [this](bool level) { lines.push_back(level); });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kFSSlot, level); });
+    host->add(window, kFSSlot, [this](bool level) { lines.push_back(level); });
+    window->setOnIRQChange([this](bool level) { host->setINTx(kFSSlot, level); });
     driver = std::make_unique<testsupport::VirtioPCIDriver>(firmware, firmware.setUp(kFSSlot), ram);
   }
   ~FSMachine() { device->drainWorker(); }
@@ -427,9 +429,9 @@ TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
   // The device owns its worker, as the machine's does.
-  auto device = VirtioFSPCI::create(memory, false, "Mac", fs,
-                                    std::make_shared<base::SerialQueue>("test.virtio-fs"));
-  std::weak_ptr<VirtioFSPCI> weak = device;
+  auto device = VirtioPCIWindow::make(VirtioFSPCI::create(memory, false, "Mac", fs,
+                                                          std::make_shared<base::SerialQueue>("test.virtio-fs")));
+  std::weak_ptr<VirtioDevice> weak = device->device();
   // The completion's interrupt drops the only other reference, so the worker's is the last.
   device->setOnIRQChange([&device](bool level) {
     if (level) device.reset();
@@ -457,8 +459,10 @@ TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
 
 // --- suspend state ---
 
+VirtioFSPCI& fsOf(VirtioPCIWindow& window) { return static_cast<VirtioFSPCI&>(*window.device()); }
+
 struct FSTraits {
-  using Device = VirtioFSPCI;
+  using Device = VirtioPCIWindow;
   static base::testing::ScratchDir& dir() {
     static base::testing::ScratchDir d;
     static bool made = [] {
@@ -472,13 +476,13 @@ struct FSTraits {
     static testsupport::FakeGuestRAM m(kRAM, 1 << 20);
     return m;
   }
-  static std::shared_ptr<VirtioFSPCI> make() {
+  static std::shared_ptr<VirtioPCIWindow> make() {
     auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir() / "share", false}},
                                         1 << 20, [](const std::string&) {});
-    return VirtioFSPCI::create(memory(), true, "Mac", fs,
-                               std::make_shared<base::SerialQueue>("test.virtio-fs"));
+    return VirtioPCIWindow::make(VirtioFSPCI::create(memory(), true, "Mac", fs,
+                                                     std::make_shared<base::SerialQueue>("test.virtio-fs")));
   }
-  static void exercise(VirtioFSPCI& d) {
+  static void exercise(VirtioPCIWindow& d) {
     d.barWrite(0, 20, 1, 1 | 2);
     d.barWrite(0, 12, 4, 0);
     d.barWrite(0, 8, 4, 1);
@@ -491,8 +495,8 @@ struct FSTraits {
     d.barWrite(0, 48, 8, 0x4000'3000);
     d.barWrite(0, 28, 2, 1);
     d.barWrite(0, 20, 1, 1 | 2 | 4 | 8);
-    d.drainWorker();  // the creation reset has run; the server is ours on this thread
-    auto& fs = *d.fs();
+    fsOf(d).drainWorker();  // the creation reset has run; the server is ours on this thread
+    auto& fs = *fsOf(d).fs();
     fs.handle(testing::request(Op::init, 0, Body().u32(7).u32(31).u32(0).u32(0).w.data()));
     auto share = testing::decode(fs.handle(testing::request(Op::lookup, 1, Body().name("docs").w.data())));
     auto file = testing::decode(fs.handle(testing::request(
@@ -512,10 +516,10 @@ TEST(VirtioFS, SnapshotCarriesTransportQueuesAndOpenFiles) {
   std::vector<bool> lines;
   fresh->setOnIRQChange([&](bool level) { lines.push_back(level); });
   restoreSnapshotSection(*fresh, "dev:7@0:virtio-fs", 1, w.data);
-  EXPECT_EQ(fresh->queues(), d->queues());
-  fresh->drainWorker();
-  EXPECT_EQ(fresh->fs()->files().size(), 1u);
-  EXPECT_EQ(fresh->fs()->nodes(), d->fs()->nodes());
+  EXPECT_EQ(fsOf(*fresh).queues(), fsOf(*d).queues());
+  fsOf(*fresh).drainWorker();
+  EXPECT_EQ(fsOf(*fresh).fs()->files().size(), 1u);
+  EXPECT_EQ(fsOf(*fresh).fs()->nodes(), fsOf(*d).fs()->nodes());
   fresh->snapshotResumed();
   EXPECT_TRUE(lines.empty()) << "no INTx was pending";
 }
@@ -550,13 +554,13 @@ TEST(VirtioFS, ResumeRaisesAPendingINTx) {
   std::vector<bool> lines;
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", m.dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
-  auto same = VirtioFSPCI::create(m.memory, false, "Mac", fs, std::make_shared<base::SerialQueue>("t"));
+  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, false, "Mac", fs, std::make_shared<base::SerialQueue>("t")));
   same->setOnIRQChange([&](bool level) { lines.push_back(level); });
   restoreSnapshotSection(*same, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_TRUE(lines.empty());
   same->snapshotResumed();
   EXPECT_EQ(lines, std::vector<bool>{true});
-  same->drainWorker();
+  fsOf(*same).drainWorker();
 }
 
 // --- factory ---
@@ -588,7 +592,7 @@ TEST(VirtioFS, MakeFromSettings) {
     EXPECT_EQ(d->tag(), "Mac");
     EXPECT_EQ(d->fs()->shares().size(), 1u);
     EXPECT_EQ(static_cast<bool>(d->fs()->trace), c.settings.trace);
-    EXPECT_NE(d->msix(), nullptr);
+    EXPECT_NE(VirtioPCIWindow::make(d)->msix(), nullptr);
     d->drainWorker();
   }
 }

@@ -45,6 +45,7 @@ struct NetMachine {
   MMIOBus bus;
   PCIDriver firmware{bus};
   std::shared_ptr<VirtioNet> device;
+  std::shared_ptr<VirtioPCIWindow> window;  // the card's PCI function
   std::unique_ptr<VirtioPCIDriver> driver;
   std::mutex eventsLock;
   std::vector<bool> lines;           // INTx levels
@@ -56,15 +57,16 @@ struct NetMachine {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
-    host->add(device, kNetSlot, [this](bool level) {
+    window = VirtioPCIWindow::make(device);
+    host->add(window, kNetSlot, [this](bool level) {
       {
         std::lock_guard guard(eventsLock);
         lines.push_back(level);
       }
       if (level) interrupted.signal();
     });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kNetSlot, level); });
-    if (auto m = device->msix()) {
+    window->setOnIRQChange([this](bool level) { host->setINTx(kNetSlot, level); });
+    if (auto m = window->msix()) {
       m->setSender([this](uint64_t, uint32_t data) {
         {
           std::lock_guard guard(eventsLock);
@@ -90,7 +92,7 @@ struct NetMachine {
   // Negotiates, sets up both queues (vectors 0 and 1 with MSI-X, config vector 2) and DRIVER_OK.
   void bringUp(uint64_t features = kVersion1 | kStatus | kMACFeature) {
     ASSERT_TRUE(driver->negotiate(features));
-    const bool msix = device->msix() != nullptr;
+    const bool msix = window->msix() != nullptr;
     if (msix) {
       for (int v = 0; v < 3; ++v) {
         firmware.msixProgram(driver->device(), v, 0x0802'0040, 100 + static_cast<uint32_t>(v), false);
@@ -141,7 +143,7 @@ TEST(VirtioNetPCI, IdentityOnTheBus) {
     EXPECT_EQ(m.firmware.cfgRead(kNetSlot, 0x08, 1), 1u);
     EXPECT_EQ(m.firmware.findCapability(kNetSlot, 0x11).has_value(), msix);
     EXPECT_EQ(m.driver->deviceFeatures(), 0x1'0001'0020u);
-    EXPECT_EQ(ExitStats::pciLabel(*m.device), "pci:VirtioNetPCI") << "its name in exit statistics";
+    EXPECT_EQ(ExitStats::pciLabel(*m.window), "pci:VirtioNetPCI") << "its name in exit statistics";
     for (int q = 0; q < 2; ++q) {
       m.driver->setCommon(kQueueSelect, 2, static_cast<uint64_t>(q));
       EXPECT_EQ(m.driver->common(kQueueSize, 2), 256u) << "queue " << q;
@@ -344,16 +346,16 @@ FakeGuestRAM& snapshotRAM() {
 }
 
 struct NetPCITraits {
-  using Device = VirtioNet;
-  static std::shared_ptr<VirtioNet> make() {
-    return VirtioNet::make(kMAC, -1, snapshotRAM(), true);
+  using Device = VirtioPCIWindow;
+  static std::shared_ptr<VirtioPCIWindow> make() {
+    return VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, snapshotRAM(), true));
   }
-  static void exercise(VirtioNet& device) {
+  static void exercise(VirtioPCIWindow& window) {
     MMIOBus bus;
     auto host = std::make_shared<PCIHost>();
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(std::shared_ptr<VirtioNet>(&device, [](VirtioNet*) {}), kNetSlot);
+    host->add(std::shared_ptr<VirtioPCIWindow>(&window, [](VirtioPCIWindow*) {}), kNetSlot);
     PCIDriver firmware(bus);
     GuestRAM ram(snapshotRAM(), kRAM, kRAM + kNetRAMSize);
     VirtioPCIDriver driver(firmware, firmware.setUp(kNetSlot), ram);
@@ -361,7 +363,7 @@ struct NetPCITraits {
     driver.setUpQueue(0, 16, 0);
     driver.setUpQueue(1, 32, 1);
     driver.driverOK();
-    device.setLinkUp(false);  // raises the configuration interrupt
+    static_cast<VirtioNet&>(*window.device()).setLinkUp(false);  // raises the configuration interrupt
   }
 };
 
@@ -374,7 +376,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
     NetPCITraits::exercise(*d);
     d->snapshotSave(saved);
   }
-  auto other = VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true);
+  auto other = VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true));
   StateWriter before;
   other->snapshotSave(before);
   StateReader reader(saved.data, "t");
@@ -398,7 +400,7 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
 
   NetMachine b;
   std::vector<bool> levels;
-  b.device->setOnIRQChange([&](bool level) { levels.push_back(level); });
+  b.window->setOnIRQChange([&](bool level) { levels.push_back(level); });
   StateReader reader(saved.data, "t");
   b.device->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());

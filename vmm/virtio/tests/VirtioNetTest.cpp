@@ -29,7 +29,7 @@ using Used = testsupport::VirtQueueDriver::Used;
 
 TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
   // The card is the one PCI also serves; on this bus its status and features come from the mmio
-  // registers, and the PCI face stays unused.
+  // registers.
   NetRig rig;
   VirtioNet& card = *rig.card;
   EXPECT_EQ(card.mmioTransport()->status(), 0u);

@@ -34,6 +34,7 @@ struct TransportMachine {
   MMIOBus bus;
   PCIDriver firmware{bus};
   std::shared_ptr<EchoDevice> device;
+  std::shared_ptr<VirtioPCIWindow> window;
   std::vector<bool> lines;
   std::vector<Message> messages;
   std::unique_ptr<VirtioPCIDriver> driver;
@@ -42,9 +43,10 @@ struct TransportMachine {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = EchoDevice::make(memory, options);
-    host->add(device, kTransportSlot, [this](bool level) { lines.push_back(level); });
-    device->transport->setOnIRQChange([this](bool level) { host->setINTx(kTransportSlot, level); });
-    if (auto msix = device->transport->msix()) {
+    window = VirtioPCIWindow::make(device);
+    host->add(window, kTransportSlot, [this](bool level) { lines.push_back(level); });
+    window->setOnIRQChange([this](bool level) { host->setINTx(kTransportSlot, level); });
+    if (auto msix = window->msix()) {
       msix->setSender([this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); });
     }
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kTransportSlot), ram);
@@ -328,7 +330,7 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
   std::atomic<int> sent{0};
   m.device->transport->msix()->setSender([&](uint64_t, uint32_t) { ++sent; });
   m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kTransportSlot, level); });
-  m.host->add(m.device, kTransportSlot, nullptr);  // no recording: lines come from several threads
+  m.host->add(m.window, kTransportSlot, nullptr);  // no recording: lines come from several threads
   d.pci().setUp(kTransportSlot);
 
   constexpr int kRounds = 2000;
@@ -422,9 +424,9 @@ TEST(VirtioPCITransport, GoneDeviceStillResets) {
 
 TEST(VirtioPCITransport, RestoreRefusesOtherQueueCounts) {
   FakeGuestRAM memory(kRAM, 4096);
-  auto two = EchoDevice::make(memory, options(VirtioPCILayout::compact, true, 2));
+  auto two = EchoDevice::onPCI(memory, options(VirtioPCILayout::compact, true, 2));
   StateWriter w;
-  two->transport->snapshotSave(w);
+  two->transport().snapshotSave(w);
   struct Case {
     int queues;
     bool deviceAlive;
@@ -436,10 +438,10 @@ TEST(VirtioPCITransport, RestoreRefusesOtherQueueCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto other = EchoDevice::make(memory, options(VirtioPCILayout::compact, true, c.queues));
+    auto other = EchoDevice::onPCI(memory, options(VirtioPCILayout::compact, true, c.queues));
     std::mutex lock;
     VirtioPCITransport orphan(lock, options(VirtioPCILayout::compact, true, c.queues));
-    VirtioPCITransport& target = c.deviceAlive ? *other->transport : orphan;
+    VirtioPCITransport& target = c.deviceAlive ? other->transport() : orphan;
     StateReader r(w.data, "ctx");
     try {
       target.snapshotRestore(r);

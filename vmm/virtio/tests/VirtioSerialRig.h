@@ -65,10 +65,10 @@ class SerialRig {
                      VirtioSerialSwitches switches = {})
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
-    attach(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches));
+    attach(VirtioPCIWindow::make(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches)));
   }
-  // A rig around an existing device on `ram`, whose callbacks run on `queue`.
-  SerialRig(std::shared_ptr<VirtioSerialPCI> existing, testsupport::FakeGuestRAM& ram,
+  // A rig around an existing device (in its window) on `ram`, whose callbacks run on `queue`.
+  SerialRig(std::shared_ptr<VirtioPCIWindow> existing, testsupport::FakeGuestRAM& ram,
             std::shared_ptr<base::SerialQueue> queue)
       : memory(ram), callbacks(std::move(queue)) {
     attach(std::move(existing));
@@ -76,8 +76,8 @@ class SerialRig {
 
   ~SerialRig() {
     settle();
-    device->setOnIRQChange(nullptr);
-    if (auto& msix = device->msix()) msix->setSender(nullptr);
+    window->setOnIRQChange(nullptr);
+    if (auto& msix = window->msix()) msix->setSender(nullptr);
     for (auto& port : device->ports()) {
       port->setReceiveHandler(nullptr);
       port->setOpenChangeHandler(nullptr);
@@ -88,9 +88,9 @@ class SerialRig {
   // queue q uses vector q.
   bool bringUp(uint64_t features = kFeatures) {
     if (!driver->negotiate(features)) return false;
-    bool msix = device->msix() != nullptr;
+    bool msix = window->msix() != nullptr;
     if (msix) {
-      for (int v = 0; v < device->msix()->tableSize(); ++v) {
+      for (int v = 0; v < window->msix()->tableSize(); ++v) {
         firmware.msixProgram(driver->device(), v, kMSIAddress, static_cast<uint32_t>(v), false);
       }
       firmware.msixControl(driver->device(), true, false);
@@ -217,19 +217,21 @@ class SerialRig {
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
+  std::shared_ptr<VirtioPCIWindow> window;  // the device's PCI function
   std::shared_ptr<VirtioSerialPCI> device;
   std::unique_ptr<testsupport::VirtioPCIDriver> driver;
   std::vector<bool> lines;
   std::vector<std::pair<uint64_t, uint32_t>> msis;
 
  private:
-  void attach(std::shared_ptr<VirtioSerialPCI> d) {
-    device = std::move(d);
+  void attach(std::shared_ptr<VirtioPCIWindow> w) {
+    window = std::move(w);
+    device = std::static_pointer_cast<VirtioSerialPCI>(window->device());
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
-    if (auto& msix = device->msix()) {
+    host->add(window, kSlot, [this](bool level) { lines.push_back(level); });
+    window->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    if (auto& msix = window->msix()) {
       msix->setSender([this](uint64_t a, uint32_t v) {
         std::lock_guard guard(eventLock_);
         msis.emplace_back(a, v);

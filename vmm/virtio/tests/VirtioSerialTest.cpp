@@ -48,7 +48,7 @@ TEST(VirtioSerial, IdentityAndConfigurationFollowThePortList) {
     EXPECT_EQ(rig.firmware.cfgRead(SerialRig::kSlot, 0x08) & 0xFF, 1u);
     EXPECT_EQ(rig.driver->deviceFeatures(), 0x1'0000'0002u);
     EXPECT_EQ(rig.driver->common(18, 2), static_cast<uint64_t>(c.queues));
-    EXPECT_EQ(rig.device->msix()->tableSize(), c.queues + 1);
+    EXPECT_EQ(rig.window->msix()->tableSize(), c.queues + 1);
     EXPECT_EQ(rig.driver->deviceConfig(0, 4), 0u) << "no console size";
     EXPECT_EQ(rig.driver->deviceConfig(4, 4), c.maxPorts);
     EXPECT_EQ(rig.driver->deviceConfig(8, 4), 0u);
@@ -56,7 +56,7 @@ TEST(VirtioSerial, IdentityAndConfigurationFollowThePortList) {
     EXPECT_EQ(rig.driver->deviceConfig(4, 4), c.maxPorts) << "configuration writes are ignored";
   }
   SerialRig intx;
-  EXPECT_EQ(intx.device->msix(), nullptr);
+  EXPECT_EQ(intx.window->msix(), nullptr);
   EXPECT_EQ(intx.device->port(kAgent), intx.device->ports().at(0));
   EXPECT_EQ(intx.device->port("org.kelto.agent.1"), nullptr);
 }
@@ -539,15 +539,16 @@ std::shared_ptr<base::SerialQueue> conformanceQueue() {
 }
 
 struct SerialTraits {
-  using Device = VirtioSerialPCI;
-  static std::shared_ptr<VirtioSerialPCI> make() {
-    return VirtioSerialPCI::create(conformanceRAM(), true,
-                                   {{1, kAgent, false}, {2, "org.kelto.other.0", true}},
-                                   conformanceQueue());
+  using Device = VirtioPCIWindow;
+  static std::shared_ptr<VirtioPCIWindow> make() {
+    return VirtioPCIWindow::make(VirtioSerialPCI::create(conformanceRAM(), true,
+                                                         {{1, kAgent, false}, {2, "org.kelto.other.0", true}},
+                                                         conformanceQueue()));
   }
   // An open port with bytes waiting, and control messages waiting for buffers.
-  static void exercise(VirtioSerialPCI& device) {
-    SerialRig rig(device.shared_from_this(), conformanceRAM(), conformanceQueue());
+  static void exercise(VirtioPCIWindow& window) {
+    SerialRig rig(std::shared_ptr<VirtioPCIWindow>(&window, [](VirtioPCIWindow*) {}), conformanceRAM(),
+                  conformanceQueue());
     ASSERT_TRUE(rig.bringUp());
     rig.openPort(1);
     rig.control(2, Event::portReady, 1);
@@ -623,15 +624,15 @@ TEST(VirtioSerialSnapshot, ResumeRaisesAnAssertedLineAgain) {
   auto payload = save(*rig.device);
 
   testsupport::FakeGuestRAM ram(SerialRig::kRAM, 1 << 20);
-  auto fresh = VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks);
+  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks));
   std::vector<bool> levels;
   fresh->setOnIRQChange([&](bool level) { levels.push_back(level); });
-  restore(*fresh, payload);
+  restore(static_cast<VirtioSerialPCI&>(*fresh->device()), payload);
   EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
   fresh->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true});
 
-  auto quiet = VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks);
+  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks));
   quiet->setOnIRQChange([&](bool level) { levels.push_back(level); });
   quiet->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true}) << "a low line stays low";

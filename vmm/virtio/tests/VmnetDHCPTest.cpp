@@ -149,11 +149,12 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
   auto card = VirtioNet::make(*mac, backend->guestFD(), memory, true);
-  host->add(card, kDHCPSlot);
-  card->setOnIRQChange([&](bool level) { host->setINTx(kDHCPSlot, level); });
+  auto function = VirtioPCIWindow::make(card);
+  host->add(function, kDHCPSlot);
+  function->setOnIRQChange([&](bool level) { host->setINTx(kDHCPSlot, level); });
   std::mutex messagesLock;
   std::vector<uint32_t> messages;
-  card->msix()->setSender([&](uint64_t address, uint32_t data) {
+  function->msix()->setSender([&](uint64_t address, uint32_t data) {
     std::lock_guard g(messagesLock);
     if (address == kMSIAddress) messages.push_back(data);
   });
@@ -226,6 +227,7 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   EXPECT_TRUE(peerClosed.waitFor(5));
   bus = testsupport::MMIOBus();
   host.reset();
+  function.reset();
   card.reset();
   for (int i = 0; i < 1000 && !core.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(core.expired());

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
   }));
   // Negotiate VERSION_1, EDID and RESOURCE_BLOB through the common configuration.
-  auto& t = gpu->transport();
+  auto function = VirtioPCIWindow::make(gpu);
+  auto& t = function->transport();
   t.barWrite(0, 8, 4, 0);
   t.barWrite(0, 12, 4, 0x0A);
   t.barWrite(0, 8, 4, 1);

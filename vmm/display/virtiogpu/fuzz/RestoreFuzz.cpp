@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sink;
     if (p.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
   }));
+  // The PCI GPU's record carries its transport's, so it is restored in its window.
+  std::shared_ptr<VirtioPCIWindow> function = mmio ? nullptr : VirtioPCIWindow::make(gpu);
   std::vector<uint8_t> section;
   if (mmio && !raw) {
     StateWriter fresh;
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (!raw) {
     StateWriter transport;
-    gpu->transport().snapshotSave(transport);
+    function->transport().snapshotSave(transport);
     StateWriter head;
     head.bytes(transport.data);
     section = std::move(head.data);

@@ -44,6 +44,7 @@ struct Rig {
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<VirtioGPU> device;
+  std::shared_ptr<VirtioPCIWindow> window;  // the GPU's PCI function
   std::unique_ptr<testsupport::VirtioPCIDriver> driver;
   std::unique_ptr<VirtioGPUDriver> gpu;
   std::vector<Frame> frames;       // onFrame
@@ -56,8 +57,9 @@ struct Rig {
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = VirtioGPU::make(memory, o.msix, o.width, o.height, 96, 0x030000, o.requireEDID,
                                 o.layout, o.renderOnly, o.settings, o.factory, clock);
-    host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    window = VirtioPCIWindow::make(device);
+    host->add(window, kSlot, [this](bool level) { lines.push_back(level); });
+    window->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.push_back({{p.begin(), p.end()}, w, h, std::nullopt});
     }));

@@ -17,17 +17,18 @@ constexpr uint32_t kFormats[] = {1, 2, 3, 4, 67, 68, 121, 134};
 
 TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig rig;
-  EXPECT_EQ(rig.device->vendorID(), 0x1AF4);
-  EXPECT_EQ(rig.device->deviceID(), 0x1050);
-  EXPECT_EQ(rig.device->subsystem(), VirtioGPU::displaySubsystem);
-  EXPECT_EQ(ExitStats::pciLabel(*rig.device), "pci:VirtioGPUPCI") << "its name in exit statistics";
+  EXPECT_EQ(rig.window->vendorID(), 0x1AF4);
+  EXPECT_EQ(rig.window->deviceID(), 0x1050);
+  EXPECT_EQ(rig.window->subsystem(), VirtioGPU::displaySubsystem);
+  EXPECT_EQ(rig.window->classCode(), 0x030000u);
+  EXPECT_EQ(ExitStats::pciLabel(*rig.window), "pci:VirtioGPUPCI") << "its name in exit statistics";
   EXPECT_EQ(rig.driver->deviceConfig(8, 4), 1u);   // num_scanouts
   EXPECT_EQ(rig.driver->deviceConfig(12, 4), 0u);  // num_capsets
   EXPECT_EQ(rig.driver->deviceFeatures(), VirtioGPU::deviceFeatures);
   Rig::Options render;
   render.renderOnly = true;
   Rig r2(render);
-  EXPECT_EQ(r2.device->subsystem(), VirtioGPU::renderSubsystem);
+  EXPECT_EQ(r2.window->subsystem(), VirtioGPU::renderSubsystem);
   EXPECT_EQ(r2.driver->deviceConfig(8, 4), 0u);
 }
 

@@ -34,7 +34,8 @@ Rig::Options blobOptions() {
 struct GPUPCITraits {
   using Device = VirtioGPU;
   static std::shared_ptr<VirtioGPU> make() {
-    std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 1; });
+    // Held only by the rig and its window: the test is done with it.
+    std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 2; });
     rigs().push_back(std::make_unique<Rig>(blobOptions()));
     return rigs().back()->device;
   }
@@ -238,7 +239,7 @@ struct PCIPayload {
 TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
   Rig reference(blobOptions());
   StateWriter t;
-  reference.device->transport().snapshotSave(t);
+  reference.window->transport().snapshotSave(t);
   const uint64_t ram = gputest::kRAM, outside = gputest::kRAM + gputest::kRAMSize;
   auto base = [&] {
     PCIPayload p;

@@ -1,0 +1,29 @@
+#include "vmm/virtio/core/VirtioPCIWindow.h"
+
+namespace davoz {
+
+uint64_t VirtioPCIWindow::barRead(int bar, uint64_t offset, int size) {
+  const uint64_t value = transport_->barRead(bar, offset, size);
+  if (shape_.onBARAccess) shape_.onBARAccess(bar, offset, size, value, false);
+  return value;
+}
+
+void VirtioPCIWindow::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
+  if (shape_.onBARAccess) shape_.onBARAccess(bar, offset, size, value, true);
+  transport_->barWrite(bar, offset, size, value);
+}
+
+void VirtioPCIWindow::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
+  if (shape_.onConfigAccess) shape_.onConfigAccess(reg, size, value, write);
+}
+
+void VirtioPCIWindow::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
+  if (shape_.onDecodeChanged) shape_.onDecodeChanged(bars, memoryEnabled);
+}
+
+std::vector<std::shared_ptr<NetworkLinkControl>> VirtioPCIWindow::networkLinks() const {
+  if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device_)) return {std::move(link)};
+  return {};
+}
+
+}  // namespace davoz

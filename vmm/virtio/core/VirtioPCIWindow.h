@@ -1,0 +1,128 @@
+#pragma once
+// The virtio PCI function: the transport that puts any virtio device on the PCI bus, owning the
+// device it carries. The vendor identity, BARs, capabilities, MSI-X and the INTx output are the
+// window's (its VirtioPCITransport does the register work); the device tells the window what is
+// its own through a VirtioPCIShape: its virtio device type (the PCI device ID is 0x1040 + type),
+// class code, subsystem where it differs, queue count and sizes, configuration size and MSI-X
+// vectors. The device's suspend record becomes the window's payload, and the window names the
+// device in diagnostics and, for a network card, offers its link. One class carries every virtio
+// device that sits on PCI, as VirtioMMIOWindow does on virtio-mmio.
+//
+// Threading: BAR access takes the device's lock (through the transport); onIRQChange is called
+// with that lock held. The device keeps the transport it was put on, so what it reaches through
+// its binding stays valid as long as the device does.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "base/Log.h"
+#include "vmm/machine/ExitStats.h"
+#include "vmm/machine/NetworkLinkControl.h"
+#include "vmm/pci/PCIFunction.h"
+#include "vmm/snapshot/Snapshotable.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
+
+namespace davoz {
+
+// What a device tells the PCI transport that carries it.
+struct VirtioPCIShape {
+  static constexpr uint16_t virtioVendor = 0x1AF4;
+  static constexpr uint32_t virtioSubsystem = 0x1100'1AF4;
+
+  // The device's lock; the transport guards its registers with it.
+  std::mutex* lock = nullptr;
+  uint16_t deviceType = 0;  // virtio device type
+  uint32_t classCode = 0;
+  uint32_t subsystem = virtioSubsystem;
+  VirtioPCITransport::Options transport;
+  std::optional<base::LogTag> traceTag;  // the transport's own lines
+  std::string typeName;                  // in diagnostics; the device's class name when empty
+  bool memoryDecodeAlwaysOn = false;
+  bool capabilityChainDescending = false;
+  // Told of every BAR access (after a read is served, before a write is) and configuration
+  // access; both may be empty.
+  std::function<void(int bar, uint64_t offset, int size, uint64_t value, bool write)> onBARAccess;
+  std::function<void(int reg, int size, uint64_t value, bool write)> onConfigAccess;
+  std::function<void(const PCIBars& bars, bool memoryEnabled)> onDecodeChanged;
+};
+
+class VirtioPCIWindow final : public PCIFunction, public Snapshotable, public NetworkLinkCarrier {
+ public:
+  // Puts `device` (a VirtioDevice with a suspend record, created for PCI: it offers pciShape()
+  // and takes its transport through attachPCITransport) on the PCI bus. A device goes into one
+  // window only; a second stops the process.
+  template <class Device>
+  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device) {
+    VirtioPCIShape shape = device->pciShape();
+    if (!shape.lock) pciProgrammingError("virtio device without a lock");
+    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport);
+    if (shape.traceTag) transport->setTraceTag(shape.traceTag);
+    if (shape.typeName.empty()) shape.typeName = ExitStats::typeName(typeid(*device));
+    Snapshotable& record = *device;
+    device->attachPCITransport(transport);
+    transport->setDevice(device);
+    return std::shared_ptr<VirtioPCIWindow>(
+        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape)));
+  }
+
+  // PCIFunction.
+  uint16_t vendorID() const override { return VirtioPCIShape::virtioVendor; }
+  uint16_t deviceID() const override { return static_cast<uint16_t>(0x1040 + shape_.deviceType); }
+  uint32_t classCode() const override { return shape_.classCode; }
+  uint32_t subsystem() const override { return shape_.subsystem; }
+  uint8_t revisionID() const override { return 1; }
+  uint8_t interruptPin() const override { return 1; }
+  PCIBars barSizes() const override { return transport_->barSizes(); }
+  std::set<int> prefetchable64BitBARs() const override { return transport_->prefetchable64BitBARs(); }
+  uint64_t barRead(int bar, uint64_t offset, int size) override;
+  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
+  std::vector<std::shared_ptr<PCICapability>> capabilities() const override {
+    return transport_->capabilities();
+  }
+  bool capabilityChainDescending() const override { return shape_.capabilityChainDescending; }
+  void configSpaceAccessed(int reg, int size, uint64_t value, bool write) override;
+  void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
+  bool memoryDecodeAlwaysOn() const override { return shape_.memoryDecodeAlwaysOn; }
+  std::string typeName() const override { return shape_.typeName; }
+
+  // Nothing in INTx-only mode.
+  const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
+  // The INTx output; the PCI host's user installs it before the guest runs.
+  void setOnIRQChange(std::function<void(bool)> f) { transport_->setOnIRQChange(std::move(f)); }
+  const std::function<void(bool)>& onIRQChange() const { return transport_->onIRQChange(); }
+  VirtioPCITransport& transport() { return *transport_; }
+  const std::shared_ptr<VirtioDevice>& device() const { return device_; }
+
+  // Snapshotable: the device's own record.
+  std::string snapshotKind() const override { return record_.snapshotKind(); }
+  uint32_t snapshotVersion() const override { return record_.snapshotVersion(); }
+  std::optional<std::string> snapshotBlocker() const override { return record_.snapshotBlocker(); }
+  void snapshotQuiesce() override { record_.snapshotQuiesce(); }
+  void snapshotSave(StateWriter& writer) override { record_.snapshotSave(writer); }
+  void snapshotRestore(StateReader& reader, uint32_t version) override {
+    record_.snapshotRestore(reader, version);
+  }
+  void snapshotResumed() override { record_.snapshotResumed(); }
+
+  // NetworkLinkCarrier: the device when it is a network card.
+  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const override;
+
+ private:
+  VirtioPCIWindow(std::shared_ptr<VirtioDevice> device, Snapshotable& record,
+                  std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape)
+      : device_(std::move(device)), record_(record), transport_(std::move(transport)),
+        shape_(std::move(shape)) {}
+
+  const std::shared_ptr<VirtioDevice> device_;
+  Snapshotable& record_;  // device_ itself
+  const std::shared_ptr<VirtioPCITransport> transport_;
+  const VirtioPCIShape shape_;
+};
+
+}  // namespace davoz
