@@ -291,8 +291,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     add(std::move(d));
   }
   if (shown.gpu) {
-    const auto [width, height] = shown.gpu->preferredSize();
-    add(virtio(VirtMap::PCISlot::gpu, shown.gpu, [&](const char* irq) {
+    const auto size = shown.gpu->preferredSize();
+    add(virtio(VirtMap::PCISlot::gpu, shown.gpu, [&, width = size.first, height = size.second](const char* irq) {
       return "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
              " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irq + "]";
     }));

@@ -1,9 +1,9 @@
 #pragma once
 // The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine,
-// carried by a VirtioPCIWindow) it is the virtio 1.x network function with a 16-byte read-only configuration and its "virtio-net"
-// suspend section; on virtio-mmio (the directly booted Linux machine, reached through the bus
-// window VirtioMMIOWindow) it has an 8-byte configuration (address and link status) and its own
-// "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
+// carried by a VirtioPCIWindow) it is the virtio 1.x network function with a 16-byte read-only
+// configuration and its "virtio-net" suspend section; on virtio-mmio (the directly booted Linux
+// machine, reached through the bus window VirtioMMIOWindow) it has an 8-byte configuration
+// (address and link status) and its own "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
 // entries.
 //
 // Threading: the engine's lock is also the transport's lock. The transport calls the
