@@ -319,7 +319,7 @@ TEST(VirtioGPU3DWiring, WindowBasesFollowTheBAR) {
     PCIBars bars{};
     bars[2] = static_cast<uint32_t>(c.base) | (c.is64 ? 0xC : 0);
     bars[3] = static_cast<uint32_t>(c.base >> 32);
-    rig.device->decodeChanged(bars, c.memory);
+    rig.window->decodeChanged(bars, c.memory);  // as the host bridge tells the function
     rig.gpu->run(D::getDisplayInfo());  // the notification applies the pending base
     ASSERT_EQ(layer->bases.size(), 1u) << std::hex << c.base;
     EXPECT_EQ(layer->bases.front(), c.expect) << std::hex << c.base;

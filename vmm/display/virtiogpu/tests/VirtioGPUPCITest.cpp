@@ -55,6 +55,38 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   }
 }
 
+// What the GPU asks of its PCI function shows in the header the firmware first reads: memory
+// decoding on from reset only for a VGA-class display with boot decoding, and in the qemu layout
+// a capability list that starts at its highest entry.
+TEST(VirtioGPUPCI, ItsFunctionHeaderFollowsClassSettingsAndLayout) {
+  testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
+  struct Case {
+    const char* name;
+    uint32_t classCode;
+    bool bootDecode;
+    VirtioPCILayout layout;
+    bool decodeOn, descending;
+  } cases[] = {
+      {"VGA display", 0x030000, true, VirtioPCILayout::compact, true, false},
+      {"other display class", 0x038000, true, VirtioPCILayout::compact, false, false},
+      {"boot decoding off", 0x030000, false, VirtioPCILayout::qemu, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtioGPUSettings settings;
+    settings.bootDecode = c.bootDecode;
+    auto window = VirtioPCIWindow::make(
+        VirtioGPU::make(memory, false, 800, 600, 96, c.classCode, false, c.layout, false, settings, {}));
+    PCIConfig config(window);
+    EXPECT_EQ((config.read(0x04) & 0x2) != 0, c.decodeOn);
+    EXPECT_EQ(config.read(0x08) >> 8, c.classCode);
+    ASSERT_GE(config.caps.size(), 2u);
+    const int first = static_cast<int>(config.read(0x34) & 0xFF);
+    EXPECT_EQ(first, c.descending ? config.caps.back().offset : config.caps.front().offset);
+    EXPECT_EQ(config.caps.front().offset, 0x40);
+  }
+}
+
 // The whole path: create, fragmented backing, transfer, scan-out, flush; the frame is the
 // guest's pixels in the host layout (formats already in it are handed over unchanged).
 TEST(VirtioGPUPCI, FramesAreTheGuestPixelsInEveryFormat) {
