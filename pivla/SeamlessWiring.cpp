@@ -9,7 +9,7 @@
 #include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/control/SeamlessControl.h"
+#include "pivla/window/SeamlessControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"

@@ -4,7 +4,7 @@
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "base/Environment.h"

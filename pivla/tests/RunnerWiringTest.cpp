@@ -33,7 +33,7 @@
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/session/RunnerSession.h"
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 

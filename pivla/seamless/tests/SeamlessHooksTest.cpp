@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "pivla/control/SeamlessControl.h"
+#include "pivla/window/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/start/tests/FakeBannerOverlay.h"
