@@ -110,7 +110,6 @@ std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::sha
 
 void installOverlayHooks(RunnerSession& session) {
   auto& roles = session.windowHooks().overlay;
-  roles.pause = &session.pause();
   roles.agent = std::make_shared<BridgeOverlayAgent>(session.agentBridge());
   roles.autoPause = std::make_shared<RunnerAutoPause>(session.pause(), session.hostPower(), session.windowHooks(),
                                                       *session.controlTargets());
