@@ -57,8 +57,4 @@ std::shared_ptr<davoz::VDisplayPresenter> CoherenceRunnerLinks::presenter() cons
   return session_.front() ? session_.front()->vdisplayPresenter() : nullptr;
 }
 
-void CoherenceRunnerLinks::startToolsInstall() {
-  if (auto tools = session_.windowHooks().tools) tools->startInstall();
-}
-
 }  // namespace pivla

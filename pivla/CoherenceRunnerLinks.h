@@ -1,24 +1,20 @@
 #pragma once
 // What seamless mode reaches of the run, over the runner session: the agent through the run's
 // bridge slot (empty until the boot thread starts the bridge), the guest's pause, the desktop's
-// settings, the display settings and the running front's presenter, and the guest tools' install
-// as the window wiring set it up. Each call looks its part up in the session anew, since most of
-// them come after seamless mode is wired.
+// settings, the display settings and the running front's presenter. Each call looks its part up in
+// the session anew, since most of them come after seamless mode is wired. The guest tools' install
+// is the run's one installer (toolsInstallerOf), not these links.
 //
 // Main thread.
 #include "pivla/seamless/CoherenceAgent.h"
 #include "pivla/seamless/CoherenceDisplay.h"
 #include "pivla/seamless/CoherenceHost.h"
-#include "pivla/seamless/start/ToolsInstallStarter.h"
 
 namespace pivla {
 
 class RunnerSession;
 
-class CoherenceRunnerLinks : public CoherenceAgent,
-                             public CoherenceHost,
-                             public CoherenceDisplay,
-                             public seamless::ToolsInstallStarter {
+class CoherenceRunnerLinks : public CoherenceAgent, public CoherenceHost, public CoherenceDisplay {
  public:
   // The session outlives these links.
   explicit CoherenceRunnerLinks(RunnerSession& session) : session_(session) {}
@@ -37,8 +33,6 @@ class CoherenceRunnerLinks : public CoherenceAgent,
   double guestScale(double backing) const override;
   std::shared_ptr<davoz::VDisplayPCI> vdisplay() const override;
   std::shared_ptr<davoz::VDisplayPresenter> presenter() const override;
-
-  void startToolsInstall() override;
 
  private:
   RunnerSession& session_;

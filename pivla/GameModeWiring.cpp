@@ -4,7 +4,7 @@
 // in a run without a window).
 #include "pivla/RunnerWiring.h"
 #include "pivla/WiredParts.h"
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"

@@ -24,6 +24,7 @@ class AgentLink;
 
 class CoherenceController;
 class GuestToastPoster;
+class GuestToolsInstaller;
 class GuestWindowController;
 class IntegrationHooks;
 struct IntegrationSettings;
@@ -48,6 +49,10 @@ void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowCon
 
 void installTools(RunnerSession& session);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
+// The run's guest tools installer, made at the first call: the window's install entries
+// (GuestWindowHooks::tools) and seamless mode's banners start the install on the run's window
+// through it; it does nothing until installTools wired the run's tools.
+std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session);
 
 // `settings`: what seamless mode's controller is made with (the run's window settings, or the
 // demonstration's).

@@ -1,15 +1,16 @@
 // Seamless mode in the runner: the window's seamless hooks and the control pipe's "coh" reach
 // the one coherence controller, whose roles the run's coherence links (agent bridge, pause,
-// display, tools) and the guest integration (toasts) play; once the window exists the seamless
-// start (auto-start, indicator, Dock tile, introduction) is made for it, with the hooks' view of
-// the controller, the start links over the window controller and the overlay coordinator.
+// display), the run's tools installer and the guest integration (toasts) play; once the window
+// exists the seamless start (auto-start, indicator, Dock tile, introduction) is made for it, with
+// the hooks' view of the controller, the start links over the window controller and the overlay
+// coordinator.
 #include "pivla/CoherenceRunnerLinks.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessStartLinks.h"
 #include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/control/SeamlessControl.h"
+#include "pivla/window/SeamlessControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
@@ -43,7 +44,7 @@ void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   auto& wired = wiredParts(session);
   if (!wired.coherenceLinks) wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session);
   auto& links = *wired.coherenceLinks;
-  CoherenceController::Parts parts(links, links, links, links, seamlessNoticePoster(session));
+  CoherenceController::Parts parts(links, links, links, *toolsInstallerOf(session), seamlessNoticePoster(session));
   // The controller's switches start as the run's settings read them; the control pipe changes them.
   parts.settings = settings;
   GuestWindowHooks& window = session.windowHooks();
@@ -67,7 +68,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
   auto overlay = std::make_shared<seamless::CoordinatorOverlay>(controller.get());
   auto host = std::make_shared<seamless::SeamlessStartHost>(wired.seamless->startControl(), links,
-                                                            wired.coherenceLinks, overlay, links, links);
+                                                            toolsInstallerOf(session), overlay, links, links);
   host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();

@@ -15,14 +15,14 @@
 
 namespace pivla {
 
-namespace {
-
-// The window's "install tools" entries start the installation on the run's window.
-class SessionToolsInstaller final : public GuestToolsInstaller {
+// The window's "install tools" entries and seamless mode's banners start the installation on the
+// run's window, over the tools installTools wired; before that they do nothing.
+class RunnerToolsInstaller final : public GuestToolsInstaller {
  public:
-  SessionToolsInstaller(std::shared_ptr<ToolsSlot> tools, const AgentBridgeSlot& agent)
-      : tools_(std::move(tools)), agent_(agent) {}
+  explicit RunnerToolsInstaller(const AgentBridgeSlot& agent) : agent_(agent) {}
+  void wire(std::shared_ptr<ToolsSlot> tools) { tools_ = std::move(tools); }
   void startInstall() override {
+    if (!tools_) return;
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools_, &agent_);
   }
 
@@ -31,7 +31,11 @@ class SessionToolsInstaller final : public GuestToolsInstaller {
   const AgentBridgeSlot& agent_;
 };
 
-}  // namespace
+std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) {
+  auto& installer = wiredParts(session).toolsInstaller;
+  if (!installer) installer = std::make_shared<RunnerToolsInstaller>(session.agentBridge());
+  return installer;
+}
 
 void installTools(RunnerSession& session) {
   auto& tools = wiredParts(session).tools;
@@ -44,7 +48,10 @@ void installTools(RunnerSession& session) {
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
                               &session.agentBridge());
-  session.windowHooks().tools = std::make_shared<SessionToolsInstaller>(tools, session.agentBridge());
+  toolsInstallerOf(session);  // made here unless seamless mode's wiring asked first
+  auto& installer = wiredParts(session).toolsInstaller;
+  installer->wire(tools);
+  session.windowHooks().tools = installer;
 }
 
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

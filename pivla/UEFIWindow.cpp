@@ -66,21 +66,8 @@ class HostCursor final : public AgentCursor {
   GuestCursor& cursor_;
 };
 
-// The pause menu item and the paused overlay's resume button act on the session's guest pause.
-class SessionWindowPause final : public WindowPause {
- public:
-  explicit SessionWindowPause(GuestPause& pause) : pause_(pause) {}
-  bool paused() const override { return pause_.isPaused(); }
-  void toggle() override { pause_.setPaused(!pause_.isPaused(), GuestPause::Reason::user); }
-  bool available() const override { return !pause_.isShuttingDown() && (pause_.hasMachine() || pause_.demoMode()); }
-
- private:
-  GuestPause& pause_;
-};
-
-void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
-  hooks.pause = std::make_shared<SessionWindowPause>(pause);
-}
+// The pause menu item and the window's overlays act on the session's guest pause.
+void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) { hooks.pause = &pause; }
 
 class SessionBoard final : public RunningBoard {
  public:

@@ -4,7 +4,7 @@
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "base/Environment.h"
@@ -110,7 +110,6 @@ std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::sha
 
 void installOverlayHooks(RunnerSession& session) {
   auto& roles = session.windowHooks().overlay;
-  roles.pause = &session.pause();
   roles.agent = std::make_shared<BridgeOverlayAgent>(session.agentBridge());
   roles.autoPause = std::make_shared<RunnerAutoPause>(session.pause(), session.hostPower(), session.windowHooks(),
                                                       *session.controlTargets());

@@ -11,6 +11,7 @@ struct SeamlessStartHost;
 
 class CoherenceRunnerLinks;
 class ExeRunHost;
+class RunnerToolsInstaller;
 class GameModeSlot;
 class SeamlessHooks;
 class ToolsSlot;
@@ -28,6 +29,9 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
+  // The run's one guest tools installer (toolsInstallerOf), which the window and seamless mode's
+  // controller and start share; declared before the hooks, whose controller holds it.
+  std::shared_ptr<RunnerToolsInstaller> toolsInstaller;
   // What seamless mode's controller reaches of the run (installSeamless); declared before the
   // hooks, whose controller holds it, so it goes after them.
   std::shared_ptr<CoherenceRunnerLinks> coherenceLinks;

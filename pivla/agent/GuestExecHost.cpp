@@ -12,7 +12,7 @@
 #include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/PrivateFile.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/graphics/ImageIO.h"
 #include "vmm/runner/decisions/RunnerDecisions.h"
 

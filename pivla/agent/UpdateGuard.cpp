@@ -6,7 +6,7 @@
 
 #include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {

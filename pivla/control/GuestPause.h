@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "pivla/window/OverlayPause.h"
+#include "pivla/window/WindowPause.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace davoz {
@@ -23,7 +23,7 @@ class HVMachine;
 
 namespace pivla {
 
-class GuestPause : public OverlayPause {
+class GuestPause : public WindowPause {
  public:
   enum class Reason { user, auto_, external };
 
@@ -70,10 +70,12 @@ class GuestPause : public OverlayPause {
   void setDemoMode(bool on) { demoMode_ = on; }
   bool hasMachine() const;
 
-  // What the window's overlays see and drive of it.
+  // What the window's menu and overlays see and drive of it.
   bool paused() const override { return paused_; }
   bool pausedAutomatically() const override { return reason_ == Reason::auto_; }
   bool shuttingDown() const override { return shuttingDown_; }
+  bool available() const override { return !shuttingDown_ && (hasMachine() || demoMode_); }
+  void toggle() override { setPaused(!paused_, Reason::user); }
   void resumeByUser() override { setPaused(false, Reason::user); }
   void enableDemoMode() override { setDemoMode(true); }
   void installPauseIPC() override { installIPC(); }

@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "core/runner-control/GuestIPC.h"
 #include "pivla/control/GuestPause.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/machine/HVMachine.h"

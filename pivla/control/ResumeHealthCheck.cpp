@@ -9,7 +9,7 @@
 #include "pivla/window/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 
 namespace pivla {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/gamemode/GameModeController.h"
 
 namespace pivla {

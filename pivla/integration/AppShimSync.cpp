@@ -14,7 +14,7 @@
 #include "networking/VMHelperLayout.h"
 #include "pivla/integration/Images.h"
 #include "pivla/integration/IntegrationSupport.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/workspace/PropertyListXML.h"

@@ -18,7 +18,7 @@
 #include "pivla/integration/AppShimSync.h"
 #include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/integration/ExeVMRecord.h"
 #include "vmm/integration/OwnedFiles.h"

@@ -19,7 +19,7 @@
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"

@@ -9,7 +9,7 @@
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {

@@ -13,7 +13,7 @@
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"

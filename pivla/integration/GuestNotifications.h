@@ -28,8 +28,8 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
                            public std::enable_shared_from_this<GuestNotifications> {
  public:
   struct Options {
-    // The platform's centre, asked at the first toast that takes the system path; none: the
-    // process's centre on the session bus.
+    // The platform's centre, asked once, at the first toast that takes the system path (a test's
+    // private bus); none: the process's centre on the session bus.
     std::function<std::shared_ptr<usernotify::UserNotificationCenter>()> center;
     // None: worked out from the main bundle (see systemAvailable()).
     std::optional<bool> systemAvailable;

@@ -7,7 +7,7 @@
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestNotifications.h"
 #include "pivla/integration/Images.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGPath.h"
 #include "platform/graphics/ImageIO.h"

@@ -4,7 +4,7 @@
 
 #include "base/Log.h"
 #include "pivla/integration/AgentLink.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/workspace/Bundle.h"
 #include "vmm/integration/AppShim.h"

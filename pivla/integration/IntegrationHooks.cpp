@@ -1,7 +1,7 @@
 #include "pivla/integration/IntegrationHooks.h"
 
 #include "base/Log.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {

@@ -427,7 +427,7 @@ void CoherenceController::showFailureBanner(davoz::CoherenceFailure failure) {
       banner->addButton(failure == F::toolsMissing ? "Araçları Kur" : "Araçları Güncelle",
                         VMBannerView::ButtonStyle::push, [weak] {
                           auto self = weak.lock();
-                          if (self) self->parts_.tools.startToolsInstall();
+                          if (self) self->parts_.tools.startInstall();
                         });
       break;
     case F::repeatedFailures:

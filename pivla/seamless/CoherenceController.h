@@ -35,7 +35,7 @@
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
-#include "pivla/seamless/start/ToolsInstallStarter.h"
+#include "pivla/window/GuestToolsInstaller.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
 #include "pivla/window/VMBannerView.h"
@@ -92,14 +92,14 @@ class CoherenceController : public seamless::DisplayPathNotice::Source,
   // What the controller needs of the rest of the runner: the five roles it is handed, and the
   // centre and settings it may be given. The roles outlive the controller.
   struct Parts {
-    Parts(CoherenceAgent& agent, CoherenceHost& host, CoherenceDisplay& display, seamless::ToolsInstallStarter& tools,
+    Parts(CoherenceAgent& agent, CoherenceHost& host, CoherenceDisplay& display, GuestToolsInstaller& tools,
           GuestToastPoster& toasts)
         : agent(agent), host(host), display(display), tools(tools), toasts(toasts) {}
     CoherenceAgent& agent;
     CoherenceHost& host;
     CoherenceDisplay& display;
     // Installs or updates the guest tools (the failure banner's first button).
-    seamless::ToolsInstallStarter& tools;
+    GuestToolsInstaller& tools;
     // The guest integrations' notifications (the slow display path notice).
     GuestToastPoster& toasts;
     // None: the default notification centre.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/geometry/CGGeometry.h"
 #include "vmm/agent/GuestWindowModel.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/control/SeamlessControl.h"
+#include "pivla/window/SeamlessControl.h"
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/start/SeamlessModeControl.h"
 

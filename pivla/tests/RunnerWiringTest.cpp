@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
-#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
@@ -33,8 +32,11 @@
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/session/RunnerSession.h"
-#include "pivla/control/GameControl.h"
+#include "pivla/window/GameControl.h"
 #include "pivla/window/GuestWindowControl.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/testkit/Responder.h"
+#include "vmm/seamless/CoherenceFailure.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -307,7 +309,7 @@ namespace pivla {
 namespace {
 
 // The seamless controller's links read the run as it is at each call: no bridge yet (no agent,
-// nothing sent), the pause, the display quality and the tools install as the session has them.
+// nothing sent), the pause and the display quality as the session has them.
 TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
   auto links = wiredParts(session()).coherenceLinks;
   ASSERT_TRUE(links);
@@ -330,13 +332,75 @@ TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(links->quality(), davoz::DisplayQuality::performance);
   EXPECT_EQ(links->guestScale(2.0), davoz::DisplayQuality(davoz::DisplayQuality::performance).guestScale(2.0));
+}
 
-  auto tools = std::make_shared<windowtest::FakeToolsInstaller>();
-  auto before = session().windowHooks().tools;
-  session().windowHooks().tools = tools;
-  links->startToolsInstall();
-  EXPECT_EQ(tools->installs, 1);
-  session().windowHooks().tools = before;
+// The window's install entry, seamless mode's failure banner and its start's banners start the
+// tools through the run's one installer: each reaches the run's window, which has no agent, no
+// keyboard installer and no tools CD, and so explains what to do.
+TEST_F(RunnerWiringTest, TheWindowAndSeamlessModeStartTheToolsThroughTheRunsOneInstaller) {
+  testkit::Responder answers;
+  const GuestWindowHooks& hooks = session().windowHooks();
+  ASSERT_TRUE(hooks.tools);
+  auto explained = [&] {
+    loop.runUntilIdle();
+    const auto& seen = answers.alertsSeen();
+    const bool ok = !seen.empty() && seen.back().messageText == "Tavrin Araçları CD'si takılı değil";
+    return std::make_pair(seen.size(), ok);
+  };
+
+  answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
+  hooks.tools->startInstall();
+  EXPECT_EQ(explained(), std::make_pair(size_t(1), true)) << "the window's entry";
+
+  auto controller = seamlessControllerOf(session());
+  ASSERT_TRUE(controller);
+  controller->showFailureBanner(davoz::CoherenceFailure::toolsMissing);
+  ASSERT_TRUE(controller->failureBanner);
+  std::shared_ptr<ui::NSButton> install;
+  for (auto& [weak, action] : controller->failureBanner->actions)
+    if (auto b = weak.lock(); b && b->title() == "Araçları Kur") install = b;
+  ASSERT_TRUE(install);
+  answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
+  controller->failureBanner->pressed(*install);
+  EXPECT_EQ(explained(), std::make_pair(size_t(2), true)) << "seamless mode's failure banner";
+
+  auto host = wiredParts(session()).seamlessStartHost;
+  ASSERT_TRUE(host && host->tools);
+  answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
+  host->tools->startInstall();
+  EXPECT_EQ(explained(), std::make_pair(size_t(3), true)) << "the seamless start's banners";
+  EXPECT_EQ(answers.pending(), 0u);
+}
+
+// Before the run's tools are wired, the one installer does nothing: no window entry, no banner
+// button reaches a window.
+TEST_F(RunnerWiringTest, TheToolsInstallerOfARunWithoutToolsDoesNothing) {
+  testkit::Responder answers;
+  RunnerSession& bare = freshSession();
+  toolsInstallerOf(bare)->startInstall();
+  loop.runUntilIdle();
+  EXPECT_TRUE(answers.alertsSeen().empty());
+}
+
+// The window's pause item and its overlays see and drive the run's one guest pause.
+TEST_F(RunnerWiringTest, TheWindowsPauseItemAndItsOverlaysDriveTheRunsPause) {
+  installGuestWindowHooks(session());
+  GuestPause& pause = session().pause();
+  pause.setDemoMode(true);
+  auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(coordinator && coordinator->pausedView);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
+  loop.runUntilIdle();
+  EXPECT_TRUE(pause.isPaused());
+  EXPECT_EQ(pause.reason(), GuestPause::Reason::user);
+  EXPECT_TRUE(coordinator->paused());
+  EXPECT_FALSE(coordinator->pausedView->isHidden()) << "the paused overlay shows";
+  ASSERT_TRUE(coordinator->pausedView->onResume);
+  coordinator->pausedView->onResume();
+  loop.runUntilIdle();
+  EXPECT_FALSE(pause.isPaused());
+  EXPECT_FALSE(coordinator->paused());
+  pause.setDemoMode(false);
 }
 
 // The seamless start's links answer for the window controller they were made for.

@@ -26,16 +26,16 @@ namespace {
 
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
-// The guest's pause state as the window's coordinator has it; the coordinator outlives its
-// policies, and the keyboard installer with them.
-class CoordinatorRunState : public GuestRunState {
+// The guest's pause state as the window's hooks have it; the run's session holds them for longer
+// than any window, and so longer than the keyboard installer.
+class WindowHooksRunState : public GuestRunState {
  public:
-  explicit CoordinatorRunState(const VMOverlayCoordinator::Roles& roles) : roles_(roles) {}
-  bool paused() const override { return roles_.pause && roles_.pause->paused(); }
-  bool shuttingDown() const override { return roles_.pause && roles_.pause->shuttingDown(); }
+  explicit WindowHooksRunState(const GuestWindowHooks& hooks) : hooks_(hooks) {}
+  bool paused() const override { return hooks_.pause && hooks_.pause->paused(); }
+  bool shuttingDown() const override { return hooks_.pause && hooks_.pause->shuttingDown(); }
 
  private:
-  const VMOverlayCoordinator::Roles& roles_;
+  const GuestWindowHooks& hooks_;
 };
 
 std::shared_ptr<UserDefaults> runnerDefaults() {
@@ -76,7 +76,7 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
     if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, tools->usb ? tools->usb() : nullptr);
       c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), settings, *agent,
-                                               std::make_shared<CoordinatorRunState>(coordinator.roles()),
+                                               std::make_shared<WindowHooksRunState>(controller.hooks()),
                                                ToolsKeyboardDriver::keyboardsOf(controller));
       tools->setKeyboard(c->keyboard_);
       std::weak_ptr<ToolsBannerController> weak = c;

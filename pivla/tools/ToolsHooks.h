@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "pivla/control/ToolsControl.h"
+#include "pivla/window/ToolsControl.h"
 #include "pivla/tools/ToolsSlot.h"
 
 namespace pivla {

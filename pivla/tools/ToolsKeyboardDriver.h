@@ -40,7 +40,8 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   enum class State { idle, waiting, running, installing, done };
   using Outcome = ToolsKeyboardSequence::Outcome;
 
-  // The driver's devices and files, and the edges tests drive.
+  // The driver's devices and files, and the edges tests drive: `offMain` and `sleep` are the
+  // driver's own queue and clock, given once to make() (the runner leaves both to the driver).
   struct Parts {
     // The USB keyboard (keys and its LEDs); null without one. Each key goes to one keyboard,
     // this or the view's virtio keyboard, as the window's keys do.

@@ -101,10 +101,8 @@ void BootSplashController::install(const std::shared_ptr<GuestView>& view, const
   // The bundle's preview must not catch the splash; the full-size snapshot is left alone.
   setPreviewSuppressed(true);
   if (demo_) return;
+  view->setKeyPresses(weak_from_this());
   std::weak_ptr<BootSplashController> weak = shared_from_this();
-  view->onKeyDown = [weak] {
-    if (auto s = weak.lock()) s->userDismissed();
-  };
   observer_ = notify::NotificationCenter::defaultCenter().addObserver(
       kAgentConnected, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
         if (auto s = weak.lock()) s->agentConnected();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "VMBrand/BootSplashView.h"
+#include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/surface/IOSurface.h"
@@ -25,11 +26,11 @@
 
 namespace pivla {
 
-class GuestView;
 class BootSplashSlot;
 class PreviewWriter;
 
-class BootSplashController : public std::enable_shared_from_this<BootSplashController> {
+class BootSplashController : public GuestView::KeyPresses,
+                             public std::enable_shared_from_this<BootSplashController> {
  public:
   using Reason = davoz::BootSplashDecider::Reason;
 
@@ -52,6 +53,8 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   void tick();
   void agentConnected();
   void userDismissed();
+  // The guest view's key presses dismiss the splash.
+  void keyPressed() override { userDismissed(); }
   void hide(Reason reason);
 
   // Called once after the splash left.

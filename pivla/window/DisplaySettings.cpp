@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "vmm/display/policies/ViewSettingsKey.h"

@@ -7,7 +7,7 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"

@@ -1,6 +1,7 @@
 #pragma once
-// Starts installing the guest tools (the menu item, the 3D guard's banner, seamless mode's
-// offer). The runner's tools part plays it.
+// Starts installing or updating the guest tools: the window's menu item, the 3D guard's banner,
+// and seamless mode's failure banner and its start's banners. The runner's tools part plays it;
+// before the run's tools are wired it does nothing.
 //
 // Main thread.
 namespace pivla {

@@ -56,14 +56,18 @@ std::shared_ptr<GuestView> GuestView::make(CGRect frame, bool macShortcuts) {
   view->layer()->backgroundColor = ui::NSColor::black();
   view->screen = FrameView::make(CGRect(0, 0, frame.width(), frame.height()));
   view->addSubview(view->screen);
-  view->isISO = [] { return ui::currentKeyboardLayoutType() == ui::KeyboardLayoutType::ISO; };
   return view;
 }
 
 // MARK: keys
 
 std::optional<uint16_t> GuestView::linuxCode(uint16_t mac) const {
-  return davoz::HostKeyboard::linuxKeyCode(mac, isISO && isISO());
+  // The host keyboard's kind is read per key: an ISO one has the section and 102nd keys.
+  return davoz::HostKeyboard::linuxKeyCode(mac, ui::currentKeyboardLayoutType() == ui::KeyboardLayoutType::ISO);
+}
+
+void GuestView::keyPressed() {
+  if (auto watcher = keyPresses_.lock()) watcher->keyPressed();
 }
 
 void GuestView::sendKeys(const std::vector<KeyEvent>& events) {
@@ -91,7 +95,7 @@ void GuestView::releaseHeldKeys() {
 }
 
 void GuestView::keyDown(const ui::NSEvent& event) {
-  if (onKeyDown) onKeyDown();
+  keyPressed();
   // One press in the guest however long the key is held: the guest repeats on its own.
   if (event.isARepeat) return;
   const bool command = (event.modifierFlags & Flag::command) != 0;
@@ -163,7 +167,7 @@ void GuestView::installMonitor() {
         // While captured, Command shortcuts belong to the guest: the menus never see them.
         const bool down = event.type == ui::NSEventType::keyDown;
         if (down) {
-          if (view->onKeyDown) view->onKeyDown();
+          view->keyPressed();
           if (event.isARepeat) return std::nullopt;
         }
         view->sendKeys(view->remapper.key(event.keyCode, view->linuxCode(event.keyCode), down));

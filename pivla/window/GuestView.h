@@ -9,7 +9,10 @@
 // it only while input is captured (entered by a click, left with Control+Option, focus loss or
 // on request). The pointer is mapped into the guest's absolute range through the fitted
 // rectangle; seamless mode and game mode take the pointer over through two roles the view holds
-// weakly while they run (ScreenTakeover, RelativePointer).
+// weakly while they run (ScreenTakeover, RelativePointer), and the boot splash hears the user's
+// keys through a third (KeyPresses). The callback members are event sinks of one setter
+// each, set once: the window controller (guest size, capture) and a test or benchmark that
+// watches the pictures (contents).
 //
 // Main thread only. The devices take their own locks.
 #include <cstdint>
@@ -87,6 +90,13 @@ class GuestView : public ui::NSView {
     virtual void captureChanged(GuestView& view, bool captured) = 0;
     virtual void pointerMoved(GuestView& view) = 0;
   };
+  // Told of each key press the view takes, repeats and captured Command shortcuts too (the boot
+  // splash leaves at the user's first key).
+  class KeyPresses {
+   public:
+    virtual ~KeyPresses() = default;
+    virtual void keyPressed() = 0;
+  };
   // Game mode while it runs: relative mouse motion of a captured pointer.
   class RelativePointer {
    public:
@@ -109,11 +119,14 @@ class GuestView : public ui::NSView {
   // The run's guest monitor layout, which the pointer maps through and which learns each new
   // guest size; none: the pointer spans the whole absolute range.
   std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
+  // The window controller's: the guest's size changed (the view mode is applied again).
   std::function<void(int, int)> onGuestSizeChange;
   uint8_t buttons = 0;
   bool captured() const { return captured_; }
+  // The window controller's: the capture toast shows or goes.
   std::function<void(bool)> onCaptureChange;
-  std::function<void()> onKeyDown;
+  // The one watcher of key presses, held weakly: one that is gone hears nothing.
+  void setKeyPresses(std::weak_ptr<KeyPresses> watcher) { keyPresses_ = std::move(watcher); }
   davoz::MacShortcutRemapper remapper;
   davoz::UncapturedCommandFilter uncapturedCmd;
   std::shared_ptr<FrameView> screen;
@@ -127,13 +140,11 @@ class GuestView : public ui::NSView {
   void setRelativePointer(std::weak_ptr<RelativePointer> relative);
   bool hasRelativePointer() const { return relativeSet_; }
   std::optional<CGPoint> testPointerScreen;
-  // Told each picture shown.
+  // Told each picture shown: the observer of a test or benchmark (the runner sets none).
   std::function<void(const Contents&)> onContents;
   std::optional<Contents> currentContents;
   davoz::PresentationGate<StashedFrame> gate;
   davoz::HeldKeys held;
-  // Whether the host keyboard is an ISO one (the section and 102nd keys); read per key.
-  std::function<bool()> isISO;
   // The window's guest cursor, set once by the window's assembly; none: no mirror.
   std::shared_ptr<CursorMirror> cursorMirror;
 
@@ -180,6 +191,7 @@ class GuestView : public ui::NSView {
 
  private:
   std::optional<uint16_t> linuxCode(uint16_t mac) const;
+  void keyPressed();
   // The device of `virtio`'s kind that takes the next event: it or the USB controller.
   GuestInputDevice* routed(const std::optional<davoz::InputRoute::Device>& to,
                            const std::shared_ptr<GuestInputDevice>& virtio) const;
@@ -196,6 +208,7 @@ class GuestView : public ui::NSView {
   Surface shownSurface_;
   std::vector<std::weak_ptr<ui::NSView>> covering_;
   std::vector<std::function<void()>> resizeFollowers_;
+  std::weak_ptr<KeyPresses> keyPresses_;
   std::weak_ptr<ScreenTakeover> takeover_;
   bool screenTakenOver_ = false;
   std::weak_ptr<RelativePointer> relative_;

@@ -20,7 +20,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Layer.h"
 #include "pivla/RunnerState.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 #include "vmm/seamless/CoherenceAppearance.h"

@@ -68,8 +68,9 @@ struct GuestWindowHooks {
   std::shared_ptr<WindowAgent> agent;
   // Whether the SIGTERM handling is installed (the close policy "shutdown" relies on it).
   bool sigtermInstalled = false;
-  // The guest pause object.
-  std::shared_ptr<WindowPause> pause;
+  // The guest pause, as the window's menu item and its overlays see it: the run's session owns
+  // it, for longer than any window.
+  WindowPause* pause = nullptr;
   // The network daemon's reply, when the runner holds a session with it.
   std::optional<NetdFacts> netd;
   // Sees each frame before the boot splash.

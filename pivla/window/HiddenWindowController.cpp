@@ -110,7 +110,7 @@ void HiddenWindowController::updateActivity() {
   auto w = win_.lock();
   const auto* pause =
       GuestWindowController::hooksOf(w ? std::dynamic_pointer_cast<GuestWindowController>(w->delegate()) : nullptr)
-          .overlay.pause;
+          .pause;
   const bool paused = pause && pause->paused();
   if (!davoz::AppNapPolicy::shouldHold(napAllowed_, paused)) {
     endActivity();

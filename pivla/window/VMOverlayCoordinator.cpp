@@ -33,11 +33,12 @@ double nowSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 const VMOverlayCoordinator::Roles& VMOverlayCoordinator::roles() const {
   static const Roles none;
-  return roles_ ? *roles_ : none;
+  return hooks_ ? hooks_->overlay : none;
 }
 
-bool VMOverlayCoordinator::paused() const { return roles().pause && roles().pause->paused(); }
-bool VMOverlayCoordinator::guestShuttingDown() const { return roles().pause && roles().pause->shuttingDown(); }
+WindowPause* VMOverlayCoordinator::pause() const { return hooks_ ? hooks_->pause : nullptr; }
+bool VMOverlayCoordinator::paused() const { return pause() && pause()->paused(); }
+bool VMOverlayCoordinator::guestShuttingDown() const { return pause() && pause()->shuttingDown(); }
 
 std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller) {
   if (controller.overlays) return controller.overlays;
@@ -63,7 +64,7 @@ std::string VMOverlayCoordinator::autoPauseFlagKey(const std::string& viewKey) {
 void VMOverlayCoordinator::init(GuestWindowController& owner) {
   auto& view = *owner.view;
   controller = std::static_pointer_cast<GuestWindowController>(owner.shared_from_this());
-  roles_ = &owner.hooks().overlay;
+  hooks_ = &owner.hooks();
   settings = owner.settings();
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   pausedView = PausedOverlayView::make(view.bounds());
@@ -90,7 +91,7 @@ void VMOverlayCoordinator::init(GuestWindowController& owner) {
   owner.content->attachBanners(bannerStack);
   pausedView->onResume = [weak] {
     auto c = weak.lock();
-    if (c && c->roles().pause) c->roles().pause->resumeByUser();
+    if (c && c->pause()) c->pause()->resumeByUser();
   };
 
   auto& center = notify::NotificationCenter::defaultCenter();
@@ -119,8 +120,8 @@ void VMOverlayCoordinator::init(GuestWindowController& owner) {
   }
   if (r.policies) hiddenWindow = r.policies->makeHiddenWindow(*this, owner);
 
-  if (!demo.empty() && r.pause) r.pause->enableDemoMode();
-  if (r.pause) r.pause->installPauseIPC();
+  if (!demo.empty() && pause()) pause()->enableDemoMode();
+  if (pause()) pause()->installPauseIPC();
   if (demo.empty()) showStartingHUD();
 }
 
@@ -166,7 +167,7 @@ void VMOverlayCoordinator::pauseChanged() {
     startingTimer.reset();
     if (!guestShuttingDown()) hud->hide();
     std::optional<std::string> detail;
-    if (roles().pause && roles().pause->pausedAutomatically()) detail = "“" + c->info.name + kAutoPauseTail;
+    if (pause() && pause()->pausedAutomatically()) detail = "“" + c->info.name + kAutoPauseTail;
     pausedView->setFrame(c->view->bounds());
     pausedView->detailLabel->setStringValue(detail.value_or(""));
     pausedView->detailLabel->setHidden(!detail);

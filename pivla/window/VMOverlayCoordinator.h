@@ -6,9 +6,10 @@
 // auto-pause, hidden window), turns the guest's pause and shutdown into overlays and window
 // subtitles, and shows a starting HUD until the guest agent answers.
 //
-// The runner's parts above the window (the guest pause, the agent bridge, guest tools,
-// auto-pause) and the window's own policies are reached through `roles()`, the window
-// controller's (GuestWindowHooks::overlay, held by the run's session), filled at runner start.
+// The runner's parts above the window (the agent bridge, guest tools, auto-pause) and the
+// window's own policies are reached through `roles()`, the window controller's
+// (GuestWindowHooks::overlay, held by the run's session), filled at runner start; the guest pause
+// is the one the window's menu drives (GuestWindowHooks::pause).
 //
 // Main thread only.
 #include <functional>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "pivla/window/OverlayAgent.h"
-#include "pivla/window/OverlayPause.h"
+#include "pivla/window/WindowPause.h"
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/StatusHUD.h"
 #include "pivla/window/VMAutoPause.h"
@@ -35,6 +36,7 @@ namespace pivla {
 
 class GuestWindowController;
 class VMOverlayCoordinator;
+struct GuestWindowHooks;
 
 // A policy controller the coordinator keeps alive. `update` re-evaluates what it shows (the tools
 // banner is asked after pause changes and when the splash goes); `coversStart` is true while it
@@ -65,16 +67,16 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
  public:
   // What the coordinator reaches of the runner's parts, one object per role: the run's session
   // holds them (GuestWindowHooks::overlay) for longer than any window. A role left out is a part
-  // the run has not got (a test's window: no pause, no agent, no tools, no policies).
+  // the run has not got (a test's window: no agent, no tools, no policies).
   struct Roles {
-    OverlayPause* pause = nullptr;
     std::shared_ptr<OverlayAgent> agent;
     std::shared_ptr<VMOverlayTools> tools;
     std::shared_ptr<VMWindowPolicies> policies;
     std::shared_ptr<VMAutoPause> autoPause;
   };
-  // The window controller's roles (read when used); none before init.
+  // The window controller's roles and its guest pause (read when used); none before init.
   const Roles& roles() const;
+  WindowPause* pause() const;
 
   // The controller's coordinator, made on first use; the controller calls it at the end of its
   // own construction.
@@ -123,7 +125,7 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   void pin(const std::shared_ptr<ui::NSView>& overlay);
   void layoutBanners();
   std::vector<std::shared_ptr<ui::NSView>> banners_;
-  const Roles* roles_ = nullptr;
+  const GuestWindowHooks* hooks_ = nullptr;
 };
 
 }  // namespace pivla

@@ -10,7 +10,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 #include "pivla/RunnerState.h"
-#include "pivla/RunnerLog.h"
+#include "pivla/log/RunnerLog.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 

@@ -143,7 +143,7 @@ TEST(GuestPauseTest, DemonstrationModeTogglesWithoutAMachineAndTellsNoOtherProce
 
 TEST(GuestPauseTest, TheWindowsOverlaysSeeAndDriveTheSamePause) {
   GuestPauseFixture f;
-  OverlayPause& overlays = f.pause;
+  WindowPause& overlays = f.pause;
   overlays.enableDemoMode();
   EXPECT_TRUE(f.pause.demoMode());
   ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::auto_));
@@ -163,10 +163,34 @@ TEST(GuestPauseTest, TheWindowsOverlaysSeeAndDriveTheSamePause) {
   EXPECT_FALSE(overlays.paused());
 }
 
+// The window's pause item: a pause is offered while one would take effect (a machine or the
+// demonstration, and no shutdown), and the item's pause and resume are a person's.
+TEST(GuestPauseTest, TheWindowsPauseItemTogglesAPersonsPauseWhileOneWouldTakeEffect) {
+  GuestPauseFixture f;
+  WindowPause& item = f.pause;
+  EXPECT_FALSE(item.available()) << "no machine, no demonstration";
+  item.enableDemoMode();
+  EXPECT_TRUE(item.available());
+  f.pause.setDemoMode(false);
+  f.makeMachine();
+  EXPECT_TRUE(item.available());
+  ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::auto_));
+  item.toggle();
+  EXPECT_FALSE(f.pause.isPaused());
+  item.toggle();
+  EXPECT_TRUE(item.paused());
+  EXPECT_EQ(f.pause.reason(), GuestPause::Reason::user);
+  f.pause.prepareGuestForShutdown();
+  f.loop.runUntilIdle();
+  EXPECT_FALSE(item.available()) << "shutting down";
+  item.toggle();
+  EXPECT_FALSE(item.paused()) << "no pause while shutting down";
+}
+
 TEST(GuestPauseTest, TheOverlaysStartOfThePauseIPCAnnouncesReadiness) {
   GuestPauseFixture f;
   f.makeMachine();
-  OverlayPause& overlays = f.pause;
+  WindowPause& overlays = f.pause;
   overlays.installPauseIPC();
   f.loop.runUntilIdle();
   EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseReady 4242"}));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceController.h"
-#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/seamless/tests/FakeCoherenceDisplay.h"
 #include "pivla/seamless/tests/FakeCoherenceHost.h"
 #include "pivla/tools/tests/FakeToastPoster.h"
@@ -41,7 +41,7 @@ struct Scene {
   BenchAgent agent;
   FakeCoherenceHost host;
   FakeCoherenceDisplay display;
-  seamless::FakeToolsInstallStarter tools;
+  windowtest::FakeToolsInstaller tools;
   FakeToastPoster toasts;
   std::shared_ptr<surface::IOSurface> frame;
   std::shared_ptr<CoherenceController> controller;

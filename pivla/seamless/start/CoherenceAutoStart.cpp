@@ -314,7 +314,7 @@ void CoherenceAutoStart::showBanner(Decider::Banner kind) {
   std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
   auto install = [weak] {
     auto self = weak.lock();
-    if (self) self->host_->tools->startToolsInstall();
+    if (self) self->host_->tools->startInstall();
   };
   BannerSpec spec;
   switch (kind) {

@@ -19,7 +19,7 @@
 #include "pivla/seamless/start/StartAgent.h"
 #include "pivla/seamless/start/StartSystem.h"
 #include "pivla/seamless/start/StartWindow.h"
-#include "pivla/seamless/start/ToolsInstallStarter.h"
+#include "pivla/window/GuestToolsInstaller.h"
 #include "platform/geometry/CGGeometry.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
@@ -58,7 +58,7 @@ struct BannerSpec {
 
 struct SeamlessStartHost {
   SeamlessStartHost(std::shared_ptr<SeamlessModeControl> controller, std::shared_ptr<StartWindow> window,
-                    std::shared_ptr<ToolsInstallStarter> tools, std::shared_ptr<BannerOverlay> overlay,
+                    std::shared_ptr<GuestToolsInstaller> tools, std::shared_ptr<BannerOverlay> overlay,
                     std::shared_ptr<StartAgent> agent, std::shared_ptr<StartSystem> system)
       : controller(std::move(controller)),
         window(std::move(window)),
@@ -69,7 +69,7 @@ struct SeamlessStartHost {
 
   const std::shared_ptr<SeamlessModeControl> controller;
   const std::shared_ptr<StartWindow> window;
-  const std::shared_ptr<ToolsInstallStarter> tools;
+  const std::shared_ptr<GuestToolsInstaller> tools;
   const std::shared_ptr<BannerOverlay> overlay;
   const std::shared_ptr<StartAgent> agent;
   const std::shared_ptr<StartSystem> system;

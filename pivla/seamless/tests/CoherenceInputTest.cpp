@@ -331,13 +331,15 @@ TEST_F(CoherenceInputTest, ACommandShortcutOnAKeyPanelGoesToTheGuestNotToTheRunn
   ASSERT_TRUE(controller->windows.at(103)->isKeyWindow());
   const auto before = parts.controller->mode;
   ASSERT_NE(before, decltype(before)::actual);
-  int keyPath = 0;
-  auto saved = parts.controller->view->onKeyDown;
-  parts.controller->view->onKeyDown = [&keyPath] { ++keyPath; };
+  struct Counted : GuestView::KeyPresses {
+    void keyPressed() override { ++count; }
+    int count = 0;
+  };
+  auto keys = std::make_shared<Counted>();
+  parts.controller->view->setKeyPresses(keys);
   driver.pressKey(29, ui::NSEventModifierFlag::command, "0");  // the 0 key
   loop.runUntilIdle();
-  parts.controller->view->onKeyDown = saved;
-  EXPECT_EQ(keyPath, 1);
+  EXPECT_EQ(keys->count, 1);
   EXPECT_EQ(parts.controller->mode, before);
   EXPECT_TRUE(controller->active);
 }

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "pivla/control/SeamlessControl.h"
+#include "pivla/window/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/start/tests/FakeBannerOverlay.h"
@@ -398,7 +398,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole
   agent->isReady = ready;
   agent->version = version;
   auto host = std::make_shared<seamless::SeamlessStartHost>(
-      hooks->startControl(), window, std::make_shared<seamless::FakeToolsInstallStarter>(),
+      hooks->startControl(), window, std::make_shared<windowtest::FakeToolsInstaller>(),
       std::make_shared<seamless::FakeBannerOverlay>(window->window), agent, std::make_shared<seamless::FakeStartSystem>());
   host->noActivate = true;
   auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));

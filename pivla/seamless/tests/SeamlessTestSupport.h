@@ -14,7 +14,7 @@
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/start/tests/FakeHiddenWindowKeeper.h"
-#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/seamless/tests/FakeCoherenceAgent.h"
 #include "pivla/seamless/tests/FakeCoherenceDisplay.h"
 #include "pivla/seamless/tests/FakeCoherenceHost.h"
@@ -141,7 +141,7 @@ class SeamlessTest : public windowtest::WindowTest {
   FakeCoherenceAgent fakeAgent;
   FakeCoherenceHost fakeHost;
   FakeCoherenceDisplay fakeDisplay;
-  seamless::FakeToolsInstallStarter fakeTools;
+  windowtest::FakeToolsInstaller fakeTools;
   FakeToastPoster fakeToasts;
   // The fakes' state under the names the tests read and set.
   std::vector<AgentMessage>& sent = fakeAgent.sent;

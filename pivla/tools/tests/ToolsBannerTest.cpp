@@ -8,7 +8,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsWindow.h"
-#include "pivla/window/tests/FakeOverlayPause.h"
+#include "pivla/window/tests/FakeWindowPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/ui/Pasteboard.h"
@@ -46,7 +46,7 @@ class ToolsBannerTest : public windowtest::WindowTest {
   testkit::Responder answers;
   std::shared_ptr<ToolsSlot> tools = std::make_shared<ToolsSlot>();
   std::vector<std::unique_ptr<AgentBridgeSlot>> agents;  // the bridges the banners were made with
-  windowtest::FakeOverlayPause pause;
+  windowtest::FakeWindowPause pause;
 };
 
 TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
@@ -65,11 +65,11 @@ TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
             "Pano paylaşımı, saat eşitleme ve otomatik çözünürlük için Windows'a Tavrin Araçları kurulmalı.");
 
   // Paused: away; resumed: back.
-  pause.pausedNow = true;
-  windowHooks.overlay.pause = &pause;
+  pause.isPaused = true;
+  windowHooks.pause = &pause;
   b->update();
   EXPECT_FALSE(b->bannerShown());
-  pause.pausedNow = false;
+  pause.isPaused = false;
   b->update();
   ASSERT_TRUE(b->bannerShown());
 

@@ -171,6 +171,15 @@ TEST_F(BootSplashControllerTest, AKeyEndsItOnceAndLaterKeysChangeNothing) {
   EXPECT_EQ(hidden.size(), 1u);
 }
 
+// The user's key reaches the splash through the guest view it covers.
+TEST_F(BootSplashControllerTest, AKeyPressedOnTheGuestViewEndsIt) {
+  start();
+  driver.pressKey(0, 0, "a");
+  loop.runUntilIdle();
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::user);
+}
+
 TEST_F(BootSplashControllerTest, TheTimeoutCoversAGuestThatShowsNothing) {
   start({{"HV_BOOT_SPLASH_TIMEOUT", "0.2"}});
   loop.advance(0.6);

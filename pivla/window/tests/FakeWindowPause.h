@@ -1,5 +1,6 @@
 #pragma once
-// The guest pause as the test sets it; a toggle flips it after telling `onToggle`.
+// The guest pause as the test sets it: a toggle flips it after telling `onToggle`; the overlays'
+// requests are counted.
 #include <functional>
 
 #include "pivla/window/WindowPause.h"
@@ -9,14 +10,19 @@ namespace pivla::windowtest {
 class FakeWindowPause : public WindowPause {
  public:
   bool paused() const override { return isPaused; }
+  bool pausedAutomatically() const override { return automatic; }
+  bool shuttingDown() const override { return shutting; }
+  bool available() const override { return isAvailable; }
   void toggle() override {
     if (onToggle) onToggle();
     isPaused = !isPaused;
   }
-  bool available() const override { return isAvailable; }
+  void resumeByUser() override { ++resumes; }
+  void enableDemoMode() override { ++demoModes; }
+  void installPauseIPC() override { ++ipcInstalls; }
 
-  bool isPaused = false;
-  bool isAvailable = false;
+  bool isPaused = false, automatic = false, shutting = false, isAvailable = false;
+  int resumes = 0, demoModes = 0, ipcInstalls = 0;
   std::function<void()> onToggle;
 };
 

@@ -73,8 +73,13 @@ TEST_F(GuestViewInputTest, ReleasesFollowTheirPressesWhenTheVirtioDriversComeUpB
 }
 
 TEST_F(GuestViewInputTest, HeldKeySendsOnePressHoweverManyRepeats) {
-  int keyDowns = 0;
-  view->onKeyDown = [&] { ++keyDowns; };
+  struct Counted : GuestView::KeyPresses {
+    void keyPressed() override { ++count; }
+    int count = 0;
+  };
+  auto keys = std::make_shared<Counted>();
+  int& keyDowns = keys->count;
+  view->setKeyPresses(keys);
   driver.keyDown(0, 0, "a");
   for (int i = 0; i < 5; ++i) driver.keyDown(0, 0, "a", true);
   driver.keyUp(0, 0, "a");

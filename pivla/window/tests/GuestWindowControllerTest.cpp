@@ -99,7 +99,7 @@ TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
   bool& paused = guestPause->isPaused;
   bool& available = guestPause->isAvailable;
   guestPause->onToggle = [&] { capturedAtToggle.push_back(parts.view->captured()); };
-  windowHooks.pause = guestPause;
+  windowHooks.pause = guestPause.get();
   open();
   auto actions = menu("Eylemler");
   auto pause = item("Eylemler/Duraklat");

@@ -6,7 +6,7 @@
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/FakeSeamlessStart.h"
 #include "pivla/window/tests/FakeSeamlessWindowMode.h"
-#include "pivla/window/tests/FakeOverlayPause.h"
+#include "pivla/window/tests/FakeWindowPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 
@@ -19,11 +19,11 @@ class HiddenWindowControllerTest : public WindowTest {
  protected:
   ~HiddenWindowControllerTest() override {
     controller.reset();
-    windowHooks.overlay = {};
+    windowHooks.pause = nullptr;
   }
   void start(const base::Environment& env = {}) {
     open();
-    windowHooks.overlay.pause = &pause;
+    windowHooks.pause = &pause;
     controller = HiddenWindowController::make(WindowSettings::fromEnvironment(env, "/home/u").napAllowed, parts.window,
                                               parts.view);
   }
@@ -32,8 +32,8 @@ class HiddenWindowControllerTest : public WindowTest {
     ui::NSApplication::shared().pump();
   }
   std::shared_ptr<HiddenWindowController> controller;
-  FakeOverlayPause pause;
-  bool& paused = pause.pausedNow;
+  FakeWindowPause pause;
+  bool& paused = pause.isPaused;
 };
 
 TEST_F(HiddenWindowControllerTest, AMinimisedWindowDropsFramesAndShowsTheNewestWhenRestored) {

@@ -7,7 +7,7 @@
 
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/tests/FakeSeamlessStart.h"
-#include "pivla/window/tests/FakeOverlayPause.h"
+#include "pivla/window/tests/FakeWindowPause.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -20,10 +20,10 @@ using Lines = std::vector<std::string>;
 // The pause scenes as the runner's pause would play them: the pause is told to the coordinator.
 class RecordingPauseScenes : public UIDemo::PauseScenes {
  public:
-  RecordingPauseScenes(Lines& calls, FakeOverlayPause& pause) : calls_(calls), pause_(pause) {}
+  RecordingPauseScenes(Lines& calls, FakeWindowPause& pause) : calls_(calls), pause_(pause) {}
   void pause(bool automatic) override {
     calls_.push_back(std::string("pause ") + (automatic ? "auto" : "user"));
-    pause_.pausedNow = true;
+    pause_.isPaused = true;
     pause_.automatic = automatic;
     notify::NotificationCenter::defaultCenter().post("pivla.guestPauseChanged");
   }
@@ -31,7 +31,7 @@ class RecordingPauseScenes : public UIDemo::PauseScenes {
 
  private:
   Lines& calls_;
-  FakeOverlayPause& pause_;
+  FakeWindowPause& pause_;
 };
 
 class RecordingSeamlessScenes : public UIDemo::SeamlessScenes {
@@ -54,7 +54,7 @@ class DemoTest : public WindowTest {
  protected:
   DemoTest() {
     // The pause the scenes drive, seen by the overlay coordinator as the runner's would be.
-    windowHooks.overlay.pause = &pause;
+    windowHooks.pause = &pause;
   }
 
   void start(const std::string& mode, base::Environment env = {}) {
@@ -70,8 +70,8 @@ class DemoTest : public WindowTest {
 
   std::shared_ptr<UIDemo> demo;
   Lines calls;
-  FakeOverlayPause pause;
-  bool &paused = pause.pausedNow, &automatic = pause.automatic;
+  FakeWindowPause pause;
+  bool &paused = pause.isPaused, &automatic = pause.automatic;
 };
 
 // The bitmap's pixel as {red, green, blue}, x from the left and y from the bottom edge.

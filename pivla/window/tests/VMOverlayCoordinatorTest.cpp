@@ -11,7 +11,7 @@
 #include "pivla/window/WindowColors.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/FakeOverlayAgent.h"
-#include "pivla/window/tests/FakeOverlayPause.h"
+#include "pivla/window/tests/FakeWindowPause.h"
 #include "pivla/window/tests/FakeOverlayTools.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
@@ -24,7 +24,7 @@ namespace {
 class OverlayTest : public WindowTest {
  protected:
   OverlayTest() {
-    windowHooks.overlay.pause = &pause;
+    windowHooks.pause = &pause;
     windowHooks.overlay.agent = agent;
   }
   void post(const char* name) {
@@ -40,10 +40,10 @@ class OverlayTest : public WindowTest {
   // Names a window's environment that expects no agent, so no starting HUD gets in the way.
   static base::Environment quiet() { return {{"HV_AGENT", "0"}}; }
 
-  FakeOverlayPause pause;
+  FakeWindowPause pause;
   std::shared_ptr<FakeOverlayAgent> agent = std::make_shared<FakeOverlayAgent>();
   // The fakes' state under the names the tests use.
-  bool &paused = pause.pausedNow, &automatic = pause.automatic, &shutting = pause.shutting;
+  bool &paused = pause.isPaused, &automatic = pause.automatic, &shutting = pause.shutting;
   bool& agentReady = agent->readyNow;
   int &resumes = pause.resumes, &timeSyncs = agent->timeSyncs;
 };

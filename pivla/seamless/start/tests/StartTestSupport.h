@@ -18,7 +18,7 @@
 #include "pivla/seamless/start/tests/FakeStartAgent.h"
 #include "pivla/seamless/start/tests/FakeStartSystem.h"
 #include "pivla/seamless/start/tests/FakeStartWindow.h"
-#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
@@ -70,7 +70,7 @@ struct FakeRunner {
 
   std::shared_ptr<FakeSeamlessModeControl> mode = std::make_shared<FakeSeamlessModeControl>();
   std::shared_ptr<FakeStartWindow> window = std::make_shared<FakeStartWindow>();
-  std::shared_ptr<FakeToolsInstallStarter> tools = std::make_shared<FakeToolsInstallStarter>();
+  std::shared_ptr<windowtest::FakeToolsInstaller> tools = std::make_shared<windowtest::FakeToolsInstaller>();
   std::shared_ptr<FakeBannerOverlay> overlay = std::make_shared<FakeBannerOverlay>(window->window);
   std::shared_ptr<FakeStartAgent> agent = std::make_shared<FakeStartAgent>();
   std::shared_ptr<FakeStartSystem> system = std::make_shared<FakeStartSystem>();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceController.h"
-#include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
+#include "pivla/window/tests/FakeToolsInstaller.h"
 #include "pivla/seamless/tests/FakeCoherenceDisplay.h"
 #include "pivla/seamless/tests/FakeCoherenceHost.h"
 #include "pivla/tools/tests/FakeToastPoster.h"
@@ -101,7 +101,7 @@ int main() {
   FakeCoherenceHost host;
   FakeCoherenceDisplay guestDisplay;
   guestDisplay.scaleIsBacking = true;
-  seamless::FakeToolsInstallStarter tools;
+  windowtest::FakeToolsInstaller tools;
   FakeToastPoster toasts;
   CoherenceController::Parts s(agent, host, guestDisplay, tools, toasts);
   s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
