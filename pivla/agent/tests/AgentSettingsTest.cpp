@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/library/ShareSettings.h"
+
 namespace pivla {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(AgentSettingsTest, SharesAndProfileFoldersResolveAgainstTheHomeAndVirtioFSZ
   std::vector<std::string> names;
   for (const auto& share : s.shares) names.push_back(share.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Home", "docs"}));
-  EXPECT_EQ(s.shares, davoz::ShareSpec::fromEnvironment(env, "/home/u"));
+  EXPECT_EQ(s.shares, kelto::ShareSettings::shares(env, "/home/u"));
   EXPECT_EQ(s.shareProfile.homeDir, "/home/u");
   EXPECT_FALSE(s.shareProfile.folders.empty());
 
