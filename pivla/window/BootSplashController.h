@@ -17,7 +17,7 @@
 #include <string>
 
 #include "VMBrand/BootSplashView.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/surface/IOSurface.h"
 #include "vmm/display/policies/BootSplashRules.h"

@@ -19,7 +19,7 @@
 #include "pivla/seamless/start/tests/FakeStartSystem.h"
 #include "pivla/seamless/start/tests/FakeStartWindow.h"
 #include "pivla/seamless/start/tests/FakeToolsInstallStarter.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"

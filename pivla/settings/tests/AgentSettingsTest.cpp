@@ -1,7 +1,7 @@
 // The agent bridge's settings as read from the runner's variables: the switches turn off only for
 // exactly "0", the remote-desktop switch has a third state, and the texts the bridge uses as
 // paths are absent when empty.
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
 
 #include <gtest/gtest.h>
 

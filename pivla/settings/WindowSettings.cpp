@@ -1,4 +1,4 @@
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 
 #include <algorithm>
 #include <cctype>

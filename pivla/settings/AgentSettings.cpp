@@ -1,4 +1,4 @@
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
 
 #include "core/library/ShareSettings.h"
 

@@ -1,4 +1,4 @@
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 
 #include "core/library/ShareSettings.h"
 #include "base/Environment.h"
