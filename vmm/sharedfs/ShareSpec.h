@@ -2,7 +2,6 @@
 // Share specifications: the shares a guest is given, the rules of a share list's text and of
 // the list the device serves (ordered, valid, duplicate-free), and the shared profile that
 // contributes "Home" and "Mac" to it. The programs' settings read the variables and call these.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
