@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 
 namespace pivla {
 

@@ -10,7 +10,7 @@
 #include "networking/NetdClient.h"
 #include "networking/NetworkSettings.h"
 #include "networking/UserNAT.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {

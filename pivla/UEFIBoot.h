@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 
 namespace davoz {
 class UEFIBoard;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 
 namespace pivla {
 

@@ -12,7 +12,7 @@
 #include "pivla/ProcessExit.h"
 #include "pivla/HeadlessFront.h"
 #include "pivla/NetworkSetup.h"
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/Log.h"
+#include "core/library/ShareSettings.h"
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/proc/Process.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -132,7 +133,7 @@ void WinAppShimBridge::forwardWindowsFiles(const Forwarding& f, const std::vecto
   // resolved) would name something the guest cannot open, or that it must not see.
   std::vector<davoz::ShareSpec> shares;
   for (const auto& bundle : f.library) {
-    auto specs = davoz::ShareSpec::fromEnvironment(bundle.pivlaEnvironment({}), f.home);
+    auto specs = kelto::ShareSettings::shares(bundle.pivlaEnvironment({}), f.home);
     shares.insert(shares.end(), specs.begin(), specs.end());
   }
   std::vector<std::string> inside;

@@ -8,6 +8,7 @@
 #include "base/EscapedBytes.h"
 #include "core/library/LibraryText.h"
 #include "core/library/ResourceLocator.h"
+#include "core/library/ShareSettings.h"
 #include "core/library/VMBundle.h"
 #include "networking/NetdClient.h"
 #include "networking/UserNATForward.h"
@@ -116,15 +117,16 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
       shares.push_back({{"name", base::escapedbytes::escape(f.name)},
                         {"path", base::escapedbytes::escape(resolve(f.hostPath))},
                         {"readOnly", f.readOnly}});
-  if (!shares.empty()) env["HV_SHARES"] = shares.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!shares.empty())
+    env[ShareSettings::Key::shares] = shares.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  env["HV_SHARE_HOME"] = envFlag(c.shareHomeFolders);
+  env[ShareSettings::Key::homeFolders] = envFlag(c.shareHomeFolders);
   std::string profile;
   if (c.sharedProfile)
     for (auto f : c.sharedProfileFolders) profile += (profile.empty() ? "" : ",") + toString(f);
-  env["HV_SHARE_PROFILE"] = profile;
-  env["HV_SHARE_PROFILE_FULLHOME"] = envFlag(c.sharedProfile && c.sharedProfileFullHome);
-  env["HV_SHARE_MAC"] = shareMacValue(c);
+  env[ShareSettings::Key::profile] = profile;
+  env[ShareSettings::Key::profileFullHome] = envFlag(c.sharedProfile && c.sharedProfileFullHome);
+  env[ShareSettings::Key::macFiles] = shareMacValue(c);
   env["HV_CLIPBOARD"] = envFlag(c.sharedClipboard);
   env["HV_TIMESYNC"] = envFlag(c.timeSync);
   env["HV_ON_CLOSE"] = toString(c.onWindowClose);

@@ -11,6 +11,7 @@
 #include "core/library/KeltoCoreError.h"
 #include "base/PathRules.h"
 #include "core/library/ResourceLocator.h"
+#include "core/library/ShareSettings.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ToolsISOAttach.h"
@@ -194,7 +195,7 @@ void VMRunner::launch() {
         std::erase_if(folders, [](const VMSharedFolder& f) { return f.name == SuspendState::transferShareName; });
       }
       Environment shares = copy.pivlaEnvironment({});
-      env.erase("HV_SHARES");
+      env.erase(ShareSettings::Key::shares);
       for (const auto& [k, v] : shares)
         if (k.starts_with("HV_SHARE") || k == "HV_VIRTIOFS") env[k] = v;
     }

@@ -4,7 +4,7 @@
 // them.
 #include <memory>
 
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
 #include "pivla/agent/GuestAgentBridge.h"
 
 namespace pivla {

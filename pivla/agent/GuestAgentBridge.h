@@ -22,7 +22,7 @@
 
 #include "pivla/agent/AgentCursor.h"
 #include "pivla/agent/AgentHosts.h"
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/DispatchSource.h"

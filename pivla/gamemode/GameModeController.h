@@ -25,7 +25,7 @@
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
 #include "pivla/window/GuestView.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Menu.h"

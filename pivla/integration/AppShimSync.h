@@ -22,7 +22,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/workspace/ApplicationRegistry.h"
 #include "vmm/agent/GuestWindowModel.h"
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 #include "vmm/integration/AppShim.h"
 
 namespace pivla {

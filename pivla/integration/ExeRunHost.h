@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pivla/integration/AgentLink.h"
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchSource.h"
 #include "platform/runloop/Timer.h"

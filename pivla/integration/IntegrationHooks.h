@@ -15,7 +15,7 @@
 #include "pivla/agent/GuestToastPoster.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestIntegrations.h"
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/ui/Menu.h"

@@ -37,7 +37,7 @@
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/window/GuestToolsInstaller.h"
 #include "pivla/window/GuestView.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 
 namespace pivla {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pivla/NetworkSetup.h"
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 #include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"

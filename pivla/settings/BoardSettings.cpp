@@ -10,6 +10,7 @@
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/gpu3d/GPU3DRendererFactory.h"
 #include "vmm/input/GameMode.h"
+#include "core/library/ShareSettings.h"
 #include "vmm/sharedfs/ShareSpec.h"
 #include "vmm/virtio/VirtioNet.h"
 
@@ -226,7 +227,7 @@ davoz::VirtioFSSettings readVirtioFSSettings(const base::Environment& env, const
   s.enabled = !base::envIs(env, "HV_VIRTIOFS", "0");
   s.trace = base::envIs(env, "HV_TRACE_FS", "1");
   // A device that is off needs no shares: nothing is read for it.
-  if (s.enabled) s.shares = davoz::ShareSpec::fromEnvironment(env, homeDir);
+  if (s.enabled) s.shares = kelto::ShareSettings::shares(env, homeDir);
   return s;
 }
 

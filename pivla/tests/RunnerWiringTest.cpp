@@ -21,7 +21,7 @@
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/WiredParts.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/seamless/CoherenceController.h"

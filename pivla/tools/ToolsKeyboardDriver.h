@@ -22,7 +22,7 @@
 #include "pivla/tools/GuestKeyboards.h"
 #include "pivla/tools/GuestRunState.h"
 #include "pivla/tools/ToolsKeyboardSequence.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/ui/Event.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/integration/ToolsKeyboardInstall.h"

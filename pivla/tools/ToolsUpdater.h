@@ -21,7 +21,7 @@
 #include "pivla/agent/GuestCommands.h"
 #include "pivla/agent/GuestToastPoster.h"
 #include "pivla/tools/ToolsBannerStrip.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "VMBrand/BootSplashView.h"
+#include "pivla/settings/WindowSettings.h"
 #include "pivla/window/GuestView.h"
-#include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/surface/IOSurface.h"
 #include "vmm/display/policies/BootSplashRules.h"

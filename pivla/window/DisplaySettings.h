@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "vmm/display/policies/DisplayQuality.h"
 
 namespace pivla {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "pivla/window/VMBannerView.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/gpu3d/GPU3DReports.h"

@@ -17,7 +17,7 @@
 #include "pivla/window/ActivityGlyph.h"
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/runloop/DisplayLink.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"

@@ -27,7 +27,7 @@
 #include "pivla/window/VMBannerView.h"
 #include "pivla/window/VMOverlayTools.h"
 #include "pivla/window/VMWindowPolicies.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/View.h"

@@ -1,7 +1,5 @@
 #include "vmm/sharedfs/ShareSpec.h"
 
-#include "base/Environment.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -59,26 +57,27 @@ bool ShareSpec::isValidName(const std::string& n) {
          n.find('/') == std::string::npos && n != "." && n != ".." && base::unicode::isValidUTF8(n);
 }
 
-std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
-                                                  const std::string& homeDir) {
-  std::vector<ShareSpec> all = SharedProfileConfig::fromEnvironment(env, homeDir).shareSpecs();
-  if (auto text = base::envValue(env, "HV_SHARES")) {
-    try {
-      auto j = nlohmann::json::parse(*text);
-      if (!j.is_array()) throw std::runtime_error("not an array");
-      std::vector<ShareSpec> decoded;
-      for (const auto& e : j) decoded.push_back(fromJSON(e));
-      all.insert(all.end(), decoded.begin(), decoded.end());
-    } catch (const std::exception&) {
-      // An unreadable list contributes nothing.
-    }
+std::vector<ShareSpec> ShareSpec::parseList(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_array()) return {};
+    std::vector<ShareSpec> decoded;
+    for (const auto& e : j) decoded.push_back(fromJSON(e));
+    return decoded;
+  } catch (const std::exception&) {
+    return {};
   }
-  if (base::envValue(env, "HV_SHARE_HOME") == std::optional<std::string>("1")) {
-    std::string base = homeDir;
-    if (!base.empty() && base.back() == '/') base.pop_back();
-    for (const char* n : {"Desktop", "Documents", "Downloads"})
-      all.emplace_back(n, base + "/" + n, false);
-  }
+}
+
+std::vector<ShareSpec> ShareSpec::homeFolders(const std::string& homeDir) {
+  std::string base = homeDir;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<ShareSpec> out;
+  for (const char* n : {"Desktop", "Documents", "Downloads"}) out.emplace_back(n, base + "/" + n, false);
+  return out;
+}
+
+std::vector<ShareSpec> ShareSpec::validated(std::vector<ShareSpec> all) {
   std::vector<ShareSpec> kept;
   std::vector<std::string> seen;
   for (auto& s : all) {
@@ -130,19 +129,11 @@ std::vector<SharedProfileFolder> SharedProfileFolders::parseList(
   return out;
 }
 
-SharedProfileConfig SharedProfileConfig::fromEnvironment(const Environment& env,
-                                                         const std::string& homeDir) {
-  SharedProfileConfig c;
-  auto home = base::envValue(env, "HV_SHARE_PROFILE_HOME");
-  c.homeDir = (home && !home->empty()) ? expandTilde(*home) : homeDir;
-  if (auto mac = base::envValue(env, "HV_SHARE_MAC")) {
-    std::string m = base::unicode::lower(*mac);
-    if (m == "ro" || m == "1") c.macReadOnly = true;
-    else if (m == "rw") c.macReadOnly = false;
-  }
-  c.folders = SharedProfileFolders::parseList(base::envValue(env, "HV_SHARE_PROFILE"));
-  c.fullHome = base::envValue(env, "HV_SHARE_PROFILE_FULLHOME") == std::optional<std::string>("1");
-  return c;
+std::optional<bool> SharedProfileConfig::parseMacAccess(const std::string& text) {
+  const std::string m = base::unicode::lower(text);
+  if (m == "ro" || m == "1") return true;
+  if (m == "rw") return false;
+  return std::nullopt;
 }
 
 std::vector<ShareSpec> SharedProfileConfig::shareSpecs() const {

@@ -1,8 +1,7 @@
 #pragma once
-// Share specifications: the ordered, validated, duplicate-free list of shared folders computed
-// from the runner's environment, and the shared-profile settings that contribute "Home" and
-// "Mac" to it.
-#include <map>
+// Share specifications: the shares a guest is given, the rules of a share list's text and of
+// the list the device serves (ordered, valid, duplicate-free), and the shared profile that
+// contributes "Home" and "Mac" to it. The programs' settings read the variables and call these.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 namespace davoz {
-
-using Environment = std::map<std::string, std::string>;
 
 struct ShareSpec {
   std::string name;
@@ -30,7 +27,14 @@ struct ShareSpec {
   // Throws nlohmann::json exceptions for a missing or mistyped field, std::invalid_argument for
   // a path whose escapes are malformed.
   static ShareSpec fromJSON(const nlohmann::json& j);
-  static std::vector<ShareSpec> fromEnvironment(const Environment& env, const std::string& homeDir);
+  // The shares of a list's text, a JSON array of shares in order. Text that is not JSON, not an
+  // array, or with one entry that does not decode gives no shares at all.
+  static std::vector<ShareSpec> parseList(const std::string& text);
+  // The three folders the home-folders switch shares: Desktop, Documents, Downloads in `homeDir`.
+  static std::vector<ShareSpec> homeFolders(const std::string& homeDir);
+  // `all` in order without the shares a guest cannot be given: no name or no path, an invalid
+  // name, or a name an earlier share already has in any case (normal forms are not folded).
+  static std::vector<ShareSpec> validated(std::vector<ShareSpec> all);
   // 1 to 255 bytes of UTF-8, no zero byte, no "/", not "." or "..".
   static bool isValidName(const std::string& name);
 };
@@ -55,7 +59,9 @@ struct SharedProfileConfig {
   static inline const std::string macShareName = "Mac";
 
   bool operator==(const SharedProfileConfig&) const = default;
-  static SharedProfileConfig fromEnvironment(const Environment& env, const std::string& homeDir);
+  // The Mac-files switch's text in any case: "ro" or "1" read-only, "rw" writable; any other
+  // text shares no "Mac".
+  static std::optional<bool> parseMacAccess(const std::string& text);
   bool homeShared() const { return fullHome || !folders.empty(); }
   std::vector<ShareSpec> shareSpecs() const;
 };

@@ -9,7 +9,7 @@
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMBundle.h"
 #include "core/library/tests/LibraryTestSupport.h"
-#include "vmm/sharedfs/ShareSpec.h"
+#include "core/library/ShareSettings.h"
 
 namespace kelto {
 namespace {
@@ -283,7 +283,7 @@ TEST(RunnerEnvironmentTest, FolderBytesThatAreNotUTF8NeitherStopTheBuilderNorRea
     ASSERT_NO_THROW(env = build(b)) << c.what;
     ASSERT_TRUE(env.count("HV_SHARES")) << c.what;
     EXPECT_TRUE(base::unicode::isValidUTF8(env.at("HV_SHARES"))) << c.what;
-    EXPECT_EQ(davoz::ShareSpec::fromEnvironment(env, "/Users/u"), c.runnerReads) << c.what;
+    EXPECT_EQ(ShareSettings::shares(env, "/Users/u"), c.runnerReads) << c.what;
     std::optional<std::string> message;
     ASSERT_NO_THROW(message = b.networkPreflightMessage(false)) << c.what;
     EXPECT_TRUE(message.has_value()) << c.what;

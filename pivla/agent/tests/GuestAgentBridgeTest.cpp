@@ -63,7 +63,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<GuestAgentBridge> make(davoz::Environment env = {}) {
+  std::shared_ptr<GuestAgentBridge> make(base::Environment env = {}) {
     GuestAgentBridge::Options options;
     options.settings = AgentSettings::fromEnvironment(env, home.path());
     options.pasteboard = pasteboard;
@@ -147,7 +147,7 @@ TEST_F(GuestAgentBridgeTest, HelloPushesTheHostsStateAndAnnouncesTheAgent) {
 
 TEST_F(GuestAgentBridgeTest, SwitchesTurnFeaturesOffOnlyForExactlyZero) {
   struct Case {
-    davoz::Environment env;
+    base::Environment env;
     bool clipboard, time;
   };
   for (const auto& c : {Case{{{"HV_CLIPBOARD", "0"}, {"HV_TIMESYNC", "0"}}, false, false},
@@ -412,7 +412,7 @@ TEST_F(GuestAgentBridgeTest, RemoteDesktopFollowsTheForwardUnlessSetExactly) {
     port = std::make_shared<FakeAgentPort>();
     network.forwarded = c.forwarded;
     hosts.network = &network;
-    davoz::Environment env;
+    base::Environment env;
     if (c.rdp) env["HV_RDP"] = *c.rdp;
     make(env);
     port->hello();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/ScratchDir.h"
+#include "core/library/ShareSettings.h"
 #include "pivla/agent/tests/FakePasteboard.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/Pasteboard.h"
@@ -61,7 +62,7 @@ class HostClipboardTest : public ::testing::Test {
     std::ofstream(dir / "outside/secret.txt") << "gizli";
     ::symlink((dir / "outside").c_str(), (dir / "share/escape").c_str());
     const nlohmann::json list = nlohmann::json::array({{{"name", "Ortak"}, {"path", dir / "share"}, {"readOnly", false}}});
-    shares = HostClipboard::shares(davoz::ShareSpec::fromEnvironment({{"HV_SHARES", list.dump()}}, dir.path()));
+    shares = HostClipboard::shares(kelto::ShareSettings::shares({{"HV_SHARES", list.dump()}}, dir.path()));
   }
   base::testing::ScratchDir dir{"host-clipboard"};
   std::vector<davoz::ClipboardFiles::Share> shares;

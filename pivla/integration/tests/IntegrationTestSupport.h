@@ -14,7 +14,7 @@
 #include "pivla/agent/tests/FakeAgentPort.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/tests/FakeSeamlessMode.h"
 #include "platform/defaults/UserDefaults.h"

@@ -20,7 +20,7 @@
 #include "pivla/seamless/start/CoherenceStartIndicator.h"
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
 #include "vmm/seamless/CoherenceStartup.h"

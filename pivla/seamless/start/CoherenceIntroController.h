@@ -12,7 +12,7 @@
 
 #include "pivla/seamless/start/CoherenceIntroPanel.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pivla/window/GuestPrefs.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 
 namespace pivla::GuestPrefs {
 

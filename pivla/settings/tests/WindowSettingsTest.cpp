@@ -1,6 +1,6 @@
 // The window's settings as the runner reads them: each variable lands in its own value, with its
 // default when absent and when its text cannot be used.
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "networking/NetworkSettings.h"
-#include "pivla/agent/AgentSettings.h"
-#include "pivla/control/HostPowerSettings.h"
+#include "pivla/settings/AgentSettings.h"
+#include "pivla/settings/HostPowerSettings.h"
 #include "pivla/settings/GameModeSettings.h"
-#include "pivla/integration/IntegrationSettings.h"
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
+#include "pivla/settings/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "core/library/VMMemoryRange.h"
 #include "vmm/machine/MonitorSettings.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 
 namespace pivla {
 namespace {

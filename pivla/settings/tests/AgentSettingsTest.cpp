@@ -1,9 +1,11 @@
 // The agent bridge's settings as read from the runner's variables: the switches turn off only for
 // exactly "0", the remote-desktop switch has a third state, and the texts the bridge uses as
 // paths are absent when empty.
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
 
 #include <gtest/gtest.h>
+
+#include "core/library/ShareSettings.h"
 
 namespace pivla {
 namespace {
@@ -66,7 +68,7 @@ TEST(AgentSettingsTest, SharesAndProfileFoldersResolveAgainstTheHomeAndVirtioFSZ
   std::vector<std::string> names;
   for (const auto& share : s.shares) names.push_back(share.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Home", "docs"}));
-  EXPECT_EQ(s.shares, davoz::ShareSpec::fromEnvironment(env, "/home/u"));
+  EXPECT_EQ(s.shares, kelto::ShareSettings::shares(env, "/home/u"));
   EXPECT_EQ(s.shareProfile.homeDir, "/home/u");
   EXPECT_FALSE(s.shareProfile.folders.empty());
 

@@ -1,4 +1,4 @@
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/Environment.h"
+#include "core/library/ShareSettings.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
@@ -143,15 +144,15 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = envValue(env, "HV_SHARES")) {
+  if (auto text = envValue(env, kelto::ShareSettings::Key::shares)) {
     bool ok = false;
     try {
       ok = nlohmann::json::parse(*text).is_array();
     } catch (const std::exception&) {
     }
     if (!ok) {
-      out.notes.push_back(ignored("HV_SHARES", *text, "JSON dizisi değil", "paylaşım yok"));
-      c.environment.erase("HV_SHARES");
+      out.notes.push_back(ignored(kelto::ShareSettings::Key::shares, *text, "JSON dizisi değil", "paylaşım yok"));
+      c.environment.erase(kelto::ShareSettings::Key::shares);
     }
   }
 

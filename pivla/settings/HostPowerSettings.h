@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/Environment.h"
-#include "pivla/settings/RunSettings.h"
 #include "vmm/runner/BatterySaver.h"
 #include "vmm/runner/PausePolicies.h"
 
@@ -24,13 +22,7 @@ struct HostPowerSettings {
 
   bool operator==(const HostPowerSettings&) const = default;
 
-  static HostPowerSettings fromEnvironment(const std::map<std::string, std::string>& env) {
-    HostPowerSettings s;
-    if (auto root = base::envValue(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) s.sysRoot = *root;
-    s.batterySaver = settings::readBatterySaverPolicy(env);
-    s.pauseOnSleep = davoz::SleepPausePolicy::enabled(base::envValue(env, "HV_PAUSE_ON_SLEEP"));
-    return s;
-  }
+  static HostPowerSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
 }  // namespace pivla

@@ -1,4 +1,4 @@
-#include "pivla/window/WindowSettings.h"
+#include "pivla/settings/WindowSettings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/library/ShareSettings.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "pivla/settings/SeamlessSettings.h"
@@ -154,7 +155,7 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.devices.network.descriptor = envFind(env, "HV_NET_FD") != nullptr;
   s.devices.network.vmnet = envValue(env, "HV_VMNET");
   s.devices.clipboard = !envIs(env, "HV_CLIPBOARD", "0");
-  s.devices.shares = davoz::ShareSpec::fromEnvironment(env, home);
+  s.devices.shares = kelto::ShareSettings::shares(env, home);
 
   s.display.quality = davoz::DisplayQuality::parse(envValue(env, "HV_DISPLAY_QUALITY"));
   s.display.reduceEffects = davoz::DisplayQuality::parseFlag(envValue(env, "HV_REDUCE_EFFECTS"));

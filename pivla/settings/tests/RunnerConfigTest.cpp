@@ -1,4 +1,4 @@
-#include "pivla/RunnerConfig.h"
+#include "pivla/settings/RunnerConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/Environment.h"
-#include "pivla/window/CoherenceSwitch.h"
-#include "pivla/window/WindowCloseAction.h"
+#include "pivla/settings/CoherenceSwitch.h"
+#include "pivla/settings/WindowCloseAction.h"
 #include "pivla/settings/WindowPolicySettings.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/display/policies/DisplayQuality.h"

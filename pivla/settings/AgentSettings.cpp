@@ -1,4 +1,6 @@
-#include "pivla/agent/AgentSettings.h"
+#include "pivla/settings/AgentSettings.h"
+
+#include "core/library/ShareSettings.h"
 
 namespace pivla {
 
@@ -27,12 +29,9 @@ AgentSettings AgentSettings::fromEnvironment(const base::Environment& env, const
   s.bundlePath = agentTextNotEmpty(env, "HV_BUNDLE");
   s.setupISO = agentTextNotEmpty(env, "HV_ISO2");
   if (auto tz = agentTextNotEmpty(env, "TZ")) s.timeZone = (*tz)[0] == ':' ? tz->substr(1) : *tz;
-  try {
-    s.shares = davoz::ShareSpec::fromEnvironment(env, home);
-  } catch (const std::exception&) {
-    // A malformed HV_SHARES shares nothing; the shared-folder device reports it.
-  }
-  s.shareProfile = davoz::SharedProfileConfig::fromEnvironment(env, home);
+  // A malformed share list shares nothing.
+  s.shares = kelto::ShareSettings::shares(env, home);
+  s.shareProfile = kelto::ShareSettings::sharedProfile(env, home);
   if (envIs(env, "HV_VIRTIOFS", "0")) s.shareProfile.folders.clear();
   return s;
 }

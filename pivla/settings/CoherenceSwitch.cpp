@@ -1,4 +1,4 @@
-#include "pivla/window/CoherenceSwitch.h"
+#include "pivla/settings/CoherenceSwitch.h"
 
 namespace pivla {
 

@@ -1,4 +1,4 @@
-#include "pivla/window/WindowCloseAction.h"
+#include "pivla/settings/WindowCloseAction.h"
 
 namespace pivla {
 

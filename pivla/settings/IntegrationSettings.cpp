@@ -1,5 +1,6 @@
-#include "pivla/integration/IntegrationSettings.h"
+#include "pivla/settings/IntegrationSettings.h"
 
+#include "core/library/ShareSettings.h"
 #include "base/Environment.h"
 #include "pivla/settings/WindowPolicySettings.h"
 #include "vmm/display/policies/BootSplashRules.h"
@@ -24,7 +25,7 @@ IntegrationSettings IntegrationSettings::fromEnvironment(const std::map<std::str
   s.exeHandler = base::envValue(env, "HV_EXE_HANDLER") != std::optional<std::string>("0");
   s.exeHandlerBinary = base::envValue(env, "KELTO_EXE_HANDLER");
   s.exeHandlerDir = base::envValue(env, "HV_EXE_HANDLER_DIR");
-  s.shares = davoz::ShareSpec::fromEnvironment(env, home);
+  s.shares = kelto::ShareSettings::shares(env, home);
   if (settings::readGuestOSHint(env) == davoz::GuestOSHint::linux) s.guestSystem = "Linux";
   return s;
 }
