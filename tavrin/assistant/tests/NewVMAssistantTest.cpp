@@ -92,6 +92,22 @@ class NewVMAssistantTest : public TavrinUITest {
   std::vector<kelto::VMBundle> bundles;
 };
 
+// The content reaches under a see-through title bar that shows no title; the window keeps its
+// close button (so its frame) and can be neither resized nor minimised.
+TEST_F(NewVMAssistantTest, TheTitleBarShowsNoTitleOverTheContent) {
+  auto a = open();
+  auto w = a->window();
+  EXPECT_TRUE(w->titlebarAppearsTransparent());
+  EXPECT_EQ(w->titleVisibility(), ui::NSWindowTitleVisibility::hidden);
+  EXPECT_TRUE(w->styleMask() & ui::NSWindowStyle::fullSizeContentView);
+  EXPECT_TRUE(w->styleMask() & ui::NSWindowStyle::closable);
+  EXPECT_FALSE(w->styleMask() & ui::NSWindowStyle::resizable);
+  EXPECT_FALSE(w->styleMask() & ui::NSWindowStyle::miniaturizable);
+  EXPECT_TRUE(w->hasHostFrame());
+  // The window's name stays for the window list: the step's word after the assistant's name.
+  EXPECT_EQ(w->title(), "Yeni Sanal Makine Sihirbazı — Kaynak");
+}
+
 TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
   fs::path iso = makeISO("Win11_23H2.iso");
   auto a = open({iso.string()});
