@@ -26,6 +26,8 @@ class BootSplashView : public ui::NSView {
   bool isDismissed() const { return dismissed_; }
 
   void setFrame(CGRect frame) override;
+  // The icon is drawn afresh for the backing scale of the window the splash lies in.
+  void viewDidMoveToWindow() override;
   // Never takes a click: clicks and drags reach the guest display beneath it.
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
 
@@ -39,6 +41,8 @@ class BootSplashView : public ui::NSView {
   void layoutContent();
   void drawBackground();
   void applyPalette();
+  // Renders the icon for the window's backing scale, 2 while the splash has no window.
+  void renderIcon();
 
   std::shared_ptr<ui::NSImageView> icon_;
   std::shared_ptr<ui::NSTextField> nameLabel_, statusLabel_;
@@ -47,6 +51,8 @@ class BootSplashView : public ui::NSView {
   CGSize drawnSize_;
   ui::NSColor inner_, outer_;
   uint64_t appearanceObserver_ = 0;
+  uint64_t backingObserver_ = 0;  // the window's backing changes
+  double iconScale_ = 0;          // the scale the icon was last drawn for
 };
 
 }  // namespace vmbrand

@@ -116,13 +116,15 @@ class SessionWindowAgent final : public WindowAgent {
 // The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
 class SessionWindowSuspend final : public WindowSuspend {
  public:
-  explicit SessionWindowSuspend(SuspendService& suspend) : suspend_(suspend) {}
+  SessionWindowSuspend(SuspendService& suspend, const GuestPause& pause) : suspend_(suspend), pause_(pause) {}
   bool resumedFromImage() const override { return suspend_.resumedFromImage(); }
   std::optional<davoz::SuspendDisplayState> resumedDisplayState() const override {
     return suspend_.resumedDisplayState();
   }
+  // A guest on its way down is not suspended: the image would hold a shutdown half done.
   bool available() const override {
-    return suspend_.defaultSuspendPath().has_value() && suspend_.machine() && !suspend_.inProgress();
+    return suspend_.defaultSuspendPath().has_value() && !pause_.isShuttingDown() && suspend_.machine() &&
+           !suspend_.inProgress();
   }
   bool suspend(std::function<void(const std::string&)> reply) override {
     const auto path = suspend_.defaultSuspendPath();
@@ -133,6 +135,7 @@ class SessionWindowSuspend final : public WindowSuspend {
 
  private:
   SuspendService& suspend_;
+  const GuestPause& pause_;
 };
 
 class SessionUpdateGuard final : public UpdateGuardLink {
@@ -284,7 +287,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   installOverlayHooks(session);
   AgentBridgeSlot* agent = &session.agentBridge();
   hooks.agent = std::make_shared<SessionWindowAgent>(*agent);
-  hooks.suspend = std::make_shared<SessionWindowSuspend>(session.suspend());
+  hooks.suspend = std::make_shared<SessionWindowSuspend>(session.suspend(), session.pause());
   hooks.updateGuard = std::make_shared<SessionUpdateGuard>(session.updateGuard(), config.window.bundlePath);
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.

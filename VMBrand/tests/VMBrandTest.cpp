@@ -6,6 +6,9 @@
 #include "platform/testkit/UIDriver.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
 
 namespace {
 
@@ -159,6 +162,33 @@ TEST_F(BootSplashTest, TheDarkAppearanceGivesTheDarkPaletteAtOnceWhileShown) {
   EXPECT_EQ(splash->layer()->backgroundColor, (ui::NSColor{0.86, 0.87, 0.89, 1}));
   EXPECT_NEAR(centreGreen(), 0.98 * 255, 8);
   ui::setAppearance(std::nullopt);
+}
+
+// The icon is drawn for the screen it is seen on: twice its points before the splash has a
+// window, the window's scale once it lies in one, and afresh when the window changes screens.
+TEST_F(BootSplashTest, TheIconIsDrawnAtTheWindowsBackingScale) {
+  auto screen = [](double backing) {
+    ui::NSScreen s;
+    s.frame = CGRect(0, 0, 1920, 1080);
+    s.visibleFrame = CGRect(0, 0, 1920, 1055);
+    s.backingScaleFactor = backing;
+    s.displayID = 1;
+    return s;
+  };
+  ui::NSScreen::setScreensForTesting({screen(1)});
+  auto splash = BootSplashView::make("Windows 11", "Windows başlatılıyor…");
+  ASSERT_TRUE(splash->icon()->image());
+  EXPECT_EQ(splash->icon()->image()->pixelsWide(), 192);
+  auto window = ui::NSWindow::make(CGRect(100, 100, 640, 400), ui::NSWindowStyle::titled);
+  window->contentView()->addSubview(splash);
+  EXPECT_EQ(splash->icon()->image()->pixelsWide(), 96);
+  EXPECT_EQ(splash->icon()->image()->size(), (CGSize{96, 96}));
+  ui::NSScreen::setScreensForTesting({screen(3)});
+  notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidChangeBackingPropertiesNotification, window.get());
+  EXPECT_EQ(splash->icon()->image()->pixelsWide(), 288);
+  splash->removeFromSuperview();
+  window->close();
+  ui::NSScreen::setScreensForTesting({});
 }
 
 TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {

@@ -38,6 +38,7 @@
 #include "platform/testkit/Responder.h"
 #include "vmm/seamless/CoherenceFailure.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 namespace {
@@ -300,6 +301,26 @@ TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
   EXPECT_TRUE(hooks.seamless->active());
   controller->active = false;
   EXPECT_FALSE(hooks.seamlessStart->pending());
+}
+
+// The suspend item's role asks the run's suspend service and its guest pause: a suspend needs
+// the VM's folder and a machine, and never starts while the guest is shutting down.
+TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {
+  RunnerConfig config;
+  config.suspend.bundle = home.path() + "/Deneme.kelto";
+  // Kept to the process's end, as the runner's own session is (see freshSession).
+  auto* run = new RunnerSession("uefi", {}, config);
+  installGuestWindowHooks(*run);
+  const auto suspend = run->windowHooks().suspend;
+  ASSERT_TRUE(suspend);
+  EXPECT_FALSE(suspend->available()) << "no machine yet";
+  run->suspend().setMachine(davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1));
+  EXPECT_TRUE(suspend->available());
+  run->pause().prepareGuestForShutdown();
+  loop.runUntilIdle();
+  ASSERT_TRUE(run->pause().isShuttingDown());
+  EXPECT_FALSE(suspend->available()) << "the guest is on its way down";
+  run->suspend().setMachine(nullptr);
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->setFrame(o->frame());
   o->setHidden(true);
   o->setAlphaValue(0);
+  // One element for a screen reader: a group that says what goes on.
+  o->setAccessibilityRole(ui::NSAccessibilityRole::group);
   o->setAccessibilityLabel("Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
   return o;
 }
@@ -98,7 +100,12 @@ void ToolsInstallOverlayView::setFrame(CGRect frame) {
   if (!stack) return;
   // Centred, at most 420 points wide for the text and 24 points from either side.
   const double width = std::min(420.0, std::max(0.0, frame.width() - 48));
-  const double height = iconSide + 18 + 16 + 18 + 20 + 18 + 36 + 26 + 24;
+  // The stack lays its views out from its top: it is as tall as they are with their spacings,
+  // so the column's middle is the cover's.
+  const auto& views = stack->arrangedSubviews();
+  double height = 0;
+  for (size_t i = 0; i < views.size(); ++i)
+    height += views[i]->frame().height() + (i + 1 < views.size() ? stack->customSpacingAfterView(*views[i]) : 0);
   stack->setFrame(CGRect((frame.width() - width) / 2, (frame.height() - height) / 2, width, height));
 }
 

@@ -104,6 +104,10 @@ void NewVMAssistant::buildWindow() {
   window_ = KeyedWindow::make(CGRect(0, 0, kWidth, kHeight), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
                                                                  ui::NSWindowStyle::fullSizeContentView);
   window_->setTitle("Yeni Sanal Makine Sihirbazı");
+  // The step indicator and the page title say where the user is: the title bar shows no title
+  // of its own over the content that reaches under it.
+  window_->setTitlebarAppearsTransparent(true);
+  window_->setTitleVisibility(ui::NSWindowTitleVisibility::hidden);
   window_->isReleasedWhenClosed = false;
   window_->autorecalculatesKeyViewLoop = true;
   window_->setDelegate(weakSelf());

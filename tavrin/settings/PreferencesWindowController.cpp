@@ -131,9 +131,11 @@ void PreferencesWindowController::buildLayout() {
   };
   // The groups of rows stand apart: 8 points more below the last note of each.
   auto grid = captionGrid(rows, 6, 10, 0, {{1, 8}, {5, 8}, {7, 8}, {9, 8}, {11, 8}, {15, 8}});
+  // 20 points above and below the grid, 24 before it and at least 24 after it.
   auto content = column({grid}, 0, 20);
-  CGSize size{std::max(560.0, content->frame().width()), content->frame().height()};
+  CGSize size{std::max(560.0, grid->frame().width() + 48), content->frame().height()};
   content->setFrameSize(size);
+  grid->setFrameOrigin({24, grid->frame().minY()});
   // On a screen too low for the whole list, the list scrolls inside a window that fits (the
   // room kept for the window manager's frame as the settings window keeps it).
   double height = size.height;

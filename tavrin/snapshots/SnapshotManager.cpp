@@ -227,6 +227,7 @@ void SnapshotManagerWindowController::buildLayout() {
   detailNotes = label("", ui::NSFont::systemFontOfSize(13), 520);
   detailNotes->setSelectable(true);
   detailEmpty = label("Ayrıntıları görmek için bir anlık görüntü seçin.");
+  detailEmpty->setTextColor(SystemColor::tertiaryLabel);
   detailEmpty->setFrameOrigin({(detailSide_->frame().width() - detailEmpty->frame().width()) / 2, kHeight / 2});
   detailSide_->addSubview(detailEmpty);
 
@@ -236,13 +237,15 @@ void SnapshotManagerWindowController::buildLayout() {
   statusLine->layer()->backgroundColor = SystemColor::separator;
   statusBar->addSubview(statusLine);
   statusIcon = SymbolImageView::make("camera", 11);
-  statusIcon->setFrameOrigin({16, 10});
+  statusIcon->setFrameOrigin({16, (kBar - statusIcon->frame().height()) / 2});
   spinner = ui::NSProgressIndicator::make();
   spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
   spinner->setControlSize(ui::NSControlSize::small);
   spinner->setFrame(CGRect(14, 10, 16, 16));
   spinner->setHidden(true);
-  statusLabel = label("");
+  // A quiet line under the detail: small, grey, cut at its end when the pane is narrow.
+  statusLabel = label("", ui::NSFont::systemFontOfSize(11), 0, ui::NSLineBreakMode::byTruncatingTail);
+  statusLabel->setTextColor(SystemColor::secondaryLabel);
   statusLabel->setFrame(CGRect(16 + statusIcon->frame().width() + 6, 9, kWidth - kSidebar - 60, 18));
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{statusIcon, spinner, statusLabel}) statusBar->addSubview(v);
   detailSide_->addSubview(statusBar);

@@ -83,6 +83,12 @@ TEST_F(ToolsInstallOverlayTest, TheColumnLeavesMoreRoomAboveTheButton) {
     const double gap = flipped ? lower.minY() - upper.maxY() : upper.minY() - lower.maxY();
     EXPECT_DOUBLE_EQ(gap, gaps[i]) << "after view " << i;
   }
+  // The whole column, icon to button, stands in the middle of the cover.
+  auto inWindow = [](const ui::NSView& v) { return v.convertRectToView(v.bounds(), nullptr); };
+  const CGRect cover = inWindow(*overlay), icon = inWindow(*overlay->icon), button = inWindow(*overlay->hideButton);
+  const double top = std::max(icon.maxY(), button.maxY()), bottom = std::min(icon.minY(), button.minY());
+  EXPECT_NEAR((top + bottom) / 2, cover.midY(), 1);
+  EXPECT_NEAR(icon.midX(), cover.midX(), 1);
 }
 
 TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
@@ -144,6 +150,7 @@ TEST_F(ToolsInstallOverlayTest, TheApplicationIconLeadsTheCoverAtTheWindowsScale
   ASSERT_TRUE(overlay->window());
   const double scale = overlay->window()->backingScaleFactor();
   EXPECT_EQ(overlay->icon->image()->pixelsWide(), int(88 * scale)) << "drawn for the window it lies in";
+  EXPECT_EQ(overlay->accessibilityRole(), ui::NSAccessibilityRole::group);
   EXPECT_EQ(overlay->accessibilityLabel(), "Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
   EXPECT_TRUE(overlay->detail->wraps());
   // Light texts on the dark cover, whatever the system's appearance.

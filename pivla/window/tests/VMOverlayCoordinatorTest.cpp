@@ -306,6 +306,49 @@ TEST_F(OverlayTest, NoStartingHUDWithoutAnAgentOrInADemonstration) {
   EXPECT_TRUE(overlays()->hud->isShown());
 }
 
+// The HUD's capsule sits low in the middle of the guest view and grows with its text; its
+// spinner turns while it shows, also when a show comes in during a fade-out, and stops once it
+// has faded out for good.
+TEST_F(OverlayTest, TheHUDsCapsuleFollowsItsTextAndItsSpinnerTurnsWhileItShows) {
+  open(quiet());
+  auto hud = overlays()->hud;
+  ASSERT_FALSE(hud->isShown());
+  EXPECT_FALSE(hud->spinner->isAnimating());
+  EXPECT_EQ(hud->spinner->style(), ui::NSProgressIndicator::Style::spinning);
+  EXPECT_TRUE(hud->spinner->isIndeterminate());
+  EXPECT_EQ(hud->label->font(), ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::medium));
+
+  hud->show("Kapanıyor…", false);
+  EXPECT_TRUE(hud->spinner->isAnimating());
+  const CGRect bounds = hud->bounds(), shortText = hud->capsule->frame();
+  EXPECT_EQ(shortText.minY(), 28);
+  EXPECT_EQ(shortText.height(), 34);
+  EXPECT_DOUBLE_EQ(shortText.midX(), bounds.midX());
+  EXPECT_EQ(hud->capsule->layer()->cornerRadius, 17);
+  // Spinner and text share the capsule's middle line, 14 points in from its leading edge.
+  EXPECT_EQ(hud->spinner->frame().minX(), 14);
+  EXPECT_DOUBLE_EQ(hud->spinner->frame().midY(), 17);
+  EXPECT_DOUBLE_EQ(hud->label->frame().midY(), 17);
+  EXPECT_EQ(hud->label->frame().minX(), hud->spinner->frame().maxX() + 8);
+  EXPECT_GE(shortText.width() - hud->label->frame().maxX(), 16);
+  hud->show("Misafir başlatılıyor, lütfen bekleyin…", false);
+  EXPECT_GT(hud->capsule->frame().width(), shortText.width());
+  EXPECT_DOUBLE_EQ(hud->capsule->frame().midX(), bounds.midX());
+
+  hud->hide();
+  loop.advance(0.1);
+  hud->show("Başlatılıyor…", true);
+  loop.advance(0.5);
+  EXPECT_TRUE(hud->isShown());
+  EXPECT_TRUE(hud->spinner->isAnimating());
+  EXPECT_FALSE(hud->dimView->isHidden());
+
+  hud->hide();
+  loop.advance(0.3);
+  EXPECT_TRUE(hud->isHidden());
+  EXPECT_FALSE(hud->spinner->isAnimating());
+}
+
 TEST_F(OverlayTest, ShuttingDownKeepsItsHUDThroughPauseChanges) {
   open(quiet());
   shutting = true;

@@ -7,6 +7,7 @@
 
 #include "core/library/VMBundle.h"
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -91,6 +92,46 @@ class NewVMAssistantTest : public TavrinUITest {
   std::vector<kelto::NewVMRequest> requests;
   std::vector<kelto::VMBundle> bundles;
 };
+
+// The content reaches under a see-through title bar that shows no title; the window keeps its
+// close button (so its frame) and can be neither resized nor minimised.
+TEST_F(NewVMAssistantTest, TheTitleBarShowsNoTitleOverTheContent) {
+  auto a = open();
+  auto w = a->window();
+  EXPECT_TRUE(w->titlebarAppearsTransparent());
+  EXPECT_EQ(w->titleVisibility(), ui::NSWindowTitleVisibility::hidden);
+  EXPECT_TRUE(w->styleMask() & ui::NSWindowStyle::fullSizeContentView);
+  EXPECT_TRUE(w->styleMask() & ui::NSWindowStyle::closable);
+  EXPECT_FALSE(w->styleMask() & ui::NSWindowStyle::resizable);
+  EXPECT_FALSE(w->styleMask() & ui::NSWindowStyle::miniaturizable);
+  EXPECT_TRUE(w->hasHostFrame());
+  // The window's name stays for the window list: the step's word after the assistant's name.
+  EXPECT_EQ(w->title(), "Yeni Sanal Makine Sihirbazı — Kaynak");
+}
+
+// The footer: a 60-point bar across the bottom with "Vazgeç" 20 points in at the left, the next
+// button 20 points in at the right and "Geri" 10 points before it, all on the bar's middle line
+// with the error line between them; the large buttons keep their least widths.
+TEST_F(NewVMAssistantTest, TheFooterHoldsItsButtonsAtTheirPlaces) {
+  auto a = open({makeISO("Win11.iso").string()});
+  clickNext(*a);  // the back button shows from the second step on
+  ASSERT_EQ(a->step, Step::name);
+  auto footer = a->nextButton->superview();
+  ASSERT_TRUE(footer);
+  EXPECT_EQ(footer->frame(), CGRect(0, 0, 760, 60));
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{a->cancelButton, a->backButton, a->nextButton, a->errorLabel}) {
+    EXPECT_EQ(v->superview(), footer);
+    EXPECT_DOUBLE_EQ(v->frame().midY(), 30);
+  }
+  EXPECT_EQ(a->cancelButton->frame().minX(), 20);
+  EXPECT_EQ(a->nextButton->frame().maxX(), 760 - 20);
+  EXPECT_EQ(a->backButton->frame().maxX(), a->nextButton->frame().minX() - 10);
+  EXPECT_GE(a->backButton->frame().width(), 80);
+  EXPECT_GE(a->nextButton->frame().width(), 96);
+  EXPECT_EQ(a->errorLabel->frame().minX(), a->cancelButton->frame().maxX() + 14);
+  EXPECT_LE(a->errorLabel->frame().maxX(), a->backButton->frame().minX() - 14);
+  EXPECT_EQ(a->backButton->toolTip(), "Önceki adım (" + ui::shortcutText("[") + ")");
+}
 
 TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
   fs::path iso = makeISO("Win11_23H2.iso");

@@ -114,6 +114,15 @@ TEST_F(PreferencesWindowTest, TheFolderIconButtonSymbolsAndGroupsOfRows) {
   EXPECT_EQ(gap(bounceNote, w->resetButton), 6);
   for (const auto& note : {w->launchNote, std::static_pointer_cast<ui::NSTextField>(welcomeNote), w->resetNote})
     EXPECT_LE(note->frame().width(), 340) << note->stringValue();
+  // The grid stands 20 points below the window's top and above its bottom, 24 in from its
+  // leading edge and at least 24 from its trailing one.
+  auto grid = w->folderIcon->superview()->superview();
+  ASSERT_TRUE(grid && grid->superview());
+  const CGRect content = grid->superview()->bounds(), g = grid->frame();
+  EXPECT_EQ(g.minX(), 24);
+  EXPECT_GE(content.maxX() - g.maxX(), 24);
+  EXPECT_EQ(content.maxY() - g.maxY(), 20);
+  EXPECT_EQ(g.minY(), 20);
 }
 
 // On a screen too low for the whole list the window fits the screen and the list scrolls in

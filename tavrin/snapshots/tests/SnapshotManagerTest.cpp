@@ -141,6 +141,29 @@ TEST_F(SnapshotManagerTest, TheDetailPaneAndTheEmptyStateSpaceTheirParts) {
   EXPECT_EQ(gapBetween(*m->detailNotes, *m->detailButtons[0]->superview()), 16);
 }
 
+// The status bar under the detail: a small grey line that is cut at its end rather than run
+// past the bar, beside its symbol or the spinner that stands in the symbol's place; the hint
+// for an empty selection is greyer still.
+TEST_F(SnapshotManagerTest, TheStatusLineIsSmallGreyAndCutAtItsEnd) {
+  take(0, "", "Temel");
+  auto m = open();
+  auto bar = m->statusLabel->superview();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->frame().height(), 36);
+  EXPECT_EQ(m->statusLabel->font().pointSize(), 11);
+  EXPECT_EQ(m->statusLabel->textColor(), tavrin::SystemColor::secondaryLabel.resolved());
+  EXPECT_EQ(m->statusLabel->lineBreakMode(), ui::NSLineBreakMode::byTruncatingTail);
+  EXPECT_EQ(m->detailEmpty->textColor(), tavrin::SystemColor::tertiaryLabel.resolved());
+  // Symbol, spinner and text on the bar's middle line; the text 6 points after the symbol.
+  EXPECT_EQ(m->statusIcon->frame().minX(), 16);
+  EXPECT_EQ(m->spinner->frame().minX(), 14);
+  EXPECT_EQ(m->statusLabel->frame().minX(), m->statusIcon->frame().maxX() + 6);
+  for (auto* v : std::initializer_list<const ui::NSView*>{m->statusIcon.get(), m->spinner.get(), m->statusLabel.get()})
+    EXPECT_EQ(v->frame().midY(), 18);
+  m->updateStatus(std::string(300, 'x'));
+  EXPECT_LE(m->statusLabel->frame().maxX(), bar->frame().width() - 16);
+}
+
 TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   take(0, "", "Temiz kurulum", "Windows yeni kuruldu.");
   take(60, "-otomatik");
