@@ -3,8 +3,10 @@
 // background.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/testing/ReadFile.h"
 #include "platform/testkit/RealDisplay.h"
@@ -53,18 +55,50 @@ TEST(RealDisplayStartIndicatorTest, UnframedDrawnAndMovedByItsBackground) {
   EXPECT_NE(text.find("Ofis"), std::string::npos) << "tesseract read: " << text;
   EXPECT_NE(text.find("Göster"), std::string::npos) << "tesseract read: " << text;
 
-  // Dragged by its background left of the icon: it follows the pointer.
-  const int fromX = frame->x + 6, fromY = frame->y + frame->height / 2;
-  x.xdotool({"mousemove", "--sync", std::to_string(fromX), std::to_string(fromY)});
+  // Dragged by its background left of the icon: it follows the pointer. The window manager does
+  // the move and takes the pointer only when it reads the panel's request, so on a busy machine
+  // the first motions can come before that and move nothing; the pointer is nudged until the panel
+  // moves, and from there the panel must keep the pointer's place on it.
+  int px = frame->x + 6, py = frame->y + frame->height / 2;
+  auto pointTo = [&](int toX, int toY) {
+    px = toX;
+    py = toY;
+    x.xdotool({"mousemove", "--sync", std::to_string(px), std::to_string(py)});
+  };
+  pointTo(px, py);
   x.xdotool({"mousedown", "1"});
-  for (int step = 1; step <= 6; ++step)
-    x.xdotool({"mousemove", "--sync", std::to_string(fromX - step * 20), std::to_string(fromY + step * 30)});
-  x.xdotool({"mouseup", "1"});
   std::optional<testkit::ScreenRect> moved;
-  testkit::waitUntil([&] { return (moved = newWindow()) && moved->y >= frame->y + 160; }, 30s);
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] {
+        pointTo(px - 2, py + 3);
+        moved = newWindow();
+        return moved && (moved->x != frame->x || moved->y != frame->y);
+      },
+      30s));
+  // Where the pointer holds the panel, once the manager has caught up with the pointer.
+  testkit::waitUntil(
+      [&] {
+        const auto last = moved;
+        std::this_thread::sleep_for(200ms);
+        moved = newWindow();
+        return moved && last && moved->x == last->x && moved->y == last->y;
+      },
+      30s);
   ASSERT_TRUE(moved);
-  EXPECT_NEAR(moved->x, frame->x - 120, 12);
-  EXPECT_NEAR(moved->y, frame->y + 180, 12);
+  const int holdX = px - moved->x, holdY = py - moved->y;
+  const int startX = moved->x, startY = moved->y;
+  for (int step = 1; step <= 6; ++step) pointTo(px - 20, py + 30);
+  x.xdotool({"mouseup", "1"});
+  auto follows = [&] {
+    return (moved = newWindow()) && std::abs(moved->x - (px - holdX)) <= 12 && std::abs(moved->y - (py - holdY)) <= 12;
+  };
+  testkit::waitUntil(follows, 30s);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x, px - holdX, 12);
+  EXPECT_NEAR(moved->y, py - holdY, 12);
+  // The six steps themselves moved it, not only the nudges.
+  EXPECT_LE(moved->x, startX - 100);
+  EXPECT_GE(moved->y, startY + 160);
 }
 
 }  // namespace
