@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/log/RunnerLog.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/defaults/UserDefaults.h"
@@ -19,8 +20,6 @@ namespace pivla {
 namespace {
 
 const std::string kVMPrefix = "pivla.gameMode.";
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
 
 bool storedBool(const std::string& key, bool fallback) {
   auto value = UserDefaults::standard()->objectForKey(key);

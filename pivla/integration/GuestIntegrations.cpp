@@ -8,8 +8,8 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/RunnerLinks.h"
-#include "pivla/window/GuestWindowController.h"
 #include "pivla/log/RunnerLog.h"
+#include "pivla/window/GuestWindowController.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {
@@ -172,7 +172,6 @@ void GuestIntegrations::handleTestCommand(const std::vector<std::string>& words)
   auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
   GuestIntegrations* self = this;
   const std::string w0 = word(0), w1 = word(1);
-  auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
   if (w0 == "notif" && w1 == "dump") {
     base::logInfo(base::LogTag::v5Test, "bildirim: ayar=" + toString(self->notifySetting_) + " etkin=" +
             boolText(self->notificationsEnabled()) + " " + self->notifications_->debugSummary());

@@ -15,6 +15,7 @@
 #include "base/AtomicFile.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
+#include "pivla/log/RunnerLog.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/integration/OwnedFiles.h"
@@ -29,8 +30,6 @@ using Phase = davoz::ToolsProbe::Phase;
 namespace {
 
 constexpr const char* kToolTip = "Ayrıntılar Windows'ta: C:\\Windows\\Temp\\kelto-setup.log";
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
 
 std::string trimmed(const std::string& s) {
   const char* ws = " \t\r\n\f\v";

@@ -131,7 +131,7 @@ struct Workload {
 
 double nvmeIOPS(const std::string& path, const Workload& w, bool async, double seconds) {
   RAM ram;
-  NVMeController nvme(path, ram, 512, false, false, async, true);
+  NVMeController nvme(path, ram, 512, false, false, async, /*cloneWarmup=*/false);
   Host host(nvme, ram);
   uint32_t nlb = w.bytes / 512;
   uint64_t slots = kFileBytes / w.bytes;
@@ -178,7 +178,6 @@ int main(int argc, char** argv) {
   double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::string only = argc > 4 ? argv[4] : "";
-  ::setenv("HV_DISK_WARMUP", "0", 1);
   std::string path = folder + "/nvme-bench-" + std::to_string(::getpid()) + ".img";
   {
     // Written, hence in the page cache, before any run.

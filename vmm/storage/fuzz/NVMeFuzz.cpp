@@ -66,7 +66,6 @@ davoz::nvme::Command command(uint32_t cdw0, uint64_t prp1, uint32_t cdw10, uint3
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("HV_DISK_WARMUP", "0", 1);
   char path[] = "/tmp/nvme-fuzz-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0 || ::ftruncate(fd, 1 << 20) != 0) std::abort();
@@ -81,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = data[0];
   RAM ram;
   davoz::NVMeController nvme(imagePath, ram, (flags & 4) ? 4096 : 512, (flags & 8) != 0, true,
-                             (flags & 1) != 0, true);
+                             (flags & 1) != 0, /*cloneWarmup=*/false);
   nvme.msix()->setSender([](uint64_t, uint32_t) {});
   if (flags & 2) nvme.msix()->configWrite32(0, 0x8000u << 16);
   using namespace davoz::nvme;
