@@ -17,15 +17,14 @@
 #include <vector>
 
 #include "vmm/machine/ExitStats.h"
-#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/VirtioMMIODevice.h"
-#include "vmm/snapshot/Snapshotable.h"
+#include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, public NetworkLinkCarrier {
+class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio: it offers
   // mmioTransport() and setMMIOInterruptLine) on the bus at `base` with interrupt `spi`. The
@@ -57,33 +56,15 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public Snapshotable, pub
   // Told of every register write before it is served (a trace); set before the guest runs.
   std::function<void(uint64_t offset, uint64_t value)> onRegisterWrite;
 
-  const std::shared_ptr<VirtioDevice>& device() const { return device_; }
-
-  // Snapshotable: the device's own record.
-  std::string snapshotKind() const override { return record_.snapshotKind(); }
-  uint32_t snapshotVersion() const override { return record_.snapshotVersion(); }
-  std::optional<std::string> snapshotBlocker() const override { return record_.snapshotBlocker(); }
-  void snapshotQuiesce() override { record_.snapshotQuiesce(); }
-  void snapshotSave(StateWriter& writer) override { record_.snapshotSave(writer); }
-  void snapshotRestore(StateReader& reader, uint32_t version) override {
-    record_.snapshotRestore(reader, version);
-  }
-  void snapshotResumed() override { record_.snapshotResumed(); }
-
-  // NetworkLinkCarrier: the device when it is a network card.
-  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const override;
-
  private:
   VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device,
                    VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName)
-      : base_(base), spi_(spi), device_(std::move(device)), transport_(transport), record_(record),
+      : CarriedDevice(std::move(device), record), base_(base), spi_(spi), transport_(transport),
         typeName_(std::move(typeName)) {}
 
   const uint64_t base_;
   const uint32_t spi_;
-  const std::shared_ptr<VirtioDevice> device_;
   VirtioMMIOTransport& transport_;  // the device's, lives as long as device_
-  Snapshotable& record_;            // device_ itself
   const std::string typeName_;
 };
 

@@ -21,9 +21,4 @@ void VirtioPCIWindow::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
   if (shape_.onDecodeChanged) shape_.onDecodeChanged(bars, memoryEnabled);
 }
 
-std::vector<std::shared_ptr<NetworkLinkControl>> VirtioPCIWindow::networkLinks() const {
-  if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device_)) return {std::move(link)};
-  return {};
-}
-
 }  // namespace davoz

@@ -23,9 +23,8 @@
 
 #include "base/Log.h"
 #include "vmm/machine/ExitStats.h"
-#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/pci/PCIFunction.h"
-#include "vmm/snapshot/Snapshotable.h"
+#include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
@@ -52,7 +51,7 @@ struct VirtioPCIShape {
   std::function<void(const PCIBars& bars, bool memoryEnabled)> onDecodeChanged;
 };
 
-class VirtioPCIWindow final : public PCIFunction, public Snapshotable, public NetworkLinkCarrier {
+class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record, created for PCI: it offers pciShape()
   // and takes its transport through attachPCITransport) on the PCI bus. A device goes into one
@@ -97,30 +96,12 @@ class VirtioPCIWindow final : public PCIFunction, public Snapshotable, public Ne
   void setOnIRQChange(std::function<void(bool)> f) { transport_->setOnIRQChange(std::move(f)); }
   const std::function<void(bool)>& onIRQChange() const { return transport_->onIRQChange(); }
   VirtioPCITransport& transport() { return *transport_; }
-  const std::shared_ptr<VirtioDevice>& device() const { return device_; }
-
-  // Snapshotable: the device's own record.
-  std::string snapshotKind() const override { return record_.snapshotKind(); }
-  uint32_t snapshotVersion() const override { return record_.snapshotVersion(); }
-  std::optional<std::string> snapshotBlocker() const override { return record_.snapshotBlocker(); }
-  void snapshotQuiesce() override { record_.snapshotQuiesce(); }
-  void snapshotSave(StateWriter& writer) override { record_.snapshotSave(writer); }
-  void snapshotRestore(StateReader& reader, uint32_t version) override {
-    record_.snapshotRestore(reader, version);
-  }
-  void snapshotResumed() override { record_.snapshotResumed(); }
-
-  // NetworkLinkCarrier: the device when it is a network card.
-  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const override;
 
  private:
   VirtioPCIWindow(std::shared_ptr<VirtioDevice> device, Snapshotable& record,
                   std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape)
-      : device_(std::move(device)), record_(record), transport_(std::move(transport)),
-        shape_(std::move(shape)) {}
+      : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)) {}
 
-  const std::shared_ptr<VirtioDevice> device_;
-  Snapshotable& record_;  // device_ itself
   const std::shared_ptr<VirtioPCITransport> transport_;
   const VirtioPCIShape shape_;
 };
