@@ -31,7 +31,7 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   view->init(CGRect(0, 0, 1280, 800));
   view->setWantsLayer(true);
   view->icon_ = ui::NSImageView::make();
-  view->renderIcon();
+  view->iconDrawing_.emplace(view->icon_, kIconEdge);
   view->nameLabel_ = ui::NSTextField::labelWithString(name);
   view->statusLabel_ = ui::NSTextField::labelWithString(status);
   view->nameLabel_->setFont(ui::NSFont::systemFontOfSize(22, ui::NSFontWeight::semibold));
@@ -62,32 +62,9 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
 BootSplashView::~BootSplashView() {
   auto& center = notify::NotificationCenter::defaultCenter();
   if (appearanceObserver_) center.removeObserver(appearanceObserver_);
-  if (backingObserver_) center.removeObserver(backingObserver_);
 }
 
-void BootSplashView::renderIcon() {
-  auto w = window();
-  iconScale_ = w ? w->backingScaleFactor() : 2;
-  // Drawn at the size it is shown, so the pixels are the screen's own at any scale.
-  icon_->setImage(AppIcon::make(kIconEdge, iconScale_));
-}
-
-void BootSplashView::viewDidMoveToWindow() {
-  auto& center = notify::NotificationCenter::defaultCenter();
-  if (backingObserver_) center.removeObserver(backingObserver_);
-  backingObserver_ = 0;
-  auto w = window();
-  if (w) {
-    std::weak_ptr<BootSplashView> weak = std::static_pointer_cast<BootSplashView>(shared_from_this());
-    backingObserver_ = center.addObserver(ui::NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
-                                          [weak](const notify::Notification&) {
-                                            auto self = weak.lock();
-                                            auto win = self ? self->window() : nullptr;
-                                            if (win && win->backingScaleFactor() != self->iconScale_) self->renderIcon();
-                                          });
-  }
-  if ((w ? w->backingScaleFactor() : 2) != iconScale_) renderIcon();
-}
+void BootSplashView::viewDidMoveToWindow() { iconDrawing_->follow(window()); }
 
 void BootSplashView::applyPalette() {
   const bool dark = ui::effectiveAppearanceIsDark();

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "VMBrand/ScaledAppIcon.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 
@@ -41,8 +43,6 @@ class BootSplashView : public ui::NSView {
   void layoutContent();
   void drawBackground();
   void applyPalette();
-  // Renders the icon for the window's backing scale, 2 while the splash has no window.
-  void renderIcon();
 
   std::shared_ptr<ui::NSImageView> icon_;
   std::shared_ptr<ui::NSTextField> nameLabel_, statusLabel_;
@@ -51,8 +51,7 @@ class BootSplashView : public ui::NSView {
   CGSize drawnSize_;
   ui::NSColor inner_, outer_;
   uint64_t appearanceObserver_ = 0;
-  uint64_t backingObserver_ = 0;  // the window's backing changes
-  double iconScale_ = 0;          // the scale the icon was last drawn for
+  std::optional<ScaledAppIcon> iconDrawing_;
 };
 
 }  // namespace vmbrand

@@ -1,8 +1,6 @@
 #include "pivla/tools/ToolsInstallOverlayView.h"
 
-#include "VMBrand/AppIcon.h"
 #include "pivla/window/WindowColors.h"
-#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
@@ -16,7 +14,7 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->layer()->backgroundColor = ui::NSColor{0.04, 0.045, 0.055, 1};
   o->icon = ui::NSImageView::make();
   o->icon->setFrame(CGRect(0, 0, iconSide, iconSide));
-  o->renderIcon();
+  o->iconDrawing_.emplace(o->icon, iconSide);
   o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
   // The cover is dark in either appearance: its texts take the dark appearance's colours.
   o->title->setTextColor(labelColour(true));
@@ -64,36 +62,9 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   return o;
 }
 
-void ToolsInstallOverlayView::renderIcon() {
-  // Drawn for the window's backing scale (2 before it has a window), so it stays sharp on
-  // every screen.
-  auto w = window();
-  iconScale_ = w ? w->backingScaleFactor() : 2;
-  icon->setImage(vmbrand::AppIcon::make(iconSide, iconScale_));
-}
+void ToolsInstallOverlayView::viewDidMoveToWindow() { iconDrawing_->follow(window()); }
 
-void ToolsInstallOverlayView::viewDidMoveToWindow() {
-  auto& center = notify::NotificationCenter::defaultCenter();
-  if (backingObserver_) center.removeObserver(*backingObserver_);
-  backingObserver_.reset();
-  auto w = window();
-  if (w) {
-    // A move to a screen of another scale draws the icon afresh.
-    std::weak_ptr<ToolsInstallOverlayView> weak =
-        std::static_pointer_cast<ToolsInstallOverlayView>(shared_from_this());
-    backingObserver_ = center.addObserver(ui::NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
-                                          [weak](const notify::Notification&) {
-                                            auto self = weak.lock();
-                                            auto win = self ? self->window() : nullptr;
-                                            if (win && win->backingScaleFactor() != self->iconScale_) self->renderIcon();
-                                          });
-  }
-  if ((w ? w->backingScaleFactor() : 2) != iconScale_) renderIcon();
-}
-
-ToolsInstallOverlayView::~ToolsInstallOverlayView() {
-  if (backingObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*backingObserver_);
-}
+ToolsInstallOverlayView::~ToolsInstallOverlayView() = default;
 
 void ToolsInstallOverlayView::setFrame(CGRect frame) {
   ui::NSView::setFrame(frame);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "VMBrand/ScaledAppIcon.h"
 #include "pivla/window/VMOverlayCoordinator.h"
-#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 
 namespace pivla {
@@ -54,11 +54,9 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
 
  private:
   bool shown_ = false;
-  void renderIcon();
 
   uint64_t fade_ = 0;  // the current fade; a later one supersedes its completion
-  double iconScale_ = 0;  // the scale the icon was last drawn for
-  std::optional<notify::ObserverToken> backingObserver_;  // the window's backing changes
+  std::optional<vmbrand::ScaledAppIcon> iconDrawing_;
 };
 
 }  // namespace pivla
