@@ -308,8 +308,7 @@ TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
 TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {
   RunnerConfig config;
   config.suspend.bundle = home.path() + "/Deneme.kelto";
-  // Kept to the process's end, as the runner's own session is (see freshSession).
-  auto* run = new RunnerSession("uefi", {}, config);
+  auto* run = &sessiontest::freshSession("uefi", config);
   installGuestWindowHooks(*run);
   const auto suspend = run->windowHooks().suspend;
   ASSERT_TRUE(suspend);

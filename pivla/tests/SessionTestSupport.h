@@ -1,5 +1,6 @@
 #pragma once
 // A runner session for each test, and one with every part absent.
+#include <utility>
 #include <vector>
 
 #include "pivla/session/RunnerSession.h"
@@ -9,9 +10,9 @@ namespace pivla::sessiontest {
 // A session of its own for each test, as each run of the runner has one. Like the runner's, it
 // lives until the process ends: closures the wiring left with the application (its menus and
 // windows) may still point at it while a test's window goes.
-inline RunnerSession& freshSession(const char* mode) {
+inline RunnerSession& freshSession(const char* mode, RunnerConfig config = {}) {
   static auto* sessions = new std::vector<RunnerSession*>();
-  sessions->push_back(new RunnerSession(mode, {}, RunnerConfig{}));
+  sessions->push_back(new RunnerSession(mode, {}, std::move(config)));
   return *sessions->back();
 }
 
