@@ -31,11 +31,18 @@ class RunnerToolsInstaller final : public GuestToolsInstaller {
   const AgentBridgeSlot& agent_;
 };
 
-std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) {
+namespace {
+
+// Made by whichever of the tools and seamless mode's wiring asks first.
+const std::shared_ptr<RunnerToolsInstaller>& runnerToolsInstaller(RunnerSession& session) {
   auto& installer = wiredParts(session).toolsInstaller;
   if (!installer) installer = std::make_shared<RunnerToolsInstaller>(session.agentBridge());
   return installer;
 }
+
+}  // namespace
+
+std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) { return runnerToolsInstaller(session); }
 
 void installTools(RunnerSession& session) {
   auto& tools = wiredParts(session).tools;
@@ -48,8 +55,7 @@ void installTools(RunnerSession& session) {
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
                               &session.agentBridge());
-  toolsInstallerOf(session);  // made here unless seamless mode's wiring asked first
-  auto& installer = wiredParts(session).toolsInstaller;
+  const auto& installer = runnerToolsInstaller(session);
   installer->wire(tools);
   session.windowHooks().tools = installer;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Share specifications: the shares a guest is given, the rules of a share list's text and of
+// Shares: the shares a guest is given, the rules of a share list's text and of
 // the list the device serves (ordered, valid, duplicate-free), and the shared profile that
 // contributes "Home" and "Mac" to it. The programs' settings read the variables and call these.
 #include <optional>
