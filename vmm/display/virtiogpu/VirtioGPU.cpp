@@ -109,17 +109,19 @@ VirtioPCIShape VirtioGPU::pciShape() {
   shape.typeName = "VirtioGPUPCI";
   shape.memoryDecodeAlwaysOn = memoryDecodeAlwaysOn_;
   shape.capabilityChainDescending = layout_ == VirtioPCILayout::qemu;
-  // The window owns the GPU, so the GPU outlives these.
-  const int regs = regsBAR();
-  const bool hasMSIX = !pciOptions_.noMSIX;
-  GPUAccessTrace* trace = trace_.get();
-  shape.onBARAccess = [trace, regs, hasMSIX](int bar, uint64_t offset, int size, uint64_t value, bool write) {
-    if (write) trace->barWrite(bar, offset, size, value, regs, hasMSIX);
-    else trace->barRead(bar, offset, size, value, regs, hasMSIX);
-  };
-  shape.onConfigAccess = [this](int reg, int size, uint64_t value, bool write) {
-    trace_->configAccess(reg, size, value, write, pci_->capabilities());
-  };
+  // The window owns the GPU, so the GPU outlives these. Untraced, the doorbell path calls nothing.
+  if (trace_->on()) {
+    const int regs = regsBAR();
+    const bool hasMSIX = !pciOptions_.noMSIX;
+    GPUAccessTrace* trace = trace_.get();
+    shape.onBARAccess = [trace, regs, hasMSIX](int bar, uint64_t offset, int size, uint64_t value, bool write) {
+      if (write) trace->barWrite(bar, offset, size, value, regs, hasMSIX);
+      else trace->barRead(bar, offset, size, value, regs, hasMSIX);
+    };
+    shape.onConfigAccess = [this](int reg, int size, uint64_t value, bool write) {
+      trace_->configAccess(reg, size, value, write, pci_->capabilities());
+    };
+  }
   shape.onDecodeChanged = [this](const PCIBars& bars, bool memoryEnabled) { decodeChanged(bars, memoryEnabled); };
   return shape;
 }
