@@ -863,9 +863,12 @@ void DisplayKernel::notifyDpc() {
 }
 
 void DisplayKernel::holdDpcs(bool held) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   dpcsHeld_ = held;
   wake_.notify_all();
+  // A DPC already running goes on taking back what the device completes (a driver's DPC drains
+  // its work until none is left): the hold has begun only once that DPC has returned.
+  if (held) dpcIdle_.wait(guard, [&] { return stopping_ || !dpcRunning_; });
 }
 
 void DisplayKernel::queueDpc() {

@@ -182,7 +182,8 @@ class DisplayKernel {
   std::vector<DXGK_CHILD_STATUS> childStatuses() const;
   int dpcsRun() const { return dpcsRun_; }  // DPCs started
   // While held, requested DPCs stay pending and run once the hold is let go: what the device
-  // completed is not taken back by the driver meanwhile.
+  // completed is not taken back by the driver meanwhile. Holding waits for a DPC that is already
+  // running to return; it must not be called from the DPC.
   void holdDpcs(bool held);
   int isrsClaimed() const { return isrsClaimed_; }
   // Waits (bounded) until `pred` holds over the recorded interrupt notifications.

@@ -1,7 +1,9 @@
 // The kernel services and display-kernel callbacks the guest drivers run on.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "guest/harness/DisplayKernel.h"
@@ -254,6 +256,82 @@ TEST(HarnessDisplay, RegistrationChecksTheTableAndInjectsFailures) {
   auto t = table();
   EXPECT_EQ(DxgkInitialize(nullptr, nullptr, &t), STATUS_NO_MEMORY);
   EXPECT_FALSE(d.display->registered());
+}
+
+// A DPC routine that parks on its first run until the test lets it go; it is the adapter
+// context the add-device callback hands out.
+struct ParkedDpc {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool parked = false, released = false, holding = false, inside = false;
+  int runs = 0;
+};
+ParkedDpc* g_parkedDpcContext = nullptr;
+
+NTSTATUS addParkedDpc(DEVICE_OBJECT*, PVOID* c) {
+  *c = g_parkedDpcContext;
+  return STATUS_SUCCESS;
+}
+void parkedDpc(PVOID c) {
+  auto* p = static_cast<ParkedDpc*>(c);
+  std::unique_lock guard(p->lock);
+  p->inside = true;
+  if (++p->runs == 1) {
+    p->parked = true;
+    p->changed.notify_all();
+    p->changed.wait(guard, [&] { return p->released; });
+  }
+  p->inside = false;
+}
+
+// A DPC that is running when the hold is set could go on taking back completions: the hold
+// returns only after it has, and a DPC asked for meanwhile runs once the hold is let go.
+TEST(HarnessDisplay, HoldingDpcsWaitsForTheRunningOneAndDefersNewOnes) {
+  ParkedDpc p;
+  g_parkedDpcContext = &p;
+  Display d({});
+  auto t = table();
+  t.DxgkDdiAddDevice = addParkedDpc;
+  t.DxgkDdiDpcRoutine = parkedDpc;
+  ASSERT_EQ(DxgkInitialize(nullptr, nullptr, &t), STATUS_SUCCESS);
+  ASSERT_EQ(d.display->addDevice(), STATUS_SUCCESS);
+  d.display->queueDpc();
+  {
+    std::unique_lock guard(p.lock);
+    p.changed.wait(guard, [&] { return p.parked; });
+  }
+  // The parked DPC is let go once the hold is on its way, so it returns while the hold waits.
+  std::thread releaser([&] {
+    std::unique_lock guard(p.lock);
+    p.changed.wait(guard, [&] { return p.holding; });
+    p.released = true;
+    p.changed.notify_all();
+  });
+  {
+    std::lock_guard guard(p.lock);
+    p.holding = true;
+    p.changed.notify_all();
+  }
+  d.display->holdDpcs(true);
+  bool insideAfterHold;
+  {
+    std::lock_guard guard(p.lock);
+    insideAfterHold = p.inside;
+  }
+  EXPECT_FALSE(insideAfterHold) << "the hold began with a DPC still running";
+  releaser.join();
+
+  d.display->queueDpc();
+  EXPECT_EQ(d.display->dpcsRun(), 1) << "a DPC ran while held";
+  d.display->holdDpcs(false);
+  d.kernel.flushDpcs();
+  EXPECT_EQ(d.display->dpcsRun(), 2);
+  {
+    std::lock_guard guard(p.lock);
+    EXPECT_EQ(p.runs, 2);
+  }
+  EXPECT_EQ(d.display->removeDevice(), STATUS_SUCCESS);
+  g_parkedDpcContext = nullptr;
 }
 
 TEST(HarnessDisplay, ResourcesComeFromTheFunctionsAssignedBarsAndConfigSpace) {
