@@ -54,13 +54,11 @@ bool dropCodeAt(uc_engine* uc, const void* host, size_t size) {
   return true;
 }
 
-bool forgetJumpCache(void* cpu, uint64_t va, uint64_t size) {
+bool forgetJumpCache(void* cpu, uint64_t enginePage, uint64_t va, uint64_t size) {
   const DropLibrary& lib = dropLibrary();
-  if (!lib.known || !lib.flushJumps || !cpu) return false;
-  // The engine's page in this build.
-  constexpr uint64_t kEnginePage = 1024;
+  if (!lib.known || !lib.flushJumps || !cpu || enginePage == 0) return false;
   // Each call covers the page at its address and the one before.
-  for (uint64_t at = va + kEnginePage; at - va < size + kEnginePage; at += 2 * kEnginePage)
+  for (uint64_t at = va + enginePage; at - va < size + enginePage; at += 2 * enginePage)
     lib.flushJumps(cpu, at);
   return true;
 }

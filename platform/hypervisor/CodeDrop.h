@@ -29,9 +29,10 @@ bool dropCodeAvailable();
 
 // Forgets the engine's jump-cache entries (virtual PC -> translated block) for the guest
 // virtual range [va, va + size). The engine's own TLB invalidation by address forgets them for
-// one of its pages (1 KiB) and the one before; a guest page is larger, and an entry left behind
-// runs the block translated from the physical page the address mapped before. `cpu` is the
-// engine's CPU state (ExceptionEntry::cpuOffset). False when the library's routine is missing.
-bool forgetJumpCache(void* cpu, uint64_t va, uint64_t size);
+// one of its pages (`enginePage` bytes) and the one before; a guest page may be larger, and an
+// entry left behind runs the block translated from the physical page the address mapped before.
+// `cpu` is the engine's CPU state (ExceptionEntry::cpuOffset). False when the library's routine
+// is missing.
+bool forgetJumpCache(void* cpu, uint64_t enginePage, uint64_t va, uint64_t size);
 
 }  // namespace hypervisor

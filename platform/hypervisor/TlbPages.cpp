@@ -189,11 +189,13 @@ KELTO_LIBRARY_FUNCTION void tlb_set_page_with_attrs_aarch64(void* cpu, uint64_t 
                                                             MemTxAttrs attrs, int prot, int mmuIdx,
                                                             uint64_t size) {
   const uint64_t page = gLibraryPage.load(std::memory_order_relaxed);
-  if (page != 0 && size > page && size <= kMaxGuestPage) {
-    // Recorded before the entry exists, so that no flush after it can miss the page's size.
-    noteGuestPage(size);
+  if (page != 0 && size <= kMaxGuestPage) {
+    if (size > page) {
+      // Recorded before the entry exists, so that no flush after it can miss the page's size.
+      noteGuestPage(size);
+      size = page;
+    }
     gFills.fetch_add(1, std::memory_order_relaxed);
-    size = page;
   }
   if (page != 0) beforeFill(cpu, vaddr, mmuIdx, page);
   gTlbLib.setPage(cpu, vaddr, paddr, attrs, prot, mmuIdx, size);

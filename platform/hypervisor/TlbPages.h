@@ -1,10 +1,10 @@
 #pragma once
 // The engine's TLB and the guest's pages.
 //
-// This library build's TLB page is 1 KiB while guests map 4 KiB (or 16 or 64 KiB) pages, so the
-// library takes every fill for a "large page": per translation regime it keeps one address range
-// that grows to cover every such page filled, and a guest's invalidation of a single page inside
-// that range empties the regime's whole TLB. A kernel invalidates single pages tens of times a
+// The library takes every fill of a page larger than its own (1 KiB in this build, 4 KiB where
+// `EnginePage` sets it; guests map 4, 16 or 64 KiB) for a "large page": per translation regime it
+// keeps one address range that grows to cover every such page filled, and a guest's invalidation
+// of a single page inside that range empties the regime's whole TLB. A kernel invalidates single pages tens of times a
 // second (the page cache, a process's faults and exits), and each time every load refills its
 // entry through the library's slow path.
 //
@@ -36,12 +36,13 @@ bool tlbPagesActive();
 void tlbFlushGuestPage(void* cpu, uint64_t va);
 
 // Removes [base, base + size) from the engine (its own thread only). The engine flushes every
-// 1 KiB page of a region it removes, one call a page (a 128 MiB device window: 131,072 calls,
+// page (1 or 4 KiB) of a region it removes, one call a page (a 128 MiB device window: 131,072 calls,
 // about 25 ms); from 16 MiB on those calls are skipped and the whole TLB is emptied once
 // instead. Another build of the library: the engine's own removal.
 uc_err tlbUnmapRegion(uc_engine* uc, uint64_t base, uint64_t size);
 
-// Fills made as ordinary pages, in every engine of the process (a test control).
+// Fills of guest pages (64 KiB at most), each made as one ordinary page, in every engine of the
+// process (a test control).
 uint64_t tlbGuestPageFills();
 
 // Access modes emptied so that the library would grow their TLB, in every engine (a test control).

@@ -21,6 +21,7 @@
 
 #include "base/Clock.h"
 #include "platform/hypervisor/CodeBuffer.h"
+#include "platform/hypervisor/EnginePage.h"
 #include "platform/hypervisor/GuestTranslation.h"
 #include "platform/hypervisor/ParallelTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
@@ -39,6 +40,8 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
     uc_ = nullptr;
     return HV_NO_RESOURCES;
   }
+  // Before the first call below initialises the engine.
+  if (const EnginePage* page = EnginePage::get()) page->attach(uc_);
   uc_hook hook;
   bool ok = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this,
                         1, 0) == UC_ERR_OK;
@@ -82,7 +85,10 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && uc_reg_write(uc_, UC_ARM64_REG_PSTATE, &cpsr) == UC_ERR_OK;
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
+  uint32_t enginePage = 0;
+  ok = ok && uc_ctl(uc_, UC_CTL_READ(UC_CTL_UC_PAGE_SIZE, 1), &enginePage) == UC_ERR_OK;
   if (!ok) return HV_ERROR;
+  enginePage_ = enginePage;
   if (entry_ && entry_->hasRegisters()) xregs_ = entry_->xregs(uc_);
   // Stores to RAM pages without code stay in translated code (StorePath.h).
   if (entry_) storePathAttach(uc_, *entry_);

@@ -271,6 +271,8 @@ class Vcpu {
   // the engine through kickable_ (set once the engine is open).
   const BlockStop* blockStop_ = nullptr;
   std::atomic<uc_engine*> kickable_{nullptr};
+  // The engine's page (4 KiB where EnginePage could set it, else the library's own).
+  uint64_t enginePage_ = 0;
   // X0 of the engine's CPU state (which stays where it is for the engine's life), when the
   // entry located it: the exit path's register calls use it without the library's dispatch.
   uint8_t* xregs_ = nullptr;

@@ -287,7 +287,7 @@ void Vcpu::forgetJumpsOfTlbi(uc_arm64_reg reg) {
     const uint64_t tg0 = (tcr >> 14) & 3;
     granule = tg0 == 2 ? 0x4000 : tg0 == 1 ? 0x10000 : 0x1000;
   }
-  forgetJumpCache(engineCpu(), va & ~(granule - 1), granule);
+  forgetJumpCache(engineCpu(), enginePage_, va & ~(granule - 1), granule);
 }
 
 std::optional<uint64_t> Vcpu::cleanedPhysical(uint64_t va) {

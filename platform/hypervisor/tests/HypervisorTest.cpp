@@ -14,6 +14,7 @@
 
 #include "base/Clock.h"
 #include "platform/hypervisor/Hypervisor.h"
+#include "platform/hypervisor/EnginePage.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "platform/hypervisor/InterruptNotify.h"
 #include "platform/hypervisor/StorePath.h"
@@ -891,9 +892,9 @@ TEST(HypervisorTest, CodeAtARemappedVirtualPageIsTheNewPagesCode) {
   EXPECT_EQ(vm.x(2), 2u) << "the second page's code, not the first page's translation";
 }
 
-// The guest's invalidation of one 4 KiB page drops every one of the library's 1 KiB entries of
-// that page (the new mapping is read at +0xC00 too) and nothing else: the other pages are read
-// again without a fill.
+// The guest's invalidation of one 4 KiB page drops that page's entries (the new mapping is read
+// at +0xC00 too, another page of the library's own 1 KiB) and nothing else: the other pages are
+// read again without a fill. The vCPU's engine has 4 KiB pages, so the page refills once.
 TEST(HypervisorTest, InvalidatingOnePageDropsThatWholePageAndKeepsTheOthers) {
   GuestVm vm(kGuests, "tlb_page");
   const auto put = [&](uint64_t offset, uint64_t v) { std::memcpy(vm.ram() + offset, &v, 8); };
@@ -915,15 +916,19 @@ TEST(HypervisorTest, InvalidatingOnePageDropsThatWholePageAndKeepsTheOthers) {
   EXPECT_EQ(vm.x(3), 28u);
   ASSERT_EQ(hypervisor::tlbPagesActive(), hypervisor::knownLibraryBuild());
   if (hypervisor::tlbPagesActive()) {
-    EXPECT_EQ(hypervisor::tlbGuestPageFills() - fills, 2u) << "only the invalidated page's two entries";
+    ASSERT_NE(hypervisor::EnginePage::get(), nullptr) << hypervisor::EnginePage::problem();
+    EXPECT_EQ(hypervisor::tlbGuestPageFills() - fills, 1u) << "only the invalidated page, in one entry";
   }
 }
 
 // A working set larger than the engine's TLB, read round after round with nothing emptying the
 // TLB in between: the TLB grows to hold it, so the later rounds fill nothing (the library resizes
-// its TLB only when it is emptied). 2 MiB in 1 KiB entries is 2,048 fills a round.
+// its TLB only when it is emptied). 2 MiB in 4 KiB entries is 512 fills a round, twice the
+// TLB's first 256 entries.
 TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) {
   if (!hypervisor::knownLibraryBuild()) GTEST_SKIP() << "another build of the engine library";
+  ASSERT_NE(hypervisor::EnginePage::get(), nullptr) << hypervisor::EnginePage::problem();
+  constexpr uint64_t kEntries = (2u << 20) >> hypervisor::EnginePage::kBits;
   GuestVm vm(kGuests, "loads");
   for (uint64_t i = 0; i < (2u << 20) / 8; ++i) {
     const uint64_t v = i;
@@ -939,13 +944,13 @@ TEST(HypervisorTest, AWorkingSetLargerThanTheTlbStopsMissingOnceTheTlbHasGrown) 
   const uint64_t words = (2u << 20) / 8;
   EXPECT_EQ(vm.x(3), kRounds * (words * (words - 1) / 2)) << "every round read every word";
   ASSERT_TRUE(hypervisor::tlbPagesActive());
-  EXPECT_LT(hypervisor::tlbGuestPageFills() - fills, 4 * 2048u)
+  EXPECT_LT(hypervisor::tlbGuestPageFills() - fills, 4 * kEntries)
       << "a few rounds' fills while the TLB grows, none after";
-  // 256 to 2,048 entries, one for each page: at least three doublings. The library may also
-  // shrink a table it empties (by its own measure of use over time, so a slower build sees more
-  // of that) and it is grown again; a growth asked for at every fill would be thousands.
+  // 256 to 512 entries, one for each page: at least one doubling. The library may also shrink a
+  // table it empties (by its own measure of use over time, so a slower build sees more of that)
+  // and it is grown again; a growth asked for at every fill would be thousands.
   const uint64_t grown = hypervisor::tlbGrowths() - growths;
-  EXPECT_GE(grown, 3u);
+  EXPECT_GE(grown, 1u);
   EXPECT_LE(grown, 12u);
 }
 
