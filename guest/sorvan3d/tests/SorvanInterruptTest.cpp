@@ -20,6 +20,8 @@ size_t vsyncs(DisplayKernel& d) {
 
 // One vertical-sync period passes; returns once the DPC of the interrupt it raised has run.
 bool period(Machine& m) {
+  // A DPC still finishing (the start's last one) would be counted as the period's own.
+  m.kernel.flushDpcs();
   int before = m.display->notifiedDpcs();
   m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
   for (int i = 0; i < 60000 && m.display->notifiedDpcs() == before; ++i) {
