@@ -97,7 +97,7 @@ int64_t litPixels(const graphics::CGImage& frame) {
 class LinuxWindowRealDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_.start(117, "deps/linux-window.txt")) GTEST_SKIP() << "the X server cannot start here";
+    if (!x_.start("deps/linux-window.txt")) GTEST_SKIP() << "the X server cannot start here";
     xenv_ = "DISPLAY=" + x_.display + " XAUTHORITY=/dev/null ";
     guest_ = linuxguest::guestFolder();
     initrd_ = dir_ / "initrd";

@@ -66,7 +66,7 @@ std::string tapLines(const std::vector<std::string>& keys) {
 
 TEST(UEFIWindowInputTest, AGuestDrivingBothKeyboardsAndTabletsGetsEachKeyAndClickOnce) {
   testkit::XvfbServer x;
-  if (!x.start(131, "deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
+  if (!x.start("deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
   base::testing::ScratchDir dir("uefi-window-input");
   const std::string guest = linuxguest::guestFolder();
   // A reader on the first virtual terminal prints each line it gets on the serial console; it

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/XvfbServer.h"
 
 extern char** environ;
 
@@ -93,10 +94,6 @@ struct Child {
   }
 };
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // The command's standard output, or none when it failed.
 std::optional<std::string> output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -119,35 +116,15 @@ struct GuestWin {
 };
 
 TEST(SeamlessRealDisplayTest, GuestWindowsAreRealXWindowsShowingTheirCropsAndTakeClicks) {
-  int display = -1;
-  for (int n = 131; n < 250 && display < 0; ++n)
-    if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      display = n;
-  ASSERT_GT(display, 0);
-  const std::string dpy = ":" + std::to_string(display);
-  Child xvfb, demo;
+  testkit::XvfbServer xvfb;
+  if (!xvfb.start("deps/ui.txt", "1280x800x24")) GTEST_SKIP() << "the X server cannot start here";
+  const std::string dpy = xvfb.display;
+  Child demo;
+  // Whatever happens below, the demo ends with the test (the server after it).
   struct Reaper {
-    Child &a, &b;
-    ~Reaper() {
-      b.stop();
-      a.stop();
-    }
-  } reaper{xvfb, demo};
-  xvfb = Child::start({"Xvfb", dpy, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, false);
-  ASSERT_GT(xvfb.pid, 0) << "Xvfb is part of the set-up";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = exists("/tmp/.X11-unix/X" + std::to_string(display));
-    if (!up) {
-      int status;
-      if (waitpid(xvfb.pid, &status, WNOHANG) == xvfb.pid) {
-        xvfb.pid = -1;
-        GTEST_SKIP() << "the X server cannot start here";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (!up) GTEST_SKIP() << "the X server did not come up";
+    Child& b;
+    ~Reaper() { b.stop(); }
+  } reaper{demo};
   const std::vector<std::string> env{"DISPLAY=" + dpy, "QT_QPA_PLATFORM=xcb", "XAUTHORITY=/dev/null"};
   demo = Child::start({SEAMLESS_DISPLAY_DEMO}, env, true);
   ASSERT_GT(demo.pid, 0);

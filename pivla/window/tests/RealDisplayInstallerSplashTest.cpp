@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(WindowRealDisplayInstallerSplashTest, TheWindowShowsTheSplashUntilTheFirmwaresFirstPicture) {
   testkit::XvfbServer x;
-  if (!x.start(95, "deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
+  if (!x.start("deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
   base::testing::ScratchDir dir("installer-splash");
   fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", dir / "vars.fd");
   // An installer disc and an empty disk: nothing the firmware can boot, but it draws its logo.

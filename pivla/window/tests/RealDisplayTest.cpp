@@ -32,7 +32,7 @@ constexpr double kBoot = 420;  // seconds to the shell: a busy 2-core machine, o
 
 TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   testkit::XvfbServer x;
-  if (!x.start(93, "deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
+  if (!x.start("deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
   base::testing::ScratchDir dir("window-real");
   fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", dir / "vars.fd");
   const std::string preview = dir / "preview.png", snapshot = dir / "snapshot.png";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/XvfbServer.h"
 #include "platform/ui/tests/tools/DemoPattern.h"
 
 extern char** environ;
@@ -109,44 +110,18 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 
 TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
-  // A display number nobody uses.
-  int display = -1;
-  for (int n = 91; n < 200 && display < 0; ++n)
-    if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      display = n;
-  ASSERT_GT(display, 0);
-  std::string dpy = ":" + std::to_string(display);
-  // Whatever happens below, both children end with the test.
-  Child xvfb, demo;
+  testkit::XvfbServer xvfb;
+  if (!xvfb.start("deps/ui.txt", "1280x800x24")) GTEST_SKIP() << "the X server cannot start here";
+  const std::string dpy = xvfb.display;
+  Child demo;
+  // Whatever happens below, the demo ends with the test (the server after it).
   struct Reaper {
-    Child &a, &b;
-    ~Reaper() {
-      b.stop();
-      a.stop();
-    }
-  } reaper{xvfb, demo};
-  xvfb = Child::start({"Xvfb", dpy, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, false);
-  ASSERT_GT(xvfb.pid, 0) << "Xvfb is part of the set-up";
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = exists("/tmp/.X11-unix/X" + std::to_string(display));
-    if (!up) {
-      int status;
-      if (waitpid(xvfb.pid, &status, WNOHANG) == xvfb.pid) {
-        xvfb.pid = -1;
-        GTEST_SKIP() << "the X server cannot start here";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  if (!up) GTEST_SKIP() << "the X server did not come up";
+    Child& b;
+    ~Reaper() { b.stop(); }
+  } reaper{demo};
   std::vector<std::string> env{"DISPLAY=" + dpy, "QT_QPA_PLATFORM=xcb", "XAUTHORITY=/dev/null"};
   demo = Child::start({UI_DISPLAY_DEMO}, env, true);
   ASSERT_GT(demo.pid, 0);
