@@ -39,16 +39,15 @@ std::optional<size_t> bitsBySetting(std::string& problem) {
     std::vector<size_t> changed;
     for (size_t i = 0; i < usable; ++i)
       if (before[i] != after[i]) changed.push_back(i);
+    const bool oneInt = changed.size() == 1 && changed[0] % sizeof(int32_t) == 0;
     int32_t value = 0;
-    if (changed.size() == 1 && changed[0] % sizeof(int32_t) == 0)
-      std::memcpy(&value, after + changed[0], sizeof value);
+    if (oneInt) std::memcpy(&value, after + changed[0], sizeof value);
     // The library counts the setting's bits one too many (4 KiB becomes 13); either count names
     // the field, which is then written with the right one.
-    if (changed.size() != 1 || changed[0] % sizeof(int32_t) != 0 ||
-        (value != EnginePage::kBits && value != EnginePage::kBits + 1))
-      problem = "the page-size setting did not change one page-bits field";
-    else
+    if (oneInt && (value == EnginePage::kBits || value == EnginePage::kBits + 1))
       found = changed[0];
+    else
+      problem = "the page-size setting did not change one page-bits field";
   }
   uc_close(uc);
   return found;

@@ -90,7 +90,7 @@ bool Screenshot::writePNG(const std::string& path, std::optional<ScreenRect> are
 RealDisplay::~RealDisplay() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
   stop(manager_);
-  stop(server_);
+  // The server ends after, with its own member.
 }
 
 void RealDisplay::stop(pid_t pid) {
@@ -152,44 +152,10 @@ bool RealDisplay::start(std::string* why) {
     if (why) *why = reason;
     return false;
   };
-  // The server names the display it found free on the descriptor given: tests running side by
-  // side never share one.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe");
-  {
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0",
-                                  std::to_string(screenWidth_) + "x" + std::to_string(screenHeight_) + "x24", "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&server_, args[0], &fa, nullptr, args.data(), environ) != 0) server_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ::close(fds[1]);
-  if (server_ < 0) {
-    ::close(fds[0]);
-    return fail("Xvfb does not start (the set-up installs it from deps/ui.txt)");
-  }
-  std::string number;
-  bool named = waitUntil(
-      [&] {
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 0) > 0 && ::read(fds[0], &c, 1) == 1) {
-          if (c == '\n') return !number.empty();
-          number += c;
-        }
-        return false;
-      },
-      std::chrono::seconds(60));
-  ::close(fds[0]);
-  if (!named) return fail("Xvfb named no display");
-  display_ = ":" + number;
+  // The server names the display it found free: tests running side by side never share one.
+  if (!server_.start("deps/ui.txt", std::to_string(screenWidth_) + "x" + std::to_string(screenHeight_) + "x24"))
+    return fail("Xvfb does not start or named no display (the set-up installs it from deps/ui.txt)");
+  display_ = server_.display;
   manager_ = start({"openbox"}, environment(), -1);
   if (manager_ < 0) return fail("openbox does not start (the set-up installs it from deps/ui.txt)");
   // Several managers starting side by side (tests in parallel) may see one of them give up at

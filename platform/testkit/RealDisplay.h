@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testkit/XvfbServer.h"
+
 namespace testkit {
 
 struct ScreenRect {
@@ -92,7 +94,8 @@ class RealDisplay {
 
   int screenWidth_ = 1280, screenHeight_ = 1024;
   std::string display_;
-  pid_t server_ = -1, manager_ = -1;
+  XvfbServer server_;
+  pid_t manager_ = -1;
   std::vector<pid_t> children_;
 };
 

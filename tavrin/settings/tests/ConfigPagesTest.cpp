@@ -401,9 +401,10 @@ TEST_F(ConfigPagesTest, TheControlsOfEverySectionStartAfterOneLabelColumn) {
     auto& page = *w->pages[tab.id];
     std::function<void(ui::NSView&)> walk = [&](ui::NSView& v) {
       for (auto& sub : v.subviews()) {
-        if (std::dynamic_pointer_cast<ui::NSControl>(sub) && !sub->isHidden())
+        if (std::dynamic_pointer_cast<ui::NSControl>(sub) && !sub->isHidden()) {
           EXPECT_LE(sub->convertRectToView(sub->bounds(), &page).maxX(), ConfigWindowController::pageWidth - 48)
               << ui::accessibleText(*sub).value_or(ui::AccessibleText{}).name;
+        }
         walk(*sub);
       }
     };
