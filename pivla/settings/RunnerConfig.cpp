@@ -16,6 +16,7 @@
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
+#include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNet.h"
 
@@ -143,6 +144,16 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                             "\" sıfırdan küçük: SIGTERM konuğun kapanmasını beklemeden çıkar");
       }
     }
+  }
+
+  // The display and agent switches fall back without failing the run; the line says what the
+  // machine got instead of an unknown word.
+  if (auto text = envValue(env, "HV_GPU"); text && *text != "1" && *text != "0" &&
+                                            !davoz::UEFIDisplayModes::fromRawValue(*text)) {
+    out.notes.push_back(ignored("HV_GPU", *text, "ramfb, virtio, both ya da vdisplay olmalı", "ramfb"));
+  }
+  if (auto text = envValue(env, "HV_AGENT"); text && *text != "0" && *text != "1") {
+    out.notes.push_back(ignored("HV_AGENT", *text, "0 ya da 1 olmalı", "1 (ajan kapısı açık)"));
   }
 
   if (auto text = envValue(env, "HV_NET_MAC")) {

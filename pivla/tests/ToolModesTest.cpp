@@ -231,7 +231,7 @@ TEST(PivlaTest, MkdiskSaysWhatItCannotUse) {
   const std::string big = (dir / "big.img").string();
   Result r = runPivlaWithErrors("mkdisk '" + big + "' 2", "trap '' XFSZ; ulimit -f 1024; ");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "HATA: ftruncate başarısız: " + big + "\n");
+  EXPECT_EQ(r.out, "HATA: ftruncate başarısız: " + big + " (File too large)\n");
   struct stat st;
   EXPECT_NE(::lstat(big.c_str(), &st), 0) << "an empty file was left behind";
 

@@ -109,6 +109,8 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
       {"HV_NET_MAC", "52:54:00:12:34", "kullanılan: disk yolundan türetilen adres"},
       {"HV_SHARES", "{\"name\":1}", "kullanılan: paylaşım yok"},
       {"HV_SHARES", "[{", "kullanılan: paylaşım yok"},
+      {"HV_GPU", "banana", "kullanılan: ramfb"},
+      {"HV_AGENT", "2", "kullanılan: 1 (ajan kapısı açık)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.text);
