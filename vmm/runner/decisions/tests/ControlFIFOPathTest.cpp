@@ -39,7 +39,7 @@ TEST_F(ControlFIFOPathTest, RefusalLineNamesTheReason) {
   } cases[] = {
       {fifo("open", 0666), "grup ya da başkaları yazabilir (izinler 0666)"},
       {dir / "link", "sembolik bağ"},
-      {dir / "no-folder" / "control", "yok"},
+      {dir / "no-folder/control", "yok"},
       {dir / "regular", "FIFO değil, normal dosya"},
       {dir / "folder", "FIFO değil, klasör"},
       {"/dev/null", "FIFO değil, aygıt"},
