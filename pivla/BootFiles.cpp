@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "vmm/assembly/UEFIVarStore.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/storage/ImageLock.h"
 
 namespace pivla {
 
@@ -86,6 +88,25 @@ std::optional<std::string> varStoreProblem(const std::string& path, uint64_t fla
     }
   }
   if (image) *image = std::move(flash);
+  return std::nullopt;
+}
+
+std::optional<std::string> holdVarStore(const std::string& path, std::shared_ptr<void>* held) {
+  held->reset();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errnoText(errno);
+  try {
+    davoz::ImageLock::hold(fd, path, false);
+  } catch (const davoz::HVError&) {
+    ::close(fd);
+    return std::string("başka bir VM tarafından kullanılıyor");
+  }
+  // The lock lives as long as the descriptor; the kernel drops it when the runner ends.
+  *held = std::shared_ptr<void>(new int(fd), [](void* p) {
+    auto* owned = static_cast<int*>(p);
+    ::close(*owned);
+    delete owned;
+  });
   return std::nullopt;
 }
 

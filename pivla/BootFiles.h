@@ -28,4 +28,11 @@ std::optional<std::string> firmwareProblem(const std::string& path, uint64_t fla
 std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize,
                                            std::shared_ptr<davoz::HostPages>* image = nullptr);
 
+// Takes the variable store's lock for the run, as a disk device locks its image, so that two
+// runners never save their NVRAM into one store. Returns why it cannot be held (another VM holds
+// it, or the file does not open); on success `held` keeps the lock until it is released. The
+// store is saved by a rename only as the runner ends, so the lock on the file it opened holds
+// for as long as anything may still write it.
+std::optional<std::string> holdVarStore(const std::string& path, std::shared_ptr<void>* held);
+
 }  // namespace pivla

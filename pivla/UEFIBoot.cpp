@@ -61,6 +61,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   const auto& hvVars = config.varsPath;
+  std::shared_ptr<void> varsLock;
   const std::optional<std::string> refusal = [&]() -> std::optional<std::string> {
     if (auto why = firmwareProblem(code, davoz::VirtMap::flashSize, &images.code)) {
       return "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why;
@@ -72,6 +73,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
       }
     }
     if (hvVars && fileExists(*hvVars)) {
+      if (auto why = holdVarStore(*hvVars, &varsLock)) return "HV_VARS kullanılamaz: " + *hvVars + ": " + *why;
       vars = *hvVars;
     } else if (auto why = varStoreProblem(vars, davoz::VirtMap::flashSize, &images.vars)) {
       return "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why;
@@ -80,6 +82,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }();
   locating.wait();
   if (refusal) refuse(run, *refusal);
+  if (varsLock) run.ownResource(std::move(varsLock));
   if (!images.vars) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
   }

@@ -141,10 +141,9 @@ int main(int argc, char** argv) {
 
   const bool runsVM = mode == "uefi" || mode == "linux";
   if (runsVM) {
-    pivla::RunnerConfig config = readConfigOrExit(env,
-                                                  mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                                                  : pivla::RunnerConfig::Defaults{},
-                                                  monitor);
+    auto defaults = mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1} : pivla::RunnerConfig::Defaults{};
+    defaults.hostMemoryMiB = kelto::hostPhysicalMemoryMB();
+    pivla::RunnerConfig config = readConfigOrExit(env, defaults, monitor);
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.
     pivla::RunnerSession session(mode, args, std::move(config));

@@ -12,9 +12,11 @@
 
 #include "base/Environment.h"
 #include "core/library/ShareSettings.h"
+#include "core/library/VMMemoryRange.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
+#include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNet.h"
 
@@ -72,6 +74,15 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                   "izin verilen aralık " + std::to_string(minimumMemoryMiB) + "-" +
                                       std::to_string(maximumMemoryMiB) + " MiB",
                                   used));
+    } else if (const auto host = kelto::VMMemoryRange::forHost(defaults.hostMemoryMiB);
+               defaults.hostMemoryMiB > 0 && *v > host.maxMB) {
+      // More than the host can back: the guest would page the host to a standstill long before
+      // it booted. Clamped as the control centre bounds it.
+      c.memoryMiB = static_cast<int>(host.maxMB);
+      out.notes.push_back(ignored("HV_MEM", *text,
+                                  "bu makinenin belleği " + std::to_string(defaults.hostMemoryMiB) +
+                                      " MiB; en çok yarısı verilebilir",
+                                  std::to_string(host.maxMB) + " MiB"));
     } else {
       c.memoryMiB = static_cast<int>(*v);
     }
@@ -106,9 +117,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     if (!v) {
       out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "sayı değil", "1 kuyruk çifti"));
       c.environment.erase("HV_NVME_QUEUES");
-    } else if (*v < 1 || *v > 16) {
+    } else if (*v < 1 || *v > 15) {
+      // The controller grants at most fifteen I/O queue pairs: 16 and more give fifteen.
       const int64_t used = *v < 1 ? 1 : 15;
-      out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "izin verilen aralık 1-16",
+      out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "izin verilen aralık 1-15",
                                   std::to_string(used) + " kuyruk çifti"));
       c.environment["HV_NVME_QUEUES"] = std::to_string(used);
     } else {
@@ -119,12 +131,29 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   if (auto text = envValue(env, "HV_SHUTDOWN_TIMEOUT"); text && !text->empty()) {
     char* end = nullptr;
     const double v = std::strtod(text->c_str(), &end);
-    if (end == text->c_str() || *end != '\0' || std::isnan(v)) {
+    if (end == text->c_str() || *end != '\0' || !std::isfinite(v)) {
+      // inf and an overflowing 1e400 parse, but would keep a stopping VM waiting for ever.
       out.notes.push_back(ignored("HV_SHUTDOWN_TIMEOUT", *text, "sayı değil", "60 sn"));
       c.environment.erase("HV_SHUTDOWN_TIMEOUT");
     } else {
       c.shutdownTimeoutSeconds = v;
+      // Zero is the documented way to skip the guest's shutdown; a negative value does the same,
+      // which its writer may not have meant.
+      if (v < 0) {
+        out.notes.push_back("HV_SHUTDOWN_TIMEOUT=\"" + *text +
+                            "\" sıfırdan küçük: SIGTERM konuğun kapanmasını beklemeden çıkar");
+      }
     }
+  }
+
+  // The display and agent switches fall back without failing the run; the line says what the
+  // machine got instead of an unknown word.
+  if (auto text = envValue(env, "HV_GPU"); text && *text != "1" && *text != "0" &&
+                                            !davoz::UEFIDisplayModes::fromRawValue(*text)) {
+    out.notes.push_back(ignored("HV_GPU", *text, "ramfb, virtio, both ya da vdisplay olmalı", "ramfb"));
+  }
+  if (auto text = envValue(env, "HV_AGENT"); text && *text != "0" && *text != "1") {
+    out.notes.push_back(ignored("HV_AGENT", *text, "0 ya da 1 olmalı", "1 (ajan kapısı açık)"));
   }
 
   if (auto text = envValue(env, "HV_NET_MAC")) {

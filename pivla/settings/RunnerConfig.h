@@ -28,6 +28,9 @@ struct RunnerConfig {
   struct Defaults {
     int memoryMiB = static_cast<int>(kelto::VMMemoryRange::runnerDefaultMB);
     int cpus = 2;
+    // The host's physical memory in MiB (0: unknown): a guest is given at most what the control
+    // centre offers on this host, half of it.
+    int64_t hostMemoryMiB = 0;
   };
 
   int memoryMiB = 4096;

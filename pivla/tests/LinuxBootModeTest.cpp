@@ -119,6 +119,30 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
             "written-by-guest\n");
 }
 
+// A read-only image is offered as read-only: the guest's block layer marks the disk so and a
+// plain mount falls back to read-only instead of failing on the superblock write.
+TEST_F(LinuxBootModeTest, AReadOnlyDiskIsReadOnlyToTheGuestAndMountsSo) {
+  const std::string files = work_ + "/ro-files", image = work_ + "/ro-disk.ext4";
+  std::filesystem::create_directories(files);
+  std::ofstream(files + "/hello.txt") << "salt okunur\n";
+  int status = 0;
+  linuxguest::shell("mkfs.ext4 -q -F -d '" + files + "' '" + image + "' 16M", &status);
+  ASSERT_EQ(status, 0);
+  const std::string before = linuxguest::shell("sha256sum '" + image + "' | cut -d' ' -f1");
+
+  Runner r(bootArgs(), {"HV_DISK=" + image, "HV_DISK_RO=1", "HV_MEM=256"});
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r, "echo ro=$(cat /sys/block/vda/ro)", "\nro=1\r\n", at);
+  at = run(r, "mount -t ext4 /dev/vda /mnt; grep -c ' /mnt ext4 ro' /proc/mounts; cat /mnt/hello.txt",
+           "salt okunur", at);
+  EXPECT_NE(r.log().find("\n1\r\n", at > 300 ? at - 300 : 0), std::string::npos)
+      << "mounted read-only\n" << r.log().substr(at > 300 ? at - 300 : 0);
+  r.type("umount /mnt; poweroff -f");
+  ASSERT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+  EXPECT_EQ(linuxguest::shell("sha256sum '" + image + "' | cut -d' ' -f1"), before);
+}
+
 // Four vCPUs executing at once: the boot (the kernel's atomics, locks and broadcast TLB
 // invalidation across engines), then four checksum jobs in parallel over the same data, each of
 // which must give the checksum the host computed.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/Log.h"
 #include "platform/hypervisor/LibrarySymbol.h"
 
 namespace hypervisor {
@@ -118,6 +119,25 @@ const EnginePage* EnginePage::get() {
 }
 
 std::string EnginePage::problem() { return located().problem; }
+
+bool EnginePage::applyTo(uc_engine* uc) {
+  uint32_t size = 0;
+  if (uc_ctl(uc, UC_CTL_WRITE(UC_CTL_UC_PAGE_SIZE, 1), uint32_t{1} << kBits) == UC_ERR_OK &&
+      uc_ctl(uc, UC_CTL_READ(UC_CTL_UC_PAGE_SIZE, 1), &size) == UC_ERR_OK && size == uint32_t{1} << kBits) {
+    return true;
+  }
+  if (const EnginePage* page = get()) {
+    page->attach(uc);
+    return true;
+  }
+  static std::once_flag told;
+  std::call_once(told, [] {
+    base::logWarning(base::LogTag::none,
+                     "engine: 4 KiB pages not available, translating with the library's 1 KiB pages (" + problem() +
+                         "); guests run slower");
+  });
+  return false;
+}
 
 void EnginePage::attach(uc_engine* uc) const {
   const int32_t bits = kBits;

@@ -28,6 +28,12 @@ class EnginePage {
   // mapping, hook or register call).
   void attach(uc_engine* uc) const;
 
+  // Gives a freshly opened engine 4 KiB pages: through the library's own setting where the
+  // library accepts it for arm64 (later builds do), else through the located field. Returns
+  // whether the engine got them; the first engine that does not says why, once per process,
+  // since every vCPU then runs slower.
+  static bool applyTo(uc_engine* uc);
+
   size_t bitsOffset = 0;  // the engine's state -> the page bits it initialises with
 };
 

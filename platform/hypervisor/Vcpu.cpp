@@ -41,7 +41,7 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
     return HV_NO_RESOURCES;
   }
   // Before the first call below initialises the engine.
-  if (const EnginePage* page = EnginePage::get()) page->attach(uc_);
+  EnginePage::applyTo(uc_);
   uc_hook hook;
   bool ok = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this,
                         1, 0) == UC_ERR_OK;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "base/Log.h"
 #include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/DiskImageCheck.h"
 #include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
@@ -83,8 +85,11 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   if (msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);
   }
+  if (auto why = DiskImageCheck::problem(path, static_cast<uint64_t>(blockSize))) {
+    throw HVError::guest("NVMe imajı açılamadı: " + path + " (" + *why + ")");
+  }
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path);
+  if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path + " (" + std::strerror(errno) + ")");
   try {
     ImageLock::hold(fd_, path, readOnly);
   } catch (...) {
@@ -94,10 +99,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
   // The warming write locks and unlocks this same descriptor.
   ImageLock::keepFlock(fd_, readOnly);
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
-    blocks_ = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(blockSize);
-  }
+  blocks_ = DiskImageCheck::sizeOf(fd_) / static_cast<uint64_t>(blockSize);
   punchGranule_ = BlockDiscard::granule(fd_);
   worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(path), !asyncIO,
                                        base::QoS::userInitiated);

@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/DiskImageCheck.h"
 #include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
@@ -22,6 +23,7 @@ namespace davoz {
 
 namespace {
 
+constexpr uint32_t kFeatureReadOnly = 1u << 5;
 constexpr uint32_t kFeatureDiscard = 1u << 13;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kSegmentSize = 16;
@@ -52,6 +54,9 @@ VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory
                    if (line_) line_(level);
                  }),
       path_(path), hostErrors_("virtio-blk", path) {
+  if (auto why = DiskImageCheck::problem(path, sectorSize)) {
+    throw HVError::guest("disk açılamadı: " + path + " (" + *why + ")");
+  }
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
@@ -65,10 +70,7 @@ VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory
   CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
   // The warming write locks and unlocks this same descriptor.
   ImageLock::keepFlock(fd_, readOnly);
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
-    capacitySectors_ = static_cast<uint64_t>(st.st_size) / sectorSize;
-  }
+  capacitySectors_ = DiskImageCheck::sizeOf(fd_) / sectorSize;
   punchGranule_ = BlockDiscard::granule(fd_);
 }
 
@@ -93,7 +95,9 @@ std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
 }
 
 uint64_t VirtioBlk::offeredFeatures() const {
-  return featureVersion1 | (readOnly_ ? 0 : kFeatureDiscard);
+  // A read-only image says so (virtio 1.2, 5.2.3: VIRTIO_BLK_F_RO), so the guest mounts it
+  // read-only instead of failing on its first superblock write.
+  return featureVersion1 | (readOnly_ ? kFeatureReadOnly : kFeatureDiscard);
 }
 
 std::vector<uint8_t> VirtioBlk::configBytes() {

@@ -18,10 +18,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// Submits one input and waits for its fence; true when the machine must start again. The
+// input's user mapping belongs to the machine's kernel, so it ends here, before any tear-down.
+bool submitOne(const uint8_t* data, size_t size, uint32_t& fence) {
   auto& m = sorvanfuzz::machine();
-  static uint32_t fence = 0;
-  if (size > 8192) return 0;
   std::vector<uint8_t> dma(8192);
   void* priv[1] = {nullptr};
   DXGKARG_RENDER r{};
@@ -63,11 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (q.CurrentFence == fence) break;
     // A ring submission the host refused keeps its fence, and every later one of the engine,
     // until the system resets the adapter; here the machine starts again.
-    if (ticks >= 2 && m.kernel.sawLine(refused)) {
-      sorvanfuzz::tearDown();
-      fence = 0;
-      return 0;
-    }
+    if (ticks >= 2 && m.kernel.sawLine(refused)) return true;
     if (std::chrono::steady_clock::now() > until) {
       std::fprintf(stderr, "fence %u never completed (current %u)\n", fence, q.CurrentFence);
       std::abort();
@@ -79,7 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // notices would pile up over a long run.
   m.forgetRecords();
   // What else the driver and device gather goes with a fresh machine now and then.
-  if (fence % 20000 == 0) {
+  return fence % 20000 == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint32_t fence = 0;
+  if (size > 8192) return 0;
+  if (submitOne(data, size, fence)) {
     sorvanfuzz::tearDown();
     fence = 0;
   }

@@ -448,7 +448,7 @@ TEST(ControlFIFOTest, ListenerFollowsAPipeRemovedAndMadeAgain) {
 
   const std::string reopened = "[control] FIFO yeniden oluşturulmuş, yeniden dinleniyor: " + path + "\n";
   const std::string gone = "[control] FIFO kaldırılmış; yeniden oluşturulunca dinlenecek: " + path + "\n";
-  const std::string refused = "[control] FIFO değil, dinlenmiyor: " + path + "\n";
+  const std::string refused = "[control] FIFO değil, dinlenmiyor: " + path + " (FIFO değil, normal dosya)\n";
   // Removed and made again at once.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -537,10 +537,11 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   std::filesystem::create_symlink(fifo, link);
   ASSERT_EQ(::mkfifo(open.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0622), 0);
-  for (const std::string& path : {file, link, open}) {
+  for (const auto& [path, why] : {std::pair{file, "FIFO değil, normal dosya"}, std::pair{link, "sembolik bağ"},
+                                   std::pair{open, "grup ya da başkaları yazabilir (izinler 0622)"}}) {
     StderrCapture err;
     EXPECT_EQ(ControlFIFO::start(path, nullptr, nullptr, {}), nullptr);
-    EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + "\n");
+    EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + " (" + why + ")\n");
   }
   // Nothing there: a FIFO is made with mode 0600 and listened on.
   const std::string fresh = dir / "fresh";

@@ -100,12 +100,17 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
       {"HV_DISK_GB", "", "kullanılan: 64 GB"},
       {"HV_NVME_QUEUES", "x", "kullanılan: 1 kuyruk çifti"},
       {"HV_NVME_QUEUES", "99", "kullanılan: 15 kuyruk çifti"},
+      {"HV_NVME_QUEUES", "16", "kullanılan: 15 kuyruk çifti"},
       {"HV_SHUTDOWN_TIMEOUT", "yarım", "kullanılan: 60 sn"},
       {"HV_SHUTDOWN_TIMEOUT", "nan", "kullanılan: 60 sn"},
+      {"HV_SHUTDOWN_TIMEOUT", "inf", "kullanılan: 60 sn"},
+      {"HV_SHUTDOWN_TIMEOUT", "1e400", "kullanılan: 60 sn"},
       {"HV_NET_MAC", "52:54:00:12:34:5g", "kullanılan: disk yolundan türetilen adres"},
       {"HV_NET_MAC", "52:54:00:12:34", "kullanılan: disk yolundan türetilen adres"},
       {"HV_SHARES", "{\"name\":1}", "kullanılan: paylaşım yok"},
       {"HV_SHARES", "[{", "kullanılan: paylaşım yok"},
+      {"HV_GPU", "banana", "kullanılan: ramfb"},
+      {"HV_AGENT", "2", "kullanılan: 1 (ajan kapısı açık)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.text);
@@ -132,6 +137,45 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
   EXPECT_EQ(r.config->board.storage.nvmeQueues, 14u) << "15 pairs, counted from zero";
   EXPECT_FALSE(r.config->board.network.mac);
   EXPECT_TRUE(r.config->board.sharedFolders.shares.empty());
+}
+
+// A guest larger than the host can back is clamped to what the control centre offers on this
+// host (half its memory), with a line naming the variable; without a known host size the
+// runner's own bounds alone apply.
+TEST(RunnerConfig, GuestMemoryAboveHalfTheHostIsClampedWithANote) {
+  RunnerConfig::Defaults onHost = kUEFI;
+  onHost.hostMemoryMiB = 24 * 1024;
+  const struct {
+    const char* text;
+    int used;
+    bool note;
+  } cases[] = {{"12288", 12288, false}, {"12289", 12288, true}, {"131072", 12288, true}, {"1048576", 12288, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = readRunnerConfig({{"HV_MEM", c.text}}, onHost, {});
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->memoryMiB, c.used);
+    ASSERT_EQ(r.notes.size(), c.note ? 1u : 0u);
+    if (c.note) {
+      EXPECT_EQ(r.notes[0], std::string("HV_MEM=\"") + c.text +
+                                "\" yok sayıldı (bu makinenin belleği 24576 MiB; en çok yarısı verilebilir); "
+                                "kullanılan: 12288 MiB");
+    }
+  }
+  auto unknownHost = readRunnerConfig({{"HV_MEM", "131072"}}, kUEFI, {});
+  ASSERT_TRUE(unknownHost.config);
+  EXPECT_EQ(unknownHost.config->memoryMiB, 131072);
+}
+
+TEST(RunnerConfig, ANegativeShutdownTimeoutIsTakenWithANote) {
+  auto r = readRunnerConfig({{"HV_SHUTDOWN_TIMEOUT", "-1"}}, kUEFI, {});
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(r.config->shutdownTimeoutSeconds, -1);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "HV_SHUTDOWN_TIMEOUT=\"-1\" sıfırdan küçük: SIGTERM konuğun kapanmasını beklemeden çıkar");
+  auto zero = readRunnerConfig({{"HV_SHUTDOWN_TIMEOUT", "0"}}, kUEFI, {});
+  ASSERT_TRUE(zero.config);
+  EXPECT_TRUE(zero.notes.empty());
 }
 
 TEST(RunnerConfig, GroupAddressesForTheNICAreRefused) {

@@ -25,4 +25,17 @@ TEST(EnginePageTest, AnEngineItIsAttachedToReportsFourKiBPages) {
   EXPECT_EQ(sizes[1], 4096u);
 }
 
+// Whatever build of the library this tree installs, an engine opened as a vCPU opens its own
+// gets 4 KiB pages: an upgrade that loses them would cost every guest a tenth of its speed with
+// nothing else failing.
+TEST(EnginePageTest, AVcpuEngineGetsFourKiBPagesOnTheInstalledLibrary) {
+  uc_engine* uc = nullptr;
+  ASSERT_EQ(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc), UC_ERR_OK);
+  EXPECT_TRUE(hypervisor::EnginePage::applyTo(uc)) << hypervisor::EnginePage::problem();
+  uint32_t size = 0;
+  EXPECT_EQ(uc_ctl(uc, UC_CTL_READ(UC_CTL_UC_PAGE_SIZE, 1), &size), UC_ERR_OK);
+  EXPECT_EQ(size, 4096u);
+  uc_close(uc);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace davoz::ControlFIFOPath {
 namespace {
@@ -16,8 +18,30 @@ bool acceptable(const struct stat& st) {
 
 }  // namespace
 
+std::string problem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "yok" : std::string(std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return "sembolik bağ";
+  if (!S_ISFIFO(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return "FIFO değil, normal dosya";
+    if (S_ISDIR(st.st_mode)) return "FIFO değil, klasör";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "FIFO değil, aygıt";
+    return "FIFO değil";
+  }
+  if (st.st_uid != ::geteuid()) return "başka bir kullanıcının";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("grup ya da başkaları yazabilir (izinler ") + mode + ")";
+  }
+  return "";
+}
+
 std::string refusal(const std::string& path) {
-  return "[control] FIFO değil, dinlenmiyor: " + path;
+  const std::string why = problem(path);
+  return "[control] FIFO değil, dinlenmiyor: " + path + (why.empty() ? "" : " (" + why + ")");
 }
 
 void createIfMissing(const std::string& path) {

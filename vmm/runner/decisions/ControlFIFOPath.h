@@ -8,7 +8,12 @@
 
 namespace davoz::ControlFIFOPath {
 
-// The line the runner logs when it will not listen on `path`.
+// Why the runner will not listen on `path` ("yok", "sembolik bağ", "FIFO değil, normal dosya",
+// "başka bir kullanıcının", "grup ya da başkaları yazabilir (izinler 0666)", ...), or empty when
+// it would.
+std::string problem(const std::string& path);
+
+// The line the runner logs when it will not listen on `path`, with the reason as it stands now.
 std::string refusal(const std::string& path);
 
 // Creates the FIFO with mode 0600 when nothing exists at `path` (a dangling symbolic link counts

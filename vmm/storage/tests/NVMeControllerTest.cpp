@@ -41,7 +41,7 @@ TEST(NVMeController, MissingImageThrowsTheGuestError) {
     NVMeController c(path, ram, 512, false, false, false, true);
     ADD_FAILURE() << "opened a missing image";
   } catch (const HVError& e) {
-    EXPECT_EQ(e.description(), "NVMe imajı açılamadı: " + path);
+    EXPECT_EQ(e.description(), "NVMe imajı açılamadı: " + path + " (No such file or directory)");
   }
   // Never created either.
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -50,8 +50,9 @@ TEST(SparseDisk, CreatesASparseRawImageOnlyWhereNothingExists) {
   const Case cases[] = {
       {(dir / "zero.img").string(), 0, "geçersiz disk boyutu: 0 GB"},
       {(dir / "neg.img").string(), -3, "geçersiz disk boyutu: -3 GB"},
-      {(dir / "missing" / "x.img").string(), 1, "disk imajı oluşturulamadı: " + (dir / "missing" / "x.img").string()},
-      {(dir / "huge.img").string(), int64_t{1} << 40, "ftruncate başarısız: " + (dir / "huge.img").string()},
+      {(dir / "missing" / "x.img").string(), 1,
+       "disk imajı oluşturulamadı: " + (dir / "missing" / "x.img").string() + " (No such file or directory)"},
+      {(dir / "huge.img").string(), int64_t{1} << 40, "ftruncate başarısız: " + (dir / "huge.img").string() + " (File too large)"},
   };
   for (const auto& c : cases) {
     try {

@@ -120,7 +120,8 @@ TEST(VirtioBlk, RegisterFileOfAWritableAndAReadOnlyDisk) {
     for (const auto& c : cases) {
       EXPECT_EQ(rig.reg(c.offset, c.size), c.value) << "offset 0x" << std::hex << c.offset;
     }
-    const uint64_t features[] = {readOnly ? 0u : 0x2000u, 1, 0, 0};
+    // Word 0: RO (bit 5) for a read-only image, DISCARD (bit 13) for a writable one.
+    const uint64_t features[] = {readOnly ? 0x20u : 0x2000u, 1, 0, 0};
     for (uint32_t sel = 0; sel < 4; ++sel) {
       rig.set(DeviceFeaturesSel, sel);
       EXPECT_EQ(rig.reg(DeviceFeatures), features[sel]) << "feature word " << sel;
@@ -247,6 +248,28 @@ TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
     EXPECT_EQ(e.description(), "disk açılamadı: /nonexistent/disk.img (No such file or directory)");
+  }
+}
+
+// What would be a disk of no size is refused before it is opened (a FIFO opened read-only would
+// block the open), with the reason.
+TEST(VirtioBlk, AFIFOOrAnEmptyFileIsRefusedWithTheReason) {
+  base::testing::ScratchDir dir;
+  const std::string fifo = dir / "fifo", empty = dir / "empty";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream{empty};
+  testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    for (const auto& [path, reason] : {std::pair{fifo, std::string("normal dosya ya da blok aygıtı değil")},
+                                       std::pair{empty, std::string("bir bloktan küçük: 0 bayt, blok 512 bayt")}}) {
+      try {
+        VirtioBlk disk(path, readOnly, memory, false);
+        ADD_FAILURE() << "accepted " << path;
+      } catch (const HVError& e) {
+        EXPECT_EQ(e.description(), "disk açılamadı: " + path + " (" + reason + ")");
+      }
+    }
   }
 }
 

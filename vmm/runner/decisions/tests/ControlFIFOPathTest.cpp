@@ -26,8 +26,29 @@ class ControlFIFOPathTest : public ::testing::Test {
   }
 };
 
-TEST_F(ControlFIFOPathTest, RefusalLine) {
-  EXPECT_EQ(ControlFIFOPath::refusal("/tmp/x"), "[control] FIFO değil, dinlenmiyor: /tmp/x");
+// The refusal says which of the conditions failed: a pipe anyone may write into, a link to a
+// pipe and a missing folder are different mistakes with different mends.
+TEST_F(ControlFIFOPathTest, RefusalLineNamesTheReason) {
+  std::ofstream(dir / "regular") << "x";
+  ::mkdir((dir / "folder").c_str(), 0700);
+  const std::string good = fifo("good", 0600);
+  ::symlink(good.c_str(), (dir / "link").c_str());
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {fifo("open", 0666), "grup ya da başkaları yazabilir (izinler 0666)"},
+      {dir / "link", "sembolik bağ"},
+      {dir / "no-folder/control", "yok"},
+      {dir / "regular", "FIFO değil, normal dosya"},
+      {dir / "folder", "FIFO değil, klasör"},
+      {"/dev/null", "FIFO değil, aygıt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ControlFIFOPath::refusal(c.path), "[control] FIFO değil, dinlenmiyor: " + c.path + " (" + c.reason + ")");
+  }
+  EXPECT_EQ(ControlFIFOPath::problem(good), "");
 }
 
 TEST_F(ControlFIFOPathTest, AcceptsOnlyAPrivateFifoOfThisUser) {
