@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pivla/RunnerState.h"
+#include "pivla/settings/RunnerConfig.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/PL011.h"
@@ -59,9 +60,6 @@ void shutdownTimeoutExpired(RunnerState& run);
 void armPowerButtonRepress(RunnerState& run, std::shared_ptr<davoz::HVMachine> machine);
 std::string toString(davoz::PowerButtonResult result);
 
-// The longest shutdown limit: a larger one (up to "inf") is taken as this, so the limit always
-// ends and fits every clock.
-inline constexpr double maxShutdownTimeoutSeconds = 7 * 24 * 3600;
 
 // The limit as a whole number of seconds for the log, clamped into the 64-bit range.
 int64_t wholeSeconds(double seconds);

@@ -131,8 +131,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   if (auto text = envValue(env, "HV_SHUTDOWN_TIMEOUT"); text && !text->empty()) {
     char* end = nullptr;
     const double v = std::strtod(text->c_str(), &end);
-    if (end == text->c_str() || *end != '\0' || !std::isfinite(v)) {
-      // inf and an overflowing 1e400 parse, but would keep a stopping VM waiting for ever.
+    if (end == text->c_str() || *end != '\0' || std::isnan(v)) {
       out.notes.push_back(ignored("HV_SHUTDOWN_TIMEOUT", *text, "sayı değil", "60 sn"));
       c.environment.erase("HV_SHUTDOWN_TIMEOUT");
     } else {
@@ -142,6 +141,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       if (v < 0) {
         out.notes.push_back("HV_SHUTDOWN_TIMEOUT=\"" + *text +
                             "\" sıfırdan küçük: SIGTERM konuğun kapanmasını beklemeden çıkar");
+      } else if (v > maxShutdownTimeoutSeconds) {
+        // inf and an overflowing 1e400 parse too; the exit path takes a week for them.
+        out.notes.push_back("HV_SHUTDOWN_TIMEOUT=\"" + *text + "\" bir haftadan uzun; kullanılan: " +
+                            std::to_string(static_cast<int64_t>(maxShutdownTimeoutSeconds)) + " sn");
       }
     }
   }

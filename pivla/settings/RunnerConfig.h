@@ -86,6 +86,10 @@ struct ConfigReading {
   std::string refusal;                 // the line that refuses the run
 };
 
+// The longest shutdown limit: a larger one (up to "inf") is taken as this, so the limit always
+// ends and fits every clock.
+inline constexpr double maxShutdownTimeoutSeconds = 7 * 24 * 3600;
+
 // The smallest RAM the firmware and a kernel can start in, in MiB.
 inline constexpr int minimumMemoryMiB = static_cast<int>(kelto::VMMemoryRange::runnerMinimumMB);
 // The largest RAM a machine is given, in MiB (1 TiB).

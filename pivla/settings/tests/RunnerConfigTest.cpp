@@ -103,8 +103,6 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
       {"HV_NVME_QUEUES", "16", "kullanılan: 15 kuyruk çifti"},
       {"HV_SHUTDOWN_TIMEOUT", "yarım", "kullanılan: 60 sn"},
       {"HV_SHUTDOWN_TIMEOUT", "nan", "kullanılan: 60 sn"},
-      {"HV_SHUTDOWN_TIMEOUT", "inf", "kullanılan: 60 sn"},
-      {"HV_SHUTDOWN_TIMEOUT", "1e400", "kullanılan: 60 sn"},
       {"HV_NET_MAC", "52:54:00:12:34:5g", "kullanılan: disk yolundan türetilen adres"},
       {"HV_NET_MAC", "52:54:00:12:34", "kullanılan: disk yolundan türetilen adres"},
       {"HV_SHARES", "{\"name\":1}", "kullanılan: paylaşım yok"},
@@ -167,7 +165,7 @@ TEST(RunnerConfig, GuestMemoryAboveHalfTheHostIsClampedWithANote) {
   EXPECT_EQ(unknownHost.config->memoryMiB, 131072);
 }
 
-TEST(RunnerConfig, ANegativeShutdownTimeoutIsTakenWithANote) {
+TEST(RunnerConfig, NegativeAndEndlessShutdownTimeoutsAreTakenWithANote) {
   auto r = readRunnerConfig({{"HV_SHUTDOWN_TIMEOUT", "-1"}}, kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_EQ(r.config->shutdownTimeoutSeconds, -1);
@@ -176,6 +174,13 @@ TEST(RunnerConfig, ANegativeShutdownTimeoutIsTakenWithANote) {
   auto zero = readRunnerConfig({{"HV_SHUTDOWN_TIMEOUT", "0"}}, kUEFI, {});
   ASSERT_TRUE(zero.config);
   EXPECT_TRUE(zero.notes.empty());
+  // Endless limits are taken as a week, and say so at the start rather than when the VM stops.
+  for (const std::string endless : {"inf", "1e400", "700000"}) {
+    auto r = readRunnerConfig({{"HV_SHUTDOWN_TIMEOUT", endless}}, kUEFI, {});
+    ASSERT_TRUE(r.config);
+    ASSERT_EQ(r.notes.size(), 1u) << endless;
+    EXPECT_EQ(r.notes[0], "HV_SHUTDOWN_TIMEOUT=\"" + endless + "\" bir haftadan uzun; kullanılan: 604800 sn");
+  }
 }
 
 TEST(RunnerConfig, GroupAddressesForTheNICAreRefused) {
