@@ -318,6 +318,40 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
   EXPECT_FALSE(linux3D.window.tools.wants.gpu);
 }
 
+// What `dravo start` changes for its view, its control pipe and its transfer folder.
+TEST(LibraryEnvironment, DravosStartViewsArrive) {
+  struct Case {
+    kelto::CLIStartView view;
+    bool window;
+    std::optional<std::string> startView;
+    bool seamless;
+  };
+  const Case cases[] = {{kelto::CLIStartView::defaultView, true, std::nullopt, false},
+                        {kelto::CLIStartView::headless, false, std::nullopt, false},
+                        {kelto::CLIStartView::coherence, true, "coherence", true},
+                        {kelto::CLIStartView::window, true, "window", false},
+                        {kelto::CLIStartView::fullscreen, true, "fullScreen", false}};
+  VMConfig c;
+  c.name = "Komut";
+  const kelto::VMBundle plain("/vms/Komut.vm", c);
+  const kelto::CLIPaths paths("/vms");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(kelto::cliStartViewText(k.view));
+    const kelto::VMBundle started(
+        plain.url, kelto::applyCLIStartView(k.view, c, paths.fifo(plain), paths.transferDir(plain)));
+    const RunnerConfig r = readAsRunner(started.pivlaEnvironment({}, noFilesLocator()));
+    EXPECT_EQ(r.window.window, k.window);
+    EXPECT_EQ(r.board.display.window, k.window);
+    EXPECT_EQ(r.window.startView, k.startView);
+    EXPECT_EQ(davoz::CoherenceStartup::wanted(r.window.startView, false), k.seamless);
+    EXPECT_EQ(r.controlPipe, "/vms/.dravo/run/Komut.fifo");
+    bool transfer = false;
+    for (const auto& s : r.board.sharedFolders.shares)
+      transfer = transfer || (s.name == "dravo-transfer" && s.path == paths.transferDir(plain) && !s.readOnly);
+    EXPECT_TRUE(transfer);
+  }
+}
+
 // The launch's additions: the 3D guard's variables, the disposable session's clones, the
 // automation pipe and the saved state to resume from.
 TEST(LibraryEnvironment, TheLaunchsAdditionsArrive) {
