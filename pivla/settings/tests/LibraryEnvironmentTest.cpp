@@ -300,6 +300,25 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
                   .agent.shareProfile.macReadOnly,
               readOnly);
 
+  // Each profile folder on its own, by the folder it shares on the Mac.
+  for (auto folder : kelto::allVMSharedProfileFolders()) {
+    auto shared = read([&](VMConfig& c) { c.sharedProfile = true, c.sharedProfileFolders = {folder}; });
+    ASSERT_EQ(shared.agent.shareProfile.folders.size(), 1u) << toString(folder);
+    EXPECT_EQ(davoz::SharedProfileFolders::macName(shared.agent.shareProfile.folders[0]),
+              kelto::SharedProfileFolder::macName(folder));
+  }
+
+  // The guest's access to the Mac's own services, in each form the settings accept.
+  const std::pair<const char*, vmnetd::UserNATLoopback> loopbacks[] = {
+      {"off", vmnetd::UserNATLoopback::off()},
+      {"tümü", vmnetd::UserNATLoopback::all()},
+      {" 5432; 8080 ", vmnetd::UserNATLoopback::only({5432, 8080})}};
+  for (const auto& [written, meant] : loopbacks) {
+    auto net = read([&](VMConfig& c) { c.network = kelto::VMNetworkMode::shared, c.hostLoopback = written; }).network;
+    EXPECT_EQ(net.hostLoopback, meant) << written;
+    EXPECT_FALSE(net.hostLoopbackError) << written;
+  }
+
   // The whole home instead of the profile folders.
   auto home = read([](VMConfig& c) { c.sharedProfile = true, c.sharedProfileFullHome = true; });
   EXPECT_TRUE(home.agent.shareProfile.fullHome);
