@@ -253,41 +253,44 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
       {kelto::VMWindowCloseAction::shutdown, WindowCloseAction::shutdown},
       {kelto::VMWindowCloseAction::forceStop, WindowCloseAction::forceStop},
       {kelto::VMWindowCloseAction::keepRunning, WindowCloseAction::keepRunning}};
-  for (auto [written, meant] : closes)
-    EXPECT_EQ(read([&](VMConfig& c) { c.onWindowClose = written; }).window.onClose, meant) << toString(written);
+  for (const auto& row : closes)
+    EXPECT_EQ(read([&](VMConfig& c) { c.onWindowClose = row.first; }).window.onClose, row.second) << toString(row.first);
 
   const std::pair<kelto::VMDisplayQuality, davoz::DisplayQuality::Case> qualities[] = {
       {kelto::VMDisplayQuality::quality, davoz::DisplayQuality::quality},
       {kelto::VMDisplayQuality::balanced, davoz::DisplayQuality::balanced},
       {kelto::VMDisplayQuality::performance, davoz::DisplayQuality::performance}};
-  for (auto [written, meant] : qualities)
-    EXPECT_EQ(read([&](VMConfig& c) { c.displayQuality = written; }).window.display.quality, meant);
+  for (const auto& row : qualities)
+    EXPECT_EQ(read([&](VMConfig& c) { c.displayQuality = row.first; }).window.display.quality, row.second);
 
   const std::pair<kelto::VMBatterySaver, davoz::BatterySaverMode> savers[] = {
       {kelto::VMBatterySaver::off, davoz::BatterySaverMode::off},
       {kelto::VMBatterySaver::autoMode, davoz::BatterySaverMode::auto_},
       {kelto::VMBatterySaver::always, davoz::BatterySaverMode::always}};
-  for (auto [written, meant] : savers)
-    EXPECT_EQ(read([&](VMConfig& c) { c.batterySaver = written; }).hostPower.batterySaver.mode, meant);
+  for (const auto& row : savers)
+    EXPECT_EQ(read([&](VMConfig& c) { c.batterySaver = row.first; }).hostPower.batterySaver.mode, row.second);
 
   const std::tuple<bool, bool, davoz::AudioMode> audio[] = {{false, false, davoz::AudioMode::off},
                                                             {true, false, davoz::AudioMode::output},
                                                             {false, true, davoz::AudioMode::input},
                                                             {true, true, davoz::AudioMode::duplex}};
-  for (auto [out, in, meant] : audio)
-    EXPECT_EQ(read([&](VMConfig& c) { c.audioOutput = out, c.audioInput = in; }).board.audio.mode, meant);
+  for (const auto& row : audio)
+    EXPECT_EQ(read([&](VMConfig& c) { c.audioOutput = std::get<0>(row), c.audioInput = std::get<1>(row); }).board.audio.mode,
+              std::get<2>(row));
 
   const std::pair<kelto::VMGuestOS, davoz::GuestOSHint> systems[] = {
       {kelto::VMGuestOS::windows, davoz::GuestOSHint::windows}, {kelto::VMGuestOS::linux, davoz::GuestOSHint::linux}};
-  for (auto [written, meant] : systems) EXPECT_EQ(read([&](VMConfig& c) { c.guestOS = written; }).window.guest, meant);
+  for (const auto& row : systems)
+    EXPECT_EQ(read([&](VMConfig& c) { c.guestOS = row.first; }).window.guest, row.second);
 
   // Seamless start is wanted for "coherence" only; "window" and "fullScreen" pick their view.
   const std::pair<kelto::VMStartupView, bool> views[] = {{kelto::VMStartupView::last, false},
                                                          {kelto::VMStartupView::window, false},
                                                          {kelto::VMStartupView::fullScreen, false},
                                                          {kelto::VMStartupView::coherence, true}};
-  for (auto [written, seamless] : views) {
-    auto w = read([&](VMConfig& c) { c.startupView = written; }).window;
+  for (const auto& row : views) {
+    const auto [written, seamless] = row;
+    auto w = read([&](VMConfig& c) { c.startupView = row.first; }).window;
     EXPECT_EQ(davoz::CoherenceStartup::wanted(w.startView, false), seamless) << toString(written);
     if (written != kelto::VMStartupView::last) EXPECT_EQ(w.startView, toString(written));
   }
@@ -295,10 +298,10 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
   // The three ways of sharing the whole Mac.
   const std::tuple<bool, bool, std::optional<bool>> mac[] = {
       {false, false, std::nullopt}, {true, false, true}, {true, true, false}};
-  for (auto [share, writable, readOnly] : mac)
-    EXPECT_EQ(read([&](VMConfig& c) { c.shareAllMacFiles = share, c.allMacFilesWritable = writable; })
+  for (const auto& row : mac)
+    EXPECT_EQ(read([&](VMConfig& c) { c.shareAllMacFiles = std::get<0>(row), c.allMacFilesWritable = std::get<1>(row); })
                   .agent.shareProfile.macReadOnly,
-              readOnly);
+              std::get<2>(row));
 
   // Each profile folder on its own, by the folder it shares on the Mac.
   for (auto folder : kelto::allVMSharedProfileFolders()) {
@@ -313,8 +316,9 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
       {"off", vmnetd::UserNATLoopback::off()},
       {"tümü", vmnetd::UserNATLoopback::all()},
       {" 5432; 8080 ", vmnetd::UserNATLoopback::only({5432, 8080})}};
-  for (const auto& [written, meant] : loopbacks) {
-    auto net = read([&](VMConfig& c) { c.network = kelto::VMNetworkMode::shared, c.hostLoopback = written; }).network;
+  for (const auto& row : loopbacks) {
+    const auto& [written, meant] = row;
+    auto net = read([&](VMConfig& c) { c.network = kelto::VMNetworkMode::shared, c.hostLoopback = row.first; }).network;
     EXPECT_EQ(net.hostLoopback, meant) << written;
     EXPECT_FALSE(net.hostLoopbackError) << written;
   }

@@ -22,8 +22,11 @@ namespace {
 
 class SharedDefaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override { UserDefaults::setSharedStore(std::make_shared<defaults::FileStore>(folder.path())); }
-  void TearDown() override { UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>()); }
+  void SetUp() override {
+    before = UserDefaults::sharedStore();
+    UserDefaults::setSharedStore(std::make_shared<defaults::FileStore>(folder.path()));
+  }
+  void TearDown() override { UserDefaults::setSharedStore(before); }
 
   // The other process's view of the runner's suite.
   UserDefaults controlCentre() {
@@ -37,6 +40,7 @@ class SharedDefaultsTest : public ::testing::Test {
   }
 
   base::testing::ScratchDir folder{"shared-defaults"};
+  std::shared_ptr<defaults::Store> before;
   kelto::VMBundle bundle{"/vms/Çalışma VM.vm", [] {
                            kelto::VMConfig c;
                            c.name = "Çalışma VM";
