@@ -13,6 +13,7 @@
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/GPU3DGuard.h"
 #include "pivla/settings/RunnerConfig.h"
+#include "vmm/display/policies/GuestResolutionPolicy.h"
 #include "vmm/runner/BootSplash.h"
 #include "vmm/runner/PausePolicies.h"
 #include "vmm/seamless/CoherenceStartup.h"
@@ -302,6 +303,23 @@ TEST(LibraryEnvironment, EveryChoiceOfEachSettingArrives) {
     EXPECT_EQ(read([&](VMConfig& c) { c.shareAllMacFiles = std::get<0>(row), c.allMacFilesWritable = std::get<1>(row); })
                   .agent.shareProfile.macReadOnly,
               std::get<2>(row));
+
+  // Each resolution the settings offer and one typed by hand, for the firmware and the logon.
+  std::vector<std::string> resolutions = VMConfig::resolutionChoices();
+  resolutions.push_back("3840X2160");
+  for (const auto& text : resolutions) {
+    ASSERT_TRUE(VMConfig::isValidResolution(text)) << text;
+    auto r = read([&](VMConfig& c) { c.resolution = text; });
+    const auto x = text.find_first_of("xX");
+    const uint32_t width = uint32_t(std::stoul(text.substr(0, x))), height = uint32_t(std::stoul(text.substr(x + 1)));
+    ASSERT_TRUE(r.board.firmware.resolution) << text;
+    EXPECT_EQ(r.board.firmware.resolution->width, width) << text;
+    EXPECT_EQ(r.board.firmware.resolution->height, height) << text;
+    auto logon = davoz::LogonResolution::pick(std::nullopt, r.agent.resolution, std::nullopt);
+    ASSERT_TRUE(logon) << text;
+    EXPECT_EQ(logon->width, int(width)) << text;
+    EXPECT_EQ(logon->height, int(height)) << text;
+  }
 
   // Each profile folder on its own, by the folder it shares on the Mac.
   for (auto folder : kelto::allVMSharedProfileFolders()) {
