@@ -4,7 +4,13 @@
 // the runner's default.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/cli/CLIStateFolder.h"
 #include "core/library/DisposableSession.h"
@@ -12,6 +18,8 @@
 #include "core/library/VMBundle.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/GPU3DGuard.h"
+#include "core/runner-control/VMRunner.h"
+#include "platform/runloop/TestLoop.h"
 #include "pivla/settings/RunnerConfig.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
 #include "vmm/runner/BootSplash.h"
@@ -421,6 +429,65 @@ TEST(LibraryEnvironment, TheLaunchsAdditionsArrive) {
   EXPECT_EQ(r.window.disposable, (root / "session").string());
   EXPECT_TRUE(r.suspend.disposable);
   EXPECT_EQ(r.suspend.resume, (root / "Çalışma VM.vm" / "suspend").string());
+  fs::remove_all(root);
+}
+
+// The whole launch, as the control centre makes it, with a stand-in runner that only records
+// the environment it was given: what the real readers take from it.
+TEST(LibraryEnvironment, ARealLaunchGivesTheRunnerItsSettings) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(testing::TempDir()) / "library-environment-real-launch";
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  const std::string record = (root / "environment").string();
+  const std::string stand = (root / "bin" / "pivla").string();
+  std::ofstream(stand) << "#!/bin/sh\n/usr/bin/env -0 > \"" << record << ".part\" && mv \"" << record << ".part\" \""
+                       << record << "\"\nexec sleep 300\n";
+  fs::permissions(stand, fs::perms(0755));
+
+  VMConfig c = everythingChanged();
+  c.extraEnv["HV_SHUTDOWN_TIMEOUT"] = "12.5";
+  const kelto::VMBundle bundle((root / "Çalışma VM.vm").string(), c);
+  fs::create_directories(bundle.url);
+  bundle.save();
+
+  runloop::TestLoop loop;
+  auto runner = kelto::VMRunner::make(bundle, stand, "/fw/code.fd");
+  runner->toolsISOProvider = [] { return std::nullopt; };
+  runner->controlChannel = kelto::CLIPaths(root.string());
+  runner->start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(record)) << "the stand-in runner never started";
+
+  std::map<std::string, std::string> env;
+  {
+    std::ifstream in(record, std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+      if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  if (auto pid = runner->state().ownPid()) ::kill(*pid, SIGKILL);
+  loop.runUntil([&] { return !runner->state().ownPid(); }, 30);
+
+  const RunnerConfig r = readAsRunner(env);
+  EXPECT_EQ(r.cpus, 6);
+  EXPECT_EQ(r.memoryMiB, 12288);
+  EXPECT_EQ(r.shutdownTimeoutSeconds, 12.5);
+  EXPECT_EQ(r.controlPipe, kelto::CLIPaths(root.string()).fifo(bundle));
+  EXPECT_EQ(r.window.onClose, WindowCloseAction::keepRunning);
+  EXPECT_EQ(r.window.startView, "fullScreen");
+  EXPECT_EQ(r.network.choice, vmnetd::NetworkSettings::Choice::user);
+  EXPECT_EQ(r.board.audio.mode, davoz::AudioMode::duplex);
+  EXPECT_EQ(r.hostPower.batterySaver.batteryThreshold, 35);
+  EXPECT_EQ(r.window.seamless.options.maxStartFailures, 7);
+  // A Windows guest with 3D and no driver report yet starts in the guard's safe mode: the 3D
+  // device stays away and the window learns why.
+  EXPECT_EQ(r.window.gpu3D.guard, "safe:noreport");
+  EXPECT_EQ(r.window.gpu3D.safeReason, davoz::GPU3DGuardBannerPolicy::Reason::noReport);
+  EXPECT_FALSE(r.board.gpu.gpu3d.enabled);
+  EXPECT_FALSE(r.board.gpu.split3D);
   fs::remove_all(root);
 }
 
