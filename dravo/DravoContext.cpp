@@ -28,8 +28,8 @@ bool isExecutable(const std::string& path) {
 }  // namespace
 
 std::string storeRoot(const kelto::CLIInvocation& invocation) {
-  if (invocation.root && !invocation.root->empty()) return *invocation.root;
-  if (const char* env = std::getenv("DRAVO_ROOT"); env && *env) return env;
+  if (invocation.root && !invocation.root->empty()) return kelto::VMStore::absoluteRoot(*invocation.root);
+  if (const char* env = std::getenv("DRAVO_ROOT"); env && *env) return kelto::VMStore::absoluteRoot(env);
   return kelto::VMStore::defaultRoot();
 }
 

@@ -72,10 +72,20 @@ void moveFolderExclusively(const std::string& from, const std::string& to, const
 
 VMStore::VMStore(std::string root, std::shared_ptr<VMNameReferences> nameReferences, TrashOperation trash,
                  VMDockAppCleaner dockApps)
-    : root_(std::move(root)), nameReferences_(std::move(nameReferences)), trash_(std::move(trash)),
+    : root_(absoluteRoot(root)), nameReferences_(std::move(nameReferences)), trash_(std::move(trash)),
       dockApps_(std::move(dockApps)) {
   if (!nameReferences_ && canonicalText(root_) == canonicalText(defaultRoot()))
     nameReferences_ = VMNameReferences::standard(processEnvironment(), base::paths::homeFolder());
+}
+
+std::string VMStore::absoluteRoot(const std::string& root) {
+  if (root.empty() || root.front() == '/') return root;
+  std::error_code ec;
+  std::filesystem::path made = std::filesystem::absolute(root, ec);
+  if (ec) return root;
+  std::string text = made.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 std::string VMStore::defaultRoot() { return base::paths::append(base::paths::homeFolder(), "kelto-vms"); }

@@ -27,6 +27,9 @@ class VMStore {
           VMDockAppCleaner dockApps = VMDockAppCleaners::defaultCleaner());
 
   static std::string defaultRoot();  // "~/kelto-vms"
+  // A root named relative to this process's working folder, made absolute there: the bundle paths,
+  // the state folder and the defaults keys derived from it are read by other processes.
+  static std::string absoluteRoot(const std::string& root);
   static TrashOperation systemTrash();
 
   const std::string& root() const { return root_; }

@@ -1,6 +1,9 @@
 // The commands on the VM library, on real files: import, list, rename, clone and snapshots on an
 // XFS volume with reflinks, delete into the trash, disk conversion and the per-VM settings.
 #include "core/library/VMMemoryRange.h"
+#include "core/library/VMPowerDisplaySettings.h"
+#include "platform/defaults/DefaultsStore.h"
+#include "platform/defaults/UserDefaults.h"
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -255,6 +258,26 @@ TEST_F(DravoLibraryTest, AutomationAndFullScreenScaleAreStoredPerVM) {
   ASSERT_EQ(dravo({"fsscale", "ayar", "1.5"}).status, 0);
   EXPECT_TRUE(jq(dravo({"--json", "fullscreen-scale", "ayar"}).out, ".scale == \"1.5\""));
   EXPECT_EQ(dravo({"fsscale", "ayar", "3"}).status, 2);
+}
+
+// A library named relative to the working folder: what dravo stores for a VM (its pipe in the
+// configuration, its full-screen scale in the runner's defaults) names the VM as the control
+// centre and the runner do, by its absolute path.
+TEST_F(DravoLibraryTest, ARelativeRootStoresWhatTheOtherProgramsFind) {
+  fs::path bundle = makeVM("göreli");
+  const std::string relative = root_.lexically_relative(work_).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+  ASSERT_EQ(dravo({"--root", relative, "automation", "göreli", "on"}).status, 0);
+  EXPECT_EQ(kelto::VMBundle::load(bundle.string()).config.extraEnv["HV_CONTROL"],
+            (root_ / ".dravo/run/göreli.fifo").string());
+  ASSERT_EQ(dravo({"fsscale", "göreli", "2"}, {{"DRAVO_ROOT", relative}}).status, 0);
+  UserDefaults control(std::make_shared<defaults::FileStore>((work_ / "home/.config/kelto/defaults").string()),
+                       kelto::FullScreenScale::suite);
+  EXPECT_EQ(kelto::FullScreenScale::load(bundle.string(), &control), kelto::VMFullScreenScale::two);
+  EXPECT_TRUE(jq(dravo({"--json", "--root", relative, "list"}).out,
+                 ".[0].path == \"" + bundle.string() + "\""))
+      << dravo({"--json", "--root", relative, "list"}).out;
 }
 
 }  // namespace

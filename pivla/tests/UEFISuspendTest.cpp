@@ -2,7 +2,8 @@
 // runner: the whole firmware board (code and variable flash, clock, fw_cfg, PCI with NVMe, the
 // USB controller and the agent's port, power button) is saved, and the resumed shell still holds
 // what it had, its counter goes on, and it hears both the serial console and keys typed through
-// the control pipe on the USB keyboard (whose interrupts are messages, not wires).
+// the control pipe on the USB keyboard (whose interrupts are messages, not wires). The image's
+// header is read as the control centre reads it before a resume.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/library/SuspendState.h"
 #include "pivla/tests/LinuxGuest.h"
 #include "pivla/tests/Firmware.h"
 
@@ -78,6 +80,14 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     EXPECT_NE(r.log().find("[askı] kaydedildi: " + image + " (durum "), std::string::npos) << r.log().substr(at);
   }
   ASSERT_TRUE(std::filesystem::exists(image + "/state.bin"));
+  // The control centre's reading of the image's header: a board without the paravirtual display
+  // or the shared-folder device, so a resume takes neither.
+  const auto topology = kelto::SuspendState::savedTopologyIn(image);
+  ASSERT_TRUE(topology) << "the control centre cannot read the runner's image header";
+  EXPECT_NE(topology->find(":nvme"), std::string::npos) << *topology;
+  EXPECT_EQ(kelto::SuspendState::vdisplayForResume(topology), std::optional<bool>(false)) << *topology;
+  EXPECT_EQ(kelto::SuspendState::transferShareForResume(topology, false, true), kelto::SuspendState::TransferShare::remove)
+      << *topology;
 
   {
     std::vector<std::string> second = env;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <system_error>
 
@@ -77,6 +78,15 @@ class VMStoreTest : public ::testing::Test {
   std::vector<std::string> dockCalls;
   std::unique_ptr<VMStore> store;
 };
+
+TEST(VMStoreRoot, ARelativeRootIsTakenFromTheWorkingFolder) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"vms", here + "/vms"}, {"./a/../vms/", here + "/vms"}, {"/abs/vms", "/abs/vms"}, {"", ""}};
+  for (const auto& [given, meant] : cases) EXPECT_EQ(VMStore::absoluteRoot(given), meant) << given;
+  VMStore relative("göreli-kitaplık", nullptr, nullptr);
+  EXPECT_EQ(relative.root(), here + "/göreli-kitaplık");
+}
 
 TEST_F(VMStoreTest, ListKeepsOnlyDecodableBundlesInFinderOrder) {
   mustRun("cd " + quote(root) + " && mkdir a.vm c.vm d.vm && touch b.vm notes.txt");
