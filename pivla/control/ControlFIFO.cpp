@@ -110,8 +110,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Paths the runner writes to or reads from: a relative one would land in the runner's working
-// folder, which no controlling process means.
+// Paths of the answers and images the runner writes for `screenshot` and `tools`.
 bool absolutePath(const std::string& text) { return !text.empty() && text[0] == '/'; }
 
 // Far beyond any screen, yet every screen point and its whole-number form stay exact.
@@ -552,7 +551,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   }
   if (word == "exec") {
     const std::string text = argumentText(line);
-    if (!absolutePath(text)) return false;
+    if (text.empty()) return false;
     if (targets_->guest) targets_->guest->exec(text);
     return true;
   }
@@ -576,7 +575,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   }
   if (word == "suspend") {
     const std::string text = argumentText(line);
-    if (!absolutePath(text)) return false;
+    if (text.empty()) return false;
     if (targets_->suspend) targets_->suspend->requestSuspend(text, nullptr);
     return true;
   }

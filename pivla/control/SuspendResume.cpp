@@ -180,8 +180,10 @@ void SuspendService::reportFailure(const std::string& path, const std::string& d
 
 void SuspendService::performSuspend(const std::string& path, const Reply& reply) {
   std::shared_ptr<davoz::HVMachine> machine;
+  bool underWay = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    underWay = inProgress_;
     if (!inProgress_ && machine_) {
       inProgress_ = true;
       machine = machine_;
@@ -189,9 +191,13 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   }
   if (!machine) {
     // Answered, so that a requester waiting for the result is not left hanging; no ".error"
-    // file: a suspend under way into the same target may still succeed.
+    // file: a suspend under way into the same target may still succeed. A tool waiting on the
+    // reply pipe hears this refusal only when no suspend is under way: otherwise that suspend's
+    // own outcome, which decides what becomes of the VM, reaches it there.
     base::logInfo(base::LogTag::suspend, busyDetail);
     const davoz::SuspendError busy = davoz::SuspendError::refused(busyDetail);
+    if (!underWay && !env_.replyPipe.empty())
+      AnswerFile::writeToListeningPipe(env_.replyPipe, busy.description() + "\n");
     if (env_.center) {
       env_.center->post(resultName, std::to_string(env_.pid),
                         {{"ok", std::string("0")}, {"message", busy.description()}});

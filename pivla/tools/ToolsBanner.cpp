@@ -65,8 +65,8 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
   c->started_ = uptime();
   const WindowSettings& settings = controller.settings();
   c->demo_ = settings.demo == std::optional<std::string>("banner");
-  // The tools the banner offers are Windows programs.
-  c->windowsGuest_ = settings.guest == davoz::GuestOSHint::windows;
+  // Without an agent to wait for the banner is never shown, whoever asks it to look again.
+  c->agentExpected_ = settings.agentExpected;
   c->key_ = flagKey(settings.display.viewKey);
   if (c->demo_) {
     c->policy_ = davoz::ToolsBannerPolicy(0);
@@ -126,7 +126,7 @@ void ToolsBannerController::update() {
   auto coordinator = coordinator_.lock();
   const bool paused = coordinator && coordinator->paused();
   const bool shuttingDown = coordinator && coordinator->guestShuttingDown();
-  const bool wanted = (demo_ || (bridge && windowsGuest_)) && !dismissed_ && !busy &&
+  const bool wanted = (demo_ || (bridge && agentExpected_)) && !dismissed_ && !busy &&
                       policy_.shouldShow(uptime() - started_, ready, runnerDefaults()->boolForKey(key_), paused,
                                          shuttingDown);
   if (wanted) {

@@ -58,7 +58,7 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   std::weak_ptr<VMOverlayCoordinator> coordinator_;
   std::shared_ptr<ToolsSlot> tools_;
   const AgentBridgeSlot* agent_ = nullptr;
-  bool windowsGuest_ = false;  // HV_GUEST_OS says Windows
+  bool agentExpected_ = false;  // a guest agent should answer: not a Linux guest, HV_AGENT not 0
   std::weak_ptr<GuestWindowController> controller_;
   davoz::ToolsBannerPolicy policy_{davoz::ToolsBannerPolicy::defaultGrace};
   double started_ = 0;

@@ -54,7 +54,7 @@ GuestDevices::Network GuestDevices::network(const WindowSettings::Network& setti
     n.summary = modeName(netd->mode ? netd->mode : settings.mode) + " — kelto-netd";
     n.has = true;
   } else if (settings.descriptor) {
-    n.summary = "Dış ağ arka ucu (VM'i başlatan uygulama sağlıyor)";
+    n.summary = "Dış ağ arka ucu (HV_NET_FD)";
     n.has = true;
   } else if (settings.vmnet) {
     n.summary = modeName(settings.vmnet) + " — süreç içi vmnet";

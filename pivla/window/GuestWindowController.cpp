@@ -446,24 +446,18 @@ void GuestWindowController::takeScreenshot() {
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, folder, path, weak] {
     // The desktop the session names may not have been made yet (a fresh account, a minimal
     // desktop); the picture goes there all the same.
-    std::optional<std::string> why;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     auto png = encodePNG(*image);
-    if (ec || !std::filesystem::is_directory(folder, ec))
-      why = folder + " klasörü oluşturulamadı";
-    else if (!png)
-      why = "görüntü PNG olarak kodlanamadı";
-    else if (!writeFileReplacing(path, *png))
-      why = path + " yazılamadı";
-    runloop::DispatchQueue::main()->async([weak, why] {
+    const bool ok = !ec && std::filesystem::is_directory(folder, ec) && png && writeFileReplacing(path, *png);
+    runloop::DispatchQueue::main()->async([weak, ok] {
       auto c = weak.lock();
       if (!c) return;
-      if (!why) {
+      if (ok) {
         if (auto tink = ui::NSSound::soundNamed("Tink")) tink->play();
         c->toast->show("Ekran görüntüsü Masaüstü'ne kaydedildi", "camera", {}, 2, false);
       } else {
-        c->toast->show("Ekran görüntüsü kaydedilemedi: " + *why, "exclamationmark.triangle", {}, 3, false);
+        c->toast->show("Ekran görüntüsü kaydedilemedi", "exclamationmark.triangle", {}, 3, false);
       }
     });
   });

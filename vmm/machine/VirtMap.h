@@ -42,8 +42,9 @@ inline constexpr uint64_t gicMSI = gicDist + 0x2'0000;
 inline constexpr uint64_t gicMSISize = 0x1'0000;
 inline constexpr uint64_t gicMSIDoorbell = gicMSI + 0x40;
 inline constexpr uint64_t gicRedist = gicDist + 0x10'0000;
-// Room for the frames of the largest machine (8 vCPUs of 128 KiB each).
-inline constexpr uint64_t gicRedistSpan = 0x10'0000;
+// The redistributor region the device tree describes: 2 MiB, more than the frames of the largest
+// machine (8 vCPUs of 128 KiB each); the guest stops at the frame marked last.
+inline constexpr uint64_t gicRedistSpan = 0x20'0000;
 inline constexpr uint32_t msiIntidBase = 256;
 inline constexpr uint32_t msiIntidCount = 64;
 

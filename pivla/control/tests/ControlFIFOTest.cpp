@@ -169,8 +169,7 @@ TEST(ControlFIFOTest, RejectedLinesChangeNothingAndSayWhy) {
       {"fsscale 3", invalid},      {"app quit", invalid},         {"toolsui click", invalid},
       {"launch", invalid},         {"screenshot rel.png", invalid}, {"exec  ", invalid},
       {"tools status", invalid},   {"tools status rel", invalid}, {"tools remove /x", invalid},
-      {"suspend", invalid},        {"suspend vm.vmstate", invalid}, {"suspend ./vm.vmstate", invalid},
-      {"exec req.json", invalid},  {"exec ~/req.json", invalid},
+      {"suspend", invalid},        {"suspend   ", invalid},
       {"tune wfi_poll_us -1", invalid}, {"tune wfi_poll_us 5 6", invalid},
       {"tune wfi_sleep_us 5", invalid}, {"coh", invalid},         {"coh bogus", invalid},
       {"KEY 30 1", unknown},       {"keys 30 1", unknown},        {"\xff 1", unknown},
@@ -191,14 +190,15 @@ TEST(ControlFIFOTest, RejectedLinesAreLoggedWithControlBytesEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("key\0 1", 6), unknown + "key\\x00 1\n"},
       {"key 1 1\x1b[2J\x1b]0;pwned\x07", invalid + "key 1 1\\x1B[2J\\x1B]0;pwned\\x07\n"},
-      {"exec rel\x01\x7f", invalid + "exec rel\\x01\\x7F\n"},
+      {"screenshot rel\x01\x7f", invalid + "screenshot rel\\x01\\x7F\n"},
       {"tap \xc2\x9b""31m ş\xc2\xa0", invalid + "tap \\xC2\\x9B31m ş\xc2\xa0\n"},
       {"x\x0b\x0c\x1f\t\r", unknown + "x\\x0B\\x0C\\x1F\\x09\\x0D\n"},
   };
   for (const auto& [line, log] : cases) EXPECT_EQ(f.run(line).second, log);
 }
 
-// Answers and images go only where the controlling process named a whole path.
+// A screenshot and a tools answer go only where the controlling process named a whole path; a
+// guest run's request and a suspend image are taken as the line names them, relative or not.
 class SeenGuest final : public GuestServices {
  public:
   void screenshot(const std::string& path) override { seen.push_back("screenshot " + path); }
@@ -207,20 +207,22 @@ class SeenGuest final : public GuestServices {
   std::vector<std::string> seen;
 };
 
-TEST(ControlFIFOTest, PathCommandsTakeOnlyAbsolutePaths) {
+TEST(ControlFIFOTest, ScreenshotsNeedAWholePathWhileRunsAndSuspendsTakeAnyPath) {
   FIFOFixture f;
   SeenGuest guest;
   f.targets.guest = &guest;
   const std::pair<std::string, bool> cases[] = {
-      {"exec /tmp/r/req.json", true},  {"exec  /tmp/r/req 2.json ", true}, {"exec req.json", false},
-      {"exec ./req.json", false},      {"exec ../r/req.json", false},      {"screenshot /tmp/s.png", true},
-      {"screenshot s.png", false},     {"suspend vm", false},              {"suspend .", false},
+      {"exec /tmp/r/req.json", true},  {"exec  /tmp/r/req 2.json ", true}, {"exec req.json", true},
+      {"exec ../r/req.json", true},    {"screenshot /tmp/s.png", true},    {"screenshot s.png", false},
+      {"screenshot ./s.png", false},   {"suspend vm.vmstate", true},       {"suspend ./vm", true},
+      {"tools status rel", false},
   };
   for (const auto& [line, taken] : cases) {
     const auto log = f.run(line).second;
     EXPECT_EQ(log.empty(), taken) << line << ": " << log;
   }
   EXPECT_EQ(guest.seen, (std::vector<std::string>{"exec /tmp/r/req.json", "exec /tmp/r/req 2.json",
+                                                  "exec req.json", "exec ../r/req.json",
                                                   "screenshot /tmp/s.png"}));
 }
 

@@ -174,6 +174,29 @@ TEST(SuspendResumeTest, ARefusalIsAnsweredOnTheReplyPipeWhereTheErrorFileCannotB
   EXPECT_EQ(f.finished, 0);
 }
 
+// A tool waiting on the reply pipe hears a refusal for want of a machine at once, instead of
+// waiting out its own time-out; the ".error" file stays unwritten all the same.
+TEST(SuspendResumeTest, ARefusalForWantOfAMachineReachesTheReplyPipe) {
+  SuspendFixture f;
+  const std::string pipe = f.dir / "control.fifo.suspend-reply";
+  f.service = std::make_unique<SuspendService>(SuspendService::Environment{
+      false, {f.dir / "code.fd"}, pivla::settings::readSuspendSettings({}), &f.runnerCenter, kSuspendPid,
+      [&f] { ++f.finished; }, nullptr, pipe});
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string target = f.dir / "vm/suspend.vmstate";
+  f.suspend(target);
+  char buffer[512] = {};
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+            "askıya alınamaz: makine hazır değil ya da askıya alma sürüyor\n");
+  EXPECT_EQ(f.replies, (std::vector<std::string>{"makine hazır değil ya da askıya alma sürüyor"}));
+  EXPECT_FALSE(std::filesystem::exists(target + ".error"));
+  EXPECT_EQ(f.finished, 0);
+}
+
 TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
   SuspendFixture f;
   const std::string bundle = f.dir / "Win.vm";

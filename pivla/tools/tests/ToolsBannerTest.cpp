@@ -104,23 +104,27 @@ TEST_F(ToolsBannerTest, ALinuxGuestNeverPollsAndTheGraceHoldsTheBanner) {
   EXPECT_FALSE(banner()->bannerShown());
 }
 
-TEST_F(ToolsBannerTest, TheBannerOffersTheWindowsToolsOnlyToAWindowsGuest) {
-  // The banner is looked at again after the grace, as a pause and a resume do.
+TEST_F(ToolsBannerTest, TheBannerWaitsForAnAgentOnlyWhereOneIsExpected) {
+  // The banner is looked at again after the grace, as a pause and a resume do. A guest of no
+  // stated system may well be Windows; a Linux guest, or one without an agent, never has one.
   struct Case {
     std::string os;
+    std::string agent;
     bool shown;
   };
-  for (const Case& c : {Case{"windows", true}, Case{"linux", false}, Case{"", false}}) {
+  for (const Case& c : {Case{"windows", "", true}, Case{"", "", true}, Case{"linux", "", false},
+                        Case{"windows", "0", false}}) {
     AgentBridgeSlot& agent = *agents.emplace_back(std::make_unique<AgentBridgeSlot>());
     ASSERT_TRUE(GuestAgentBridge::start(agent, std::make_shared<ClosedAgentPort>(), {}));
     installToolsWindowFactories(windowHooks, tools, {}, {}, &agent);
-    base::Environment env{{"HV_BUNDLE", "/vms/" + c.os + ".kelto"}};
+    base::Environment env{{"HV_BUNDLE", "/vms/" + c.os + c.agent + ".kelto"}};
     if (!c.os.empty()) env["HV_GUEST_OS"] = c.os;
+    if (!c.agent.empty()) env["HV_AGENT"] = c.agent;
     open(env);
     ASSERT_TRUE(banner());
     loop.advance(200);
     banner()->update();
-    EXPECT_EQ(banner()->bannerShown(), c.shown) << c.os;
+    EXPECT_EQ(banner()->bannerShown(), c.shown) << c.os << " HV_AGENT=" << c.agent;
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     windowHooks.overlay = {};
   }

@@ -124,7 +124,7 @@ TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
     Lines details;
   } cases[] = {
       {{}, std::nullopt, false, "Ağ bağlı değil", {}},
-      {{{"HV_NET_FD", "7"}}, std::nullopt, true, "Dış ağ arka ucu (VM'i başlatan uygulama sağlıyor)", {}},
+      {{{"HV_NET_FD", "7"}}, std::nullopt, true, "Dış ağ arka ucu (HV_NET_FD)", {}},
       {{{"HV_VMNET", "bridged"}}, std::nullopt, true, "Köprülü ağ — süreç içi vmnet", {}},
       {{{"HV_VMNET", "garip"}}, std::nullopt, true, "garip — süreç içi vmnet", {}},
       {{{"HV_NET_MODE", "host"}},
@@ -148,11 +148,11 @@ TEST_F(GuestStatusBarTest, TheNetworkMenuNamesTheGuestAddressOnceTheAgentKnowsIt
   windowHooks.agent = agent;
   auto b = bar({{"HV_NET_FD", "7"}});
   b->net->showMenu();
-  EXPECT_EQ(titles(b->net->lastMenu->items()), (Lines{"Dış ağ arka ucu (VM'i başlatan uygulama sağlıyor)", "—", "Ağ Durumu…"}));
+  EXPECT_EQ(titles(b->net->lastMenu->items()), (Lines{"Dış ağ arka ucu (HV_NET_FD)", "—", "Ağ Durumu…"}));
   ip = "192.168.64.5";
   b->net->showMenu();
   EXPECT_EQ(titles(b->net->lastMenu->items()),
-            (Lines{"Dış ağ arka ucu (VM'i başlatan uygulama sağlıyor)", "Konuk IP: 192.168.64.5", "—", "Ağ Durumu…"}));
+            (Lines{"Dış ağ arka ucu (HV_NET_FD)", "Konuk IP: 192.168.64.5", "—", "Ağ Durumu…"}));
   EXPECT_FALSE(b->net->lastMenu->items()[1]->isEnabled());
 }
 

@@ -732,8 +732,8 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfAHiddenWindowIsTheFrameHeldBack) {
 }
 
 TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
-  // No picture yet: the beep, no file, no toast. The Desktop cannot be made: the failure toast
-  // with the reason, no sound. The Desktop missing: made, and the picture saved with "Tink".
+  // No picture yet: the beep, no file, no toast. The Desktop cannot be made: the failure toast,
+  // no sound. The Desktop missing: made, and the picture saved with "Tink".
   base::testing::ScratchDir home("window-shot-home");
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome ? oldHome : "";
@@ -751,8 +751,7 @@ TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
   ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
   loop.runUntilIdle();
   EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"})) << "no Desktop folder: nothing saved";
-  EXPECT_EQ(parts.controller->toast->text(),
-            "Ekran görüntüsü kaydedilemedi: " + std::string(home / "Desktop") + " klasörü oluşturulamadı");
+  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü kaydedilemedi");
   EXPECT_EQ(parts.controller->toast->symbol(), "exclamationmark.triangle");
 
   std::filesystem::remove(home / "Desktop");

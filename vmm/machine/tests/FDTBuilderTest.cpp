@@ -170,7 +170,7 @@ TEST(VirtDeviceTree, LinuxTreeNodesInOrder) {
                                       "#address-cells", "#size-cells", "ranges", "reg",
                                       "phandle"}));
   EXPECT_EQ(gic.cells("reg"),
-            (std::vector<uint32_t>{0, 0x8000000, 0, 0x10000, 0, 0x8100000, 0, 0x100000}));
+            (std::vector<uint32_t>{0, 0x8000000, 0, 0x10000, 0, 0x8100000, 0, 0x200000}));
   EXPECT_EQ(gic.cells("phandle"), (std::vector<uint32_t>{1}));
 
   const Node& uart = *root.child("pl011@b000000");
