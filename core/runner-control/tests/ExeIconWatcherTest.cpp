@@ -1,7 +1,9 @@
 // The icon watcher over real folders (inotify) and a fake opener script that records its calls;
 // time is the test loop's.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -138,6 +140,44 @@ TEST_F(ExeIconWatcherTest, RemovalRunsEvenWithoutAStartAndOutlivesItsOwner) {
   EXPECT_EQ(calls(), std::vector<std::string>{"--remove-icons --quiet " + dir / "home/Desktop" + " " + dir / "home/Downloads"});
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0][0], "--remove-icons");
+}
+
+// The folder itself renamed (the user renames Desktop, or a tool moves it away): the opener runs
+// again, as after a change inside it.
+TEST_F(ExeIconWatcherTest, RenamingAWatchedFolderLeadsToARun) {
+  watcher->start();
+  loop.runUntilIdle();
+  ASSERT_EQ(calls().size(), 1u);
+  std::filesystem::rename(dir / "home/Desktop", dir / "home/Desktop-old");
+  loop.runUntilIdle();
+  loop.advance(2.1);
+  EXPECT_EQ(calls(), (std::vector<std::string>{apply(), apply()}));
+  watcher->stop();
+  loop.runUntilIdle();
+}
+
+// Every opener run reads the application's own standard input, not the null device.
+TEST_F(ExeIconWatcherTest, TheOpenerKeepsTheApplicationsStandardInput) {
+  const std::string input = dir / "application-input";
+  writeText(input, "");
+  const std::string seen = dir / "stdin-seen";
+  helper("readlink /proc/self/fd/0 >> '" + seen + "'\n");
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 0), 0);
+  ::close(fd);
+  watcher->start();
+  loop.runUntilIdle();
+  watcher->stopAndRemoveIcons();
+  loop.runUntilIdle();
+  const bool handler = ExeIconWatcher::makeDefaultHandler(helperPath);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_TRUE(handler);
+  const std::string path = std::filesystem::canonical(input).string();
+  EXPECT_EQ(readText(seen), path + "\n" + path + "\n" + path + "\n") << "apply, remove, default handler";
 }
 
 TEST_F(ExeIconWatcherTest, DefaultHandler) {
