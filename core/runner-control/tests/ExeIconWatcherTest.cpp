@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/runner-control/ExeIconWatcher.h"
@@ -142,18 +143,29 @@ TEST_F(ExeIconWatcherTest, RemovalRunsEvenWithoutAStartAndOutlivesItsOwner) {
   EXPECT_EQ(told[0][0], "--remove-icons");
 }
 
-// The folder itself renamed (the user renames Desktop, or a tool moves it away): the opener runs
-// again, as after a change inside it.
-TEST_F(ExeIconWatcherTest, RenamingAWatchedFolderLeadsToARun) {
-  watcher->start();
-  loop.runUntilIdle();
-  ASSERT_EQ(calls().size(), 1u);
-  std::filesystem::rename(dir / "home/Desktop", dir / "home/Desktop-old");
-  loop.runUntilIdle();
-  loop.advance(2.1);
-  EXPECT_EQ(calls(), (std::vector<std::string>{apply(), apply()}));
-  watcher->stop();
-  loop.runUntilIdle();
+// A watched folder itself renamed or removed (the user renames Desktop, or a tool moves or
+// deletes Downloads): the opener runs again, as after a change inside it.
+TEST_F(ExeIconWatcherTest, AWatchedFolderItselfRenamedOrRemovedLeadsToARun) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"renamed", [&] { std::filesystem::rename(dir / "home/Desktop", dir / "home/Desktop-old"); }},
+      {"removed", [&] { std::filesystem::remove(dir / "home/Downloads"); }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir / "home");
+    std::filesystem::create_directories(dir / "home/Desktop");
+    std::filesystem::create_directories(dir / "home/Downloads");
+    std::filesystem::remove(callsPath);
+    watcher->start();
+    loop.runUntilIdle();
+    ASSERT_EQ(calls().size(), 1u);
+    change();
+    loop.runUntilIdle();
+    loop.advance(2.1);
+    EXPECT_EQ(calls(), (std::vector<std::string>{apply(), apply()}));
+    watcher->stop();
+    loop.runUntilIdle();
+  }
 }
 
 // Every opener run reads the application's own standard input, not the null device.
