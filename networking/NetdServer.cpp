@@ -72,19 +72,14 @@ NetdServer::~NetdServer() {
 
 void NetdServer::bind(std::optional<uint32_t> group, uint16_t mode) {
   listenFD_ = UnixSocket::listen(socketPath_, 16);
-  // Who may connect rests on the file's owner and mode; a socket left with other permissions
-  // would admit more users than intended, so it is taken down rather than served.
-  auto failClosed = [&](const std::string& call) {
-    int err = errno;
-    std::string text = call + " " + socketPath_ + " başarısız: " + UnixSocket::errstr(err);
-    ::close(listenFD_);
-    listenFD_ = -1;
-    ::unlink(socketPath_.c_str());
-    log_("hata: " + text);
-    throw NetdError(text);
+  // A socket left with other owners or permissions is still guarded: every connection's peer is
+  // checked against root and the group before it is served, so a failure here only warns.
+  auto warn = [&](const char* call) {
+    const int err = errno;
+    log_(std::string("uyarı: ") + call + " " + socketPath_ + " başarısız: " + UnixSocket::errstr(err));
   };
-  if (group && ::chown(socketPath_.c_str(), 0, *group) != 0) failClosed("chown");
-  if (::chmod(socketPath_.c_str(), mode) != 0) failClosed("chmod");
+  if (group && ::chown(socketPath_.c_str(), 0, *group) != 0) warn("chown");
+  if (::chmod(socketPath_.c_str(), mode) != 0) warn("chmod");
   group_ = group;
   struct stat st{};
   if (::lstat(socketPath_.c_str(), &st) == 0) socketFile_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};

@@ -46,8 +46,9 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   NetdServer(std::string socketPath, int maxSessions, Log log, Factory factory);
   ~NetdServer();
 
-  // Listens on the path with the given group and mode. Unlike a warning-only setup, a socket
-  // whose owner or mode cannot be set is not served: the error is thrown and nothing listens.
+  // Listens on the path, then gives the socket file to root and the group (when given) and the
+  // mode. Only listening can fail (thrown); an owner or mode that cannot be set is logged as a
+  // warning and the socket is served, guarded by the peer check.
   void bind(std::optional<uint32_t> group, uint16_t mode);
   void startAccepting();
   int activeSessions();

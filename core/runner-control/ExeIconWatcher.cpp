@@ -25,6 +25,7 @@ bool ExeIconWatcher::makeDefaultHandler(const std::string& helper) {
   proc::Spec spec;
   spec.executable = helper;
   spec.arguments = {"--set-default", "--quiet"};
+  spec.input = proc::Stream::inherit();
   spec.output = proc::Stream::nullDevice();
   try {
     return proc::runAndWait(spec).termination.succeeded();
@@ -45,7 +46,9 @@ void ExeIconWatcher::start() {
   std::weak_ptr<ExeIconWatcher> weak = weak_from_this();
   std::vector<std::shared_ptr<runloop::DispatchSource>> sources;
   for (const auto& folder : folders_) {
-    auto source = runloop::DispatchSource::makeFileSystemObjectSource(folder, queue_);
+    using Event = runloop::DispatchSource::FileSystemEvent;
+    auto source =
+        runloop::DispatchSource::makeFileSystemObjectSource(folder, queue_, Event::write | Event::rename | Event::link);
     if (!source) continue;  // missing or unreadable: left out without a word
     source->setEventHandler([weak] {
       if (auto self = weak.lock()) self->scheduleRun(self->generation_.load());
@@ -114,6 +117,8 @@ int ExeIconWatcher::runOpener(const std::vector<std::string>& args) {
   proc::Spec spec;
   spec.executable = helper_;
   spec.arguments = args;
+  // Standard input stays the application's own.
+  spec.input = proc::Stream::inherit();
   spec.output = spec.error = proc::Stream::nullDevice();
   try {
     return proc::runAndWait(spec).termination.code();

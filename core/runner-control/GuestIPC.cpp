@@ -64,6 +64,10 @@ bool accepts(const notify::DistributedNotification& note, pid_t ownPid) {
   return note.senderUID == ::getuid() && pidFromObject(note.object) == ownPid;
 }
 
+bool acceptsQuery(const notify::DistributedNotification& note, pid_t ownPid) {
+  return note.senderUID == ::getuid() && (!note.object || pidFromObject(note.object) == ownPid);
+}
+
 std::optional<std::string> suspendFolder(const notify::DistributedNotification& note, pid_t ownPid,
                                          const std::string& bundlePath) {
   if (!accepts(note, ownPid)) return std::nullopt;

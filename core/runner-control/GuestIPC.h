@@ -55,6 +55,8 @@ std::string attachedMessage(int slot);
 namespace Runner {
 // Same user, and the object names this runner.
 bool accepts(const notify::DistributedNotification& note, pid_t ownPid);
+// A question put to every runner (no object) or to this one, from a process of this user.
+bool acceptsQuery(const notify::DistributedNotification& note, pid_t ownPid);
 // The folder of an accepted suspend request when it is this bundle's suspend folder.
 std::optional<std::string> suspendFolder(const notify::DistributedNotification& note, pid_t ownPid,
                                          const std::string& bundlePath);

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,28 +298,74 @@ TEST(NetdServer, RefusedPeersTakeNoSlotAndAreClosedInBoundedTime) {
   }
 }
 
-TEST(NetdServer, BindFailsClosedWhenOwnershipCannotBeSet) {
+// A daemon that cannot give its socket to root and the group warns and serves: root is still
+// served, and anybody else who can reach the file is still refused by the peer check.
+TEST(NetdServer, BindWarnsAndServesWhenOwnershipCannotBeSet) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const uint32_t staff = 50, nobody = 65534;
   test::TempDir dir;
   chmod(dir.path().c_str(), 0777);
-  std::string path = dir / "netd.sock";
+  const std::string path = dir / "netd.sock";
+  int logPipe[2];
+  ASSERT_EQ(pipe(logPipe), 0);
   pid_t child = fork();
   if (child == 0) {
-    // An unprivileged daemon cannot give the socket to root: it must not serve at all.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    auto server = std::make_shared<NetdServer>(path, 1, [](const std::string&) {}, [](const NetdRequest&) -> std::shared_ptr<NetdBackend> { return nullptr; });
+    ::close(logPipe[0]);
+    const int out = logPipe[1];
+    auto say = [out](const std::string& line) {
+      const std::string text = line + "\n";
+      (void)!::write(out, text.data(), text.size());
+    };
+    // An unprivileged daemon: chown to root is refused.
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(10);
+    auto server = std::make_shared<NetdServer>(path, 2, say, [](const NetdRequest&) -> std::shared_ptr<NetdBackend> {
+      return std::make_shared<EchoBackend>();
+    });
     try {
-      server->bind(50, 0660);
-      _exit(11);
+      server->bind(staff, 0660);
     } catch (const NetdError& e) {
-      if (e.description() != "chown " + path + " başarısız: " + UnixSocket::errstr(EPERM)) _exit(12);
+      say("bind threw: " + e.description());
+      _exit(11);
     }
-    _exit(access(path.c_str(), F_OK) == 0 ? 13 : 0);
+    server->startAccepting();
+    say("ready");
+    while (true) pause();
   }
+  ::close(logPipe[1]);
+  std::string daemonLog;
+  auto readUntil = [&](const std::string& text) {
+    char buf[512];
+    while (daemonLog.find(text) == std::string::npos) {
+      ssize_t n = ::read(logPipe[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      daemonLog.append(buf, size_t(n));
+    }
+    return true;
+  };
+  const bool ready = readUntil("ready\n");
+  EXPECT_TRUE(ready) << daemonLog;
+  if (ready) {
+    EXPECT_NE(daemonLog.find("uyarı: chown " + path + " başarısız: " + UnixSocket::errstr(EPERM) + "\n"), std::string::npos)
+        << daemonLog;
+    auto client = [&](const std::string& prefix) {
+      auto r = test::run(prefix + test::python() + " " + test::peerScript() + " client " + path + " '{}' frame");
+      return test::jsonLines(r.out);
+    };
+    auto served = client("");
+    ASSERT_EQ(served.size(), 3u) << nlohmann::json(served).dump();
+    EXPECT_EQ(replyOf(served)["ok"], true);
+    EXPECT_EQ(served[2]["data"], "echo:frame-from-runner");
+    // The file is the daemon's own user's now, so that user can connect; the peer check refuses it.
+    auto refused = client("setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nobody) +
+                          " --clear-groups ");
+    ASSERT_EQ(refused.size(), 1u) << nlohmann::json(refused).dump();
+    EXPECT_EQ(replyOf(refused), (nlohmann::json{{"ok", false}, {"error", "yetkisiz istemci: uid=65534 gid=65534"}}));
+    EXPECT_EQ(refused[0]["fds"], 0);
+  }
+  ::kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(logPipe[0]);
 }
 
 TEST(NetdServer, StopUnlinksThePathOnce) {

@@ -83,8 +83,8 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine, const HostPow
       distributedObservers_.push_back(env_.center->addObserver(
           davoz::BatterySaverStatus::queryName, std::nullopt, main,
           [weak, pid](const notify::DistributedNotification& note) {
-            // Only this user's processes, and only a query addressed to this runner.
-            if (!kelto::GuestIPC::Runner::accepts(note, pid)) return;
+            // The application asks every runner at once (no object); only this user's processes.
+            if (!kelto::GuestIPC::Runner::acceptsQuery(note, pid)) return;
             if (auto s = weak.lock()) {
               (*s)->publishBatterySaverStatus(davoz::HostPowerState::current((*s)->env_.sysRoot), true);
             }

@@ -391,15 +391,13 @@ void CoherenceController::screenParametersChanged() {
 void CoherenceController::fail(davoz::CoherenceFailure failure, bool stopping) {
   base::logInfo(base::LogTag::seamless, "başlatılamadı: " + failure.rawValue() + " — " + failure.title());
   showFailureBanner(failure);
-  // A paused VM is no failed start: it must not count against the limit of automatic starts,
-  // so it leaves no exit reason for the auto-start to count.
-  const std::optional<ExitReason> reason =
-      failure.countsAsStartFailure() ? std::optional(ExitReason::failed) : std::nullopt;
+  // Every refused start ends as failed, a paused VM's too: the auto-start waits for that word to
+  // show the VM window again.
   if (stopping) {
-    stop(true, reason);
+    stop(true, ExitReason::failed);
     return;
   }
-  lastExitReason = reason;
+  lastExitReason = ExitReason::failed;
   changed();
 }
 

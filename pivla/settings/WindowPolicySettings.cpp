@@ -37,8 +37,10 @@ davoz::ToolsWants readToolsWants(const base::Environment& env) {
   w.autoInstall = base::envValue(env, "HV_TOOLS_AUTO") != "0";
   w.vdisplay = base::envValue(env, "HV_GPU") == "vdisplay";
   w.gpu = base::envValue(env, "HV_TOOLS_GPU") == "1";
-  auto guard = base::envValue(env, "HV_GPU3D_GUARD");
-  w.gpuMissing = w.gpu && (guard == "safe:drivers" || guard == "safe:noReport");
+  // Read as the safe-mode banner reads it, so that both take the 3D guard's words alike.
+  using Reason = davoz::GPU3DGuardBannerPolicy::Reason;
+  auto reason = davoz::GPU3DGuardBannerPolicy::safeReason(base::envValue(env, "HV_GPU3D_GUARD").value_or(""));
+  w.gpuMissing = w.gpu && (reason == Reason::drivers || reason == Reason::noReport);
   return w;
 }
 

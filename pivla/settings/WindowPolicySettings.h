@@ -24,7 +24,8 @@ std::string readViewSettingsKey(const base::Environment& env);
 // HV_GPU3D_GUARD's safe mode, or HV_UI_DEMO "gpu3d-guard" (shown as "safe:noreport").
 std::optional<davoz::GPU3DGuardBannerPolicy::Reason> readGPU3DSafeReason(const base::Environment& env);
 // HV_TOOLS_AUTO not "0", HV_GPU "vdisplay", HV_TOOLS_GPU "1" and, with the GPU wanted,
-// HV_GPU3D_GUARD "safe:drivers" or "safe:noReport" as the GPU missing.
+// HV_GPU3D_GUARD's safe mode for missing drivers or for no driver report ("safe:drivers",
+// "safe:noreport" and any other word but "crashloop") as the GPU missing.
 davoz::ToolsWants readToolsWants(const base::Environment& env);
 
 }  // namespace pivla::settings

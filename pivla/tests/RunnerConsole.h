@@ -79,6 +79,7 @@ class RunnerConsole {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return out_; }
   double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 

@@ -111,13 +111,15 @@ std::shared_ptr<DispatchSource> DispatchSource::makeProcessSource(
 }
 
 std::shared_ptr<DispatchSource> DispatchSource::makeFileSystemObjectSource(
-    const std::string& folder, std::shared_ptr<DispatchQueue> queue) {
+    const std::string& folder, std::shared_ptr<DispatchQueue> queue, unsigned events) {
   std::shared_ptr<DispatchSource> s(new DispatchSource(Kind::fileSystem, std::move(queue)));
   s->fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s->fd_ < 0) return nullptr;
-  if (::inotify_add_watch(s->fd_, folder.c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0)
-    return nullptr;
+  uint32_t mask = IN_ONLYDIR;
+  if (events & write) mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  if (events & rename) mask |= IN_MOVE_SELF;
+  if (events & link) mask |= IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+  if (::inotify_add_watch(s->fd_, folder.c_str(), mask) < 0) return nullptr;
   return s;
 }
 

@@ -27,9 +27,13 @@ class DispatchSource : public std::enable_shared_from_this<DispatchSource> {
   // fires at once.
   static std::shared_ptr<DispatchSource> makeProcessSource(pid_t pid,
                                                            std::shared_ptr<DispatchQueue> queue);
+  // What a folder source fires for, combinable: `write` an entry added, removed or renamed
+  // inside it; `rename` the folder itself renamed or moved (the source follows it); `link` its
+  // link count changed (a subfolder made or removed, the folder itself removed).
+  enum FileSystemEvent : unsigned { write = 1u << 0, rename = 1u << 1, link = 1u << 2 };
   // Absent when the folder cannot be watched.
   static std::shared_ptr<DispatchSource> makeFileSystemObjectSource(
-      const std::string& folder, std::shared_ptr<DispatchQueue> queue);
+      const std::string& folder, std::shared_ptr<DispatchQueue> queue, unsigned events = write);
   ~DispatchSource();
 
   void setEventHandler(std::function<void()> handler);

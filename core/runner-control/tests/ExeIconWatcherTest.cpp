@@ -1,8 +1,11 @@
 // The icon watcher over real folders (inotify) and a fake opener script that records its calls;
 // time is the test loop's.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/runner-control/ExeIconWatcher.h"
@@ -138,6 +141,55 @@ TEST_F(ExeIconWatcherTest, RemovalRunsEvenWithoutAStartAndOutlivesItsOwner) {
   EXPECT_EQ(calls(), std::vector<std::string>{"--remove-icons --quiet " + dir / "home/Desktop" + " " + dir / "home/Downloads"});
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0][0], "--remove-icons");
+}
+
+// A watched folder itself renamed or removed (the user renames Desktop, or a tool moves or
+// deletes Downloads): the opener runs again, as after a change inside it.
+TEST_F(ExeIconWatcherTest, AWatchedFolderItselfRenamedOrRemovedLeadsToARun) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"renamed", [&] { std::filesystem::rename(dir / "home/Desktop", dir / "home/Desktop-old"); }},
+      {"removed", [&] { std::filesystem::remove(dir / "home/Downloads"); }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir / "home");
+    std::filesystem::create_directories(dir / "home/Desktop");
+    std::filesystem::create_directories(dir / "home/Downloads");
+    std::filesystem::remove(callsPath);
+    watcher->start();
+    loop.runUntilIdle();
+    ASSERT_EQ(calls().size(), 1u);
+    change();
+    loop.runUntilIdle();
+    loop.advance(2.1);
+    EXPECT_EQ(calls(), (std::vector<std::string>{apply(), apply()}));
+    watcher->stop();
+    loop.runUntilIdle();
+  }
+}
+
+// Every opener run reads the application's own standard input, not the null device.
+TEST_F(ExeIconWatcherTest, TheOpenerKeepsTheApplicationsStandardInput) {
+  const std::string input = dir / "application-input";
+  writeText(input, "");
+  const std::string seen = dir / "stdin-seen";
+  helper("readlink /proc/self/fd/0 >> '" + seen + "'\n");
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 0), 0);
+  ::close(fd);
+  watcher->start();
+  loop.runUntilIdle();
+  watcher->stopAndRemoveIcons();
+  loop.runUntilIdle();
+  const bool handler = ExeIconWatcher::makeDefaultHandler(helperPath);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_TRUE(handler);
+  const std::string path = std::filesystem::canonical(input).string();
+  EXPECT_EQ(readText(seen), path + "\n" + path + "\n" + path + "\n") << "apply, remove, default handler";
 }
 
 TEST_F(ExeIconWatcherTest, DefaultHandler) {

@@ -45,6 +45,11 @@ TEST(GuestIPCTest, RunnerAcceptsRequestsOnlyFromItsUserAndForItself) {
   EXPECT_FALSE(GuestIPC::Runner::accepts(note("43", 1, me), 42));
   EXPECT_FALSE(GuestIPC::Runner::accepts(note("42", 1, me + 1), 42));
   EXPECT_FALSE(GuestIPC::Runner::accepts(note(std::nullopt, 1, me), 42));
+  // A query may go to every runner at once.
+  EXPECT_TRUE(GuestIPC::Runner::acceptsQuery(note(std::nullopt, 1, me), 42));
+  EXPECT_TRUE(GuestIPC::Runner::acceptsQuery(note("42", 1, me), 42));
+  EXPECT_FALSE(GuestIPC::Runner::acceptsQuery(note("43", 1, me), 42));
+  EXPECT_FALSE(GuestIPC::Runner::acceptsQuery(note(std::nullopt, 1, me + 1), 42));
 
   const std::string bundle = "/vms/Win.vm";
   auto folder = [&](const std::string& path, uid_t uid = ::getuid()) {

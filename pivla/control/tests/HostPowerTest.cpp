@@ -153,7 +153,9 @@ TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), 0.6);
 }
 
-TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
+// The application asks every runner at once, without an object; a query for another runner or
+// from another user is not answered.
+TEST(HostPowerTest, AStatusQueryToEveryRunnerOrToThisOneIsAnsweredForThisUser) {
   HostPowerFixture f;
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
   f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "always"}, {"HV_BATTERY_DUTY", "100"}}));
@@ -162,13 +164,16 @@ TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
   EXPECT_GT(f.power.frameInterval(), 0) << "the frame limit still applies";
   f.statuses.clear();
   stranger.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
+  stranger.post(davoz::BatterySaverStatus::queryName, std::nullopt);
   f.app.post(davoz::BatterySaverStatus::queryName, "6162");
-  f.app.post(davoz::BatterySaverStatus::queryName, std::nullopt);
   f.loop.runUntilIdle();
   EXPECT_TRUE(f.statuses.empty());
-  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
+  f.app.post(davoz::BatterySaverStatus::queryName, std::nullopt);
   f.loop.runUntilIdle();
   EXPECT_EQ(f.statuses, (std::vector<std::string>{"active her zaman"})) << "re-posted though unchanged";
+  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
+  f.loop.runUntilIdle();
+  EXPECT_EQ(f.statuses, (std::vector<std::string>{"active her zaman", "active her zaman"}));
 }
 
 TEST(HostPowerTest, BatterySaverOffPostsNothingAndNeverThrottles) {

@@ -174,8 +174,7 @@ TEST_F(CoherenceControllerTest, PrecheckFailuresLeaveTheModeOff) {
     std::optional<ExitReason> reason = std::nullopt;
   };
   const std::vector<Case> cases = {
-      // A paused VM leaves no exit reason: it is not a failed start for the auto-start's limit.
-      {true, 5, true, std::nullopt, CoherenceFailure::vmPaused, std::nullopt},
+      {true, 5, true, std::nullopt, CoherenceFailure::vmPaused, ExitReason::failed},
       {false, 5, false, std::nullopt, CoherenceFailure::toolsMissing, ExitReason::failed},
       {true, std::nullopt, false, std::nullopt, CoherenceFailure::toolsMissing, ExitReason::failed},
       {true, 3, false, std::nullopt, CoherenceFailure::toolsOutdated, ExitReason::failed},

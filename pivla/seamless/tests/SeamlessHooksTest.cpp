@@ -422,6 +422,49 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartDrivesTheHooksControllerThroughItsRole
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
 }
 
+// A VM paused while its automatic seamless start waits: the entry is refused, and the start
+// shows the VM window again instead of waiting with it hidden.
+TEST_F(SeamlessHooksTest, AnAutomaticStartRefusedForAPausedVMShowsTheWindowAgain) {
+  install();
+  ready = true;
+  version = 5;
+  auto window = std::make_shared<seamless::FakeStartWindow>();
+  window->window = parts.controller->win;
+  window->window->orderOut();  // as the runner's window is before the start decides
+  auto agent = std::make_shared<seamless::FakeStartAgent>();
+  agent->isReady = true;
+  agent->version = 5;
+  auto host = std::make_shared<seamless::SeamlessStartHost>(
+      hooks->startControl(), window, std::make_shared<windowtest::FakeToolsInstaller>(),
+      std::make_shared<seamless::FakeBannerOverlay>(window->window), agent, std::make_shared<seamless::FakeStartSystem>());
+  host->noActivate = true;
+  auto s = seamless::installSeamlessStart(
+      host, WindowSettings::fromEnvironment(
+                {{"HV_START_VIEW", "coherence"}, {"HV_GUEST_OS", "windows"}, {"HV_NAME", "Ofis"}}, "/home/test"));
+  loop.runUntilIdle();
+  ASSERT_TRUE(s.autoStart->pending());
+  ASSERT_FALSE(window->window->isVisible());
+
+  paused = true;
+  notify::NotificationCenter::defaultCenter().post(seamless::kUserSessionStarted);
+  loop.runUntilIdle();
+  ASSERT_EQ(s.autoStart->decider().phase(), davoz::CoherenceAutoStartDecider::Phase::entering);
+  testing::internal::CaptureStderr();
+  loop.advance(2);  // the entry's delay
+  const std::string log = testing::internal::GetCapturedStderr();
+  auto ctl = seamlessController();
+  ASSERT_TRUE(ctl);
+  EXPECT_FALSE(ctl->active);
+  EXPECT_EQ(ctl->lastFailure, davoz::CoherenceFailure(davoz::CoherenceFailure::vmPaused)) << log;
+  EXPECT_EQ(ctl->lastExitReason, CoherenceController::ExitReason::failed);
+  EXPECT_TRUE(window->window->isVisible()) << log;
+  EXPECT_FALSE(s.autoStart->pending());
+  EXPECT_EQ(s.autoStart->indicator(), nullptr);
+  // Waiting for the next logon, with the window on screen: nothing is left entering.
+  EXPECT_EQ(s.autoStart->decider().phase(), davoz::CoherenceAutoStartDecider::Phase::waitingLogon);
+  EXPECT_NE(log.find("açılış: VM penceresi gösteriliyor (failed)"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace pivla::seamlesstest
 

@@ -1,5 +1,7 @@
 #include "pivla/settings/WindowPolicySettings.h"
 
+#include "core/runner-control/GPU3DGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -65,9 +67,33 @@ TEST(WindowPolicySettings, ToolsWants) {
   EXPECT_EQ(readToolsWants({}), (davoz::ToolsWants{true, false, false, false}));
   EXPECT_EQ(readToolsWants({{"HV_TOOLS_AUTO", "0"}, {"HV_GPU", "vdisplay"}}),
             (davoz::ToolsWants{false, true, false, false}));
-  EXPECT_EQ(readToolsWants({{"HV_TOOLS_GPU", "1"}, {"HV_GPU3D_GUARD", "safe:noReport"}}),
+  EXPECT_EQ(readToolsWants({{"HV_TOOLS_GPU", "1"}, {"HV_GPU3D_GUARD", "safe:noreport"}}),
             (davoz::ToolsWants{true, false, true, true}));
   EXPECT_EQ(readToolsWants({{"HV_GPU3D_GUARD", "safe:drivers"}}), (davoz::ToolsWants{true, false, false, false}));
+}
+
+// The control centre's 3D guard writes the start's decision into the runner's environment; the
+// runner's tools policy and its safe-mode banner read it from there.
+TEST(WindowPolicySettings, TheGuardsSafeModeReachesTheToolsPolicyAndTheBanner) {
+  using Reason = davoz::GPU3DGuardBannerPolicy::Reason;
+  struct Case {
+    kelto::GPU3DLaunchMode mode;
+    bool gpuMissing;
+    std::optional<Reason> banner;
+  } cases[] = {
+      {kelto::GPU3DLaunchMode::safe(kelto::GPU3DSafeReason::noReport), true, Reason::noReport},
+      {kelto::GPU3DLaunchMode::safe(kelto::GPU3DSafeReason::drivers), true, Reason::drivers},
+      {kelto::GPU3DLaunchMode::safe(kelto::GPU3DSafeReason::crashLoop), false, Reason::crashLoop},
+      {kelto::GPU3DLaunchMode::full(kelto::GPU3DLayout::split), false, std::nullopt},
+      {kelto::GPU3DLaunchMode::full(kelto::GPU3DLayout::combined), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    base::Environment env{{"HV_TOOLS_GPU", "1"}};
+    kelto::GPU3DGuard::apply(c.mode, env, {}, std::nullopt, std::nullopt, false);
+    SCOPED_TRACE(env["HV_GPU3D_GUARD"]);
+    EXPECT_EQ(readToolsWants(env).gpuMissing, c.gpuMissing);
+    EXPECT_EQ(readGPU3DSafeReason(env), c.banner);
+  }
 }
 
 }  // namespace
