@@ -1,0 +1,137 @@
+// The control centre's side of the runner notifications (its VMRunner with the handlers and
+// the bridge it installs) against the runner's own pause owner and suspend service, on one
+// in-process bus. The VMRunner starts a real child process, so that the pid it keeps is a live
+// one; the runner's parts post under that pid, as the runner process itself would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/ScratchDir.h"
+#include "core/library/SuspendState.h"
+#include "core/runner-control/GuestIPC.h"
+#include "core/runner-control/VMRunner.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/SuspendResume.h"
+#include "platform/notify/InProcessBackend.h"
+#include "platform/runloop/TestLoop.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/snapshot/SuspendError.h"
+
+namespace pivla {
+namespace {
+
+struct AppRunnerSeam {
+  runloop::TestLoop loop;
+  base::testing::ScratchDir dir{"app-runner-seam"};
+  std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
+  notify::DistributedNotificationCenter app{bus->connect(::getpid(), ::getuid())};
+  std::shared_ptr<kelto::VMRunner> runner;
+  pid_t runnerPid = 0;
+  std::unique_ptr<notify::DistributedNotificationCenter> runnerCenter;
+  std::unique_ptr<kelto::RunnerNotificationBridge> bridge;
+  std::vector<std::string> refusals;
+
+  AppRunnerSeam() {
+    // The runner process: it only has to live, the runner's parts below speak for it.
+    const std::string program = dir / "bin/pivla";
+    std::filesystem::create_directories(dir / "bin");
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(program.c_str(), 0755);
+    kelto::VMConfig config;
+    config.name = "Win";
+    config.network = kelto::VMNetworkMode::none;
+    config.autoUpdateTools = false;
+    config.extraEnv = {{"KELTO_VM_DOCK_APP", "0"}};
+    kelto::VMBundle bundle(dir / "store/Win.vm", config);
+    bundle.save();
+    std::ofstream(bundle.diskURL()) << "disk";
+
+    runner = kelto::VMRunner::make(bundle, program, std::nullopt);
+    runner->toolsISOProvider = [] { return std::nullopt; };
+    runner->softPauseHandler = kelto::GuestIPC::softPauseHandler(app);
+    runner->suspendHandler = kelto::GuestIPC::suspendHandler(app);
+    kelto::RunnerNotificationBridge::Hooks hooks;
+    hooks.runners = [this] { return std::vector<std::shared_ptr<kelto::VMRunner>>{runner}; };
+    hooks.library = [this] { return std::vector<kelto::VMBundle>{runner->bundle()}; };
+    hooks.toolsISO = [] { return std::nullopt; };
+    hooks.showSuspendRefusal = [this](const std::string& m) { refusals.push_back(m); };
+    bridge = std::make_unique<kelto::RunnerNotificationBridge>(app, hooks);
+
+    runner->start();
+    runnerPid = runner->state().pid;
+    runnerCenter = std::make_unique<notify::DistributedNotificationCenter>(bus->connect(runnerPid, ::getuid()));
+  }
+  ~AppRunnerSeam() {
+    runner->forceStop();
+    loop.runUntil([&] { return runner->state().kind == kelto::RunnerProcessState::stopped; }, 30);
+  }
+  // Lets queue work (the suspend runs on a global queue) come back to the main queue.
+  bool settle(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      loop.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+};
+
+TEST(AppRunnerNotificationsTest, SoftPauseGoesFromTheApplicationToTheRunnersGuestAndBack) {
+  AppRunnerSeam s;
+  ASSERT_GT(s.runnerPid, 0);
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
+  GuestPause pause{{[&] { return machine; }, s.runnerCenter.get(), s.runnerPid, {}}};
+  // The runner announces its pause support once its machine exists; without that announcement
+  // the application would stop the whole process instead.
+  pause.installIPC();
+  s.loop.runUntilIdle();
+
+  s.runner->pause();
+  s.loop.runUntilIdle();
+  EXPECT_TRUE(s.runner->isPausedSoftly()) << "the readiness announcement did not reach the application";
+  EXPECT_TRUE(pause.isPaused());
+  EXPECT_TRUE(machine->isPaused());
+  EXPECT_EQ(s.runner->state(), kelto::VMRunner::State::paused(s.runnerPid));
+
+  s.runner->resume();
+  s.loop.runUntilIdle();
+  EXPECT_FALSE(pause.isPaused());
+  EXPECT_FALSE(machine->isPaused());
+
+  // The guest paused by the runner's own policy: the application follows the runner's report.
+  ASSERT_TRUE(pause.setPaused(true, GuestPause::Reason::auto_));
+  s.loop.runUntilIdle();
+  EXPECT_EQ(s.runner->state(), kelto::VMRunner::State::paused(s.runnerPid));
+  EXPECT_TRUE(s.runner->isPausedSoftly());
+  ASSERT_TRUE(pause.setPaused(false, GuestPause::Reason::user));
+  s.loop.runUntilIdle();
+  EXPECT_EQ(s.runner->state(), kelto::VMRunner::State::running(s.runnerPid));
+}
+
+TEST(AppRunnerNotificationsTest, ASuspendRequestReachesTheRunnerAndItsRefusalIsShown) {
+  AppRunnerSeam s;
+  ASSERT_GT(s.runnerPid, 0);
+  SuspendService::Environment env;
+  env.settings.bundle = s.runner->bundle().url;
+  env.center = s.runnerCenter.get();
+  env.pid = s.runnerPid;
+  SuspendService service(env);
+  // No machine: the runner takes the request for its own folder and refuses it as busy.
+  service.installRequestObserver();
+
+  s.runner->suspend();
+  EXPECT_TRUE(s.runner->suspendPending());
+  ASSERT_TRUE(s.settle([&] { return !s.refusals.empty(); })) << "the request or its refusal was not understood";
+  EXPECT_FALSE(s.runner->suspendPending());
+  EXPECT_EQ(s.refusals, std::vector<std::string>{kelto::SuspendState::refusalMessage(
+                            "Win", davoz::SuspendError::refused(SuspendService::busyDetail).description())});
+}
+
+}  // namespace
+}  // namespace pivla
