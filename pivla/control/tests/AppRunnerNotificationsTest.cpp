@@ -3,18 +3,15 @@
 // in-process bus. The VMRunner starts a real child process, so that the pid it keeps is a live
 // one; the runner's parts post under that pid, as the runner process itself would.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "base/testing/ScratchDir.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/GuestIPC.h"
 #include "core/runner-control/VMRunner.h"
+#include "core/runner-control/tests/LiveRunner.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/notify/InProcessBackend.h"
@@ -27,32 +24,16 @@ namespace {
 
 struct AppRunnerSeam {
   runloop::TestLoop loop;
-  base::testing::ScratchDir dir{"app-runner-seam"};
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter app{bus->connect(::getpid(), ::getuid())};
-  std::shared_ptr<kelto::VMRunner> runner;
+  kelto::rctest::LiveRunner live{loop};
+  std::shared_ptr<kelto::VMRunner> runner = live.runner();
   pid_t runnerPid = 0;
   std::unique_ptr<notify::DistributedNotificationCenter> runnerCenter;
   std::unique_ptr<kelto::RunnerNotificationBridge> bridge;
   std::vector<std::string> refusals;
 
   AppRunnerSeam() {
-    // The runner process: it only has to live, the runner's parts below speak for it.
-    const std::string program = dir / "bin/pivla";
-    std::filesystem::create_directories(dir / "bin");
-    std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
-    ::chmod(program.c_str(), 0755);
-    kelto::VMConfig config;
-    config.name = "Win";
-    config.network = kelto::VMNetworkMode::none;
-    config.autoUpdateTools = false;
-    config.extraEnv = {{"KELTO_VM_DOCK_APP", "0"}};
-    kelto::VMBundle bundle(dir / "store/Win.vm", config);
-    bundle.save();
-    std::ofstream(bundle.diskURL()) << "disk";
-
-    runner = kelto::VMRunner::make(bundle, program, std::nullopt);
-    runner->toolsISOProvider = [] { return std::nullopt; };
     runner->softPauseHandler = kelto::GuestIPC::softPauseHandler(app);
     runner->suspendHandler = kelto::GuestIPC::suspendHandler(app);
     kelto::RunnerNotificationBridge::Hooks hooks;
@@ -61,14 +42,9 @@ struct AppRunnerSeam {
     hooks.toolsISO = [] { return std::nullopt; };
     hooks.showSuspendRefusal = [this](const std::string& m) { refusals.push_back(m); };
     bridge = std::make_unique<kelto::RunnerNotificationBridge>(app, hooks);
-
-    runner->start();
-    runnerPid = runner->state().pid;
+    live.start();
+    runnerPid = live.pid();
     runnerCenter = std::make_unique<notify::DistributedNotificationCenter>(bus->connect(runnerPid, ::getuid()));
-  }
-  ~AppRunnerSeam() {
-    runner->forceStop();
-    loop.runUntil([&] { return runner->state().kind == kelto::RunnerProcessState::stopped; }, 30);
   }
   // Lets queue work (the suspend runs on a global queue) come back to the main queue.
   bool settle(const std::function<bool()>& done) {
