@@ -14,6 +14,7 @@
 #include "core/runner-control/tests/LiveRunner.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
+#include "pivla/settings/RunSettings.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/machine/HVMachine.h"
@@ -94,7 +95,8 @@ TEST(AppRunnerNotificationsTest, ASuspendRequestReachesTheRunnerAndItsRefusalIsS
   AppRunnerSeam s;
   ASSERT_GT(s.runnerPid, 0);
   SuspendService::Environment env;
-  env.settings.bundle = s.runner->bundle().url;
+  env.settings = settings::readSuspendSettings(s.live.environment());
+  ASSERT_TRUE(env.settings.bundle);
   env.center = s.runnerCenter.get();
   env.pid = s.runnerPid;
   SuspendService service(env);

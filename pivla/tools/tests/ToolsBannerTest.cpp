@@ -222,7 +222,8 @@ TEST_F(ToolsBannerTest, TheControlCentresAnswerToTheCDRequestIsShown) {
   kelto::RunnerNotificationBridge bridge(controlCentre, hooks);
 
   answers.answerAlert("Araç CD'si takıldı", "Tamam");
-  requestToolsISOAttach(*tools, live.bundlePath(), parts.window, &runnerCenter);
+  // The runner names its VM by the bundle the control centre started it with.
+  requestToolsISOAttach(*tools, live.environment()["HV_BUNDLE"], parts.window, &runnerCenter);
   loop.runUntilIdle();
   driver.settle();
   ASSERT_EQ(answers.alertsSeen().size(), 1u) << "the control centre's answer was not taken";

@@ -414,7 +414,7 @@ TEST_F(ToolsUpdaterTest, TheControlCentresInstallRequestStartsTheInstallation) {
   kelto::rctest::LiveRunner live(loop);
   live.start();
   ASSERT_GT(live.pid(), 0);
-  make({{"HV_BUNDLE", live.bundlePath()}});
+  make({{"HV_BUNDLE", live.environment()["HV_BUNDLE"]}});
   ASSERT_TRUE(updater);
   kelto::GuestIPC::requestToolsInstall(center, *live.runner());
   loop.runUntilIdle();
