@@ -156,7 +156,7 @@ bool takenWhole(const std::string& log) {
   return log.find("geçersiz satır") == std::string::npos && log.find("bilinmeyen komut") == std::string::npos;
 }
 
-TEST(ControlLinesTest, EveryPathCommandReachesItsPartWithThePathWhole) {
+TEST(ControlLinesTest, EachCommandReachesItsPartWithItsArgumentWhole) {
   ControlLinesFixture f;
   const std::string shot = f.vm + "/ekran 1.png";
   const std::string request = f.vm + "/exec istek.json";
