@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/cli/CLIControlLines.h"
 #include "core/cli/CLIExec.h"
 #include "core/runner-control/ExternalKeltoCore.h"
 
@@ -123,7 +124,7 @@ std::optional<kelto::CLIAgentInfo> queryAgent(const Context& ctx, const VMFacts&
   std::string path;
   try {
     path = answerPath(ctx, "tools", ".json");
-    kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {"tools status " + path});
+    kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {kelto::CLIControlLines::tools(false, path)});
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/PathRules.h"
+#include "core/cli/CLIControlLines.h"
 #include "core/cli/CLIExec.h"
 #include "core/cli/CLIGuiRun.h"
 #include "core/cli/CLIKeys.h"
@@ -67,7 +68,7 @@ ExecOutcome runRequest(const Context& ctx, const RunningVM& vm, kelto::CLIExecRe
   }
   const std::string resultPath = kelto::CLIExecRequest::resultPath(path);
   try {
-    sendLines(ctx, vm.facts, {"exec " + path}, CLIExit::transport);
+    sendLines(ctx, vm.facts, {kelto::CLIControlLines::exec(path)}, CLIExit::transport);
   } catch (...) {
     ::unlink(path.c_str());
     throw;
@@ -288,7 +289,7 @@ int screenshotCommand(Context& ctx) {
   const std::string errorPath = path + ".error";
   std::error_code ec;
   fs::remove(errorPath, ec);
-  sendLines(ctx, vm.facts, {"screenshot " + path});
+  sendLines(ctx, vm.facts, {kelto::CLIControlLines::screenshot(path)});
   Answer answer = awaitAnswer(path, errorPath, seconds, *vm.facts.pid());
   switch (answer.kind) {
     case Answer::Kind::file:
@@ -320,7 +321,7 @@ int toolsCommand(Context& ctx) {
                                               " çalışmıyor; araç durumu ve kurulumu çalışan VM'in konuk ajanıyla yapılır (dravo start)");
   RunningVM vm{bundle, facts};
   const std::string path = answerPath(ctx, "tools", ".json");
-  sendLines(ctx, facts, {"tools " + action + " " + path});
+  sendLines(ctx, facts, {kelto::CLIControlLines::tools(action == "install", path)});
   Answer answer = awaitAnswer(path, "", seconds, *facts.pid());
   if (answer.kind != Answer::Kind::file)
     throw ctx.error(answer.kind == Answer::Kind::timedOut ? CLIExit::timeout : CLIExit::failure,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/PathRules.h"
+#include "core/cli/CLIControlLines.h"
 #include "core/cli/CLISnapshotResolver.h"
 #include "core/cli/CLIText.h"
 #include "core/cli/CLIVMRemoval.h"
@@ -382,7 +383,7 @@ int fullscreenScaleCommand(Context& ctx) {
   bool applied = false;
   if (!facts.runners.empty() && facts.fifoReady) {
     try {
-      sendLines(ctx, facts, {"fsscale " + kelto::FullScreenScale::toString(*scale)});
+      sendLines(ctx, facts, {kelto::CLIControlLines::fullScreenScale(*scale)});
       applied = true;
     } catch (const kelto::CLIError& e) {
       ctx.note(e.message());

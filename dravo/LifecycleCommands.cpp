@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/PathRules.h"
+#include "core/cli/CLIControlLines.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/ExternalKeltoCore.h"
@@ -206,7 +207,7 @@ StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const Stop
     if (r.stopped) ::kill(r.pid, SIGCONT);
     if (facts.runnerPaused.value_or(facts.pausedMarkerExists) && facts.fifoReady) {
       try {
-        kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {"resume"});
+        kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {kelto::CLIControlLines::resume()});
       } catch (const std::exception&) {
         // The signal below still ends the run.
       }
@@ -369,7 +370,7 @@ int pauseCommand(Context& ctx) {
         throw ctx.error(CLIExit::failure, name + " duraklatılamadı: pivla'a (pid " + pidText(r.pid) +
                                               ") sinyal gönderilemedi");
   } else {
-    sendLines(ctx, facts, {"pause"});
+    sendLines(ctx, facts, {kelto::CLIControlLines::pause()});
     // A runner that keeps its state says when the guest has stopped, or that it would not (no
     // machine yet, or shutting down).
     if (facts.runnerPaused && !runnerSays(facts, true))
@@ -393,7 +394,7 @@ int resumeCommand(Context& ctx) {
   for (const auto& r : facts.runners)
     if (r.stopped) ::kill(r.pid, SIGCONT);
   if (facts.runnerPaused.value_or(facts.pausedMarkerExists)) {
-    sendLines(ctx, facts, {"resume"});
+    sendLines(ctx, facts, {kelto::CLIControlLines::resume()});
     if (facts.runnerPaused && !runnerSays(facts, false))
       throw ctx.error(CLIExit::failure, name + " sürdürülemedi: pivla konuğu sürdürmedi");
   }
@@ -424,7 +425,7 @@ int suspendCommand(Context& ctx) {
   // The runner's refusal also comes through this pipe, for a folder where it cannot write the
   // error file.
   ReplyPipe reply(kelto::SuspendState::replyPipe(facts.fifo));
-  sendLines(ctx, facts, {"suspend " + dir});
+  sendLines(ctx, facts, {kelto::CLIControlLines::suspend(dir)});
   Answer answer = awaitAnswer("", errorFile, timeout, pid, reply.open() ? &reply : nullptr);
   switch (answer.kind) {
     case Answer::Kind::error:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/cli/CLIControlLines.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/LibraryText.h"
 #include "base/PathRules.h"
@@ -196,14 +197,14 @@ void execute(const Plan& p, const std::string& marker) {
     case Plan::Kind::suspend:
       ::unlink((p.directory + ".error").c_str());
       if (p.wake) ::kill(p.pivla, SIGCONT);
-      writeFIFO(p.fifo, {"suspend " + p.directory});
+      writeFIFO(p.fifo, {CLIControlLines::suspend(p.directory)});
       return;
     case Plan::Kind::stop:
     case Plan::Kind::restart: {
       if (p.wake) ::kill(p.pivla, SIGCONT);
       if (p.softResumeFIFO) {
         try {
-          writeFIFO(*p.softResumeFIFO, {"resume"});
+          writeFIFO(*p.softResumeFIFO, {CLIControlLines::resume()});
         } catch (const Failure&) {
           // The signal below still ends or restarts the run.
         }

@@ -164,6 +164,37 @@ TEST(NetdServer, ServesAnIndependentClient) {
   EXPECT_TRUE(f.logged("[1] oturum kapandı (" + id + "), vmnet arayüzü söküldü"));
 }
 
+// The runner's own client against the server: the request it sends is the one the server
+// takes, and the reply and frame descriptor it gets back are the session's.
+TEST(NetdServer, TheRunnersClientGetsItsSessionFromTheServer) {
+  Fixture f(4);
+  NetdRequest request(NetdMode::host, "52:54:00:12:34:56");
+  auto session = NetdClient::open(request, f.path, 10);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->reply().ok);
+  EXPECT_EQ(session->reply().mode, NetdMode::host) << "the mode asked for, not the back end's";
+  EXPECT_EQ(session->reply().start, "192.168.64.1");
+  EXPECT_EQ(session->reply().subnet, "255.255.255.0");
+  EXPECT_EQ(session->reply().mtu, 1500);
+  EXPECT_EQ(session->reply().mac, "aa:bb:cc:dd:ee:ff");
+  const std::string frame = "frame-from-runner";
+  ASSERT_EQ(::send(session->frameFD(), frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+  char buf[64];
+  const ssize_t n = ::recv(session->frameFD(), buf, sizeof(buf), 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "echo:" + frame);
+  // The server logs the session once its reply is out, so perhaps after the client has it.
+  EXPECT_TRUE(Fixture::waitUntil([&] {
+    return f.logged("[1] oturum açık: kelto-netd host: başlangıç 192.168.64.1 maske 255.255.255.0 mtu 1500 "
+                    "vmnet-mac aa:bb:cc:dd:ee:ff misafir-mac 52:54:00:12:34:56");
+  })) << "the guest's address did not reach the server";
+  const int frameFD = session->frameFD();
+  session->close();
+  ::close(frameFD);
+  ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  ASSERT_EQ(f.backends.size(), 1u);
+  EXPECT_EQ(f.backends[0]->stops, 1);
+}
+
 TEST(NetdServer, ClosingTheGuestEndEndsTheSession) {
   Fixture f(4);
   auto lines = f.client("{}", "close-guest");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pivla/RunnerNotifications.h"
 #include "pivla/agent/AgentCursor.h"
 #include "pivla/agent/AgentHosts.h"
 #include "pivla/settings/AgentSettings.h"
@@ -45,12 +46,12 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
  public:
   using Size = davoz::GuestResolutionPolicy::Size;
 
-  static constexpr const char* agentConnected = "pivla.agentConnected";
-  static constexpr const char* agentDisconnected = "pivla.agentDisconnected";
-  static constexpr const char* userSessionStarted = "pivla.userSessionStarted";
-  static constexpr const char* integrationMessage = "pivla.integrationMessage";
-  static constexpr const char* gpu3DReport = "pivla.gpu3DReport";
-  static constexpr const char* dwmReport = "pivla.dwmReport";
+  static constexpr const char* agentConnected = RunnerNotifications::agentConnected;
+  static constexpr const char* agentDisconnected = RunnerNotifications::agentDisconnected;
+  static constexpr const char* userSessionStarted = RunnerNotifications::userSessionStarted;
+  static constexpr const char* integrationMessage = RunnerNotifications::integrationMessage;
+  static constexpr const char* gpu3DReport = RunnerNotifications::gpu3DReport;
+  static constexpr const char* dwmReport = RunnerNotifications::dwmReport;
   // Posted to the workspace centre when the host wakes from sleep.
   static constexpr const char* didWakeNotification = "NSWorkspaceDidWakeNotification";
   static constexpr const char* setupISOName = "kelto-setup-d1.iso";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "pivla/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
@@ -45,7 +46,7 @@ AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, std::uni
       {"NSApplicationDidHideNotification", nullptr},
       {"NSApplicationDidUnhideNotification", nullptr},
       {"NSWindowDidChangeOcclusionStateNotification", identity},
-      {"pivla.coherenceChanged", nullptr},
+      {RunnerNotifications::coherenceChanged, nullptr},
       {HostPower::screenLockChangedName, nullptr},
   };
   for (const auto& [name, object] : watched) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/RunnerNotifications.h"
 #include "pivla/window/WindowPause.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
@@ -27,8 +28,8 @@ class GuestPause : public WindowPause {
  public:
   enum class Reason { user, auto_, external };
 
-  static constexpr const char* changedLocal = "pivla.guestPauseChanged";
-  static constexpr const char* shuttingDownLocal = "pivla.guestShuttingDown";
+  static constexpr const char* changedLocal = RunnerNotifications::guestPauseChanged;
+  static constexpr const char* shuttingDownLocal = RunnerNotifications::guestShuttingDown;
   static constexpr const char* changedName = "com.kelto.guestPauseChanged";
   static constexpr const char* requestName = "com.kelto.guestPauseRequest";
   static constexpr const char* readyName = "com.kelto.guestPauseReady";

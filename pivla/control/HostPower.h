@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerNotifications.h"
 #include "pivla/settings/HostPowerSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/power/LoginEvents.h"
@@ -38,7 +39,7 @@ class HostPower {
  public:
   static constexpr const char* willSleepName = "NSWorkspaceWillSleepNotification";
   static constexpr const char* didWakeName = "NSWorkspaceDidWakeNotification";
-  static constexpr const char* screenLockChangedName = "pivla.screenLockChanged";
+  static constexpr const char* screenLockChangedName = RunnerNotifications::screenLockChanged;
 
   struct Environment {
     GuestPause* pause = nullptr;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerNotifications.h"
 #include "pivla/agent/GuestToastPoster.h"
 #include "pivla/seamless/CoherenceAgent.h"
 #include "pivla/seamless/CoherenceDisplay.h"
@@ -83,7 +84,7 @@ class CoherenceController : public seamless::DisplayPathNotice::Source,
 
   // "pivla.coherenceChanged": posted with no object at every start, activation, stop and failed
   // start.
-  static constexpr const char* changedNotification = "pivla.coherenceChanged";
+  static constexpr const char* changedNotification = RunnerNotifications::coherenceChanged;
   // Capabilities the guest announced in its latest "coh-caps" status.
   bool guestHasScreensCapability = false;
   bool guestHasFgAckCapability = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pivla/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/BootSplashSlot.h"
@@ -18,7 +19,7 @@ namespace pivla {
 
 namespace {
 
-constexpr const char* kAgentConnected = "pivla.agentConnected";
+constexpr const char* kAgentConnected = RunnerNotifications::agentConnected;
 
 // Whether any pixel of the frame is brighter than near black: every pixel is looked at, since a
 // single line of text can fall between the points of the sampling grid.

@@ -1,4 +1,5 @@
 #include "pivla/window/GPU3DBanners.h"
+#include "pivla/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
@@ -17,8 +18,8 @@ namespace pivla {
 
 namespace {
 
-constexpr const char* kDwmReport = "pivla.dwmReport";
-constexpr const char* kGPU3DReport = "pivla.gpu3DReport";
+constexpr const char* kDwmReport = RunnerNotifications::dwmReport;
+constexpr const char* kGPU3DReport = RunnerNotifications::gpu3DReport;
 
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/PathRules.h"
+#include "core/runner-control/GuestIPC.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
@@ -763,7 +764,7 @@ void GuestWindowController::openConfiguration() {
   view->setCaptured(false);
   // The control centre opens this VM's settings itself when it runs and knows the bundle.
   if (info.bundlePath && controlCentreRunning()) {
-    distributedCenter()->post("com.kelto.openConfiguration", *info.bundlePath, {}, true);
+    distributedCenter()->post(kelto::GuestIPC::openConfiguration, *info.bundlePath, {}, true);
     return;
   }
   auto alert = ui::NSAlert::make();

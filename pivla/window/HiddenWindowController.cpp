@@ -1,4 +1,5 @@
 #include "pivla/window/HiddenWindowController.h"
+#include "pivla/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
@@ -17,9 +18,9 @@ namespace pivla {
 
 namespace {
 
-constexpr const char* kCoherenceChanged = "pivla.coherenceChanged";
-constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
-constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
+constexpr const char* kCoherenceChanged = RunnerNotifications::coherenceChanged;
+constexpr const char* kPauseChanged = RunnerNotifications::guestPauseChanged;
+constexpr const char* kShuttingDown = RunnerNotifications::guestShuttingDown;
 constexpr const char* kActivityReason = "Sanal makine çalışıyor";
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
@@ -17,8 +18,8 @@ namespace pivla {
 
 namespace {
 
-constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
-constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
+constexpr const char* kPauseChanged = RunnerNotifications::guestPauseChanged;
+constexpr const char* kShuttingDown = RunnerNotifications::guestShuttingDown;
 constexpr const char* kRunnerSuite = "com.kelto.pivla";
 constexpr const char* kAutoPauseTail = "” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır";
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/runner-control/GuestIPC.h"
+#include "core/runner-control/tests/LiveRunner.h"
 #include "pivla/agent/tests/FakeAgentPort.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
@@ -162,6 +164,49 @@ TEST_F(UpdateGuardTest, NoAcknowledgementWhenTheAgentIsNotReady) {
   answer(app, kRunner, {{"seq", std::string("4")}, {"ok", std::string("1")}, {"name", std::string("n")}});
   EXPECT_TRUE(acks().empty());
   EXPECT_EQ(toasts.size(), 1u);
+}
+
+// The control centre's own bridge answers the runner's request: its keys, its object and the
+// sequence number are the ones the runner waits for, down to the agent's acknowledgement.
+TEST_F(UpdateGuardTest, TheControlCentresAnswerReachesTheAgent) {
+  kelto::rctest::LiveRunner live(loop);
+  auto config = live.runner()->bundle().config;
+  config.updateGuard = false;
+  live.runner()->update(kelto::VMBundle(live.bundlePath(), config));
+  live.start();
+  ASSERT_GT(live.pid(), 0);
+  notify::DistributedNotificationCenter liveRunnerCenter{bus->connect(live.pid(), ::geteuid())};
+  notify::DistributedNotificationCenter controlCentre{bus->connect(::getpid(), ::geteuid())};
+  std::vector<kelto::UpdateGuardResponder::Outcome> outcomes;
+  kelto::RunnerNotificationBridge::Hooks hooks;
+  hooks.runners = [&] { return std::vector<std::shared_ptr<kelto::VMRunner>>{live.runner()}; };
+  hooks.onUpdateGuard = [&](const kelto::VMBundle&, const kelto::UpdateGuardResponder::Outcome& o) {
+    outcomes.push_back(o);
+  };
+  kelto::RunnerNotificationBridge bridge(controlCentre, hooks);
+  auto liveGuard = UpdateGuard::create(liveRunnerCenter, [this] { return session; }, live.pid(), ::geteuid());
+  liveGuard->showToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
+
+  captured([&] {
+    liveGuard->postGuestUpdatePending(UpdatePhase::rebootPending, "KB5031", 44, 44);
+    loop.runUntilIdle();
+  });
+  ASSERT_EQ(outcomes.size(), 1u) << "the control centre did not take the runner's request";
+  EXPECT_FALSE(outcomes[0].ok);
+  EXPECT_EQ(liveGuard->pendingCount(), 0u) << "the runner did not take the control centre's answer";
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0], (davoz::UpdateGuardMessage::Ack{44, false, "", outcomes[0].message}));
+  EXPECT_FALSE(outcomes[0].message.empty());
+
+  // A manual request: the control centre's reason reaches the user as the runner's toast.
+  captured([&] {
+    liveGuard->requestManual();
+    loop.runUntilIdle();
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(liveGuard->pendingCount(), 0u);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].body, outcomes[1].message);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerNotifications.h"
 #include "pivla/seamless/start/BannerOverlay.h"
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/seamless/start/SeamlessModeControl.h"
@@ -34,11 +35,11 @@ namespace pivla::seamless {
 using ExitReason = davoz::CoherenceStartup::ExitReason;
 
 // In-process notifications the seamless start observes.
-inline constexpr const char* kAgentConnected = "pivla.agentConnected";
-inline constexpr const char* kUserSessionStarted = "pivla.userSessionStarted";
-inline constexpr const char* kAgentDisconnected = "pivla.agentDisconnected";
-inline constexpr const char* kCoherenceChanged = "pivla.coherenceChanged";
-inline constexpr const char* kGuestShuttingDown = "pivla.guestShuttingDown";
+inline constexpr const char* kAgentConnected = RunnerNotifications::agentConnected;
+inline constexpr const char* kUserSessionStarted = RunnerNotifications::userSessionStarted;
+inline constexpr const char* kAgentDisconnected = RunnerNotifications::agentDisconnected;
+inline constexpr const char* kCoherenceChanged = RunnerNotifications::coherenceChanged;
+inline constexpr const char* kGuestShuttingDown = RunnerNotifications::guestShuttingDown;
 
 // A banner as the overlay coordinator shows it: a warning with a symbol, a text, a tooltip and
 // its buttons in order.

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/runner-control/GuestIPC.h"
+#include "core/runner-control/tests/LiveRunner.h"
 #include "pivla/agent/AgentBridgeSlot.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsBanner.h"
@@ -195,6 +200,39 @@ TEST_F(ToolsBannerTest, TheCDRequestTakesTheFirstFailureUnlessASuccessFollowsSoo
     EXPECT_EQ(sheets.alertsSeen()[0].messageText, c.sheet);
     EXPECT_EQ(sheets.alertsSeen()[0].informativeText, c.informative);
   }
+}
+
+// The control centre's own bridge answers the runner's CD request: the runner shows what the
+// control centre says, and the request file is in the bundle.
+TEST_F(ToolsBannerTest, TheControlCentresAnswerToTheCDRequestIsShown) {
+  open();
+  kelto::rctest::LiveRunner live(loop);
+  live.start();
+  ASSERT_GT(live.pid(), 0);
+  auto bus = notify::InProcessBus::make();
+  notify::DistributedNotificationCenter runnerCenter{bus->connect(live.pid(), getuid())};
+  notify::DistributedNotificationCenter controlCentre{bus->connect(getpid(), getuid())};
+  const std::string iso = live.dir() / "kelto-tools.iso";
+  std::ofstream(iso) << "iso";
+  kelto::RunnerNotificationBridge::Hooks hooks;
+  hooks.runners = [&] { return std::vector<std::shared_ptr<kelto::VMRunner>>{live.runner()}; };
+  hooks.library = [&] { return std::vector<kelto::VMBundle>{live.runner()->bundle()}; };
+  hooks.toolsISO = [&] { return std::optional<std::string>(iso); };
+  hooks.saveConfig = [](const kelto::VMBundle& bundle, const kelto::VMConfig& config) {
+    kelto::VMBundle saved(bundle.url, config);
+    saved.save();
+    return saved;
+  };
+  kelto::RunnerNotificationBridge bridge(controlCentre, hooks);
+
+  answers.answerAlert("Araç CD'si takıldı", "Tamam");
+  // The runner names its VM by the bundle the control centre started it with.
+  requestToolsISOAttach(*tools, live.environment()["HV_BUNDLE"], parts.window, &runnerCenter);
+  loop.runUntilIdle();
+  driver.settle();
+  ASSERT_EQ(answers.alertsSeen().size(), 1u) << "the control centre's answer was not taken";
+  EXPECT_EQ(answers.alertsSeen()[0].informativeText, kelto::GuestIPC::attachedMessage(0));
+  EXPECT_TRUE(std::filesystem::exists(live.bundlePath() + "/" + kelto::GuestIPC::toolsRequestFile));
 }
 
 }  // namespace

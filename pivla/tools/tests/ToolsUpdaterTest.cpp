@@ -19,6 +19,8 @@
 #include "pivla/tools/tests/FakeToastPoster.h"
 #include "pivla/tools/ToolsHooks.h"
 #include "pivla/tools/ToolsUpdater.h"
+#include "core/runner-control/GuestIPC.h"
+#include "core/runner-control/tests/LiveRunner.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -404,6 +406,21 @@ TEST_F(ToolsUpdaterTest, DistributedRequestsFromThisUserOnly) {
   center.post("com.kelto.toolsInstall", bundle);
   loop.runUntilIdle();
   EXPECT_TRUE(fs::exists(bundle + "/tools-install-request"));
+}
+
+// The control centre's own request for a running VM: the runner takes the request file and
+// starts its check at once.
+TEST_F(ToolsUpdaterTest, TheControlCentresInstallRequestStartsTheInstallation) {
+  kelto::rctest::LiveRunner live(loop);
+  live.start();
+  ASSERT_GT(live.pid(), 0);
+  make({{"HV_BUNDLE", live.environment()["HV_BUNDLE"]}});
+  ASSERT_TRUE(updater);
+  kelto::GuestIPC::requestToolsInstall(center, *live.runner());
+  loop.runUntilIdle();
+  ASSERT_EQ(runs.size(), 1u) << "the runner did not take the control centre's request";
+  EXPECT_EQ(runs[0].command, davoz::ToolsProbe::command());
+  EXPECT_FALSE(fs::exists(live.bundlePath() + "/" + kelto::GuestIPC::toolsRequestFile)) << "the request was not consumed";
 }
 
 TEST_F(ToolsUpdaterTest, ControlPipeStatusAndInstallWriteTheStatusFile) {
