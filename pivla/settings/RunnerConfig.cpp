@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
 #include "vmm/assembly/UEFIDisplayMode.h"
+#include "vmm/sharedfs/ShareSpec.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNet.h"
 
@@ -178,13 +181,39 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
 
   if (auto text = envValue(env, kelto::ShareSettings::Key::shares)) {
     bool ok = false;
+    size_t entries = 0;
     try {
-      ok = nlohmann::json::parse(*text).is_array();
+      const auto list = nlohmann::json::parse(*text);
+      ok = list.is_array();
+      entries = ok ? list.size() : 0;
     } catch (const std::exception&) {
     }
-    if (!ok) {
+    const auto shares = ok ? davoz::ShareSpec::parseList(*text) : std::vector<davoz::ShareSpec>{};
+    if (ok && entries > 0 && shares.empty()) {
+      // One bad entry makes the device drop the whole list.
+      out.notes.push_back(ignored(kelto::ShareSettings::Key::shares, *text,
+                                  "bir öğede name, path ya da readOnly eksik ya da yanlış türde", "paylaşım yok"));
+    } else if (!ok) {
       out.notes.push_back(ignored(kelto::ShareSettings::Key::shares, *text, "JSON dizisi değil", "paylaşım yok"));
       c.environment.erase(kelto::ShareSettings::Key::shares);
+    } else {
+      // An entry the device leaves out, or one whose folder is not there, would otherwise be
+      // missing in the guest without a word.
+      for (const auto& share : shares) {
+        const std::string name = share.name.empty() ? "(adsız)" : share.name;
+        std::string why;
+        if (share.path.empty()) {
+          why = "yolu yok";
+        } else if (!davoz::ShareSpec::isValidName(share.name)) {
+          why = "adı geçersiz";
+        } else if (struct stat st {}; ::stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          why = "klasör yok: " + share.path;
+        }
+        if (!why.empty()) {
+          out.notes.push_back(std::string(kelto::ShareSettings::Key::shares) + ": \"" + name + "\" paylaşımı (" +
+                              why + ")");
+        }
+      }
     }
   }
 

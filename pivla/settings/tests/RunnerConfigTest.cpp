@@ -6,6 +6,7 @@
 #include "pivla/settings/MachineSettings.h"
 #include "pivla/settings/RunSettings.h"
 #include "base/PathRules.h"
+#include "base/testing/ScratchDir.h"
 
 namespace pivla {
 namespace {
@@ -180,6 +181,33 @@ TEST(RunnerConfig, NegativeAndEndlessShutdownTimeoutsAreTakenWithANote) {
     ASSERT_TRUE(r.config);
     ASSERT_EQ(r.notes.size(), 1u) << endless;
     EXPECT_EQ(r.notes[0], "HV_SHUTDOWN_TIMEOUT=\"" + endless + "\" bir haftadan uzun; kullanılan: 604800 sn");
+  }
+}
+
+// A share list the device would drop whole, or an entry it would drop or whose folder is not
+// there, is named at the start: the guest would otherwise lack the folder without a word.
+TEST(RunnerConfig, ShareEntriesTheGuestWillNotSeeAreNamed) {
+  base::testing::ScratchDir dir;
+  const std::string here = dir.path();
+  const struct {
+    std::string list;
+    std::string note;  // empty: none
+  } cases[] = {
+      {"[{\"name\":\"Belgeler\",\"path\":\"" + here + "\",\"readOnly\":false}]", ""},
+      {"[{\"name\":\"Belgeler\",\"readOnly\":false}]",
+       "HV_SHARES=\"[{\"name\":\"Belgeler\",\"readOnly\":false}]\" yok sayıldı (bir öğede name, path ya da "
+       "readOnly eksik ya da yanlış türde); kullanılan: paylaşım yok"},
+      {"[{\"name\":\"Eski\",\"path\":\"" + here + "/yok\",\"readOnly\":true}]",
+       "HV_SHARES: \"Eski\" paylaşımı (klasör yok: " + here + "/yok)"},
+      {"[{\"name\":\"\",\"path\":\"" + here + "\",\"readOnly\":true}]", "HV_SHARES: \"(adsız)\" paylaşımı (adı geçersiz)"},
+      {"[{\"name\":\"Boş\",\"path\":\"\",\"readOnly\":true}]", "HV_SHARES: \"Boş\" paylaşımı (yolu yok)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto r = readRunnerConfig({{"HV_SHARES", c.list}}, kUEFI, {});
+    ASSERT_TRUE(r.config);
+    ASSERT_EQ(r.notes.size(), c.note.empty() ? 0u : 1u);
+    if (!c.note.empty()) EXPECT_EQ(r.notes[0], c.note);
   }
 }
 
