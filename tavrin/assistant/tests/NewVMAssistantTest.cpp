@@ -524,6 +524,67 @@ TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
   }
 }
 
+// The host note lies between the network pop-up and the footer, within the page's room, whether
+// the inline checks above it are empty or speak (every one of them at once too); a check that
+// appears moves it down, below the check.
+TEST_F(NewVMAssistantTest, TheHostNoteShowsBetweenTheNetworkPopUpAndTheFooter) {
+  struct Case {
+    const char* what;
+    bool allCores, leastMemory, hugeDisk;
+  };
+  const Case cases[] = {
+      {"no check speaks", false, false, false},
+      {"every core warns", true, false, false},
+      {"too large a disk", false, false, true},
+      {"two checks", true, false, true},
+      {"three checks", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = open();
+    a->selectKind(Kind::blank);
+    a->next();
+    a->next();
+    ASSERT_EQ(a->step, Step::resources);
+    // A small disk: the free space of the test's volume says nothing then.
+    replaceText(*a->diskField, "16");
+    driver.settle();
+    ASSERT_TRUE(a->cpuIssue->isHidden() && a->memIssue->isHidden() && a->diskIssue->isHidden());
+    const double quietTop = a->hostNote->convertRectToView(a->hostNote->bounds(), nullptr).maxY();
+    if (c.allCores) {
+      a->cpuPopup->selectItemAtIndex(a->cpuPopup->numberOfItems() - 1);
+      ASSERT_TRUE(a->cpuPopup->sendAction());
+    }
+    if (c.leastMemory) {
+      a->memPopup->selectItemAtIndex(0);
+      ASSERT_TRUE(a->memPopup->sendAction());
+    }
+    if (c.hugeDisk) replaceText(*a->diskField, "8000");
+    driver.settle();
+    EXPECT_EQ(a->cpuIssue->isHidden(), !c.allCores);
+    EXPECT_EQ(a->memIssue->isHidden(), !c.leastMemory);
+    EXPECT_EQ(a->diskIssue->isHidden(), !c.hugeDisk);
+    const CGRect note = a->hostNote->convertRectToView(a->hostNote->bounds(), nullptr);
+    const CGRect network = a->networkPopup->convertRectToView(a->networkPopup->bounds(), nullptr);
+    const CGRect footer = a->cancelButton->superview()->frame();
+    const CGRect page = a->container->convertRectToView(a->container->bounds(), nullptr);
+    EXPECT_LE(note.maxY(), network.minY());
+    EXPECT_GE(note.minY(), footer.maxY());
+    EXPECT_GE(note.minY(), page.minY());
+    if (c.allCores || c.leastMemory || c.hugeDisk)
+      EXPECT_LT(note.maxY(), quietTop);
+    else
+      EXPECT_EQ(note.maxY(), quietTop);
+    for (auto* issue : {a->cpuIssue.get(), a->memIssue.get(), a->diskIssue.get()}) {
+      if (issue->isHidden()) continue;
+      const CGRect r = issue->convertRectToView(issue->bounds(), nullptr);
+      EXPECT_GE(r.minY(), network.maxY());
+      EXPECT_GE(r.height(), issue->label->frame().height());
+    }
+    a->cancel();
+  }
+}
+
 // The captions of the name, resources and summary grids are secondary text set against the
 // values, on every page and for every row.
 TEST_F(NewVMAssistantTest, GridCaptionsAreSecondaryAndEndAtTheirRightEdge) {
