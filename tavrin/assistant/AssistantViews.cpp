@@ -1,6 +1,7 @@
 #include "tavrin/assistant/AssistantViews.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "core/creation/ExistingDiskImport.h"
@@ -262,7 +263,8 @@ void InlineIssueView::fitToMessage() {
   setFrameSize(CGSize{maxWidth_ + 18, height});
   label->setFrameOrigin({16, height - label->frame().height()});
   const double line = label->font().lineHeight();
-  icon->setFrameOrigin({0, height - std::min(height, line) / 2 - icon->frame().height() / 2});
+  const double y = height - std::min(height, line) / 2 - icon->frame().height() / 2;
+  icon->setFrameOrigin({0, std::clamp(std::round(y), 0.0, std::max(0.0, height - icon->frame().height()))});
 }
 
 void InlineIssueView::setIssue(std::optional<kelto::ValidationIssue> issue) {

@@ -414,7 +414,11 @@ TEST_F(NewVMAssistantTest, TheDiskSectionsCheckTakesRoomOnlyWhileItShows) {
   EXPECT_EQ(at(*a->sourcePathLabel).minY() - issue.maxY(), 8);
   EXPECT_EQ(issue.minY() - at(*note).maxY(), 8);
   EXPECT_EQ(at(*note).minY() - at(*a->dropZone).maxY(), 14);
-  EXPECT_EQ(zoneBefore.minY() - at(*a->dropZone).minY(), issue.height() + 8);
+  // Down by the check's room, as far as the container holds the page: beyond that the space
+  // above the section gives way, and the zone stays clear of the footer.
+  EXPECT_GT(zoneBefore.minY() - at(*a->dropZone).minY(), 0);
+  EXPECT_LE(zoneBefore.minY() - at(*a->dropZone).minY(), issue.height() + 8);
+  EXPECT_GE(at(*a->dropZone).minY(), 0) << "the drop zone runs into the footer";
   // The page keeps its top edge: the tiles do not move.
   EXPECT_EQ(at(*a->sourceTiles.front().second).maxY(), container.bounds().height());
 
