@@ -72,6 +72,15 @@ bool draws(const ui::NSView& view) {
                    !std::holds_alternative<std::monostate>(layer->contents()));
 }
 
+// What a person reads or uses: a text, a control, an image (a plain fill is a background).
+bool carriesContent(const ui::NSView& view) {
+  if (dynamic_cast<const ui::NSControl*>(&view) || dynamic_cast<const ui::NSTextView*>(&view) ||
+      dynamic_cast<const ui::NSImageView*>(&view))
+    return true;
+  auto layer = view.layer();
+  return layer && !std::holds_alternative<std::monostate>(layer->contents());
+}
+
 // The document view of a scroll view: it may reach beyond the scroll view, which scrolls it.
 bool scrolledDocument(const ui::NSView& view) {
   auto parent = view.superview();
@@ -135,15 +144,20 @@ class Walker {
     }
     if (!scrolls && !inside(r, content_))
       fault(path, "outside the window's content " + rectText(r) + " in " + rectText(content_));
-    // Under nothing drawn above it: the later siblings of it and of each view it sits in.
+    // Under nothing drawn above it: the later siblings of it and of each view it sits in. A
+    // background fill is meant to lie under what is drawn on it.
     const ui::NSView* node = &view;
-    for (auto parent = view.superview(); parent; node = parent.get(), parent = parent->superview()) {
+    for (auto parent = carriesContent(view) ? view.superview() : nullptr; parent;
+         node = parent.get(), parent = parent->superview()) {
       const auto& subs = parent->subviews();
       auto at = std::find_if(subs.begin(), subs.end(), [&](auto& s) { return s.get() == node; });
       for (auto s = at == subs.end() ? subs.end() : at + 1; s != subs.end(); ++s) {
         if (!shown(**s)) continue;
         const CGRect above = inWindow(**s);
         if (!overlap(r, above)) continue;
+        // An overlay over the whole of its container (a splash over the guest's screen) covers
+        // what lies below by design; a view over part of it hides what the layout meant to show.
+        if (inside(inWindow(*parent), above)) continue;
         if (opaque(**s)) fault(path, "under " + describeView(**s) + " " + rectText(above));
         else if (drawsText(view) && textUnder(**s, r)) fault(path, "under the text of " + describeView(**s));
       }

@@ -54,11 +54,18 @@ std::optional<ShownText> shownText(const NSView& view) {
     option.initFrom(button);
     option.text = button->text();
     const bool check = button->inherits("QCheckBox") || button->inherits("QRadioButton");
-    const QRect contents = button->style()->subElementRect(
-        check ? (button->inherits("QCheckBox") ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents)
-              : QStyle::SE_PushButtonContents,
-        &option, button);
-    shown.room = contents.width();
+    if (check) {
+      // Beside the box.
+      shown.room = button->style()
+                       ->subElementRect(button->inherits("QCheckBox") ? QStyle::SE_CheckBoxContents
+                                                                      : QStyle::SE_RadioButtonContents,
+                                        &option, button)
+                       .width();
+    } else {
+      // A push button's title is drawn centred and whole across the button inside its bezel (the
+      // style's padding gives way first).
+      shown.room = button->width() - 2 * button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
+    }
     shown.needed = metrics.horizontalAdvance(button->text().remove(QLatin1Char('&')));
     if (!button->icon().isNull()) shown.needed += button->iconSize().width() + 4;
     return shown;

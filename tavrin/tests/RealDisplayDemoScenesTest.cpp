@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/library/tests/LibraryTestSupport.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace tavrin_demo_scenes {
@@ -64,6 +65,10 @@ TEST(TavrinRealDisplayDemoScenes, ScenesShowWhatTheirWindowLinesName) {
   const fs::path dir = fs::path(KELTO_BINARY_DIR) / "tavrin-demo-scenes";
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // The fixture VM's snapshots are clones: the snapshot scenes' library goes on a volume that
+  // makes them.
+  std::string noVolume;
+  auto volume = kelto::librarytest::LoopVolume::make("xfs", noVolume);
 
   struct Scene {
     std::string name;
@@ -79,11 +84,18 @@ TEST(TavrinRealDisplayDemoScenes, ScenesShowWhatTheirWindowLinesName) {
   };
   for (const auto& scene : scenes) {
     SCOPED_TRACE(scene.name);
+    const bool snapshots = scene.name.rfind("snapmgr", 0) == 0;
+    if (snapshots && !volume) {
+      std::cout << "[ SKIPPED  ] " << scene.name << ": no XFS volume with reflinks here: " << noVolume << "\n";
+      continue;
+    }
     const fs::path sceneDir = dir / scene.name;
     fs::create_directories(sceneDir / "home");
+    const fs::path tmp = snapshots ? fs::path(*volume / scene.name) : sceneDir;
+    fs::create_directories(tmp);
     const std::string out = sceneDir / "app.out";
     const pid_t app = x.spawn({TAVRIN_EXE}, out,
-                              {{"KELTO_UI_DEMO", scene.name}, {"TMPDIR", sceneDir}, {"HOME", sceneDir / "home"}});
+                              {{"KELTO_UI_DEMO", scene.name}, {"TMPDIR", tmp}, {"HOME", sceneDir / "home"}});
     ASSERT_GT(app, 0);
     ASSERT_TRUE(testkit::waitUntil([&] { return sceneFileText(out).find("DEMO_WINDOW=") != std::string::npos; }, 180s))
         << sceneFileText(out);
