@@ -428,23 +428,6 @@ void NSTextField::setPreferredMaxLayoutWidth(double width) {
   preferredMaxLayoutWidth_ = std::isfinite(width) ? std::max(0.0, width) : 0;
 }
 
-double NSControl::firstBaselineOffsetFromTop() const {
-  const QFontMetricsF metrics(toQFont(font()));
-  return (frame().height() - metrics.height()) / 2 + metrics.ascent();
-}
-
-double NSTextField::firstBaselineOffsetFromTop() const {
-  if (editable_) return NSControl::firstBaselineOffsetFromTop();
-  auto* w = const_cast<NSTextField*>(this)->backing().widget.data();
-  auto* l = dynamic_cast<LabelWidget*>(w);
-  if (!l) return NSControl::firstBaselineOffsetFromTop();
-  // As the label's drawing places its lines.
-  const QFontMetricsF metrics(l->font());
-  const auto lines = labelLines(l->text(), l->font(), l->style, frame().width(), frame().height());
-  const double block = metrics.height() * double(lines.size());
-  return (block < frame().height() ? (frame().height() - block) / 2 : 0) + metrics.ascent();
-}
-
 CGSize NSTextField::fittingSize() const {
   const QFont q = toQFont(font());
   const QFontMetricsF metrics(q);

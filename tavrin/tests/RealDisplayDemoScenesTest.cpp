@@ -74,12 +74,13 @@ TEST(TavrinRealDisplayDemoScenes, ScenesShowWhatTheirWindowLinesName) {
     std::string name;
     std::string parent;      // the window the sheet's line follows; empty: no sheet expected
     std::string sheetWord;   // read in the sheet
-    std::string activeName;  // the active window's name begins with it (empty: not checked)
+    std::string activeName;  // the active window's name holds it (empty: not checked)
   };
   const Scene scenes[] = {
       {"cc-delete", "Kontrol Merkezi", "silinsin", ""},
-      {"snapmgr-delete", "Anlık Görüntü Yöneticisi", "silinsin", "Anlık Görüntü Yöneticisi"},
-      {"snapmgr-revert", "Anlık Görüntü Yöneticisi", "geri", "Anlık Görüntü Yöneticisi"},
+      // The question on the manager is the active window.
+      {"snapmgr-delete", "Anlık Görüntü Yöneticisi", "silinsin", "silinsin mi?"},
+      {"snapmgr-revert", "Anlık Görüntü Yöneticisi", "geri", "geri dönülsün mü?"},
       {"snapmgr", "", "", "Anlık Görüntü Yöneticisi"},
   };
   for (const auto& scene : scenes) {
@@ -130,10 +131,10 @@ TEST(TavrinRealDisplayDemoScenes, ScenesShowWhatTheirWindowLinesName) {
       testkit::waitUntil(
           [&] {
             active = x.xdotool({"getactivewindow", "getwindowname"});
-            return active.rfind(scene.activeName, 0) == 0;
+            return active.find(scene.activeName) != std::string::npos;
           },
           30s);
-      EXPECT_EQ(active.rfind(scene.activeName, 0), 0u) << "the active window is " << active;
+      EXPECT_NE(active.find(scene.activeName), std::string::npos) << "the active window is " << active;
     }
     x.stopProgram(app);
   }

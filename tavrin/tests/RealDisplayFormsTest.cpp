@@ -70,12 +70,23 @@ class TavrinRealDisplayFormsTest : public ::testing::Test {
     auto window = open(x, scene, "Yeni Sanal Makine Sihirbazı");
     ASSERT_TRUE(window);
     const std::string name = scene + "-" + std::to_string(width);
-    auto at = find(x, *window, {"Ağ:", "Bu Mac"}, name);
+    auto at = find(x, *window, {"Ağ:", "Vazgeç"}, name);
     ASSERT_TRUE(at.count("Ağ:")) << "no \"Ağ:\" on the page";
-    ASSERT_TRUE(at.count("Bu Mac")) << "the host note is not on the screen";
-    // Below the network row, above the footer (60 points at the window's bottom).
-    EXPECT_GT(at["Bu Mac"].second, at["Ağ:"].second);
-    EXPECT_LT(at["Bu Mac"].second, window->y + window->height - 60);
+    ASSERT_TRUE(at.count("Vazgeç")) << "no footer";
+    // The band below the network row down to the footer (60 points at the bottom) shows the note.
+    const int top = at["Ağ:"].second + 12, bottom = window->y + window->height - 60;
+    ASSERT_GT(bottom, top);
+    const testkit::ScreenRect band{window->x, top, window->width, bottom - top};
+    std::string text;
+    testkit::waitUntil(
+        [&] {
+          auto shot = x.screenshot();
+          text = shot ? x.readText(*shot, band, dir_ / (name + "-band.png")) : "";
+          return text.find("Bu Mac") != std::string::npos;
+        },
+        60s);
+    EXPECT_NE(text.find("Bu Mac"), std::string::npos)
+        << "the host note is not between \"Ağ:\" and the footer; tesseract read: " << text;
   }
 
   fs::path dir_;
@@ -99,7 +110,7 @@ TEST_F(TavrinRealDisplayFormsTest, TheNotesCaptionStandsOnTheNotesFirstLine) {
   auto manager = open(x, "snapmgr-props", "Anlık Görüntü Yöneticisi", *volume / "tmp");
   ASSERT_TRUE(manager);
   // The sheet hangs from the manager's top; the fixture snapshot's notes begin "Microsoft 365".
-  auto at = find(x, *manager, {"Açıklama:", "Microsoft", "Görüntü Adı:"}, "notes");
+  auto at = find(x, *manager, {"Açıklama:", "Microsoft"}, "notes");
   ASSERT_TRUE(at.count("Açıklama:") && at.count("Microsoft")) << "the caption or the notes are not on the screen";
   // Both words sit on one line: their middles lie within a few pixels (the box is 110 high).
   EXPECT_LE(std::abs(at["Açıklama:"].second - at["Microsoft"].second), 4);
