@@ -550,8 +550,8 @@ TEST_F(NewVMAssistantTest, TheHostNoteShowsBetweenTheNetworkPopUpAndTheFooter) {
     a->next();
     a->next();
     ASSERT_EQ(a->step, Step::resources);
-    // A small disk: the free space of the test's volume says nothing then.
-    replaceText(*a->diskField, "16");
+    // The smallest disk: the free space of the test's volume says nothing then.
+    replaceText(*a->diskField, "1");
     driver.settle();
     ASSERT_TRUE(a->cpuIssue->isHidden() && a->memIssue->isHidden() && a->diskIssue->isHidden());
     const double quietTop = a->hostNote->convertRectToView(a->hostNote->bounds(), nullptr).maxY();

@@ -132,6 +132,7 @@ TEST_F(LaptopRunnerWalk, TheWindowShowsAllItMeansToShowInEveryScene) { walkEvery
 
 }  // namespace pivla_walk
 
-// Fontconfig keeps a few allocations of its own cache to the end of the process; they are the
-// system library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig keeps a few allocations of its own cache to the end of the process, and on a real
+// display the toolkit's session-bus connection (accessibility) keeps a buffer of libdbus's; they
+// are the system libraries', not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
