@@ -2,7 +2,7 @@
 // a desktop's and of a laptop's size, in one process each: the application launched on the
 // demonstration library, then every window, sheet and panel it opens (the control-centre window
 // with its cards in both layouts, searched and sorted, the new-VM assistant on every page and
-// with its checks speaking, the snapshot manager and its sheets, the VM settings window on
+// with its checks speaking, the disk conversion sheet, the snapshot manager and its sheets, the VM settings window on
 // every page, the preferences, the send-key editor and its sheet, the clone sheet, the splash
 // window) is walked view by view: everything it means to show must be seen whole.
 #include <gtest/gtest.h>
@@ -40,6 +40,7 @@ class OnDisplay {
 #include "platform/ui/Menu.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/WindowWiring.h"
+#include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 #include "tavrin/settings/ConfigWindowController.h"
 #include "tavrin/tests/TavrinTestSupport.h"
@@ -139,6 +140,19 @@ class ScreenWalk : public OnDisplay<W, H>, public tavtest::TavrinTest {
       d->showDemoScene(scene);
       loop_.advance(0.5);  // the clone sheet comes 0.4 s after its scene
       walkAll(scene);
+      closeAllButTheControlCentre();
+    }
+    // The disk conversion sheet on the assistant's window, part-way, with the texts the
+    // conversion gives it.
+    {
+      d->showDemoScene("wizard-1-disk");
+      loop_.advance(0.5);
+      auto assistant = tavrin::openAssistant();
+      ASSERT_TRUE(assistant);
+      auto sheet = tavrin::DiskConvertSheet::make("qcow2 (QEMU/UTM) → ham disk çevriliyor…", "Win11 eski.qcow2");
+      assistant->window()->beginSheet(sheet->panel);
+      sheet->showProgress(3ull << 30, 64ull << 30);
+      walkAll("disk conversion");
       closeAllButTheControlCentre();
     }
     // The VM settings window on each of its pages.
