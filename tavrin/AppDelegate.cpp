@@ -470,6 +470,7 @@ void AppDelegate::showDemoScene(const std::string& scene) {
     else
       editSendKeys();
   } else if (scene.rfind("snapmgr", 0) == 0) {
+    ui::NSApplication::shared().activate();
     control_->showWindow();
     std::string target = scene == "snapmgr-empty" ? "Ubuntu 24.04" : "Windows 11";
     for (const auto& [bundle, state] : control_->entriesWithState()) {
@@ -564,16 +565,23 @@ std::string AppDelegate::demoWindowLines() {
   auto screens = ui::NSScreen::screens();
   const double h = screens.empty() ? 0 : screens.front().frame.height();
   std::ostringstream out;
-  auto line = [&](const ui::NSWindow& w, bool sheet) {
-    if (!w.isVisible()) return;
-    CGRect f = w.frame();
-    out << "DEMO_WINDOW=" << w.windowNumber() << " " << int64_t(f.minX()) << " " << int64_t(h - f.maxY()) << " "
-        << int64_t(f.width()) << " " << int64_t(f.height()) << " " << (sheet ? "[sheet] " : "") << w.title() << "\n";
+  auto line = [&](int number, CGRect f, bool sheet, const std::string& title) {
+    out << "DEMO_WINDOW=" << number << " " << int64_t(f.minX()) << " " << int64_t(h - f.maxY()) << " "
+        << int64_t(f.width()) << " " << int64_t(f.height()) << " " << (sheet ? "[sheet] " : "") << title << "\n";
+  };
+  auto window = [&](const ui::NSWindow& w, bool sheet) {
+    if (!w.isVisible()) return false;
+    line(w.windowNumber(), w.frame(), sheet, w.title());
+    return true;
+  };
+  // An alert shown as a sheet is a sheet of its window too.
+  auto alert = [&](const ui::NSWindow& w) {
+    if (auto a = ui::alertSheetOf(w)) line(a->windowNumber, a->frame, true, a->title);
   };
   for (const auto& w : ui::NSWindow::orderedWindows()) {
-    if (w->isSheet()) continue;
-    line(*w, false);
-    if (auto sheet = w->attachedSheet()) line(*sheet, true);
+    if (w->isSheet() || !window(*w, false)) continue;
+    if (auto sheet = w->attachedSheet(); sheet && window(*sheet, true)) alert(*sheet);
+    alert(*w);
   }
   return out.str();
 }

@@ -104,6 +104,13 @@ void RealDisplay::stop(pid_t pid) {
   }
 }
 
+void RealDisplay::stopProgram(pid_t pid) {
+  auto it = std::find(children_.begin(), children_.end(), pid);
+  if (it == children_.end()) return;
+  children_.erase(it);
+  stop(pid);
+}
+
 std::vector<std::string> RealDisplay::environment(const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {

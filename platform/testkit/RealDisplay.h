@@ -61,6 +61,8 @@ class RealDisplay {
   // stopped at the end unless it ended before. -1 when it cannot start.
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile,
               const std::map<std::string, std::string>& extra = {});
+  // Stops a program `spawn` started (SIGTERM, then SIGKILL) and forgets it.
+  void stopProgram(pid_t pid);
   // Runs a tool on the display to its end and gives its standard output.
   std::string run(const std::vector<std::string>& argv) const;
   std::string xdotool(const std::vector<std::string>& args) const;

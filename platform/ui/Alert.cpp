@@ -66,10 +66,28 @@ QLabel* iconLabel(NSAlert& alert, const QDialog& dialog) {
   return label;
 }
 
+// The alerts on the screen as sheets, innermost last.
+struct ShownAlertSheet {
+  const NSWindow* parent;
+  QPointer<QDialog> dialog;
+  int number;
+};
+std::vector<ShownAlertSheet>& shownAlertSheets() {
+  static std::vector<ShownAlertSheet> shown;
+  return shown;
+}
+
 // The dialog a person answers: the icon beside the message, informative text, accessory view,
 // suppression box and the buttons (the first one on the right, as the platform places it).
-NSModalResponse runDialog(NSAlert& alert, QWidget* parent) {
+NSModalResponse runDialog(NSAlert& alert, QWidget* parent, const NSWindow* sheetParent = nullptr) {
   QDialog dialog(parent);
+  struct Listed {
+    bool on;
+    ~Listed() {
+      if (on) shownAlertSheets().pop_back();
+    }
+  } listed{sheetParent != nullptr};
+  if (sheetParent) shownAlertSheets().push_back({sheetParent, &dialog, WindowServer::shared().nextNumber++});
   dialog.setWindowTitle(qs(alert.messageText));
   auto* outer = new QHBoxLayout(&dialog);
   if (QLabel* icon = iconLabel(alert, dialog)) {
@@ -146,9 +164,19 @@ void NSAlert::beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window,
     if (auto a = modalAnswerer(); a && a->alert)
       code = a->alert(*this, window);
     else
-      code = runDialog(*this, window ? window->backing().widget.data() : nullptr);
+      code = runDialog(*this, window ? window->backing().widget.data() : nullptr, window.get());
   }
   if (completion) completion(code);
+}
+
+std::optional<AlertSheet> alertSheetOf(const NSWindow& window) {
+  for (auto it = shownAlertSheets().rbegin(); it != shownAlertSheets().rend(); ++it) {
+    if (it->parent != &window || !it->dialog || !it->dialog->isVisible()) continue;
+    const QRect g = it->dialog->geometry();
+    return AlertSheet{it->number, flipScreenRect(CGRect(g.x(), g.y(), g.width(), g.height())),
+                      ss(it->dialog->windowTitle())};
+  }
+  return std::nullopt;
 }
 
 // --- Open panels ------------------------------------------------------------------------------

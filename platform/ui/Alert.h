@@ -46,6 +46,16 @@ class NSAlert : public NSObject {
   std::shared_ptr<NSButton> suppression_;
 };
 
+// An alert on the screen now as the sheet of `window` (its dialog hangs on that window): the
+// number it has among the windows, its frame on the screen and its title. Lists of what is on
+// the screen read it beside the window's own sheet. None while the window shows no alert.
+struct AlertSheet {
+  int windowNumber = 0;
+  CGRect frame;
+  std::string title;
+};
+std::optional<AlertSheet> alertSheetOf(const NSWindow& window);
+
 class NSOpenPanel : public NSObject {
  public:
   static std::shared_ptr<NSOpenPanel> openPanel();

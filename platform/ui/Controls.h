@@ -36,6 +36,8 @@ class NSControl : public NSView {
   void setControlSize(NSControlSize size);
   // The smallest size that shows the control's content whole.
   virtual CGSize fittingSize() const;
+  // A control draws its one line of text centred down its height.
+  double firstBaselineOffsetFromTop() const override;
   bool mouseDownCanMoveWindow() const override { return false; }
   // Gives the control its fitting size, keeping its origin.
   void sizeToFit() { setFrameSize(fittingSize()); }
@@ -147,6 +149,8 @@ class NSTextField : public NSControl {
   // A label: its text in its font, wrapped at the preferred width and limited in lines, plus
   // the cell's inset; a field: one line of text (or its placeholder) in a bezel.
   CGSize fittingSize() const override;
+  // A label centres its lines down its height when they fit, else starts them at its top.
+  double firstBaselineOffsetFromTop() const override;
   // The lines a label draws at its current size, after wrapping and truncation (tests and
   // real-display checks read them). A field gives its one line, shortened as its mode says
   // while it is not being edited.

@@ -1,6 +1,8 @@
 #include "platform/ui/StatusItem.h"
 
 #include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "platform/ui/Application.h"
@@ -67,6 +69,18 @@ bool NSStatusItem::isInTray() const { return backing_->tray && backing_->tray->i
 void NSStatusItem::click() {
   if (menu_) {
     menu_->update();
+    // Under the item in the tray, else where the status area is: the top right of the screen
+    // with the menu bar. Shown and left open, as a click on the item leaves it.
+    QMenu* q = menu_->backing().ensure();
+    QPoint at;
+    const QRect icon = backing_->tray && backing_->tray->isVisible() ? backing_->tray->geometry() : QRect();
+    if (icon.isValid() && !icon.isEmpty()) {
+      at = icon.bottomLeft();
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      at = QPoint(area.right() - q->sizeHint().width(), area.top());
+    }
+    q->popup(at);
     return;
   }
   if (!action.empty()) NSApplication::shared().sendAction(action, target.lock(), this);

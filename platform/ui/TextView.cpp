@@ -1,5 +1,6 @@
 #include "platform/ui/TextView.h"
 
+#include <QFontMetricsF>
 #include <QPlainTextEdit>
 
 #include "platform/ui/Backing.h"
@@ -29,6 +30,12 @@ NSTextView::NSTextView() : NSView(textBacking()) { setFont(font_); }
 void NSTextView::setFont(const NSFont& font) {
   font_ = font;
   if (auto* edit = editOf(*this)) edit->setFont(toQFont(font));
+}
+
+double NSTextView::firstBaselineOffsetFromTop() const {
+  auto* edit = editOf(*this);
+  if (!edit) return QFontMetricsF(toQFont(font_)).ascent();
+  return edit->frameWidth() + edit->document()->documentMargin() + QFontMetricsF(edit->font()).ascent();
 }
 
 std::shared_ptr<NSTextView> NSTextView::make(CGRect frame) {

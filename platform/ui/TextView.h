@@ -28,6 +28,8 @@ class NSTextView : public NSView {
   // until set.
   NSFont font() const { return font_; }
   void setFont(const NSFont& font);
+  // The first line starts below the view's frame and the document's margin.
+  double firstBaselineOffsetFromTop() const override;
 
  private:
   NSFont font_ = NSFont::systemFontOfSize(NSFont::systemFontSize());

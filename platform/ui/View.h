@@ -57,6 +57,9 @@ class NSView : public NSResponder {
   CGRect bounds() const { return CGRect(0, 0, frame_.width(), frame_.height()); }
 
   virtual bool isFlipped() const { return flipped_; }
+  // How far below the top of the view the baseline of its first line of text lies as drawn (0
+  // for a view that draws no text of its own); forms line captions up on it.
+  virtual double firstBaselineOffsetFromTop() const { return 0; }
   void setFlipped(bool flipped);
   bool isHidden() const { return hidden_; }
   void setHidden(bool hidden);

@@ -1,6 +1,7 @@
 #include "tavrin/assistant/AssistantViews.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "core/creation/ExistingDiskImport.h"
@@ -248,13 +249,22 @@ std::shared_ptr<InlineIssueView> InlineIssueView::make(double maxWidth) {
   v->maxWidth_ = maxWidth;
   v->icon = SymbolImageView::make("", 11, {}, ui::NSSymbolWeight::semibold);
   v->label = tavrin::label("", ui::NSFont::systemFontOfSize(11), maxWidth);
-  v->icon->setFrameOrigin({0, 2});
-  v->label->setFrameOrigin({16, 0});
-  v->label->setFrameSize(CGSize{maxWidth, 18});
   v->addSubview(v->icon);
   v->addSubview(v->label);
   v->setHidden(true);
+  v->fitToMessage();
   return v;
+}
+
+void InlineIssueView::fitToMessage() {
+  // As tall as the message's lines (a long one wraps within the width), the icon on the first.
+  fitLabel(*label, maxWidth_);
+  const double height = std::max(label->frame().height(), icon->frame().height());
+  setFrameSize(CGSize{maxWidth_ + 18, height});
+  label->setFrameOrigin({16, height - label->frame().height()});
+  const double line = label->font().lineHeight();
+  const double y = height - std::min(height, line) / 2 - icon->frame().height() / 2;
+  icon->setFrameOrigin({0, std::clamp(std::round(y), 0.0, std::max(0.0, height - icon->frame().height()))});
 }
 
 void InlineIssueView::setIssue(std::optional<kelto::ValidationIssue> issue) {
@@ -270,11 +280,13 @@ void InlineIssueView::refresh() {
     return;
   }
   bool error = issue_->severity == kelto::ValidationIssue::Severity::error;
-  setHidden(false);
-  if (wasHidden) ColumnView::reflow(*this);
   icon->setSymbol(error ? "exclamationmark.circle.fill" : "exclamationmark.triangle.fill", error ? "Hata" : "Uyarı");
   icon->setTint(error ? SystemColor::systemRed : SystemColor::systemOrange);
   label->setStringValue(issue_->message);
+  const double oldHeight = frame().height();
+  fitToMessage();
+  setHidden(false);
+  if (wasHidden || frame().height() != oldHeight) ColumnView::reflow(*this);
   labelColor = error ? SystemColor::systemRed : SystemColor::secondaryLabel;
   accessibilityLabel = (error ? "Hata: " : "Uyarı: ") + issue_->message;
   if (error)

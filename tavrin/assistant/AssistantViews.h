@@ -116,6 +116,7 @@ class InlineIssueView : public ui::NSView {
 
  private:
   InlineIssueView() = default;
+  void fitToMessage();
   double maxWidth_ = 0;
   std::optional<kelto::ValidationIssue> issue_;
 };

@@ -17,13 +17,18 @@ class ColumnView : public ui::NSView {
   static std::shared_ptr<ColumnView> make(std::vector<std::shared_ptr<ui::NSView>> views, double spacing);
   // Places the views again from what shows now.
   void layoutViews();
-  // After `changed` showed or hid: every column it lies in lays out again, innermost first.
+  // The column stays within that height (0: any) while its views fit without spacing: the
+  // spacing between them gives way first, so the last view stays inside its container.
+  void setMaximumHeight(double height);
+  // After `changed` showed or hid: every column and caption grid it lies in lays out again,
+  // innermost first.
   static void reflow(ui::NSView& changed);
 
  private:
   ColumnView() = default;
   std::vector<std::shared_ptr<ui::NSView>> views_;
   double spacing_ = 0;
+  double maxHeight_ = 0;
 };
 
 }  // namespace tavrin

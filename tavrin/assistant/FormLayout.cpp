@@ -10,6 +10,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Sound.h"
+#include "tavrin/assistant/CaptionGridView.h"
 
 namespace tavrin {
 
@@ -93,67 +94,10 @@ std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& 
   return r;
 }
 
-namespace {
-// How far below a view's top the middle of its first line of text lies: a label centres its
-// lines down its height, a control its one line; a group of views goes by its topmost view.
-// (The platform knows no text baselines; the middles of the first lines stand in for them.)
-double firstLineMiddle(const ui::NSView& view) {
-  const double height = view.frame().height();
-  if (auto* text = dynamic_cast<const ui::NSTextField*>(&view); text && !text->isEditable()) {
-    const double line = text->font().lineHeight();
-    return height <= 1.5 * line ? height / 2 : line / 2;
-  }
-  if (dynamic_cast<const ui::NSControl*>(&view) || view.subviews().empty()) return height / 2;
-  const ui::NSView* top = nullptr;
-  for (auto& sub : view.subviews())
-    if (!sub->isHidden() && (!top || sub->frame().maxY() > top->frame().maxY())) top = sub.get();
-  return top ? height - top->frame().maxY() + firstLineMiddle(*top) : height / 2;
-}
-}  // namespace
-
 std::shared_ptr<ui::NSView> captionGrid(
     const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>>& rows,
     double rowSpacing, double columnSpacing, double captionWidth, const std::map<size_t, double>& spaceAfter) {
-  // A caption comes down to the first line of its value (the value never moves).
-  auto captionDrop = [](const std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>& row) {
-    if (!row.first || !row.second) return 0.0;
-    return std::max(0.0, std::round(firstLineMiddle(*row.second) - firstLineMiddle(*row.first)));
-  };
-  double valueWidth = 0, height = 0;
-  // The room below row i before the next one (none after the last).
-  auto gapAfter = [&](size_t i) {
-    if (i + 1 >= rows.size()) return 0.0;
-    auto extra = spaceAfter.find(i);
-    return rowSpacing + (extra == spaceAfter.end() ? 0.0 : extra->second);
-  };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto& [caption, value] = rows[i];
-    double h = 0;
-    if (caption)
-      captionWidth = std::max(captionWidth, caption->frame().width()),
-      h = caption->frame().height() + captionDrop(rows[i]);
-    if (value) valueWidth = std::max(valueWidth, value->frame().width()), h = std::max(h, value->frame().height());
-    height += h + gapAfter(i);
-  }
-  auto g = ui::NSView::make(CGRect(0, 0, captionWidth + columnSpacing + valueWidth, height));
-  double top = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto& [caption, value] = rows[i];
-    const double drop = captionDrop(rows[i]);
-    double h = std::max(caption ? caption->frame().height() + drop : 0, value ? value->frame().height() : 0);
-    // Captions sit at the trailing edge of their column, on the first line of the value.
-    if (caption) {
-      caption->setFrameOrigin(
-          {captionWidth - caption->frame().width(), height - top - drop - caption->frame().height()});
-      g->addSubview(caption);
-    }
-    if (value) {
-      value->setFrameOrigin({captionWidth + columnSpacing, height - top - value->frame().height()});
-      g->addSubview(value);
-    }
-    top += h + gapAfter(i);
-  }
-  return g;
+  return CaptionGridView::make(rows, rowSpacing, columnSpacing, captionWidth, spaceAfter);
 }
 
 namespace {

@@ -67,7 +67,8 @@ std::shared_ptr<ui::NSView> column(const std::vector<std::shared_ptr<ui::NSView>
                                    double inset = 0);
 // A plain view holding `views` left to right, centred on one another; sized to fit.
 std::shared_ptr<ui::NSView> row(const std::vector<std::shared_ptr<ui::NSView>>& views, double spacing);
-// Two columns: right-aligned captions ending in a colon, then the values. The caption column is
+// Two columns: right-aligned captions ending in a colon, each on the first baseline of its
+// value, then the values (a CaptionGridView: it lays out again when a value grows). The caption column is
 // as wide as its widest caption, and at least `captionWidth` (so that grids stacked on one page
 // can put their values on one line). `spaceAfter` adds room below the rows it names (by index),
 // beyond the row spacing, to set groups of rows apart.

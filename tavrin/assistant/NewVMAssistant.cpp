@@ -9,6 +9,7 @@
 #include "networking/NetdProtocol.h"
 #include "platform/ui/KeyEquivalent.h"
 #include "platform/ui/VisualEffectView.h"
+#include "tavrin/assistant/ColumnView.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -221,6 +222,8 @@ void NewVMAssistant::showStep(Step s) {
     case Step::options: page = makeOptionsPage(); break;
     case Step::summary: page = makeSummaryPage(); break;
   }
+  // The page's bottom edge stays within the container's: its spacing gives way first.
+  if (auto* column = dynamic_cast<ColumnView*>(page.get())) column->setMaximumHeight(container->frame().height());
   page->setFrameOrigin({0, container->frame().height() - page->frame().height()});
   container->addSubview(page);
 

@@ -166,6 +166,9 @@ class NewVMAssistant : public ui::NSWindowDelegate {
   std::shared_ptr<ui::NSView> makeResourcesPage();
   std::shared_ptr<ui::NSView> makeOptionsPage();
   std::shared_ptr<ui::NSView> makeSummaryPage();
+  // A control above its inline check, which takes no room while it has nothing to say.
+  static std::shared_ptr<ui::NSView> labeled(std::shared_ptr<ui::NSView> control,
+                                             std::shared_ptr<ui::NSView> issue);
   std::shared_ptr<OptionCardView> optionCard(const std::string& symbol, const std::string& title,
                                              const std::string& detail, bool isOn, bool enabled,
                                              const ui::Selector& action);

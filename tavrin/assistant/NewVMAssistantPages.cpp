@@ -137,6 +137,11 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
   return page;
 }
 
+std::shared_ptr<ui::NSView> NewVMAssistant::labeled(std::shared_ptr<ui::NSView> control,
+                                                    std::shared_ptr<ui::NSView> issue) {
+  return ColumnView::make({std::move(control), std::move(issue)}, 4);
+}
+
 // --- Name and location ---------------------------------------------------------------------
 
 std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
@@ -155,7 +160,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
   refreshBundleLabel();
 
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> rows{
-      {caption("Ad:"), column({nameField, nameIssue}, 4)},
+      {caption("Ad:"), labeled(nameField, nameIssue)},
       {caption("VM paketi:"), bundleLabel},
   };
   if (kind == SourceKind::disk) {
@@ -260,8 +265,8 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   memIssue = InlineIssueView::make(420);
 
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> rows{
-      {caption("İşlemci:"), column({cpuPopup, cpuIssue}, 4)},
-      {caption("Bellek:"), column({memPopup, memIssue}, 4)},
+      {caption("İşlemci:"), labeled(cpuPopup, cpuIssue)},
+      {caption("Bellek:"), labeled(memPopup, memIssue)},
   };
   if (kind != SourceKind::disk) {
     diskField = ui::NSTextField::make(diskText);
@@ -280,7 +285,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
     auto gbNote = label("GB — seyrek dosya: yalnızca yazılan kadar yer kaplar", ui::NSFont::systemFontOfSize(11));
     gbNote->setTextColor(SystemColor::secondaryLabel);
     auto diskRow = row({diskField, diskStepper, gbNote}, 6);
-    rows.push_back({caption("Disk:"), column({diskRow, diskIssue}, 4)});
+    rows.push_back({caption("Disk:"), labeled(diskRow, diskIssue)});
   }
   networkPopup = ui::NSPopUpButton::make();
   networkPopup->setAccessibilityLabel("Ağ");
@@ -302,7 +307,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
                      std::to_string(recommendedGB) + " GB, " + std::to_string(128) + " GB disk.";
   hostNote = label(note, ui::NSFont::systemFontOfSize(11), 692);
   hostNote->setTextColor(SystemColor::tertiaryLabel);
-  auto page = column({row(tiles, 12), captionGrid(rows, 10, 12), hostNote}, 18);
+  auto page = ColumnView::make({row(tiles, 12), captionGrid(rows, 10, 12), hostNote}, 18);
   syncResourceControls();
   return page;
 }

@@ -519,8 +519,11 @@ TEST_F(AppDelegateTest, SnapshotScenesSelectAndActOnTheFixtureVM) {
     if (!c.confirmation.empty()) responder_.answerAlert(c.confirmation, "Vazgeç");
     const size_t asked = responder_.alertsSeen().size();
     auto d = launch({{"KELTO_UI_DEMO", c.scene}});
+    // Another program is in front when the scene opens: the scene brings the application forward.
+    ui::NSApplication::shared().deactivate();
     loop_.advance(0.6);
     settle();
+    EXPECT_TRUE(ui::NSApplication::shared().isActive()) << c.scene;
     std::shared_ptr<SnapshotManagerWindowController> manager;
     for (const auto& [bundle, state] : d->control()->entriesWithState())
       if (bundle.config.name == "Windows 11") manager = tavrin::openSnapshotManager(bundle.url);

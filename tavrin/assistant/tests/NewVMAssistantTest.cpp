@@ -414,7 +414,11 @@ TEST_F(NewVMAssistantTest, TheDiskSectionsCheckTakesRoomOnlyWhileItShows) {
   EXPECT_EQ(at(*a->sourcePathLabel).minY() - issue.maxY(), 8);
   EXPECT_EQ(issue.minY() - at(*note).maxY(), 8);
   EXPECT_EQ(at(*note).minY() - at(*a->dropZone).maxY(), 14);
-  EXPECT_EQ(zoneBefore.minY() - at(*a->dropZone).minY(), issue.height() + 8);
+  // Down by the check's room, as far as the container holds the page: beyond that the space
+  // above the section gives way, and the zone stays clear of the footer.
+  EXPECT_GT(zoneBefore.minY() - at(*a->dropZone).minY(), 0);
+  EXPECT_LE(zoneBefore.minY() - at(*a->dropZone).minY(), issue.height() + 8);
+  EXPECT_GE(at(*a->dropZone).minY(), 0) << "the drop zone runs into the footer";
   // The page keeps its top edge: the tiles do not move.
   EXPECT_EQ(at(*a->sourceTiles.front().second).maxY(), container.bounds().height());
 
@@ -521,6 +525,67 @@ TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
     auto label = findLabel(*a->window()->contentView(), caption);
     ASSERT_TRUE(label) << caption;
     EXPECT_EQ(label->alignment(), ui::NSTextField::Alignment::right) << caption;
+  }
+}
+
+// The host note lies between the network pop-up and the footer, within the page's room, whether
+// the inline checks above it are empty or speak (every one of them at once too); a check that
+// appears moves it down, below the check.
+TEST_F(NewVMAssistantTest, TheHostNoteShowsBetweenTheNetworkPopUpAndTheFooter) {
+  struct Case {
+    const char* what;
+    bool allCores, leastMemory, hugeDisk;
+  };
+  const Case cases[] = {
+      {"no check speaks", false, false, false},
+      {"every core warns", true, false, false},
+      {"too large a disk", false, false, true},
+      {"two checks", true, false, true},
+      {"three checks", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = open();
+    a->selectKind(Kind::blank);
+    a->next();
+    a->next();
+    ASSERT_EQ(a->step, Step::resources);
+    // The smallest disk: the free space of the test's volume says nothing then.
+    replaceText(*a->diskField, "1");
+    driver.settle();
+    ASSERT_TRUE(a->cpuIssue->isHidden() && a->memIssue->isHidden() && a->diskIssue->isHidden());
+    const double quietTop = a->hostNote->convertRectToView(a->hostNote->bounds(), nullptr).maxY();
+    if (c.allCores) {
+      a->cpuPopup->selectItemAtIndex(a->cpuPopup->numberOfItems() - 1);
+      ASSERT_TRUE(a->cpuPopup->sendAction());
+    }
+    if (c.leastMemory) {
+      a->memPopup->selectItemAtIndex(0);
+      ASSERT_TRUE(a->memPopup->sendAction());
+    }
+    if (c.hugeDisk) replaceText(*a->diskField, "8000");
+    driver.settle();
+    EXPECT_EQ(a->cpuIssue->isHidden(), !c.allCores);
+    EXPECT_EQ(a->memIssue->isHidden(), !c.leastMemory);
+    EXPECT_EQ(a->diskIssue->isHidden(), !c.hugeDisk);
+    const CGRect note = a->hostNote->convertRectToView(a->hostNote->bounds(), nullptr);
+    const CGRect network = a->networkPopup->convertRectToView(a->networkPopup->bounds(), nullptr);
+    const CGRect footer = a->cancelButton->superview()->frame();
+    const CGRect page = a->container->convertRectToView(a->container->bounds(), nullptr);
+    EXPECT_LE(note.maxY(), network.minY());
+    EXPECT_GE(note.minY(), footer.maxY());
+    EXPECT_GE(note.minY(), page.minY());
+    if (c.allCores || c.leastMemory || c.hugeDisk)
+      EXPECT_LT(note.maxY(), quietTop);
+    else
+      EXPECT_EQ(note.maxY(), quietTop);
+    for (auto* issue : {a->cpuIssue.get(), a->memIssue.get(), a->diskIssue.get()}) {
+      if (issue->isHidden()) continue;
+      const CGRect r = issue->convertRectToView(issue->bounds(), nullptr);
+      EXPECT_GE(r.minY(), network.maxY());
+      EXPECT_GE(r.height(), issue->label->frame().height());
+    }
+    a->cancel();
   }
 }
 

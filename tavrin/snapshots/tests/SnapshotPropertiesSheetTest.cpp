@@ -27,6 +27,14 @@ class SnapshotPropertiesSheetTest : public TavrinUITest {
     driver.settle();
     return s;
   }
+  static std::shared_ptr<ui::NSTextField> findLabel(ui::NSView& view, const std::string& text) {
+    for (auto& sub : view.subviews()) {
+      if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && !l->isEditable() && l->stringValue() == text)
+        return l;
+      if (auto found = findLabel(*sub, text)) return found;
+    }
+    return nullptr;
+  }
   std::shared_ptr<ui::NSWindow> host;
   std::vector<std::pair<std::string, std::string>> done;
 };
@@ -90,6 +98,29 @@ TEST_F(SnapshotPropertiesSheetTest, TheTakeHintNamesTheFileClonesTheSnapshotIsKe
   ASSERT_TRUE(s->hintLabel);
   EXPECT_EQ(s->hintLabel->stringValue(),
             "Disk, NVRAM ve ayarlar dosya klonuyla saklanır; varsa son ekran önizlemesi küçük resim olur.");
+  s->cancel();
+}
+
+// Each caption stands on the first baseline of its value: "Açıklama:" on the notes box's first
+// line (not halfway down the box), the name's caption on the field's text.
+TEST_F(SnapshotPropertiesSheetTest, CaptionsStandOnTheFirstBaselineOfTheirValues) {
+  auto baselineInWindow = [](const ui::NSView& view) {
+    const CGRect r = view.convertRectToView(view.bounds(), nullptr);
+    return r.maxY() - view.firstBaselineOffsetFromTop();
+  };
+  auto s = open(SnapshotPropertiesSheet::Mode::edit, std::chrono::system_clock::from_time_t(1750000000));
+  s->notesView->setString("İlk satır\nikinci satır");
+  auto content = s->panel->contentView();
+  const std::vector<std::pair<std::string, std::shared_ptr<ui::NSView>>> rows{
+      {"Açıklama:", s->notesView}, {"Anlık Görüntü Adı:", s->nameField}, {"Oluşturulma:", s->dateLabel}};
+  for (const auto& [text, value] : rows) {
+    SCOPED_TRACE(text);
+    auto caption = findLabel(*content, text);
+    ASSERT_TRUE(caption);
+    EXPECT_NEAR(baselineInWindow(*caption), baselineInWindow(*value), 0.5);
+  }
+  // The notes box's first line lies near its top: a caption halfway down the box is off it.
+  EXPECT_LT(s->notesView->firstBaselineOffsetFromTop(), s->notesView->frame().height() / 3);
   s->cancel();
 }
 

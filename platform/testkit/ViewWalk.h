@@ -1,0 +1,42 @@
+#pragma once
+// The on-screen walk: every view a window shows, checked as a person would see it. A view that
+// draws something (a text, a control, an image, a filled layer) must have a size, lie inside
+// the window's content and inside each view it sits in (up to the document of a scroll view,
+// which scrolls), lie under no opaque view drawn above it (a filled background, a material, or
+// another text), and show its text whole unless it shortens or wraps it by design (then a
+// wrapped text must still fit its height). The window must lie on its screen.
+//
+// Main thread only.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/geometry/CGGeometry.h"
+
+namespace ui {
+class NSView;
+class NSWindow;
+}  // namespace ui
+
+namespace testkit {
+
+struct ViewFault {
+  std::string window;  // its title
+  std::string view;    // the path from the content view, with each view's text
+  std::string fault;
+};
+
+struct WalkResult {
+  std::vector<ViewFault> faults;
+  size_t viewsChecked = 0;  // views that draw something
+  size_t textsChecked = 0;
+};
+
+// Walks `window` (its views and its frame on `screen`, the visible area of its screen).
+WalkResult walkWindow(const ui::NSWindow& window, CGRect screen);
+// "NSTextField \"Bu Mac: …\"": the view's class and what it shows.
+std::string describeView(const ui::NSView& view);
+// One line per fault, for a test's failure message.
+std::string faultText(const std::vector<ViewFault>& faults);
+
+}  // namespace testkit
