@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -197,8 +195,8 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       out.notes.push_back(ignored(kelto::ShareSettings::Key::shares, *text, "JSON dizisi değil", "paylaşım yok"));
       c.environment.erase(kelto::ShareSettings::Key::shares);
     } else {
-      // An entry the device leaves out, or one whose folder is not there, would otherwise be
-      // missing in the guest without a word.
+      // An entry the device leaves out would otherwise be missing in the guest without a word
+      // (a folder that is not there the device names itself when it skips it).
       for (const auto& share : shares) {
         const std::string name = share.name.empty() ? "(adsız)" : share.name;
         std::string why;
@@ -206,8 +204,6 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
           why = "yolu yok";
         } else if (!davoz::ShareSpec::isValidName(share.name)) {
           why = "adı geçersiz";
-        } else if (struct stat st {}; ::stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          why = "klasör yok: " + share.path;
         }
         if (!why.empty()) {
           out.notes.push_back(std::string(kelto::ShareSettings::Key::shares) + ": \"" + name + "\" paylaşımı (" +

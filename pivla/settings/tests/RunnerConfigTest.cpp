@@ -184,8 +184,9 @@ TEST(RunnerConfig, NegativeAndEndlessShutdownTimeoutsAreTakenWithANote) {
   }
 }
 
-// A share list the device would drop whole, or an entry it would drop or whose folder is not
-// there, is named at the start: the guest would otherwise lack the folder without a word.
+// A share list the device would drop whole, or an entry it would drop, is named at the start: the
+// guest would otherwise lack the folder without a word. A folder that is not there is the
+// device's to name when it skips it.
 TEST(RunnerConfig, ShareEntriesTheGuestWillNotSeeAreNamed) {
   base::testing::ScratchDir dir;
   const std::string here = dir.path();
@@ -197,8 +198,7 @@ TEST(RunnerConfig, ShareEntriesTheGuestWillNotSeeAreNamed) {
       {"[{\"name\":\"Belgeler\",\"readOnly\":false}]",
        "HV_SHARES=\"[{\"name\":\"Belgeler\",\"readOnly\":false}]\" yok sayıldı (bir öğede name, path ya da "
        "readOnly eksik ya da yanlış türde); kullanılan: paylaşım yok"},
-      {"[{\"name\":\"Eski\",\"path\":\"" + here + "/yok\",\"readOnly\":true}]",
-       "HV_SHARES: \"Eski\" paylaşımı (klasör yok: " + here + "/yok)"},
+      {"[{\"name\":\"Eski\",\"path\":\"" + here + "/yok\",\"readOnly\":true}]", ""},
       {"[{\"name\":\"\",\"path\":\"" + here + "\",\"readOnly\":true}]", "HV_SHARES: \"(adsız)\" paylaşımı (adı geçersiz)"},
       {"[{\"name\":\"Boş\",\"path\":\"\",\"readOnly\":true}]", "HV_SHARES: \"Boş\" paylaşımı (yolu yok)"},
   };
