@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/PathRules.h"
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/AutoSnapshot.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SnapshotInfo.h"
@@ -15,6 +16,7 @@
 #include "core/creation/NetHelperInstaller.h"
 #include "core/library/SuspendState.h"
 #include "core/library/VMSnapshot.h"
+#include "core/runner-control/ProcessQueries.h"
 #include "networking/NetdClient.h"
 #include "networking/NetdProtocol.h"
 #include "platform/ui/KeyEquivalent.h"
@@ -116,7 +118,6 @@ ControlCenter::~ControlCenter() {
   if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
-  if (libraryWatch_) libraryWatch_->cancel();
 }
 
 std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
@@ -223,22 +224,36 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto self = weak.lock()) self->refreshPreviews();
   });
   previewTimer_->setTolerance(0.5);
-  libraryWatch_ = runloop::DispatchSource::makeFileSystemObjectSource(store_.root(), runloop::DispatchQueue::main());
-  if (libraryWatch_) {
-    libraryWatch_->setEventHandler([weak] {
-      auto self = weak.lock();
-      if (!self || self->libraryReloadPending_) return;
-      // A bundle copied in arrives as a bare folder first: its files follow a moment later.
-      self->libraryReloadPending_ = true;
-      runloop::DispatchQueue::main()->asyncAfter(1.0, [weak] {
+  // The library folder and the command-line state folder may come later than this window (a
+  // person's first start; the tool makes both): each is watched as soon as it exists.
+  libraryWatch_ = FolderWatch::make(store_.root(), runloop::DispatchQueue::main(), [weak] {
+    auto self = weak.lock();
+    if (!self || self->libraryReloadPending_) return;
+    // A bundle copied in arrives as a bare folder first: its files follow a moment later, and a
+    // slow copy is taken up by the second look.
+    self->libraryReloadPending_ = true;
+    for (double delay : {0.5, 2.5})
+      runloop::DispatchQueue::main()->asyncAfter(delay, [weak, delay] {
         if (auto self = weak.lock()) {
-          self->libraryReloadPending_ = false;
+          if (delay > 1) self->libraryReloadPending_ = false;
           self->reload();
         }
       });
-    });
-    libraryWatch_->resume();
-  }
+  });
+  // A runner's records, its pause state and its end are files there: a change is looked at at
+  // once, and again a moment later for a runner that opens its disk after writing them.
+  runWatch_ = FolderWatch::make(kelto::CLIPaths(store_.root()).runDir(), runloop::DispatchQueue::main(), [weak] {
+    auto self = weak.lock();
+    if (!self || self->runScanPending_) return;
+    self->runScanPending_ = true;
+    for (double delay : {0.2, 1.2})
+      runloop::DispatchQueue::main()->asyncAfter(delay, [weak, delay] {
+        if (auto self = weak.lock()) {
+          if (delay > 1) self->runScanPending_ = false;
+          self->pollRunners();
+        }
+      });
+  });
   pollRunners();
   window_->makeFirstResponder(list_);
 }
@@ -477,6 +492,7 @@ void ControlCenter::updateCards() {
   for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {
     const auto& b = visible_[i];
     auto& c = cards_[i];
+    c->setExternalControl(externallyPaused(b.url), canControlExternally("suspend", b.url), externalRefusal(b.url));
     c->update(b, state(b.url), activity(b.url));
     c->setSelected(selectedURL_ && b.url == *selectedURL_);
     c->setExternallyControllable(canControlExternally("stop", b.url));
@@ -503,7 +519,8 @@ void ControlCenter::pollRunners() {
     std::vector<std::vector<int32_t>> pids;
     std::vector<std::optional<kelto::ExternalKeltoCore::Facts>> facts;
     for (size_t i = 0; i < paths.size(); ++i) {
-      pids.push_back(diskUsers(paths[i]));
+      // Another VM's runner over a shared disk image says nothing about this VM.
+      pids.push_back(kelto::ProcessQueries::usersOfBundle(diskUsers(paths[i]), copies[i].url));
       if (pids.back().empty())
         facts.push_back(std::nullopt);
       else
@@ -523,7 +540,14 @@ void ControlCenter::applyDiskUserScan(const std::vector<std::shared_ptr<VMRunner
     std::vector<int32_t> others;
     for (int32_t pid : pids[i])
       if (pid != int32_t(::getpid())) others.push_back(pid);
+    const bool wasExternal = candidates[i]->state().kind == RunnerProcessState::external;
     candidates[i]->applyExternalScan(others);
+    // How a run elsewhere ended is in the state folder, written by whoever ran it.
+    if (wasExternal && candidates[i]->state().kind == RunnerProcessState::stopped) {
+      const VMBundle& b = candidates[i]->bundle();
+      if (auto end = kelto::CLIRunEnd::read(kelto::CLIPaths(store_.root()), b); end && end->unexpected)
+        setInfo(b.config.name + kelto::CLIRunEnd::crashText(end->status, b.logURL()));
+    }
     pairs.emplace_back(candidates[i]->bundle().url, facts[i]);
   }
   applyExternalFacts(pairs);
@@ -757,7 +781,11 @@ bool ControlCenter::isActionEnabled(const std::string& id) const {
   const bool saved = kelto::SuspendState::hasSavedState(r->bundle().url);
   if (id == "new" || id == "settings" || id == "snapshots") return true;
   if (id == "start") return s != RunnerProcessState::restarting;
-  if (id == "pause" || id == "force") return live;
+  if (id == "force") return live;
+  // A VM run elsewhere pauses through its runner's pipe, as the command-line tool does it.
+  if (id == "pause")
+    return live || (external && !externalRefusal(b->url) && externalFacts_.at(b->url).fifoReady &&
+                    !externalPending_.count(b->url));
   if (id == "suspend") return live ? !r->suspendPending() : external && canControlExternally("suspend", b->url);
   if (id == "stop" || id == "restart") return live || (external && canControlExternally(id, b->url));
   if (id == "snap")
@@ -773,7 +801,7 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
   if (id == "pause") {
     auto b = selectedBundle();
     auto r = b ? runner(b->url) : nullptr;
-    bool paused = r && r->state().kind == RunnerProcessState::paused;
+    bool paused = r && (r->state().kind == RunnerProcessState::paused || externallyPaused(b->url));
     item.label = paused ? "Sürdür" : "Duraklat";
     if (!item.image || item.image->accessibilityDescription != item.label)
       item.image = ui::systemSymbolImage(paused ? "playpause.fill" : "pause.fill", item.label);
@@ -794,7 +822,7 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
     return isActionEnabled("start");
   }
   if (a == "pauseVM:") {
-    item.title = s == RunnerProcessState::paused ? "Sürdür" : "Duraklat";
+    item.title = s == RunnerProcessState::paused || (b && externallyPaused(b->url)) ? "Sürdür" : "Duraklat";
     return isActionEnabled("pause");
   }
   if (a == "stopVM:") {
@@ -851,8 +879,9 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
       std::error_code ec;
       fs::remove(b.previewURL(), ec);
     }
-    if (auto status = r.lastExitStatus(); status && *status != 0 && *status != 10 && *status != -9 && *status != -15)
-      setInfo(name + " beklenmedik şekilde sonlandı (kod " + std::to_string(*status) + "). Ayrıntı: " + b.logURL());
+    // A runner killed from outside is a crash; a forced stop from here is not.
+    if (auto status = r.lastExitStatus(); status && r.lastEndUnexpected())
+      setInfo(name + kelto::CLIRunEnd::crashText(*status, b.logURL()));
     if (r.lastDisposableOutcome() == kelto::DisposableOutcome::discarded)
       setInfo(name + ": Deneme modu değişiklikleri atıldı.");
     else if (r.lastDisposableOutcome() == kelto::DisposableOutcome::promoted)

@@ -36,6 +36,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
+#include "tavrin/FolderWatch.h"
 #include "tavrin/VMCardView.h"
 #include "tavrin/WindowEntryPoints.h"
 
@@ -186,6 +187,12 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void applyExternalFacts(const std::vector<std::pair<std::string, std::optional<kelto::ExternalKeltoCore::Facts>>>& facts);
   bool canControlExternally(const std::string& action, const std::string& path) const;
   void performExternalAction(ExternalAction action, const kelto::VMBundle& bundle);
+  // The guest of a VM run elsewhere stands still, as its runner says.
+  bool externallyPaused(const std::string& path) const;
+  // Why this window cannot steer the VM run elsewhere; nothing when it can (or it is not run elsewhere).
+  std::optional<std::string> externalRefusal(const std::string& path) const;
+  // Pauses or resumes the guest of a VM run elsewhere through its runner's control pipe.
+  void pauseExternally(const kelto::VMBundle& bundle, bool pause);
   void finishExternalAction(ExternalAction action, const kelto::VMBundle& bundle, const kelto::ExternalKeltoCore::Watch& result,
                             const std::string& errorPath, double limit);
   // The actions under way, for tests (the cards show them through activity()).
@@ -307,8 +314,10 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   std::shared_ptr<runloop::Timer> timer_, previewTimer_;
   // The library folder's entries: a bundle moved, copied or deleted there by hand (or by dravo)
   // shows in the list without a manual reload.
-  std::shared_ptr<runloop::DispatchSource> libraryWatch_;
+  std::shared_ptr<FolderWatch> libraryWatch_;
   bool libraryReloadPending_ = false;
+  std::shared_ptr<FolderWatch> runWatch_;
+  bool runScanPending_ = false;
   std::shared_ptr<runloop::DispatchQueue> scanQueue_;
   std::map<std::string, kelto::ExternalKeltoCore::Facts> externalFacts_;
   std::map<std::string, ExternalAction> externalPending_;

@@ -1,6 +1,10 @@
 // The commands of the control center on the selected VM, the control of VMs that the
 // command-line tool runs, clone and delete, the network helper offer and the guest tools.
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +121,12 @@ void ControlCenter::startVM() {
     primaryAction();
     return;
   }
+  // Removed behind the window's back (the command-line tool, a file manager): the card goes.
+  if (auto gone = VMRunner::bundleGone(r->bundle())) {
+    reload();
+    showError(*gone);
+    return;
+  }
   if (r->bundle().networkPreflightMessage(services_.helperInstalled())) {
     std::weak_ptr<VMRunner> weakRunner = r;
     auto weak = weakSelf();
@@ -168,6 +178,10 @@ void ControlCenter::pauseVM() {
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
   const std::string& name = r->bundle().config.name;
+  if (r->state().kind == RunnerProcessState::external) {
+    pauseExternally(*b, !externallyPaused(b->url));
+    return;
+  }
   if (r->state().kind == RunnerProcessState::paused) {
     r->resume();
     setInfo(name + " sürdürüldü.");
@@ -475,6 +489,46 @@ bool ControlCenter::canControlExternally(const std::string& action, const std::s
   if (!a) return false;
   return kelto::ExternalKeltoCore::available(*a, kelto::ExternalKeltoCore::verify(it->second).isVerified(),
                                              it->second.fifoReady, externalPending_.count(path) > 0);
+}
+
+bool ControlCenter::externallyPaused(const std::string& path) const {
+  auto r = runner(path);
+  if (!r || r->state().kind != RunnerProcessState::external) return false;
+  auto it = externalFacts_.find(path);
+  return it != externalFacts_.end() && kelto::ExternalKeltoCore::isPaused(it->second);
+}
+
+std::optional<std::string> ControlCenter::externalRefusal(const std::string& path) const {
+  auto r = runner(path);
+  if (!r || r->state().kind != RunnerProcessState::external) return std::nullopt;
+  auto it = externalFacts_.find(path);
+  if (it == externalFacts_.end()) return std::string("VM başka bir süreçte çalışıyor; denetim bilgisi henüz yok");
+  auto verified = kelto::ExternalKeltoCore::verify(it->second);
+  if (!verified.isVerified()) return verified.reason;
+  return std::nullopt;
+}
+
+void ControlCenter::pauseExternally(const VMBundle& bundle, bool pause) {
+  const std::string& name = bundle.config.name;
+  auto facts = services_.probe(bundle, kelto::CLIPaths(store_.root()));
+  externalFacts_[bundle.url] = facts;
+  auto verified = kelto::ExternalKeltoCore::verify(facts);
+  try {
+    if (!verified.isVerified()) throw kelto::ExternalKeltoCore::Failure(verified.reason);
+    if (!pause && kelto::ExternalKeltoCore::isPaused(facts)) {
+      auto it = facts.processes.find(verified.pivla);
+      // Frozen by a signal: only a signal thaws it; the runner's own pause is lifted through its pipe.
+      if (it != facts.processes.end() && it->second.stopped && ::kill(verified.pivla, SIGCONT) != 0)
+        throw kelto::ExternalKeltoCore::Failure("pivla'ya SIGCONT gönderilemedi: " + std::string(std::strerror(errno)));
+    }
+    if (!facts.fifoReady) throw kelto::ExternalKeltoCore::Failure("otomasyon kanalı yok (" + facts.fifoPath + ")");
+    kelto::ExternalKeltoCore::writeFIFO(facts.fifoPath, {pause ? "pause" : "resume"});
+  } catch (const kelto::ExternalKeltoCore::Failure& e) {
+    showError(name + " (başka süreçte çalışıyor): " + e.description());
+    return;
+  }
+  // The runner rewrites its state file, which the state folder's watch reads back.
+  setInfo(name + (pause ? " duraklatılıyor… (dravo ile başlatılmış VM)" : " sürdürülüyor… (dravo ile başlatılmış VM)"));
 }
 
 void ControlCenter::performExternalAction(ExternalAction action, const VMBundle& bundle) {
