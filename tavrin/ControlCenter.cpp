@@ -118,6 +118,7 @@ ControlCenter::~ControlCenter() {
   if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
+  if (externalTimer_) externalTimer_->invalidate();
 }
 
 std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
@@ -224,38 +225,45 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto self = weak.lock()) self->refreshPreviews();
   });
   previewTimer_->setTolerance(0.5);
+  // A VM run elsewhere can be frozen by a signal, which no file tells of.
+  externalTimer_ = runloop::Timer::scheduled(1, true, [weak](runloop::Timer&) {
+    if (auto self = weak.lock(); self && !self->externalFacts_.empty()) self->refreshExternalPauses();
+  });
+  externalTimer_->setTolerance(0.2);
   // The library folder and the command-line state folder may come later than this window (a
   // person's first start; the tool makes both): each is watched as soon as it exists.
   libraryWatch_ = FolderWatch::make(store_.root(), runloop::DispatchQueue::main(), [weak] {
-    auto self = weak.lock();
-    if (!self || self->libraryReloadPending_) return;
     // A bundle copied in arrives as a bare folder first: its files follow a moment later, and a
     // slow copy is taken up by the second look.
-    self->libraryReloadPending_ = true;
-    for (double delay : {0.5, 2.5})
-      runloop::DispatchQueue::main()->asyncAfter(delay, [weak, delay] {
-        if (auto self = weak.lock()) {
-          if (delay > 1) self->libraryReloadPending_ = false;
-          self->reload();
-        }
-      });
+    if (auto self = weak.lock()) self->lookAgain(self->libraryLooks_, {0.5, 2.5}, [](ControlCenter& c) { c.reload(); });
   });
   // A runner's records, its pause state and its end are files there: a change is looked at at
   // once, and again a moment later for a runner that opens its disk after writing them.
   runWatch_ = FolderWatch::make(kelto::CLIPaths(store_.root()).runDir(), runloop::DispatchQueue::main(), [weak] {
     auto self = weak.lock();
-    if (!self || self->runScanPending_) return;
-    self->runScanPending_ = true;
-    for (double delay : {0.2, 1.2})
-      runloop::DispatchQueue::main()->asyncAfter(delay, [weak, delay] {
-        if (auto self = weak.lock()) {
-          if (delay > 1) self->runScanPending_ = false;
-          self->pollRunners();
-        }
-      });
+    if (!self) return;
+    self->refreshExternalPauses();
+    self->lookAgain(self->runLooks_, {0.2, 1.2}, [](ControlCenter& c) { c.pollRunners(); });
   });
   pollRunners();
   window_->makeFirstResponder(list_);
+}
+
+void ControlCenter::lookAgain(std::array<bool, 2>& pending, std::array<double, 2> delays,
+                              void (*look)(ControlCenter&)) {
+  // Each delay has at most one look queued: every change before it is seen by it.
+  auto weak = weakSelf();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i]) continue;
+    pending[i] = true;
+    bool* flag = &pending[i];
+    runloop::DispatchQueue::main()->asyncAfter(delays[i], [weak, flag, look] {
+      if (auto self = weak.lock()) {
+        *flag = false;
+        look(*self);
+      }
+    });
+  }
 }
 
 void ControlCenter::buildContent() {
@@ -542,11 +550,19 @@ void ControlCenter::applyDiskUserScan(const std::vector<std::shared_ptr<VMRunner
       if (pid != int32_t(::getpid())) others.push_back(pid);
     const bool wasExternal = candidates[i]->state().kind == RunnerProcessState::external;
     candidates[i]->applyExternalScan(others);
-    // How a run elsewhere ended is in the state folder, written by whoever ran it.
-    if (wasExternal && candidates[i]->state().kind == RunnerProcessState::stopped) {
-      const VMBundle& b = candidates[i]->bundle();
-      if (auto end = kelto::CLIRunEnd::read(kelto::CLIPaths(store_.root()), b); end && end->unexpected)
-        setInfo(b.config.name + kelto::CLIRunEnd::crashText(end->status, b.logURL()));
+    const VMBundle& b = candidates[i]->bundle();
+    const auto kind = candidates[i]->state().kind;
+    if (kind == RunnerProcessState::external) awaitingEnd_.erase(b.url);
+    // How a run elsewhere ended is in the state folder, written by whoever ran it once it saw the
+    // runner go: that may be a moment after the disk was let go, so a few scans look for it.
+    if (wasExternal && kind == RunnerProcessState::stopped) awaitingEnd_[b.url] = 3;
+    if (auto it = awaitingEnd_.find(b.url); it != awaitingEnd_.end() && kind == RunnerProcessState::stopped) {
+      if (auto end = kelto::CLIRunEnd::read(kelto::CLIPaths(store_.root()), b)) {
+        if (end->unexpected) setInfo(b.config.name + kelto::CLIRunEnd::crashText(end->status, b.logURL()));
+        awaitingEnd_.erase(it);
+      } else if (--it->second <= 0) {
+        awaitingEnd_.erase(it);
+      }
     }
     pairs.emplace_back(candidates[i]->bundle().url, facts[i]);
   }

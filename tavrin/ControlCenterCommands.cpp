@@ -13,6 +13,8 @@
 #include "core/library/SnapshotTree.h"
 #include "core/library/SuspendState.h"
 #include "core/library/VMSnapshot.h"
+#include "core/runner-control/ProcessQueries.h"
+#include "core/runner-control/RunnerPauseState.h"
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -506,6 +508,29 @@ std::optional<std::string> ControlCenter::externalRefusal(const std::string& pat
   auto verified = kelto::ExternalKeltoCore::verify(it->second);
   if (!verified.isVerified()) return verified.reason;
   return std::nullopt;
+}
+
+void ControlCenter::refreshExternalPauses() {
+  // The runner's one small state file and its process state, read at once: the full scan
+  // takes longer, and a runner frozen by a signal changes no file.
+  bool changed = false;
+  for (auto& [path, facts] : externalFacts_) {
+    if (facts.diskPids.size() != 1) continue;
+    const int32_t pid = facts.diskPids[0];
+    auto said = kelto::RunnerPauseState::read(kelto::RunnerPauseState::path(facts.fifoPath), pid);
+    std::optional<bool> paused = said ? std::optional<bool>(said->paused) : std::nullopt;
+    if (paused != facts.runnerPaused) {
+      facts.runnerPaused = paused;
+      changed = true;
+    }
+    auto process = facts.processes.find(pid);
+    auto now = kelto::ProcessQueries::processFacts(pid);
+    if (process != facts.processes.end() && now && now->stopped != process->second.stopped) {
+      process->second.stopped = now->stopped;
+      changed = true;
+    }
+  }
+  if (changed) updateCards();
 }
 
 void ControlCenter::pauseExternally(const VMBundle& bundle, bool pause) {
