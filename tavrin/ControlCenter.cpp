@@ -833,6 +833,11 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
   auto r = b ? runner(b->url) : nullptr;
   const auto s = r ? r->state().kind : RunnerProcessState::stopped;
   const std::string& a = item.action;
+  // A VM run elsewhere that this window cannot steer: its grey items say why.
+  if (a == "pauseVM:" || a == "suspendVM:" || a == "stopVM:" || a == "restartVM:" || a == "forceStopVM:") {
+    auto refusal = b ? externalRefusal(b->url) : std::nullopt;
+    item.toolTip = refusal ? b->config.name + " (başka süreçte çalışıyor): " + *refusal : "";
+  }
   if (a == "startVM:") {
     item.title = s == RunnerProcessState::stopped ? "Başlat" : "Pencereyi Öne Getir";
     return isActionEnabled("start");
