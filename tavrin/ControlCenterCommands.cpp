@@ -722,6 +722,12 @@ void ControlCenter::deleteVM() {
   if (!isActionEnabled("delete")) return;
   auto b = selectedBundle();
   if (!b) return;
+  // Already gone (the command-line tool deleted it): the card goes, with the reason.
+  if (auto gone = VMRunner::bundleGone(*b)) {
+    reload();
+    showError(*gone);
+    return;
+  }
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
   alert->messageText = "“" + b->config.name + "” silinsin mi?";

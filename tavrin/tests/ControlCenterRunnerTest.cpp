@@ -282,6 +282,19 @@ TEST_F(ControlCenterRunnerTest, AVMRemovedBehindTheWindowIsNotStarted) {
             "Silinen artık yok: VM klasörü silinmiş ya da taşınmış (" + vm.url + ")");
   EXPECT_TRUE(cardNames().empty());
   EXPECT_FALSE(fs::exists(vm.url));
+
+  // "Sil…" on a card whose folder went is told the same, instead of failing on the missing files.
+  auto other = addVM("Giden");
+  cc->reload();
+  fs::remove_all(other.url);
+  responder.answerAlert("İşlem başarısız", "OK");
+  cc->select(other.url);
+  cc->deleteVM();
+  settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 2u);
+  EXPECT_EQ(responder.alertsSeen()[1].informativeText,
+            "Giden artık yok: VM klasörü silinmiş ya da taşınmış (" + other.url + ")");
+  EXPECT_TRUE(cardNames().empty());
 }
 
 // The first start comes before the library folder exists: the folder is watched from when it
