@@ -190,6 +190,10 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void performExternalAction(ExternalAction action, const kelto::VMBundle& bundle);
   // The guest of a VM run elsewhere stands still, as its runner says.
   bool externallyPaused(const std::string& path) const;
+  // The state the VM's status text names: a guest paused elsewhere is paused.
+  kelto::RunnerProcessState shownState(const std::string& path, kelto::RunnerProcessState kind) const {
+    return kind == kelto::RunnerProcessState::external && externallyPaused(path) ? kelto::RunnerProcessState::paused : kind;
+  }
   // Why this window cannot steer the VM run elsewhere; nothing when it can (or it is not run elsewhere).
   std::optional<std::string> externalRefusal(const std::string& path) const;
   // Takes up what the runners of VMs run elsewhere now say in their state files.

@@ -409,6 +409,9 @@ TEST_F(ControlCenterCommandsTest, AGuestPausedElsewhereShowsPausedAndResumesThro
   settle();
   ASSERT_EQ(cc->runner(vm.url)->state().kind, RunnerProcessState::external);
   EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Duraklatıldı");
+  // The Dock menu names the same state.
+  auto dock = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  EXPECT_EQ(dock->itemAtIndex(0)->submenu()->itemAtIndex(0)->title, "Duraklatıldı");
   cc->select(vm.url);
   EXPECT_TRUE(cc->isActionEnabled("pause"));
   auto item = ui::NSMenuItem::make("?", "pauseVM:");
