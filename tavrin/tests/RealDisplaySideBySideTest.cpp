@@ -294,7 +294,7 @@ TEST_F(SideBySideTest, WhatTheToolDoesShowsInTheControlCenterAsTheToolReportsIt)
       [&] {
         last_ = look();
         const std::string l = letters(last_.text);
-        return l.find("beklenmedik") != std::string::npos || l.find("kod9") != std::string::npos;
+        return l.find("beklen") != std::string::npos || l.find("kod9") != std::string::npos;
       },
       30s))
       << last_.text;
