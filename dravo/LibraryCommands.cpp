@@ -249,6 +249,9 @@ int importCommand(Context& ctx) {
   if (auto error = range.error(memory)) throw ctx.error(CLIExit::usage, *error);
   auto decision = kelto::ExistingDiskImport::classify(disk);
   if (decision.isRefused()) throw ctx.error(CLIExit::notFound, decision.message);
+  // The new-VM assistant's rule: one disk image, one VM (a taken name is told first, by the store).
+  if (auto other = ctx.store().vmUsingDisk(disk); other && !fs::exists(ctx.store().bundleURL(name)))
+    throw ctx.error(CLIExit::usage, "Bu disk zaten '" + other->config.name + "' VM'si tarafından kullanılıyor.");
   if (decision.needsConversion())
     throw ctx.error(CLIExit::usage, "disk ham değil (" + std::string(kelto::toString(decision.format)) +
                                         "); önce çevirin: dravo convert-disk " + kelto::shellQuoted(disk));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/VMSnapshot.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ExternalKeltoCore.h"
@@ -146,6 +147,7 @@ bool VMFacts::startedByCLI() const {
 VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
                     const std::vector<RunnerProcess>& runners) {
   VMFacts facts;
+  facts.root = paths.root;
   const std::string folder = canonical(bundle.url);
   const std::string disk = canonical(bundle.diskURL());
   for (const auto& r : runners) {
@@ -214,6 +216,9 @@ kelto::CLIVMStatus makeStatus(const kelto::VMBundle& bundle, const VMFacts& fact
   s.snapshotCount = static_cast<int64_t>(bundle.snapshots().size());
   s.currentSnapshot = bundle.currentSnapshotName();
   s.suspended = bundle.hasSuspendState();
+  if (!facts.active())
+    if (auto end = kelto::CLIRunEnd::read(kelto::CLIPaths(facts.root), bundle); end && end->unexpected)
+      s.crash = kelto::CLIRunEnd::crashText(end->status, bundle.logURL()).substr(1);
   return s;
 }
 

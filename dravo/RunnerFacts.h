@@ -34,6 +34,7 @@ double runnerShutdownLimit(const char* text);
 std::vector<RunnerProcess> scanRunners();
 
 struct VMFacts {
+  std::string root;  // the store root the records were read under
   std::vector<RunnerProcess> runners;                  // the VM's runners
   std::optional<kelto::CLISupervisorRecord> supervisor;  // only when its process is alive
   std::optional<kelto::CLIAppOwnerRecord> app;           // only when the record verifies

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/KeltoCoreError.h"
 #include "base/Log.h"
 #include "core/runner-control/VMRunner.h"
@@ -90,6 +91,7 @@ int superviseCommand(Context& ctx) {
     });
   });
 
+  kelto::CLIRunEnd::remove(paths, bundle);
   try {
     runner->start();
   } catch (const kelto::KeltoCoreError& e) {
@@ -103,6 +105,12 @@ int superviseCommand(Context& ctx) {
   base::logInfo(base::LogTag::dravo,
                 "VM stopped (pivla exit status " + (status ? std::to_string(*status) : std::string("?")) +
                 ")");
+  // Written before the record goes: whoever sees the run over finds how it ended.
+  if (status) {
+    kelto::CLIRunEnd::write(paths, bundle, {*status, runner->lastEndUnexpected()});
+    if (runner->lastEndUnexpected())
+      base::logError(base::LogTag::dravo, bundle.config.name + kelto::CLIRunEnd::crashText(*status, bundle.logURL()));
+  }
   removeOwnRecord(recordPath);
   ::unlink(kelto::ExternalKeltoCore::pausedMarker(paths, bundle).c_str());
   return 0;

@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/PathRules.h"
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/AutoSnapshot.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SnapshotInfo.h"
@@ -15,6 +16,7 @@
 #include "core/creation/NetHelperInstaller.h"
 #include "core/library/SuspendState.h"
 #include "core/library/VMSnapshot.h"
+#include "core/runner-control/ProcessQueries.h"
 #include "networking/NetdClient.h"
 #include "networking/NetdProtocol.h"
 #include "platform/ui/KeyEquivalent.h"
@@ -116,7 +118,7 @@ ControlCenter::~ControlCenter() {
   if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
-  if (libraryWatch_) libraryWatch_->cancel();
+  if (externalTimer_) externalTimer_->invalidate();
 }
 
 std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
@@ -223,24 +225,45 @@ void ControlCenter::initialise(bool importDefaultVM) {
     if (auto self = weak.lock()) self->refreshPreviews();
   });
   previewTimer_->setTolerance(0.5);
-  libraryWatch_ = runloop::DispatchSource::makeFileSystemObjectSource(store_.root(), runloop::DispatchQueue::main());
-  if (libraryWatch_) {
-    libraryWatch_->setEventHandler([weak] {
-      auto self = weak.lock();
-      if (!self || self->libraryReloadPending_) return;
-      // A bundle copied in arrives as a bare folder first: its files follow a moment later.
-      self->libraryReloadPending_ = true;
-      runloop::DispatchQueue::main()->asyncAfter(1.0, [weak] {
-        if (auto self = weak.lock()) {
-          self->libraryReloadPending_ = false;
-          self->reload();
-        }
-      });
-    });
-    libraryWatch_->resume();
-  }
+  // A VM run elsewhere can be frozen by a signal, which no file tells of.
+  externalTimer_ = runloop::Timer::scheduled(1, true, [weak](runloop::Timer&) {
+    if (auto self = weak.lock(); self && !self->externalFacts_.empty()) self->refreshExternalPauses();
+  });
+  externalTimer_->setTolerance(0.2);
+  // The library folder and the command-line state folder may come later than this window (a
+  // person's first start; the tool makes both): each is watched as soon as it exists.
+  libraryWatch_ = FolderWatch::make(store_.root(), runloop::DispatchQueue::main(), [weak] {
+    // A bundle copied in arrives as a bare folder first: its files follow a moment later, and a
+    // slow copy is taken up by the second look.
+    if (auto self = weak.lock()) self->lookAgain(self->libraryLooks_, {0.5, 2.5}, [](ControlCenter& c) { c.reload(); });
+  });
+  // A runner's records, its pause state and its end are files there: a change is looked at at
+  // once, and again a moment later for a runner that opens its disk after writing them.
+  runWatch_ = FolderWatch::make(kelto::CLIPaths(store_.root()).runDir(), runloop::DispatchQueue::main(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->refreshExternalPauses();
+    self->lookAgain(self->runLooks_, {0.2, 1.2}, [](ControlCenter& c) { c.pollRunners(); });
+  });
   pollRunners();
   window_->makeFirstResponder(list_);
+}
+
+void ControlCenter::lookAgain(std::array<bool, 2>& pending, std::array<double, 2> delays,
+                              void (*look)(ControlCenter&)) {
+  // Each delay has at most one look queued: every change before it is seen by it.
+  auto weak = weakSelf();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i]) continue;
+    pending[i] = true;
+    bool* flag = &pending[i];
+    runloop::DispatchQueue::main()->asyncAfter(delays[i], [weak, flag, look] {
+      if (auto self = weak.lock()) {
+        *flag = false;
+        look(*self);
+      }
+    });
+  }
 }
 
 void ControlCenter::buildContent() {
@@ -477,6 +500,7 @@ void ControlCenter::updateCards() {
   for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {
     const auto& b = visible_[i];
     auto& c = cards_[i];
+    c->setExternalControl(externallyPaused(b.url), canControlExternally("suspend", b.url), externalRefusal(b.url));
     c->update(b, state(b.url), activity(b.url));
     c->setSelected(selectedURL_ && b.url == *selectedURL_);
     c->setExternallyControllable(canControlExternally("stop", b.url));
@@ -503,7 +527,8 @@ void ControlCenter::pollRunners() {
     std::vector<std::vector<int32_t>> pids;
     std::vector<std::optional<kelto::ExternalKeltoCore::Facts>> facts;
     for (size_t i = 0; i < paths.size(); ++i) {
-      pids.push_back(diskUsers(paths[i]));
+      // Another VM's runner over a shared disk image says nothing about this VM.
+      pids.push_back(kelto::ProcessQueries::usersOfBundle(diskUsers(paths[i]), copies[i].url));
       if (pids.back().empty())
         facts.push_back(std::nullopt);
       else
@@ -523,7 +548,22 @@ void ControlCenter::applyDiskUserScan(const std::vector<std::shared_ptr<VMRunner
     std::vector<int32_t> others;
     for (int32_t pid : pids[i])
       if (pid != int32_t(::getpid())) others.push_back(pid);
+    const bool wasExternal = candidates[i]->state().kind == RunnerProcessState::external;
     candidates[i]->applyExternalScan(others);
+    const VMBundle& b = candidates[i]->bundle();
+    const auto kind = candidates[i]->state().kind;
+    if (kind == RunnerProcessState::external) awaitingEnd_.erase(b.url);
+    // How a run elsewhere ended is in the state folder, written by whoever ran it once it saw the
+    // runner go: that may be a moment after the disk was let go, so a few scans look for it.
+    if (wasExternal && kind == RunnerProcessState::stopped) awaitingEnd_[b.url] = 3;
+    if (auto it = awaitingEnd_.find(b.url); it != awaitingEnd_.end() && kind == RunnerProcessState::stopped) {
+      if (auto end = kelto::CLIRunEnd::read(kelto::CLIPaths(store_.root()), b)) {
+        if (end->unexpected) setInfo(b.config.name + kelto::CLIRunEnd::crashText(end->status, b.logURL()));
+        awaitingEnd_.erase(it);
+      } else if (--it->second <= 0) {
+        awaitingEnd_.erase(it);
+      }
+    }
     pairs.emplace_back(candidates[i]->bundle().url, facts[i]);
   }
   applyExternalFacts(pairs);
@@ -757,7 +797,11 @@ bool ControlCenter::isActionEnabled(const std::string& id) const {
   const bool saved = kelto::SuspendState::hasSavedState(r->bundle().url);
   if (id == "new" || id == "settings" || id == "snapshots") return true;
   if (id == "start") return s != RunnerProcessState::restarting;
-  if (id == "pause" || id == "force") return live;
+  if (id == "force") return live;
+  // A VM run elsewhere pauses through its runner's pipe, as the command-line tool does it.
+  if (id == "pause")
+    return live || (external && !externalRefusal(b->url) && externalFacts_.at(b->url).fifoReady &&
+                    !externalPending_.count(b->url));
   if (id == "suspend") return live ? !r->suspendPending() : external && canControlExternally("suspend", b->url);
   if (id == "stop" || id == "restart") return live || (external && canControlExternally(id, b->url));
   if (id == "snap")
@@ -773,7 +817,7 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
   if (id == "pause") {
     auto b = selectedBundle();
     auto r = b ? runner(b->url) : nullptr;
-    bool paused = r && r->state().kind == RunnerProcessState::paused;
+    bool paused = r && (r->state().kind == RunnerProcessState::paused || externallyPaused(b->url));
     item.label = paused ? "Sürdür" : "Duraklat";
     if (!item.image || item.image->accessibilityDescription != item.label)
       item.image = ui::systemSymbolImage(paused ? "playpause.fill" : "pause.fill", item.label);
@@ -789,12 +833,17 @@ bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
   auto r = b ? runner(b->url) : nullptr;
   const auto s = r ? r->state().kind : RunnerProcessState::stopped;
   const std::string& a = item.action;
+  // A VM run elsewhere that this window cannot steer: its grey items say why.
+  if (a == "pauseVM:" || a == "suspendVM:" || a == "stopVM:" || a == "restartVM:" || a == "forceStopVM:") {
+    auto refusal = b ? externalRefusal(b->url) : std::nullopt;
+    item.toolTip = refusal ? b->config.name + " (başka süreçte çalışıyor): " + *refusal : "";
+  }
   if (a == "startVM:") {
     item.title = s == RunnerProcessState::stopped ? "Başlat" : "Pencereyi Öne Getir";
     return isActionEnabled("start");
   }
   if (a == "pauseVM:") {
-    item.title = s == RunnerProcessState::paused ? "Sürdür" : "Duraklat";
+    item.title = s == RunnerProcessState::paused || (b && externallyPaused(b->url)) ? "Sürdür" : "Duraklat";
     return isActionEnabled("pause");
   }
   if (a == "stopVM:") {
@@ -851,8 +900,9 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
       std::error_code ec;
       fs::remove(b.previewURL(), ec);
     }
-    if (auto status = r.lastExitStatus(); status && *status != 0 && *status != 10 && *status != -9 && *status != -15)
-      setInfo(name + " beklenmedik şekilde sonlandı (kod " + std::to_string(*status) + "). Ayrıntı: " + b.logURL());
+    // A runner killed from outside is a crash; a forced stop from here is not.
+    if (auto status = r.lastExitStatus(); status && r.lastEndUnexpected())
+      setInfo(name + kelto::CLIRunEnd::crashText(*status, b.logURL()));
     if (r.lastDisposableOutcome() == kelto::DisposableOutcome::discarded)
       setInfo(name + ": Deneme modu değişiklikleri atıldı.");
     else if (r.lastDisposableOutcome() == kelto::DisposableOutcome::promoted)

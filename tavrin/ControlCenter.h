@@ -7,6 +7,7 @@
 // Main thread only; the disk-user scan and free-space query run on the serial queue
 // "kelto.lsof", each watched action on a VM of the command-line tool on its own serial queue
 // "kelto.external-watch"; both report back on the main queue.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
+#include "tavrin/FolderWatch.h"
 #include "tavrin/VMCardView.h"
 #include "tavrin/WindowEntryPoints.h"
 
@@ -186,6 +188,18 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void applyExternalFacts(const std::vector<std::pair<std::string, std::optional<kelto::ExternalKeltoCore::Facts>>>& facts);
   bool canControlExternally(const std::string& action, const std::string& path) const;
   void performExternalAction(ExternalAction action, const kelto::VMBundle& bundle);
+  // The guest of a VM run elsewhere stands still, as its runner says.
+  bool externallyPaused(const std::string& path) const;
+  // The state the VM's status text names: a guest paused elsewhere is paused.
+  kelto::RunnerProcessState shownState(const std::string& path, kelto::RunnerProcessState kind) const {
+    return kind == kelto::RunnerProcessState::external && externallyPaused(path) ? kelto::RunnerProcessState::paused : kind;
+  }
+  // Why this window cannot steer the VM run elsewhere; nothing when it can (or it is not run elsewhere).
+  std::optional<std::string> externalRefusal(const std::string& path) const;
+  // Takes up what the runners of VMs run elsewhere now say in their state files.
+  void refreshExternalPauses();
+  // Pauses or resumes the guest of a VM run elsewhere through its runner's control pipe.
+  void pauseExternally(const kelto::VMBundle& bundle, bool pause);
   void finishExternalAction(ExternalAction action, const kelto::VMBundle& bundle, const kelto::ExternalKeltoCore::Watch& result,
                             const std::string& errorPath, double limit);
   // The actions under way, for tests (the cards show them through activity()).
@@ -272,6 +286,8 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void applyDiskUserScan(const std::vector<std::shared_ptr<kelto::VMRunner>>& candidates,
                          const std::vector<std::vector<int32_t>>& pids,
                          const std::vector<std::optional<kelto::ExternalKeltoCore::Facts>>& facts);
+  // Runs `look` after each of the delays, once for all the changes that come before it.
+  void lookAgain(std::array<bool, 2>& pending, std::array<double, 2> delays, void (*look)(ControlCenter&));
   void watchExternalAction(ExternalAction action, const kelto::VMBundle& bundle, int32_t pid, const std::string& errorPath);
   void presentAlert(const std::shared_ptr<ui::NSAlert>& alert, const std::shared_ptr<ui::NSWindow>& parent,
                     std::function<void(ui::NSModalResponse)> completion);
@@ -304,11 +320,16 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   std::shared_ptr<ui::NSStackView> emptyStack_;
   std::shared_ptr<ui::NSView> footer_, footerLine_;
   ui::NSColor freeColor_{0, 0, 0, 0.5};
-  std::shared_ptr<runloop::Timer> timer_, previewTimer_;
+  std::shared_ptr<runloop::Timer> timer_, previewTimer_, externalTimer_;
   // The library folder's entries: a bundle moved, copied or deleted there by hand (or by dravo)
   // shows in the list without a manual reload.
-  std::shared_ptr<runloop::DispatchSource> libraryWatch_;
-  bool libraryReloadPending_ = false;
+  std::shared_ptr<FolderWatch> libraryWatch_;
+  std::array<bool, 2> libraryLooks_{};
+  // The command-line state folder's entries: a runner's records, pause state and end.
+  std::shared_ptr<FolderWatch> runWatch_;
+  std::array<bool, 2> runLooks_{};
+  // VMs whose run elsewhere just ended, by path: the scans left to look for how it ended.
+  std::map<std::string, int> awaitingEnd_;
   std::shared_ptr<runloop::DispatchQueue> scanQueue_;
   std::map<std::string, kelto::ExternalKeltoCore::Facts> externalFacts_;
   std::map<std::string, ExternalAction> externalPending_;

@@ -1,6 +1,10 @@
 // The commands of the control center on the selected VM, the control of VMs that the
 // command-line tool runs, clone and delete, the network helper offer and the guest tools.
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,8 @@
 #include "core/library/SnapshotTree.h"
 #include "core/library/SuspendState.h"
 #include "core/library/VMSnapshot.h"
+#include "core/runner-control/ProcessQueries.h"
+#include "core/runner-control/RunnerPauseState.h"
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -117,6 +123,12 @@ void ControlCenter::startVM() {
     primaryAction();
     return;
   }
+  // Removed behind the window's back (the command-line tool, a file manager): the card goes.
+  if (auto gone = VMRunner::bundleGone(r->bundle())) {
+    reload();
+    showError(*gone);
+    return;
+  }
   if (r->bundle().networkPreflightMessage(services_.helperInstalled())) {
     std::weak_ptr<VMRunner> weakRunner = r;
     auto weak = weakSelf();
@@ -168,6 +180,10 @@ void ControlCenter::pauseVM() {
   auto r = b ? runner(b->url) : nullptr;
   if (!r) return;
   const std::string& name = r->bundle().config.name;
+  if (r->state().kind == RunnerProcessState::external) {
+    pauseExternally(*b, !externallyPaused(b->url));
+    return;
+  }
   if (r->state().kind == RunnerProcessState::paused) {
     r->resume();
     setInfo(name + " sürdürüldü.");
@@ -477,6 +493,69 @@ bool ControlCenter::canControlExternally(const std::string& action, const std::s
                                              it->second.fifoReady, externalPending_.count(path) > 0);
 }
 
+bool ControlCenter::externallyPaused(const std::string& path) const {
+  auto r = runner(path);
+  if (!r || r->state().kind != RunnerProcessState::external) return false;
+  auto it = externalFacts_.find(path);
+  return it != externalFacts_.end() && kelto::ExternalKeltoCore::isPaused(it->second);
+}
+
+std::optional<std::string> ControlCenter::externalRefusal(const std::string& path) const {
+  auto r = runner(path);
+  if (!r || r->state().kind != RunnerProcessState::external) return std::nullopt;
+  auto it = externalFacts_.find(path);
+  if (it == externalFacts_.end()) return std::string("VM başka bir süreçte çalışıyor; denetim bilgisi henüz yok");
+  auto verified = kelto::ExternalKeltoCore::verify(it->second);
+  if (!verified.isVerified()) return verified.reason;
+  return std::nullopt;
+}
+
+void ControlCenter::refreshExternalPauses() {
+  // The runner's one small state file and its process state, read at once: the full scan
+  // takes longer, and a runner frozen by a signal changes no file.
+  bool changed = false;
+  for (auto& [path, facts] : externalFacts_) {
+    if (facts.diskPids.size() != 1) continue;
+    const int32_t pid = facts.diskPids[0];
+    auto said = kelto::RunnerPauseState::read(kelto::RunnerPauseState::path(facts.fifoPath), pid);
+    std::optional<bool> paused = said ? std::optional<bool>(said->paused) : std::nullopt;
+    if (paused != facts.runnerPaused) {
+      facts.runnerPaused = paused;
+      changed = true;
+    }
+    auto process = facts.processes.find(pid);
+    auto now = kelto::ProcessQueries::processFacts(pid);
+    if (process != facts.processes.end() && now && now->stopped != process->second.stopped) {
+      process->second.stopped = now->stopped;
+      changed = true;
+    }
+  }
+  if (changed) updateCards();
+}
+
+void ControlCenter::pauseExternally(const VMBundle& bundle, bool pause) {
+  const std::string& name = bundle.config.name;
+  auto facts = services_.probe(bundle, kelto::CLIPaths(store_.root()));
+  externalFacts_[bundle.url] = facts;
+  auto verified = kelto::ExternalKeltoCore::verify(facts);
+  try {
+    if (!verified.isVerified()) throw kelto::ExternalKeltoCore::Failure(verified.reason);
+    if (!pause && kelto::ExternalKeltoCore::isPaused(facts)) {
+      auto it = facts.processes.find(verified.pivla);
+      // Frozen by a signal: only a signal thaws it; the runner's own pause is lifted through its pipe.
+      if (it != facts.processes.end() && it->second.stopped && ::kill(verified.pivla, SIGCONT) != 0)
+        throw kelto::ExternalKeltoCore::Failure("pivla'ya SIGCONT gönderilemedi: " + std::string(std::strerror(errno)));
+    }
+    if (!facts.fifoReady) throw kelto::ExternalKeltoCore::Failure("otomasyon kanalı yok (" + facts.fifoPath + ")");
+    kelto::ExternalKeltoCore::writeFIFO(facts.fifoPath, {pause ? "pause" : "resume"});
+  } catch (const kelto::ExternalKeltoCore::Failure& e) {
+    showError(name + " (başka süreçte çalışıyor): " + e.description());
+    return;
+  }
+  // The runner rewrites its state file, which the state folder's watch reads back.
+  setInfo(name + (pause ? " duraklatılıyor… (dravo ile başlatılmış VM)" : " sürdürülüyor… (dravo ile başlatılmış VM)"));
+}
+
 void ControlCenter::performExternalAction(ExternalAction action, const VMBundle& bundle) {
   const std::string path = bundle.url;
   if (externalPending_.count(path)) return;
@@ -643,6 +722,12 @@ void ControlCenter::deleteVM() {
   if (!isActionEnabled("delete")) return;
   auto b = selectedBundle();
   if (!b) return;
+  // Already gone (the command-line tool deleted it): the card goes, with the reason.
+  if (auto gone = VMRunner::bundleGone(*b)) {
+    reload();
+    showError(*gone);
+    return;
+  }
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
   alert->messageText = "“" + b->config.name + "” silinsin mi?";

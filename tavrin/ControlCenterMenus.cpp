@@ -83,7 +83,7 @@ std::shared_ptr<ui::NSMenu> ControlCenter::dockMenu(const std::weak_ptr<ui::NSOb
     top->image = ui::systemSymbolImage("desktopcomputer");
     auto sub = ui::NSMenu::make(bundle.config.name);
     const bool saved = kelto::SuspendState::hasSavedState(bundle.url);
-    sub->addItem(ui::NSMenuItem::make(statusPresentation(s.kind, saved, activity(bundle.url)).text));
+    sub->addItem(ui::NSMenuItem::make(statusPresentation(shownState(bundle.url, s.kind), saved, activity(bundle.url)).text));
     sub->addItem(ui::NSMenuItem::separatorItem());
     auto add = [&](const std::string& title, const std::string& action, const char* symbol) {
       auto i = item(title, action, target);

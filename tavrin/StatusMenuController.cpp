@@ -195,7 +195,7 @@ ui::NSAttributedString StatusMenuController::itemTitle(const std::string& name, 
 
 void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bundle, const kelto::VMRunner::State& state) {
   const bool saved = kelto::SuspendState::hasSavedState(bundle.url);
-  auto status = statusPresentation(state.kind, saved, control_->activity(bundle.url));
+  auto status = statusPresentation(control_->shownState(bundle.url, state.kind), saved, control_->activity(bundle.url));
   auto top = ui::NSMenuItem::make(bundle.config.name + "  " + status.text);
   top->setAttributedTitle(itemTitle(bundle.config.name, status.text));
   top->image = stateDot(status.color);

@@ -347,6 +347,12 @@ void VMCardView::setExternallyControllable(bool value) {
   updateActionEnablement();
 }
 
+void VMCardView::setExternalControl(bool paused, bool suspendable, std::optional<std::string> refusal) {
+  externallyPaused_ = paused;
+  externallySuspendable_ = suspendable;
+  externalRefusal_ = std::move(refusal);
+}
+
 void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::State& state,
                         std::optional<VMActivity> activity) {
   state_ = state;
@@ -354,7 +360,9 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   const auto& config = bundle.config;
   nameLabel_->setStringValue(config.name);
   hasSavedState_ = kelto::SuspendState::hasSavedState(bundle.url);
-  auto status = statusPresentation(state.kind, hasSavedState_, activity);
+  // A guest paused elsewhere is paused: its runner says so, whoever runs it.
+  const bool pausedElsewhere = state.kind == RunnerProcessState::external && externallyPaused_;
+  auto status = statusPresentation(pausedElsewhere ? RunnerProcessState::paused : state.kind, hasSavedState_, activity);
   std::string system = guestSystemLabel(config);
   // The memory the VM runs with: the runner starts a size it cannot take with its own default.
   const int64_t memory = kelto::VMMemoryRange::runnerUses(config.memoryMB);
@@ -388,8 +396,11 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   }
   startButton_->setEnabled(state.kind != RunnerProcessState::restarting);
   const std::string stopHelp = state.kind == RunnerProcessState::shuttingDown ? "Hemen Kapat" : "Durdur";
-  stopButton_->setToolTip(stopHelp);
+  // A dimmed button of a VM run elsewhere tells why this window cannot steer it.
+  const bool refused = state.kind == RunnerProcessState::external && externalRefusal_;
+  stopButton_->setToolTip(refused ? stopHelp + " (başka süreçte çalışıyor): " + *externalRefusal_ : stopHelp);
   stopButton_->setAccessibilityLabel(stopHelp);
+  suspendButton_->setToolTip(refused ? "Askıya Al (başka süreçte çalışıyor): " + *externalRefusal_ : "Askıya Al");
   updateActionEnablement();
   thumb_->setAlphaValue(state.kind == RunnerProcessState::running || state.kind == RunnerProcessState::external ? 1.0 : 0.6);
   reloadPreview(bundle.previewURL());
@@ -411,7 +422,8 @@ bool VMCardView::canStop() const {
 void VMCardView::updateActionEnablement() {
   bool stop = canStop() && (!activity_ || (*activity_ == VMActivity::suspending && state_.kind != RunnerProcessState::external));
   stopButton_->setEnabled(stop);
-  suspendButton_->setEnabled(canStop() && !activity_);
+  const bool suspend = state_.kind == RunnerProcessState::external ? externallySuspendable_ : canStop();
+  suspendButton_->setEnabled(suspend && !activity_);
   refreshActionLook();
 }
 

@@ -97,6 +97,10 @@ class VMCardView : public ui::NSView {
   void setHovering(bool hovering);
   bool externallyControllable() const { return externallyControllable_; }
   void setExternallyControllable(bool value);
+  // For a VM run elsewhere: whether its guest is paused (the label says so), whether it can be
+  // suspended from here, and why it cannot be steered from here (the dimmed buttons say it).
+  // Takes effect with the next update().
+  void setExternalControl(bool paused, bool suspendable, std::optional<std::string> refusal);
 
   std::function<void()> onSelect, onPrimary, onStop, onSuspend, onSettings;
   std::function<std::shared_ptr<ui::NSMenu>()> contextMenu;
@@ -164,6 +168,8 @@ class VMCardView : public ui::NSView {
   bool canSuspend() const;
 
   bool selected_ = false, hovering_ = false, externallyControllable_ = false;
+  bool externallyPaused_ = false, externallySuspendable_ = false;
+  std::optional<std::string> externalRefusal_;
   kelto::VMRunner::State state_;
   std::optional<kelto::VMActivity> activity_;
   bool hasSavedState_ = false;

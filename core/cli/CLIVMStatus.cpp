@@ -133,6 +133,7 @@ std::string CLIVMStatus::detailText() const {
       {"Açılış görünümü", startupView},
       {"Otomasyon kanalı", automation ? "açık" : "kapalı"},
   };
+  if (crash) lines.insert(lines.begin() + 2, {"Son kapanış", *crash});
   if (agent)
     lines.emplace_back("Konuk ajanı", agent->ready ? "hazır (protokol v" +
                                                          (agent->version ? std::to_string(*agent->version) : "?") + ")"

@@ -43,6 +43,8 @@ struct CLIVMStatus {
   int64_t snapshotCount = 0;
   std::optional<std::string> currentSnapshot;
   bool suspended = false;
+  // How the last run ended, for a stopped VM whose runner ended without being asked to.
+  std::optional<std::string> crash;
 
   // "suspended" for a stopped VM with a saved image; the state's text otherwise.
   std::string stateLabel() const;

@@ -29,13 +29,6 @@ bool existsAt(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The path with symbolic links resolved; unchanged when it cannot be resolved.
-std::string resolvedPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer)) return buffer;
-  return path;
-}
-
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
 std::string extensionOf(const std::string& path) {
@@ -135,11 +128,8 @@ std::optional<std::string> NewVMRequest::validationError(const VMStore& store) c
     case NewVMSource::Kind::existingDisk: {
       if (!existsAt(source.path)) return "Disk bulunamadı: " + source.path;
       if (convertExistingDisk) return std::nullopt;
-      std::string disk = resolvedPath(source.path);
-      for (const VMBundle& other : store.list()) {
-        if (resolvedPath(other.diskURL()) == disk)
-          return "Bu disk zaten '" + other.config.name + "' VM'si tarafından kullanılıyor.";
-      }
+      if (auto other = store.vmUsingDisk(source.path))
+        return "Bu disk zaten '" + other->config.name + "' VM'si tarafından kullanılıyor.";
       return std::nullopt;
     }
   }

@@ -1,7 +1,9 @@
 #include "core/library/VMStore.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -95,6 +97,17 @@ VMStore::TrashOperation VMStore::systemTrash() {
 }
 
 std::string VMStore::bundleURL(const std::string& name) const { return base::paths::append(root_, name + ".vm"); }
+
+std::optional<VMBundle> VMStore::vmUsingDisk(const std::string& diskPath) const {
+  auto resolved = [](const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+  };
+  const std::string disk = resolved(diskPath);
+  for (VMBundle& other : list())
+    if (resolved(other.diskURL()) == disk) return other;
+  return std::nullopt;
+}
 
 std::vector<VMBundle> VMStore::list() const { return listAll().bundles; }
 

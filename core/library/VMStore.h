@@ -37,6 +37,9 @@ class VMStore {
 
   // Every decodable "<name>.vm" of the root, in the Finder's order of their names. Never fails.
   std::vector<VMBundle> list() const;
+  // The first listed VM whose disk is the file at `diskPath` (symbolic links resolved on both
+  // sides); two VMs over one disk image would write into each other's guest.
+  std::optional<VMBundle> vmUsingDisk(const std::string& diskPath) const;
   // A "<name>.vm" folder whose configuration is there but cannot be read or decoded.
   struct UnreadableBundle {
     std::string url;

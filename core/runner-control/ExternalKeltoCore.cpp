@@ -16,6 +16,7 @@
 #include "base/PathRules.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/GPU3DRecords.h"
+#include "core/runner-control/RunnerPauseState.h"
 
 namespace kelto {
 
@@ -75,8 +76,9 @@ Facts probe(const VMBundle& bundle, const CLIPaths& paths) {
   std::vector<std::string> candidates{bundle.diskURL()};
   DisposableSession session(bundle);
   if (pathExists(session.diskURL())) candidates.push_back(session.diskURL());
+  // A runner of another VM over the same disk image is that VM's, not this one's.
   for (const auto& disk : candidates)
-    for (int32_t pid : ProcessQueries::externalUsers(disk))
+    for (int32_t pid : ProcessQueries::usersOfBundle(ProcessQueries::externalUsers(disk), bundle.url))
       if (pid != ::getpid() && std::find(facts.diskPids.begin(), facts.diskPids.end(), pid) == facts.diskPids.end())
         facts.diskPids.push_back(pid);
 
@@ -95,7 +97,21 @@ Facts probe(const VMBundle& bundle, const CLIPaths& paths) {
   facts.suspendDirExists = pathExists(facts.suspendDirectory);
   facts.pausedMarker = pausedMarker(paths, bundle);
   facts.pausedMarkerExists = pathExists(facts.pausedMarker);
+  if (facts.diskPids.size() == 1)
+    if (auto said = RunnerPauseState::read(RunnerPauseState::path(facts.fifoPath), facts.diskPids[0]))
+      facts.runnerPaused = said->paused;
   return facts;
+}
+
+bool isPaused(const Facts& facts) {
+  // As the tool decides: a runner stopped by a signal is paused whatever it said last.
+  if (facts.diskPids.empty()) return false;
+  bool allStopped = true;
+  for (int32_t pid : facts.diskPids) {
+    auto it = facts.processes.find(pid);
+    allStopped = allStopped && it != facts.processes.end() && it->second.stopped;
+  }
+  return allStopped || facts.runnerPaused.value_or(facts.pausedMarkerExists);
 }
 
 Verification verify(const Facts& facts) {

@@ -33,8 +33,14 @@ struct Facts {
   bool suspendDirExists = false;
   std::string pausedMarker;
   bool pausedMarkerExists = false;
+  // What the disk's one runner says in its state file beside the FIFO; nothing when it says nothing.
+  std::optional<bool> runnerPaused;
   bool operator==(const Facts&) const = default;
 };
+
+// Whether the VM's guest stands still: its runner says so, or every holder of the disk is
+// stopped by a signal; the tool's own marker stands in only for a runner that says nothing.
+bool isPaused(const Facts& facts);
 
 struct Verification {
   bool verified = false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "core/library/DisposableSession.h"
@@ -136,6 +137,28 @@ std::vector<int32_t> externalUsersByLsof(const std::string& path) {
   } catch (const std::system_error&) {
     return {};
   }
+}
+
+std::optional<std::string> runnerBundle(int32_t pid) {
+  auto env = proc::environment(pid);
+  if (!env) return std::nullopt;
+  auto it = env->find("HV_BUNDLE");
+  if (it == env->end() || it->second.empty()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(it->second, ec);
+  return ec ? it->second : resolved.string();
+}
+
+std::vector<int32_t> usersOfBundle(const std::vector<int32_t>& pids, const std::string& bundlePath) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(bundlePath, ec);
+  const std::string mine = ec ? bundlePath : resolved.string();
+  std::vector<int32_t> out;
+  for (int32_t pid : pids) {
+    auto other = runnerBundle(pid);
+    if (!other || *other == mine) out.push_back(pid);
+  }
+  return out;
 }
 
 bool exists(int32_t pid) { return proc::exists(pid); }

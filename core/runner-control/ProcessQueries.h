@@ -40,6 +40,12 @@ std::vector<int32_t> parsePidLines(std::string_view output);
 bool exists(int32_t pid);
 // Exists and is not a zombie.
 bool isAlive(int32_t pid);
+// The VM bundle a runner process was started for (its HV_BUNDLE, links resolved); nothing for a
+// process without one or one that cannot be read.
+std::optional<std::string> runnerBundle(int32_t pid);
+// Of the processes in `pids`, those that may be the VM at `bundlePath`: a runner started for
+// another bundle is left out, since VMs can share one disk image.
+std::vector<int32_t> usersOfBundle(const std::vector<int32_t>& pids, const std::string& bundlePath);
 // The executable of every process, links resolved, in pid order.
 std::vector<std::string> runningExecutablePaths();
 

@@ -61,6 +61,12 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
 
   const State& state() const { return state_; }
   std::optional<int32_t> lastExitStatus() const { return lastExitStatus_; }
+  // Whether the last run ended in a way nobody asked for: an error status, or a signal that this
+  // controller did not send (a SIGKILL from outside is a crash, a forced stop is not).
+  bool lastEndUnexpected() const { return lastExitStatus_ && isUnexpectedEnd(*lastExitStatus_, lastEndRequested_); }
+  static bool isUnexpectedEnd(int32_t status, bool requested);
+  // Why the VM cannot start because its folder or configuration is gone; nothing while they are there.
+  static std::optional<std::string> bundleGone(const VMBundle& bundle);
   const std::string& pivlaURL() const { return pivlaURL_; }
   const std::optional<std::string>& firmwareURL() const { return firmwareURL_; }
   const GPU3DLaunchMode& gpu3DMode() const { return gpu3DMode_; }
@@ -126,6 +132,7 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
   std::shared_ptr<proc::ChildProcess> process_;
   bool stopRequested_ = false;
   bool restartRequested_ = false;
+  bool lastEndRequested_ = false;
   int64_t quickResets_ = 0;
   GPU3DLaunchMode gpu3DMode_ = GPU3DLaunchMode::off();
   GPU3DCrashWatch gpu3DCrashWatch_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/KeltoCoreError.h"
 #include "base/PathRules.h"
 #include "core/library/SuspendState.h"
@@ -26,6 +27,13 @@ double epochSeconds(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void VMRunner::setState(State s) { state_ = std::move(s); }
+
+bool VMRunner::isUnexpectedEnd(int32_t status, bool requested) {
+  // 0 is a power-off or a finished suspend, 10 a guest reset; SIGTERM asks the runner to stop.
+  if (status == 0 || status == guestResetStatus || status == -SIGTERM) return false;
+  if (status == -SIGKILL) return !requested;
+  return true;
+}
 
 void VMRunner::changed() {
   if (onChange) onChange();
@@ -48,6 +56,7 @@ void VMRunner::handleTermination(int32_t pid, const proc::Termination& end) {
   process_.reset();
   int32_t effective = end.code();
   lastExitStatus_ = effective;
+  lastEndRequested_ = stopRequested_ || restartRequested_;
   suspendPending_ = false;
   bool wasResuming = resumingFromSuspend_;
   resumingFromSuspend_ = false;
@@ -86,6 +95,7 @@ void VMRunner::handleTermination(int32_t pid, const proc::Termination& end) {
   if (stopRequested_ || (!resetEnd && !restartRequested_) || quickResets_ > quickRunLimit) {
     finishDisposableSession();
     setState(State::stopped());
+    if (controlChannel) CLIRunEnd::write(*controlChannel, bundle_, {effective, lastEndUnexpected()});
   } else {
     restartRequested_ = false;
     setState(State::restarting());

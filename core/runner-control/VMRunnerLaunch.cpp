@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/KeltoCoreError.h"
 #include "base/PathRules.h"
 #include "core/library/ResourceLocator.h"
@@ -106,8 +107,18 @@ std::optional<VMActivity> VMRunner::activity() const {
   return std::nullopt;
 }
 
+std::optional<std::string> VMRunner::bundleGone(const VMBundle& bundle) {
+  struct stat st;
+  if (::stat(bundle.url.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::stat(bundle.configURL().c_str(), &st) == 0)
+    return std::nullopt;
+  return bundle.config.name + " artık yok: VM klasörü silinmiş ya da taşınmış (" + bundle.url + ")";
+}
+
 void VMRunner::start() {
   if (state_.kind != Kind::stopped) return;
+  // A VM deleted behind this controller's back: a runner on it would write its firmware store
+  // wherever the stale configuration points.
+  if (auto gone = bundleGone(bundle_)) throw KeltoCoreError(*gone);
   if (!isExecutableFile(pivlaURL_)) throw KeltoCoreError("pivla bulunamadı: " + pivlaURL_);
   bool helperInstalled = vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath);
   if (auto message = bundle_.networkPreflightMessage(helperInstalled)) throw KeltoCoreError(*message);
@@ -256,6 +267,7 @@ void VMRunner::launch() {
 
   if (disposable_) disposable_->recordOwner(process->pid());
   if (controlChannel) {
+    CLIRunEnd::remove(*controlChannel, bundle_);
     CLIAppOwnerRecord record;
     record.appPid = ::getpid();
     record.pivlaPid = process->pid();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/cli/CLIStateFolder.h"
+#include "core/library/VMStore.h"
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -45,17 +46,18 @@ TEST_F(DravoChannelTest, KeysAndTypedTextReachTheRunnerAsTapLines) {
 }
 
 TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
-  // Three VMs over one disk image: only the started one runs, and stopping another one is
-  // refused instead of ending the shared runner.
+  // Three VMs over one disk image (the tool refuses to import them now; an older library may
+  // hold them): only the started one runs, and stopping another one is refused instead of
+  // ending the shared runner.
   const fs::path files = work_ / "shared";
   fs::create_directories(files);
   std::ofstream(files / "disk.img").flush();
   fs::resize_file(files / "disk.img", 64 << 20);
   for (const std::string name : {"a", "b", "c"}) {
     std::ofstream(files / ("vars-" + name + ".fd")).flush();
-    Result r = dravo({"import", name, (files / "disk.img").string(), (files / ("vars-" + name + ".fd")).string(),
-                      "--memory", "512", "--cpus", "1"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    kelto::VMStore(root_.string(), nullptr, kelto::VMStore::systemTrash())
+        .importExisting(name, (files / "disk.img").string(), (files / ("vars-" + name + ".fd")).string(), 1, 512, {},
+                        kelto::VMNetworkMode::none);
   }
   Result started = dravo({"start", "b", "--window"});
   ASSERT_EQ(started.status, 0) << started.err;

@@ -280,5 +280,20 @@ TEST_F(DravoLibraryTest, ARelativeRootStoresWhatTheOtherProgramsFind) {
       << dravo({"--json", "--root", relative, "list"}).out;
 }
 
+// One disk image, one VM: a second import over it (by its path or a link to it) is refused
+// with the new-VM assistant's words, and no bundle is left behind.
+TEST_F(DravoLibraryTest, ADiskAnotherVMUsesIsRefused) {
+  makeVM("ilk");
+  const fs::path disk = work_ / "files-ilk/disk.img";
+  fs::create_symlink(disk, work_ / "link.img");
+  std::ofstream(work_ / "v2.fd").flush();
+  for (const fs::path& path : {disk, work_ / "link.img"}) {
+    Result again = dravo({"import", "ikinci", path.string(), (work_ / "v2.fd").string()});
+    EXPECT_EQ(again.status, 2) << path;
+    EXPECT_EQ(again.err, "dravo: Bu disk zaten 'ilk' VM'si tarafından kullanılıyor.\n") << path;
+    EXPECT_FALSE(fs::exists(root_ / "ikinci.vm"));
+  }
+}
+
 }  // namespace
 }  // namespace dravotest

@@ -174,5 +174,29 @@ TEST_F(DravoRunnerTest, DeleteForceStopsFirstAndAFailedStartSaysWhy) {
   EXPECT_EQ(state("bozuk"), "stopped");
 }
 
+// A runner killed from outside ended a run nobody stopped: "status" says so, with the log; a
+// stop asked for leaves no such line, and a new start clears it.
+TEST_F(DravoRunnerTest, AKilledRunnerIsACrashInStatusAndAStopIsNot) {
+  fs::path bundle = makeVM("cokus", {{"HV_SHUTDOWN_TIMEOUT", "0"}});
+  ASSERT_EQ(dravo({"start", "cokus", "-H"}).status, 0);
+  const int32_t pid = runnerPid("cokus");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root_ / ".dravo/run/cokus.supervisor"); }, 20));
+  Result status = dravo({"status", "cokus"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("Durum:            stopped\nSon kapanış:      beklenmedik şekilde sonlandı (kod -9). Ayrıntı: " +
+                            (bundle / "pivla.log").string() + "\n"),
+            std::string::npos)
+      << status.out;
+
+  ASSERT_EQ(dravo({"start", "cokus", "-H"}).status, 0);
+  EXPECT_EQ(dravo({"status", "cokus"}).out.find("Son kapanış"), std::string::npos);
+  Result stop = dravo({"stop", "cokus"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root_ / ".dravo/run/cokus.supervisor"); }, 20));
+  EXPECT_EQ(dravo({"status", "cokus"}).out.find("Son kapanış"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dravotest

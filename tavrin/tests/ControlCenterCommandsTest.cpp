@@ -1,6 +1,8 @@
 // Commands that need no clones: delete, the guest tools, the network helper offer, the control of
 // VMs of the command-line tool, and the context menu.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -380,6 +382,90 @@ TEST_F(ControlCenterCommandsTest, ContextMenuFollowsTheSelectedVM) {
   EXPECT_EQ(responder_.alertsSeen().back().informativeText, "Henüz günlük yok.");
   EXPECT_TRUE(menu->performActionForItemAtIndex(menu->indexOfItem(*item("Finder'da Göster"))));
   EXPECT_EQ(revealed_, (std::vector<std::string>{cc->bundles().front().url}));
+}
+
+// A VM of the command-line tool whose runner says its guest is paused shows as paused, and
+// resumes through the runner's pipe as the tool does it.
+TEST_F(ControlCenterCommandsTest, AGuestPausedElsewhereShowsPausedAndResumesThroughItsPipe) {
+  auto vm = addVM("Dravo");
+  auto cc = makeControl();
+  const std::string fifo = dir_ / "control.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  diskUsers_[vm.diskURL()] = {5001};
+  kelto::ExternalKeltoCore::Facts facts;
+  facts.diskPids = {5001};
+  facts.processes[5001] = {5000, "pivla", false, false};
+  facts.processes[5000] = {1, "dravo", false, false};
+  facts.supervisor = kelto::CLISupervisorRecord{};
+  facts.supervisor->pid = 5000;
+  facts.fifoReady = true;
+  facts.fifoPath = fifo;
+  facts.suspendDirectory = vm.suspendDirectory();
+  facts.runnerPaused = true;
+  facts_[vm.url] = facts;
+  cc->pollRunners();
+  settle();
+  ASSERT_EQ(cc->runner(vm.url)->state().kind, RunnerProcessState::external);
+  EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Duraklatıldı");
+  // The Dock menu names the same state.
+  auto dock = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  EXPECT_EQ(dock->itemAtIndex(0)->submenu()->itemAtIndex(0)->title, "Duraklatıldı");
+  cc->select(vm.url);
+  EXPECT_TRUE(cc->isActionEnabled("pause"));
+  auto item = ui::NSMenuItem::make("?", "pauseVM:");
+  EXPECT_TRUE(cc->validateMenuItem(*item));
+  EXPECT_EQ(item->title, "Sürdür");
+  cc->pauseVM();
+  char line[32] = {};
+  EXPECT_EQ(::read(reader, line, sizeof line), 7);
+  EXPECT_STREQ(line, "resume\n");
+  EXPECT_EQ(cc->infoText(), "Dravo sürdürülüyor… (dravo ile başlatılmış VM)");
+  ::close(reader);
+
+  // The runner says it runs again: so does the card.
+  facts_[vm.url].runnerPaused = false;
+  cc->pollRunners();
+  settle();
+  EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Çalışıyor (başka süreç)");
+}
+
+// A VM run elsewhere that this window cannot steer: the dimmed buttons and the grey menu items
+// say why; one that can be stopped but has no pipe does not offer a suspend it cannot do.
+TEST_F(ControlCenterCommandsTest, WhatCannotBeSteeredElsewhereSaysWhy) {
+  auto vm = addVM("Dravo");
+  auto cc = makeControl();
+  diskUsers_[vm.diskURL()] = {5001};
+  kelto::ExternalKeltoCore::Facts facts;
+  facts.diskPids = {5001};
+  facts.processes[5001] = {1, "pivla", false, false};
+  facts.fifoPath = dir_ / "fifo";
+  facts_[vm.url] = facts;
+  cc->pollRunners();
+  settle();
+  cc->select(vm.url);
+  const auto& card = *cc->cards().front();
+  const std::string why = "VM dravo ile başlatılmamış (gözetmen kaydı yok); yalnız penceresi öne getirilebilir";
+  EXPECT_FALSE(card.stopButton()->isEnabled());
+  EXPECT_FALSE(card.suspendButton()->isEnabled());
+  EXPECT_EQ(card.stopButton()->toolTip(), "Durdur (başka süreçte çalışıyor): " + why);
+  for (const char* action : {"stopVM:", "suspendVM:", "pauseVM:"}) {
+    auto item = ui::NSMenuItem::make("?", action);
+    EXPECT_FALSE(cc->validateMenuItem(*item)) << action;
+    EXPECT_EQ(item->toolTip, "Dravo (başka süreçte çalışıyor): " + why) << action;
+  }
+
+  // Its supervisor's record is there, its pipe is not: stop yes, suspend no.
+  facts_[vm.url].supervisor = kelto::CLISupervisorRecord{};
+  facts_[vm.url].supervisor->pid = 5000;
+  facts_[vm.url].processes[5001].ppid = 5000;
+  facts_[vm.url].processes[5000] = {1, "dravo", false, false};
+  cc->pollRunners();
+  settle();
+  EXPECT_TRUE(card.stopButton()->isEnabled());
+  EXPECT_FALSE(card.suspendButton()->isEnabled());
+  EXPECT_EQ(card.stopButton()->toolTip(), "Durdur");
 }
 
 }  // namespace

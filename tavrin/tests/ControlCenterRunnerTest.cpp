@@ -1,11 +1,13 @@
 // The control center over runner processes it starts itself: a stand-in runner program (a shell
 // script) gives real processes, signals and exits, so every runner state is reached the way the
 // application meets it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/SuspendState.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
@@ -233,6 +235,81 @@ TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
   cc->pollRunners();
   settle();
   EXPECT_EQ(stateOf(vm), RunnerProcessState::stopped);
+}
+
+}  // namespace
+
+namespace {
+
+// A runner ended by a signal nobody here sent is a crash, in the footer and in the state folder's
+// record the command-line tool reads; a forced stop from here is not.
+TEST_F(ControlCenterRunnerTest, ARunnerKilledFromOutsideIsACrash) {
+  auto vm = addVM("Öldürülen");
+  auto cc = makeControl(sleeper());
+  cc->showWindow();
+  cc->startVM();
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::running; }, "start");
+  ASSERT_EQ(::kill(control_->runner(vm.url)->state().pid, SIGKILL), 0);
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "killed");
+  EXPECT_EQ(cc->infoText(), "Öldürülen beklenmedik şekilde sonlandı (kod -9). Ayrıntı: " + vm.logURL());
+  EXPECT_EQ(kelto::CLIRunEnd::read(kelto::CLIPaths(libRoot_), vm), (kelto::CLIRunEnd{-9, true}));
+
+  // The next run takes the record away; its forced end leaves one that is no crash.
+  cc->startVM();
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::running; }, "again");
+  EXPECT_FALSE(kelto::CLIRunEnd::read(kelto::CLIPaths(libRoot_), vm));
+  cc->runner(vm.url)->forceStop();
+  waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "forced");
+  EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos) << cc->infoText();
+  EXPECT_EQ(kelto::CLIRunEnd::read(kelto::CLIPaths(libRoot_), vm), (kelto::CLIRunEnd{-9, false}));
+}
+
+// A VM deleted behind the window's back (the command-line tool) keeps no card that starts a
+// runner on a folder that is gone.
+TEST_F(ControlCenterRunnerTest, AVMRemovedBehindTheWindowIsNotStarted) {
+  auto vm = addVM("Silinen");
+  auto cc = makeControl(sleeper());
+  cc->showWindow();
+  ASSERT_EQ(cardNames(), std::vector<std::string>{"Silinen"});
+  fs::remove_all(vm.url);
+  testkit::Responder responder;
+  responder.answerAlert("İşlem başarısız", "OK");
+  cc->select(vm.url);
+  cc->startVM();
+  settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText,
+            "Silinen artık yok: VM klasörü silinmiş ya da taşınmış (" + vm.url + ")");
+  EXPECT_TRUE(cardNames().empty());
+  EXPECT_FALSE(fs::exists(vm.url));
+
+  // "Sil…" on a card whose folder went is told the same, instead of failing on the missing files.
+  auto other = addVM("Giden");
+  cc->reload();
+  fs::remove_all(other.url);
+  responder.answerAlert("İşlem başarısız", "OK");
+  cc->select(other.url);
+  cc->deleteVM();
+  settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 2u);
+  EXPECT_EQ(responder.alertsSeen()[1].informativeText,
+            "Giden artık yok: VM klasörü silinmiş ya da taşınmış (" + other.url + ")");
+  EXPECT_TRUE(cardNames().empty());
+}
+
+// The first start comes before the library folder exists: the folder is watched from when it
+// is made, and a VM made in it and removed again shows without a reload.
+TEST_F(ControlCenterRunnerTest, ALibraryFolderMadeAfterTheWindowIsWatched) {
+  libRoot_ = dir_ / "later/kelto-vms";
+  auto cc = makeControl(sleeper());
+  cc->showWindow();
+  ASSERT_TRUE(cardNames().empty());
+  fs::create_directories(dir_ / "later");
+  settle();
+  auto vm = addVM("Sonradan");
+  waitFor([&] { return cardNames() == std::vector<std::string>{"Sonradan"}; }, "made");
+  fs::remove_all(vm.url);
+  waitFor([&] { return cardNames().empty(); }, "removed");
 }
 
 }  // namespace

@@ -77,6 +77,29 @@ TEST(ExternalKeltoCoreTest, VerifyRefusals) {
   EXPECT_TRUE(verify(zombie).isVerified());
 }
 
+// Paused as the tool decides it: the runner's own word, a runner frozen by a signal whatever it
+// said, and the tool's marker only where the runner says nothing.
+TEST(ExternalKeltoCoreTest, PausedFollowsTheRunnerThenTheSignalThenTheMarker) {
+  struct Case {
+    std::optional<bool> said;
+    bool stopped, marker, paused;
+  } cases[] = {
+      {std::nullopt, false, false, false}, {std::nullopt, false, true, true}, {true, false, false, true},
+      {false, false, true, false},         {false, true, false, true},        {std::nullopt, true, false, true},
+  };
+  for (const auto& c : cases) {
+    Facts f = cleanRun();
+    f.runnerPaused = c.said;
+    f.processes[200].stopped = c.stopped;
+    f.pausedMarkerExists = c.marker;
+    EXPECT_EQ(isPaused(f), c.paused) << c.said.value_or(false) << c.stopped << c.marker;
+  }
+  Facts none = cleanRun();
+  none.diskPids.clear();
+  none.pausedMarkerExists = true;
+  EXPECT_FALSE(isPaused(none));
+}
+
 TEST(ExternalKeltoCoreTest, Plans) {
   Facts f = cleanRun();
   Plan s = plan(Action::suspend, f);
@@ -259,16 +282,19 @@ class CommandLineRunTest : public ::testing::Test {
     }
     for (pid_t pid : runners) ::kill(pid, SIGKILL);
   }
-  void startCLI(const std::vector<std::string>& script) {
+  void startCLI(const std::vector<std::string>& script, const std::vector<std::string>& extra = {},
+                bool expectVerified = true) {
     store.script(script);
     std::vector<std::string> env = {"FAKE_PIVLA_DIR=" + store.fakeDir, "FAKE_DRAVO_RECORD=" + paths.supervisorFile(store.bundle),
                                     "FAKE_DRAVO_PIVLA=" + cliPivla, "HV_DISK=" + store.bundle.diskURL(),
                                     "HV_CONTROL=" + paths.fifo(store.bundle)};
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {dravo.data(), nullptr};
     ASSERT_EQ(posix_spawn(&supervisor, dravo.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    if (!expectVerified) return;
     ASSERT_TRUE(waitFor([&] { return verify(probe(store.bundle, paths)).isVerified(); })) << verify(probe(store.bundle, paths)).reason;
     runners.push_back(verify(probe(store.bundle, paths)).pivla);
   }
@@ -379,6 +405,26 @@ TEST_F(CommandLineRunTest, ADisposableDiskIsFoundAndThisProcessIgnored) {
   EXPECT_EQ(facts.diskPids, std::vector<int32_t>{holder});
   EXPECT_EQ(facts.processes.at(holder).executableName, "pivla");
   ::close(own);
+}
+
+// Two VMs over one disk image: the runner started for the other bundle holds the disk, but it
+// is not this VM's run.
+TEST_F(CommandLineRunTest, ARunnerOfAnotherVMOverTheSameDiskIsNotThisOnes) {
+  const std::string other = store.dir / "Other.vm";
+  std::filesystem::create_directories(other);
+  startCLI({"fifo"}, {"HV_BUNDLE=" + other}, false);
+  std::vector<int32_t> holders;
+  ASSERT_TRUE(waitFor([&] {
+    holders = ProcessQueries::externalUsers(store.bundle.diskURL());
+    return !holders.empty();
+  }));
+  runners = holders;
+  EXPECT_TRUE(probe(store.bundle, paths).diskPids.empty());
+  EXPECT_TRUE(ProcessQueries::usersOfBundle(holders, store.bundle.url).empty());
+  EXPECT_EQ(ProcessQueries::usersOfBundle(holders, other), holders);
+  // A link to the bundle names the same VM.
+  std::filesystem::create_symlink(other, store.dir / "link.vm");
+  EXPECT_EQ(ProcessQueries::usersOfBundle(holders, store.dir / "link.vm"), holders);
 }
 
 TEST_F(CommandLineRunTest, SignalFailuresAreReported) {

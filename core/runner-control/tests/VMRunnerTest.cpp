@@ -555,3 +555,41 @@ TEST_F(VMRunnerTest, AdoptIfIdle) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Which ends are crashes: an error status or a signal; SIGKILL only when this controller did
+// not send it (a forced stop); a power-off, a guest reset and SIGTERM never.
+TEST(VMRunnerEndTest, AnEndNobodyAskedForIsUnexpected) {
+  struct Case {
+    int32_t status;
+    bool requested, unexpected;
+  } cases[] = {{0, false, false},  {0, true, false},  {10, false, false}, {-15, false, false}, {-9, true, false},
+               {-9, false, true},  {2, true, true},   {1, false, true},   {-11, true, true},   {-6, false, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(VMRunner::isUnexpectedEnd(c.status, c.requested), c.unexpected) << c.status << " " << c.requested;
+}
+
+TEST(VMRunnerEndTest, AVMWhoseFolderIsGoneCannotStart) {
+  const std::string dir = ::testing::TempDir() + "kelto-gone";
+  std::filesystem::remove_all(dir);
+  VMBundle bundle(dir + "/Gitti.vm", VMConfig("Gitti", 1, 512, "disk.raw", "vars.fd", {}, VMNetworkMode::none, {}));
+  auto runner = VMRunner::make(bundle, "/bin/true", std::nullopt);
+  try {
+    runner->start();
+    FAIL() << "started";
+  } catch (const KeltoCoreError& e) {
+    EXPECT_EQ(e.description(), "Gitti artık yok: VM klasörü silinmiş ya da taşınmış (" + dir + "/Gitti.vm)");
+  }
+  EXPECT_EQ(runner->state().kind, RunnerProcessState::stopped);
+  // The folder without its configuration is gone just the same.
+  std::filesystem::create_directories(bundle.url);
+  EXPECT_TRUE(VMRunner::bundleGone(bundle));
+  bundle.save();
+  EXPECT_FALSE(VMRunner::bundleGone(bundle));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelto
