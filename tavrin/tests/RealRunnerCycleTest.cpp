@@ -100,18 +100,7 @@ class RealRunnerCycleTest : public tavtest::TavrinTest {
     return control_;
   }
 
-  // Waits in real time, letting the loop's clock follow it so that timers (the relaunch delay,
-  // the periodic scans) fire as they would.
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      loop_.advance(0.02);
-      ui::NSApplication::shared().pump();
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return waitInRealTime(done, limit); }
 
   // The highest counter value the guest has printed into the log since `from`, or 0.
   long lastTick(const kelto::VMBundle& vm, size_t from = 0) {

@@ -39,17 +39,7 @@ void putSupply(const fs::path& sys, const std::string& name, const std::vector<s
 
 class StatusMenuRunnerBatteryTest : public tavtest::TavrinTest {
  protected:
-  // Waits in real time while the loop's clock follows, so that deliveries from the bus thread run.
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      loop_.advance(0.02);
-      ui::NSApplication::shared().pump();
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) { return waitInRealTime(done, limit); }
   ~StatusMenuRunnerBatteryTest() override {
     for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);
   }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/creation/AppPreferences.h"
@@ -75,6 +78,19 @@ class TavrinTest : public ::testing::Test {
   }
 
   kelto::VMStore store() { return kelto::VMStore(libRoot_, nullptr, [this](const std::string& p) { trash(p); }); }
+
+  // Waits in real time while the loop's clock follows it, so that timers fire and deliveries from
+  // other threads (the bus, a runner process) run as they would.
+  bool waitInRealTime(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      loop_.advance(0.02);
+      ui::NSApplication::shared().pump();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
 
   // Snapshots and clones need a file system with reflinks: the library moves onto a loop-mounted
   // XFS volume. False (the test skips) when the machine refuses to mount one.

@@ -11,30 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/OnRealDisplay.h"
 #include "platform/testkit/ViewWalk.h"
-
-namespace tavrin_walk {
-
-// The display comes first: the application's Qt side connects to it when the fixture below
-// first touches the window system.
-template <int W, int H>
-class OnDisplay {
- protected:
-  OnDisplay() : display_(W, H) {
-    started_ = display_.start(&why_);
-    if (started_) {
-      ::setenv("DISPLAY", display_.display().c_str(), 1);
-      ::unsetenv("QT_QPA_PLATFORM");
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
-  }
-  testkit::RealDisplay display_;
-  bool started_ = false;
-  std::string why_;
-};
-
-}  // namespace tavrin_walk
 
 // After the display: the fixture's constructor makes the application's objects.
 #include "platform/ui/Menu.h"
@@ -50,7 +28,7 @@ namespace tavrin_walk {
 using namespace std::chrono_literals;
 
 template <int W, int H>
-class ScreenWalk : public OnDisplay<W, H>, public tavtest::TavrinTest {
+class ScreenWalk : public testkit::OnRealDisplay<W, H>, public tavtest::TavrinTest {
  protected:
   ~ScreenWalk() override {
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();

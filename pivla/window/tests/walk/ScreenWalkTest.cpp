@@ -10,30 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/OnRealDisplay.h"
 #include "platform/testkit/ViewWalk.h"
-
-namespace pivla_walk {
-
-// The display comes first: the window's Qt side connects to it when the fixture below first
-// touches the window system.
-template <int W, int H>
-class OnDisplay {
- protected:
-  OnDisplay() : display_(W, H) {
-    started_ = display_.start(&why_);
-    if (started_) {
-      ::setenv("DISPLAY", display_.display().c_str(), 1);
-      ::unsetenv("QT_QPA_PLATFORM");
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
-  }
-  testkit::RealDisplay display_;
-  bool started_ = false;
-  std::string why_;
-};
-
-}  // namespace pivla_walk
 
 #include <optional>
 
@@ -54,7 +32,7 @@ using namespace std::chrono_literals;
 using pivla::UIDemo;
 
 template <int W, int H>
-class RunnerWalk : public OnDisplay<W, H>, public pivla::windowtest::WindowTest {
+class RunnerWalk : public testkit::OnRealDisplay<W, H>, public pivla::windowtest::WindowTest {
  protected:
 
   void walkAll(const std::string& what) {
