@@ -1,6 +1,9 @@
 // Debian's arm64 kernel started the way an installed system starts it: the published UEFI
 // firmware runs the kernel's EFI stub from a FAT disk on NVMe (through the shell's startup
-// script), and the kernel finds the machine through the firmware's ACPI tables.
+// script), and the kernel finds the machine through the firmware's ACPI tables. Its log names
+// no fault of the board's: the configuration space is reserved in the ACPI namespace, and the
+// xHCI controller gives both of its root hubs ports, with the USB keyboard and tablet on ports 1
+// and 2 of the USB 2 hub.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,7 +25,11 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
   char dir[] = "/tmp/kelto-linux-efi-XXXXXX";
   const std::string work = mkdtemp(dir);
   const std::string guest = linuxguest::guestFolder();
-  linuxguest::makeInitramfs(guest, work + "/initrd");
+  linuxguest::makeInitramfs(guest, work + "/initrd",
+                            "for m in $(cat /lib/modules/usb-order); do insmod /lib/modules/$m; done\n"
+                            "i=0; while [ $i -lt 600 ] && ! ls /sys/bus/usb/devices/1-2 /sys/bus/usb/devices/usb2 "
+                            ">/dev/null 2>&1; do sleep 0.1; i=$((i+1)); done\n"
+                            "sleep 1\n");
   std::filesystem::copy_file(kVars, work + "/vars.fd");
   int status = 0;
   const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
@@ -47,6 +54,27 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
       EXPECT_NE(out.find(entry), std::string::npos) << entry << "\n" << out;
     EXPECT_NE(out.find("\n2\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("0x010802"), std::string::npos) << "the NVMe disk on the PCI bus\n" << out;
+
+    // The kernel's whole log (the console shows only part of it), then the USB topology.
+    // The typed line ends in a quote, so only the answer ends in "]-end" and a line end.
+    r.type("dmesg; echo \"usb[$(cat /sys/bus/usb/devices/usb1/maxchild)/$(cat /sys/bus/usb/devices/usb2/maxchild)/"
+           "$(cat /sys/bus/usb/devices/usb2/speed)/$(cd /sys/bus/usb/devices && ls -d 1-? 2-? 2>/dev/null | tr '\\n' ' ')]-end\"");
+    const size_t usb = r.waitFor("]-end\r\n", 60s, done);
+    ASSERT_NE(usb, std::string::npos) << r.log().substr(done);
+    const std::string log = r.log().substr(0, usb);
+    // The line holding `at`, for the failure message.
+    const auto lineAt = [&log](size_t at) {
+      const size_t start = log.rfind('\n', at) + 1;
+      return log.substr(start, log.find('\n', at) - start);
+    };
+    for (const char* fault : {"Firmware Bug", "config failed", "hub doesn't have any ports"}) {
+      const size_t at = log.find(fault);
+      EXPECT_EQ(at, std::string::npos) << lineAt(at);
+    }
+    const size_t ecam = log.find("ECAM area [mem 0x3f000000-0x3fffffff] reserved by");
+    EXPECT_NE(ecam, std::string::npos) << lineAt(log.find("ECAM area"));
+    // USB 2 hub: two ports, keyboard and tablet; USB 3 hub: one empty port.
+    EXPECT_NE(log.find("usb[2/1/5000/1-1 1-2 ]-end"), std::string::npos) << log.substr(done);
     r.type("poweroff -f");
     EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);
   }

@@ -94,6 +94,8 @@ Bytes xsdt(std::span<const uint64_t> entries);
 
 Bytes dsdt(const Config& config);
 Bytes displayDevice(int slot, std::span<const uint8_t> edid);
+// The interrupt links, then the host bridge holding the device that reserves its ECAM window
+// and then `children`.
 Bytes pciDevices(const PCIInfo& pci, std::span<const uint8_t> children);
 Bytes powerButtonDevices(uint64_t base, uint32_t spi);
 

@@ -1,5 +1,6 @@
 // The DSDT: processors, console, virtio-mmio transports, the PCIe host bridge with its legacy
-// interrupt links and display output, and the generic event device of the power button.
+// interrupt links, the reservation of its configuration space and its display output, and the
+// generic event device of the power button.
 #include <cstdio>
 #include <string>
 
@@ -82,12 +83,21 @@ Bytes pciDevices(const PCIInfo& pci, std::span<const uint8_t> children) {
   Bytes crs = AML::wordBusNumber(static_cast<uint32_t>(pci.busCount));
   append(crs, AML::dwordMemory(pci.mmioBase, pci.mmioSize));
   if (pci.mmio64) append(crs, AML::qwordMemory(pci.mmio64->base, pci.mmio64->size));
+  // PCI Firmware 3.2, 4.1.2: the ECAM window of the MCFG is reserved by a motherboard resource
+  // device; guests that find no such device warn and may hand the range out.
+  const uint64_t ecamSize = uint64_t(pci.busCount) << 20;
+  const Bytes ecam = pci.ecamBase + ecamSize <= (uint64_t{1} << 32)
+                         ? AML::memory32Fixed(static_cast<uint32_t>(pci.ecamBase),
+                                              static_cast<uint32_t>(ecamSize))
+                         : AML::qwordMemory(pci.ecamBase, ecamSize);
+  const Bytes reserved =
+      AML::device("RES0", AML::concat({hid("PNP0C02"), AML::nameResources("_CRS", ecam)}));
   const Bytes body = AML::concat({hid("PNP0A08"), AML::name("_CID", AML::string("PNP0A03")),
                                   AML::name("_SEG", AML::integer(0)),
                                   AML::name("_BBN", AML::integer(0)), uid(0),
                                   AML::name("_CCA", AML::integer(1)),
                                   AML::name("_PRT", AML::package(routes)),
-                                  AML::nameResources("_CRS", crs), children});
+                                  AML::nameResources("_CRS", crs), reserved, children});
   append(out, AML::device("PCI0", body));
   return out;
 }

@@ -127,11 +127,8 @@ uint32_t XHCIController::addressDeviceLocked(int slotID, const xhci::TRB& trb) {
   uint64_t out = outputContextLocked(slotID);
   if (out == 0) return cc::parameterError;
   int port = static_cast<int>((read32(input + kInputSlot + 4) >> 16) & 0xFF);
-  if (port < 1 || port > numPorts() ||
-      (ports_[static_cast<size_t>(port - 1)].sc & (portsc::ccs | portsc::ped)) !=
-          (portsc::ccs | portsc::ped)) {
-    return cc::usbTransactionError;
-  }
+  USBHIDDevice* device = enabledDeviceLocked(port);
+  if (!device) return cc::usbTransactionError;
   copyContextLocked(input + kInputSlot, out);
   copyContextLocked(input + inputEndpoint(1), out + outputEndpoint(1));
   slot.port = port;
@@ -143,7 +140,7 @@ uint32_t XHCIController::addressDeviceLocked(int slotID, const xhci::TRB& trb) {
   } else {
     slot.state = slot::addressed;
     slot.address = static_cast<uint8_t>(slotID);
-    portDevs_[static_cast<size_t>(port - 1)]->address = static_cast<uint8_t>(slotID);
+    device->address = static_cast<uint8_t>(slotID);
   }
   writeBackSlotLocked(slotID);
   writeBackEndpointLocked(slotID, 1);
@@ -258,10 +255,16 @@ void XHCIController::writeBackSlotLocked(int slotID) {
 USBHIDDevice* XHCIController::deviceForSlotLocked(int slotID) {
   if (slotID < 1 || slotID > maxSlots) return nullptr;
   const auto& slot = slots_[static_cast<size_t>(slotID)];
-  if (!slot || slot->port < 1 || slot->port > numPorts()) return nullptr;
-  uint32_t need = portsc::ccs | portsc::ped;
-  if ((ports_[static_cast<size_t>(slot->port - 1)].sc & need) != need) return nullptr;
-  return portDevs_[static_cast<size_t>(slot->port - 1)];
+  if (!slot) return nullptr;
+  return enabledDeviceLocked(slot->port);
+}
+
+USBHIDDevice* XHCIController::enabledDeviceLocked(int port) {
+  // Only USB 2 ports carry devices; a restored record may claim a connected USB 3 port.
+  if (port < 1 || port > usb2Ports()) return nullptr;
+  const uint32_t need = portsc::ccs | portsc::ped;
+  if ((ports_[static_cast<size_t>(port - 1)].sc & need) != need) return nullptr;
+  return portDevs_[static_cast<size_t>(port - 1)];
 }
 
 void XHCIController::copyContextLocked(uint64_t from, uint64_t to) {

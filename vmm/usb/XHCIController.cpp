@@ -26,7 +26,7 @@ XHCIController::XHCIController(GuestMemory& memory, bool gameDevices, bool trace
     portDevs_.push_back(&mouse_);
     portDevs_.push_back(&pad_);
   }
-  ports_.resize(portDevs_.size());
+  ports_.resize(portDevs_.size() + usb3Ports);
   std::lock_guard guard(lock_);
   resetLocked();
 }
@@ -94,9 +94,15 @@ uint32_t XHCIController::readDwordLocked(uint64_t offset) {
     case reg::DCBAAP: return static_cast<uint32_t>(dcbaap_);
     case reg::DCBAAP_HI: return static_cast<uint32_t>(dcbaap_ >> 32);
     case reg::CONFIG: return config_;
-    case reg::SUPPORTED_PROTOCOL: return 0x02000002;
-    case reg::SUPPORTED_PROTOCOL + 4: return 0x20425355;  // "USB "
-    case reg::SUPPORTED_PROTOCOL + 8: return n << 8 | 1;
+    // USB 2.0, next capability 4 dwords on; USB 3.0, the last one. Name "USB ", then the
+    // compatible port count and the first port.
+    case reg::SUPPORTED_PROTOCOL: return 0x02000402;
+    case reg::SUPPORTED_PROTOCOL + 4: return 0x20425355;
+    case reg::SUPPORTED_PROTOCOL + 8: return static_cast<uint32_t>(usb2Ports()) << 8 | 1;
+    case reg::SUPPORTED_PROTOCOL_USB3: return 0x03000002;
+    case reg::SUPPORTED_PROTOCOL_USB3 + 4: return 0x20425355;
+    case reg::SUPPORTED_PROTOCOL_USB3 + 8:
+      return uint32_t{usb3Ports} << 8 | static_cast<uint32_t>(usb2Ports() + 1);
     case reg::MFINDEX: return static_cast<uint32_t>((base::hostTicks() / 125000) % 0x4000);
     case reg::IMAN: return iman_;
     case reg::IMOD: return imod_;
@@ -214,8 +220,12 @@ void XHCIController::resetLocked() {
   evQueue_.clear();
   for (auto& s : slots_) s.reset();
   for (size_t i = 0; i < ports_.size(); ++i) {
-    portDevs_[i]->busReset();
-    ports_[i] = Port{portsc::afterReset, 0, 0, 0};
+    if (i < portDevs_.size()) {
+      portDevs_[i]->busReset();
+      ports_[i] = Port{portsc::afterReset, 0, 0, 0};
+    } else {
+      ports_[i] = Port{portsc::usb3Empty, 0, 0, 0};
+    }
   }
   irqLevel_ = false;
   if (onIRQChange_) onIRQChange_(false);
@@ -248,6 +258,10 @@ void XHCIController::writeUSBCMDLocked(uint32_t v) {
 }
 
 void XHCIController::writePORTSCLocked(int index, uint32_t v) {
+  if (index >= usb2Ports()) {
+    writeUSB3PORTSCLocked(index, v);
+    return;
+  }
   Port& port = ports_[static_cast<size_t>(index)];
   uint32_t old = port.sc;
   uint32_t sc = old & ~(v & portsc::changeBits);
@@ -275,11 +289,29 @@ void XHCIController::writePORTSCLocked(int index, uint32_t v) {
     change = true;
   }
   port.sc = sc;
-  if (change) {
-    usbsts_ |= usbsts::pcd;
-    if (usbcmd_ & usbcmd::rs) {
-      queueEventLocked(uint64_t(index + 1) << 24, cc::success << 24, trb::portStatusChange << 10);
-    }
+  if (change) portChangeLocked(index);
+}
+
+// An empty USB 3 port: the change bits clear by writing 1, the wake bits are stored, and a warm
+// reset (WPR, which reads 0) completes at once with nothing found: WRC and PRC set, the link back
+// in RxDetect. PR, PED and link state writes find no device and change nothing.
+void XHCIController::writeUSB3PORTSCLocked(int index, uint32_t v) {
+  Port& port = ports_[static_cast<size_t>(index)];
+  uint32_t sc = port.sc & ~(v & portsc::changeBits);
+  sc = (sc & ~portsc::wakeBits) | (v & portsc::wakeBits);
+  const bool warmReset = (v & portsc::wpr) != 0;
+  if (warmReset) {
+    sc = (sc & ~(portsc::plsMask | portsc::ped | portsc::ccs)) |
+         portsc::plsRxDetect << portsc::plsShift | portsc::wrc | portsc::prc;
+  }
+  port.sc = sc;
+  if (warmReset) portChangeLocked(index);
+}
+
+void XHCIController::portChangeLocked(int index) {
+  usbsts_ |= usbsts::pcd;
+  if (usbcmd_ & usbcmd::rs) {
+    queueEventLocked(uint64_t(index + 1) << 24, cc::success << 24, trb::portStatusChange << 10);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The guest's USB host controller: an xHCI 1.0 PCI function (1b36:000d) with one interrupter,
-// eight device slots and one root-hub port per HID device (keyboard and tablet; mouse and gamepad
-// with game devices). Implementation files by hardware concept: XHCIController.cpp (register
+// eight device slots, one USB 2 root-hub port per HID device (ports 1 and 2 keyboard and tablet;
+// 3 and 4 mouse and gamepad with game devices) and after them one empty USB 3 port, so that the
+// guest's USB 3 root hub has a port too. Implementation files by hardware concept: XHCIController.cpp (register
 // file, ports, interrupter and event ring), XHCICommands.cpp (command ring, slots, contexts),
 // XHCITransfers.cpp (transfer rings, control transfers, report path), XHCIHostInput.cpp (host
 // input interface), XHCISnapshot.cpp (suspend state).
@@ -37,6 +38,7 @@ class XHCIController : public PCIFunction, public Snapshotable {
   static constexpr int maxCommandTRBs = 4096;
   static constexpr int maxTDTRBs = 512;
   static constexpr int maxControlTDs = 64;
+  static constexpr int usb3Ports = 1;
 
   // `trace` (HV_TRACE) logs register accesses and commands.
   XHCIController(GuestMemory& memory, bool gameDevices, bool trace = false);
@@ -56,7 +58,9 @@ class XHCIController : public PCIFunction, public Snapshotable {
   // Told of every key press, button press and wheel turn from the host (the display's input-to-
   // frame latency counts from it). Set before the controller is shared.
   void setOnHostInput(std::function<void()> callback) { onHostInput_ = std::move(callback); }
-  int numPorts() const { return static_cast<int>(portDevs_.size()); }
+  // Root-hub ports (MaxPorts): the USB 2 ports, numbered from 1, then the USB 3 ports.
+  int numPorts() const { return static_cast<int>(ports_.size()); }
+  int usb2Ports() const { return static_cast<int>(portDevs_.size()); }
 
   // Host input (Linux key codes, HID usages, tablet coordinates 0...absMax).
   void sendKey(uint16_t code, bool down);
@@ -116,6 +120,8 @@ class XHCIController : public PCIFunction, public Snapshotable {
   void resetLocked();
   void writeUSBCMDLocked(uint32_t value);
   void writePORTSCLocked(int index, uint32_t value);
+  void writeUSB3PORTSCLocked(int index, uint32_t value);
+  void portChangeLocked(int index);
   void writeCRCRLocked(uint32_t value);
   void loadSegmentsLocked();
   void evaluateIRQLocked();
@@ -137,6 +143,8 @@ class XHCIController : public PCIFunction, public Snapshotable {
   void writeBackEndpointLocked(int slotID, int dci);
   void writeBackSlotLocked(int slotID);
   USBHIDDevice* deviceForSlotLocked(int slotID);
+  // The device on root-hub port `port` when it is connected and enabled.
+  USBHIDDevice* enabledDeviceLocked(int port);
   void copyContextLocked(uint64_t from, uint64_t to);
 
   // Transfers (XHCITransfers.cpp).

@@ -83,7 +83,9 @@ constexpr uint64_t CAPLENGTH = 0x00, HCSPARAMS1 = 0x04, HCSPARAMS2 = 0x08, HCSPA
 constexpr uint64_t USBCMD = 0x40, USBSTS = 0x44, PAGESIZE = 0x48, DNCTRL = 0x54, CRCR = 0x58,
                    CRCR_HI = 0x5C, DCBAAP = 0x70, DCBAAP_HI = 0x74, CONFIG = 0x78;
 constexpr uint64_t PORTSC0 = 0x440, portStride = 0x10;
-constexpr uint64_t SUPPORTED_PROTOCOL = 0x800;
+// Extended capabilities: the Supported Protocol capabilities of the USB 2 ports, then of the
+// USB 3 ports (xHCI 1.0, 7.2).
+constexpr uint64_t SUPPORTED_PROTOCOL = 0x800, SUPPORTED_PROTOCOL_USB3 = 0x810;
 constexpr uint64_t MFINDEX = 0x1000, IMAN = 0x1020, IMOD = 0x1024, ERSTSZ = 0x1028,
                    ERSTBA = 0x1030, ERSTBA_HI = 0x1034, ERDP = 0x1038, ERDP_HI = 0x103C;
 constexpr uint64_t DOORBELL0 = 0x2000;
@@ -97,9 +99,12 @@ constexpr uint32_t hch = 1u << 0, hse = 1u << 2, eint = 1u << 3, pcd = 1u << 4, 
 }
 namespace portsc {
 constexpr uint32_t ccs = 1u << 0, ped = 1u << 1, pr = 1u << 4, plsShift = 5, plsMask = 0xFu << 5,
-                   pp = 1u << 9, lws = 1u << 16, csc = 1u << 17, prc = 1u << 21, plc = 1u << 22,
-                   changeBits = 0x7Fu << 17, wakeBits = 0x7u << 25;
-constexpr uint32_t afterReset = 0x000206E1;
+                   pp = 1u << 9, lws = 1u << 16, csc = 1u << 17, wrc = 1u << 19, prc = 1u << 21,
+                   plc = 1u << 22, changeBits = 0x7Fu << 17, wakeBits = 0x7u << 25, wpr = 1u << 31;
+constexpr uint32_t plsRxDetect = 5;
+// A USB 2 port with its device connected; an empty USB 3 port, powered, its link looking for a
+// receiver (xHCI 1.0, 4.19.1.2).
+constexpr uint32_t afterReset = 0x000206E1, usb3Empty = pp | plsRxDetect << plsShift;
 }  // namespace portsc
 
 }  // namespace davoz::xhci

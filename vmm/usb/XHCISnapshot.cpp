@@ -82,7 +82,12 @@ void XHCIController::saveDevice(StateWriter& w, const USBHIDDevice& d) const {
 }
 
 void XHCIController::snapshotRestore(StateReader& r, uint32_t /*version*/) {
-  StateReader::expect(r.u32(), numPorts(), "xHCI port sayısı");
+  // Records made before the controller had its USB 3 port hold the USB 2 ports only; the USB 3
+  // port then stays as a reset leaves it, empty.
+  const uint32_t savedPorts = r.u32();
+  if (savedPorts != static_cast<uint32_t>(usb2Ports())) {
+    StateReader::expect(savedPorts, numPorts(), "xHCI port sayısı");
+  }
   std::lock_guard guard(lock_);
   usbcmd_ = r.u32();
   usbsts_ = r.u32();
@@ -92,7 +97,12 @@ void XHCIController::snapshotRestore(StateReader& r, uint32_t /*version*/) {
   crDeq_ = r.u64();
   crCycle_ = r.boolean();
   crr_ = r.boolean();
-  for (auto& p : ports_) {
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    Port& p = ports_[i];
+    if (i >= savedPorts) {
+      p = Port{xhci::portsc::usb3Empty, 0, 0, 0};
+      continue;
+    }
     p.sc = r.u32();
     p.pmsc = r.u32();
     p.li = r.u32();

@@ -256,6 +256,41 @@ TEST(ACPITables, DSDTScopeHoldsTheConfiguredDevicesInOrder) {
   EXPECT_EQ(scopeDevices(ACPIBuilder::dsdt(big)), expected);
 }
 
+// The host bridge holds, after its resources and before its children, the motherboard resource
+// device that reserves its ECAM window: one MiB per bus, above 4 GiB as a 64-bit range.
+TEST(ACPITables, HostBridgeReservesItsECAMWindow) {
+  struct Case {
+    uint64_t base;
+    int buses;
+    Bytes descriptor;
+  };
+  const Case cases[] = {
+      {0x3F000000, 16, AML::memory32Fixed(0x3F000000, 0x01000000)},
+      {0x3F000000, 1, AML::memory32Fixed(0x3F000000, 0x00100000)},
+      {0xFF000000, 16, AML::memory32Fixed(0xFF000000, 0x01000000)},
+      {0xFF000000, 17, AML::qwordMemory(0xFF000000, 0x01100000)},
+      {0x4000000000, 256, AML::qwordMemory(0x4000000000, 0x10000000)},
+  };
+  const Bytes child = AML::device("CHLD", AML::name("_ADR", AML::integer(0)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.base << " " << std::dec << c.buses);
+    const ACPIBuilder::PCIInfo pci(c.base, c.buses, 0x10000000, 0x2EFF0000, 32, std::nullopt);
+    const Bytes out = ACPIBuilder::pciDevices(pci, child);
+    const Bytes res0 = AML::device("RES0", AML::concat({AML::name("_HID", AML::string("PNP0C02")),
+                                                       AML::nameResources("_CRS", c.descriptor)}));
+    const Bytes crs = AML::nameResources(
+        "_CRS", AML::concat({AML::wordBusNumber(static_cast<uint32_t>(c.buses)),
+                             AML::dwordMemory(0x10000000, 0x2EFF0000)}));
+    Bytes tail = crs;
+    tail.insert(tail.end(), res0.begin(), res0.end());
+    tail.insert(tail.end(), child.begin(), child.end());
+    // PCI0 is the last device and ends with its _CRS, RES0 and the children.
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_TRUE(
+        std::equal(tail.begin(), tail.end(), out.end() - static_cast<ptrdiff_t>(tail.size())));
+  }
+}
+
 TEST(ACPITables, PowerButtonEventMethodBody) {
   const Bytes ged = ACPIBuilder::powerButtonDevices(0x0B008000, 36);
   const Bytes body{0x70, 'E', 'S', 'E', 'L', 0x60, 0xA0, 0x16, 0x93, 0x7B, 0x60, 0x0A, 0x02,

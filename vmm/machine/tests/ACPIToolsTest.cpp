@@ -137,6 +137,8 @@ TEST_F(ACPITools, IaslDisassemblesEveryTableWithTheExpectedEntries) {
         R"(0x000F,\s+// Range Maximum[\s\S]*?0x0010,\s+// Length)",
         R"(0x3EFEFFFF,\s+// Range Maximum)", R"(0x000000FFFFFFFFFF, // Range Maximum)",
         R"(Device \(GFX0\)\s*\{\s*Name \(_ADR, 0x00060000\))",
+        // The ECAM window (16 buses of 1 MiB) reserved by a motherboard resource device.
+        R"(Device \(RES0\)\s*\{\s*Name \(_HID, "PNP0C02"[^}]*Memory32Fixed \(ReadWrite,\s*0x3F000000,\s*// Address Base\s*0x01000000,\s*// Address Length)",
         R"(Method \(_DDC, 1, NotSerialized\))",
         R"(OperationRegion \(EREG, SystemMemory, 0x0B008000, 0x04\))",
         R"(Method \(_EVT, 1, Serialized\))", R"(Notify \(\\_SB.PWRB, 0x80\))",
@@ -148,6 +150,13 @@ TEST_F(ACPITools, IaslDisassemblesEveryTableWithTheExpectedEntries) {
     ASSERT_TRUE(tables.count(e.table));
     const std::string dsl = disassemble(e.table, tables.at(e.table));
     for (const auto& p : e.patterns) EXPECT_TRUE(contains(dsl, p)) << p << "\n" << dsl;
+    if (e.table == "DSDT") {
+      // Inside the host bridge, after its resources and before its display.
+      const size_t res0 = dsl.find("Device (RES0)");
+      EXPECT_LT(dsl.find("Device (PCI0)"), res0) << dsl;
+      EXPECT_LT(res0, dsl.find("Device (GFX0)")) << dsl;
+      EXPECT_GT(dsl.find("Device (RES0)", res0 + 1), dsl.size()) << "one RES0 only";
+    }
   }
 }
 

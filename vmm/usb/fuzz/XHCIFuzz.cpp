@@ -94,7 +94,8 @@ struct Harness {
   }
 
   void enumerate() {
-    for (int s = 1; s <= xhci.numPorts(); ++s) {
+    // One slot per device, on the USB 2 ports; the USB 3 port stays empty.
+    for (int s = 1; s <= xhci.usb2Ports(); ++s) {
       put(ram, kDCBAA + 8 * uint64_t(s), output(s), 8);
       command(0, 0, trb::enableSlot << 10);
       std::memset(*ram.hostPointer(kInput, 0x440), 0, 0x440);

@@ -399,7 +399,8 @@ TEST(USBHID, WithoutGameDevicesTheMouseAndPadAreUnreachable) {
   rig.xhci->sendGamepad(GamepadReport{.buttons = 1});
   EXPECT_FALSE(rig.xhci->relativeMouseReady());
   EXPECT_FALSE(rig.xhci->hasGamepad());
-  EXPECT_EQ(rig.xhci->numPorts(), 2);
+  EXPECT_EQ(rig.xhci->usb2Ports(), 2);
+  EXPECT_EQ(rig.xhci->numPorts(), 3);
 }
 
 TEST(USBHID, GamepadHelpers) {

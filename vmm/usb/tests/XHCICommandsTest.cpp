@@ -100,7 +100,8 @@ TEST_F(XHCICommands, AddressDeviceWithAndWithoutBSR) {
 TEST_F(XHCICommands, AddressDeviceNeedsAnEnabledPort) {
   auto& d = rig.driver;
   int slot = d.enableSlot();
-  for (int port : {0, 3}) EXPECT_EQ(d.addressDevice(slot, port), cc::usbTransactionError) << port;
+  // Port 3 is the empty USB 3 port, 4 is past the last.
+  for (int port : {0, 3, 4}) EXPECT_EQ(d.addressDevice(slot, port), cc::usbTransactionError) << port;
   EXPECT_EQ(d.addressDevice(slot, 1), cc::usbTransactionError);  // never reset: PED clear
   d.resetPort(1);
   EXPECT_EQ(d.addressDevice(slot, 1), cc::success);
@@ -173,14 +174,14 @@ TEST_F(XHCICommands, ResetDeviceAndDisableSlotClearTheContexts) {
   EXPECT_EQ(epDword0(slot, 1) & 7, 0u);
 }
 
-TEST_F(XHCICommands, GetPortBandwidthWritesOneBytePerPort) {
+TEST_F(XHCICommands, GetPortBandwidthWritesOneBytePerPortUSB3Included) {
   auto& d = rig.driver;
   uint64_t buf = rig.ram.alloc(16, 16);
   rig.ram.writeBytes(buf, std::vector<uint8_t>(16, 0xAA));
   auto ev = d.command({buf, 0, T(trb::getPortBandwidth) | S(1)});
   EXPECT_EQ(ev.code(), cc::success);
   EXPECT_EQ(ev.slot(), 0);
-  EXPECT_EQ(rig.ram.readBytes(buf, 4), (std::vector<uint8_t>{0, 90, 90, 0xAA}));
+  EXPECT_EQ(rig.ram.readBytes(buf, 5), (std::vector<uint8_t>{0, 90, 90, 90, 0xAA}));
 }
 
 TEST_F(XHCICommands, LinkTRBWithToggleCycleIsFollowed) {

@@ -41,13 +41,16 @@ struct CapabilityCase {
 
 TEST(XHCIRegisters, CapabilityRegistersAndSubDwordReads) {
   const CapabilityCase cases[] = {
-      {0x00, 4, false, 0x01000040}, {0x04, 4, false, 0x02000108}, {0x04, 4, true, 0x04000108},
+      {0x00, 4, false, 0x01000040}, {0x04, 4, false, 0x03000108}, {0x04, 4, true, 0x05000108},
       {0x08, 4, false, 0x40},       {0x0C, 4, false, 0},          {0x10, 4, false, 0x02000001},
       {0x14, 4, false, 0x2000},     {0x18, 4, false, 0x1000},     {0x1C, 4, false, 0},
       {0x02, 2, false, 0x0100},     {0x00, 1, false, 0x40},       {0x01, 3, false, 0x010000},
-      {0x00, 8, false, 0x0200010801000040},
-      {0x800, 4, false, 0x02000002}, {0x804, 4, false, 0x20425355}, {0x808, 4, false, 0x201},
-      {0x808, 4, true, 0x401},      {0x80C, 4, false, 0},         {0x48, 4, false, 1},
+      {0x00, 8, false, 0x0300010801000040},
+      // USB 2 ports from 1, then the USB 3 port after them; "USB " names both.
+      {0x800, 4, false, 0x02000402}, {0x804, 4, false, 0x20425355}, {0x808, 4, false, 0x201},
+      {0x808, 4, true, 0x401},      {0x80C, 4, false, 0},         {0x810, 4, false, 0x03000002},
+      {0x814, 4, false, 0x20425355}, {0x818, 4, false, 0x103},   {0x818, 4, true, 0x105},
+      {0x81C, 4, false, 0},         {0x820, 4, false, 0},         {0x48, 4, false, 1},
       {0x44, 4, false, 1},          {0x1024, 4, false, 4000},     {0x3000, 4, false, 0},
   };
   for (const auto& c : cases) {
@@ -68,7 +71,7 @@ TEST(XHCIRegisters, WritesOfOtherSizesAndToReadOnlyRegistersChangeNothing) {
   d.setReg(reg::DCBAAP, 0x12345678, 2);
   EXPECT_EQ(d.reg(reg::CONFIG), 0u);
   EXPECT_EQ(d.reg(reg::USBCMD), 0u);
-  EXPECT_EQ(d.reg(reg::HCSPARAMS1), 0x02000108u);
+  EXPECT_EQ(d.reg(reg::HCSPARAMS1), 0x03000108u);
   EXPECT_EQ(d.reg(reg::DCBAAP), 0u);
   d.setReg(reg::DCBAAP, 0x1234567F);
   EXPECT_EQ(d.reg(reg::DCBAAP), 0x12345640u);
@@ -111,6 +114,42 @@ TEST(XHCIRegisters, RunningReportsEveryPortWithAPendingChangeInPortOrder) {
   auto events = rig.driver.drainEvents();
   ASSERT_EQ(events.size(), 4u);
   for (int p = 0; p < 4; ++p) EXPECT_EQ(events[p].trb.p, uint64_t(p + 1) << 24);
+}
+
+TEST(XHCIRegisters, TheUSB3PortIsEmptyPoweredAndWarmResets) {
+  const uint32_t empty = portsc::pp | 5u << 5;  // powered, RxDetect, nothing connected, no speed
+  for (bool game : {false, true}) {
+    SCOPED_TRACE(game ? "game devices" : "plain");
+    XHCIRig rig(game);
+    auto& d = rig.driver;
+    const int port = game ? 5 : 3;
+    d.start({}, true);
+    d.drainEvents();  // the USB 2 ports' connect changes
+    const uint32_t usb2Port = d.reg(d.portsc(1));
+    EXPECT_EQ(d.reg(d.portsc(port)), empty);
+    EXPECT_EQ(d.reg(d.portsc(port) + 8), 0u);   // no link errors
+    EXPECT_EQ(d.reg(d.portsc(port + 1)), 0u);  // past the last port
+    // Port reset, enable and link-state writes find no device.
+    for (uint32_t v : {portsc::pr, portsc::ped | portsc::pp, portsc::lws, portsc::lws | 3u << 5}) {
+      d.setReg(d.portsc(port), v);
+      EXPECT_EQ(d.reg(d.portsc(port)), empty) << std::hex << v;
+    }
+    EXPECT_TRUE(d.drainEvents().empty());
+    // A warm reset completes at once with nothing found: WRC and PRC, and a change event.
+    d.setReg(d.portsc(port), portsc::pp | portsc::wpr);
+    EXPECT_EQ(d.reg(d.portsc(port)), empty | portsc::wrc | portsc::prc);
+    auto events = d.drainEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type(), trb::portStatusChange);
+    EXPECT_EQ(events[0].trb.p, uint64_t(port) << 24);
+    d.setReg(d.portsc(port), portsc::pp | portsc::wrc | portsc::prc | portsc::wakeBits);
+    EXPECT_EQ(d.reg(d.portsc(port)), empty | portsc::wakeBits);
+    // The USB 2 ports are untouched by all of it, and a controller reset empties the port again.
+    EXPECT_EQ(d.reg(d.portsc(1)), usb2Port);
+    d.setReg(reg::USBCMD, usbcmd::hcrst);
+    EXPECT_EQ(d.reg(d.portsc(port)), empty);
+    EXPECT_EQ(d.reg(d.portsc(port - 1)), portsc::afterReset);
+  }
 }
 
 TEST(XHCIRegisters, LinkStateWritesNeedLWSAndAnEnabledPort) {

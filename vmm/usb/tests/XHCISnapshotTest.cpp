@@ -2,6 +2,7 @@
 
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
+#include "vmm/usb/tests/XHCIOldRecords.h"
 #include "vmm/usb/tests/XHCIRig.h"
 
 namespace davoz {
@@ -62,7 +63,63 @@ TEST(XHCISnapshot, KindAndVersion) {
 TEST(XHCISnapshot, GameDevicesDoNotRestoreIntoAPlainController) {
   XHCIRig game(true), plain(false);
   auto e = errorOf([&] { restore(*plain.xhci, save(*game.xhci)); });
-  EXPECT_EQ(e, SuspendError::mismatch("xHCI port sayısı: kayıtta 4, şimdi 2"));
+  EXPECT_EQ(e, SuspendError::mismatch("xHCI port sayısı: kayıtta 5, şimdi 3"));
+  const Bytes old(std::begin(xhcifixture::kFourPortRecord), std::end(xhcifixture::kFourPortRecord));
+  e = errorOf([&] { restore(*plain.xhci, old); });
+  EXPECT_EQ(e, SuspendError::mismatch("xHCI port sayısı: kayıtta 4, şimdi 3"));
+}
+
+// Records saved before the controller had its USB 3 port: the USB 2 ports, slots, rings and
+// devices come back as the current controller holds them, the USB 3 port empty, and the guest
+// carries on where it was.
+TEST(XHCISnapshot, RecordsWithoutTheUSB3PortRestore) {
+  struct Case {
+    bool game;
+    Bytes record;
+  };
+  const Case cases[] = {
+      {false, Bytes(std::begin(xhcifixture::kTwoPortRecord), std::end(xhcifixture::kTwoPortRecord))},
+      {true, Bytes(std::begin(xhcifixture::kFourPortRecord), std::end(xhcifixture::kFourPortRecord))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game ? "game devices" : "plain");
+    // The guest's side as it was when the record was saved.
+    XHCIRig rig(c.game);
+    auto& d = rig.driver;
+    d.start({.eventSegments = {16}});
+    int kbd = d.attach(1);
+    d.attach(2, true);
+    d.control(kbd, {0x21, 9, 0x0200, 0, 1}, Bytes{2});
+    rig.xhci->sendKey(30, true);
+    rig.xhci->sendPointer(100, 200, 1);
+    const Bytes now = save(*rig.xhci);
+
+    auto resumed = std::make_shared<XHCIController>(rig.mem, c.game);
+    restore(*resumed, c.record);
+    EXPECT_EQ(save(*resumed), now);
+    EXPECT_EQ(resumed->barRead(0, reg::PORTSC0 + reg::portStride * uint64_t(c.game ? 4 : 2), 4),
+              portsc::pp | 5u << 5);
+    EXPECT_EQ(resumed->keyboardLEDs(), 2);
+    rig.xhci = resumed;
+    d.queueInterruptIn(kbd, 16);
+    EXPECT_EQ(d.nextReport(kbd), (Bytes{0, 0, 4, 0, 0, 0, 0, 0}));
+  }
+}
+
+// The USB 3 port never carries a device, whatever a record says of it.
+TEST(XHCISnapshot, ARecordCannotPutADeviceOnTheUSB3Port) {
+  XHCIRig rig;
+  auto& d = rig.driver;
+  d.start();
+  int slot = d.enableSlot();
+  auto payload = save(*rig.xhci);
+  // Port 3's PORTSC after the count, registers, pointers, booleans and two ports: CCS and PED.
+  const size_t port3 = 4 + 16 + 16 + 2 + 32;
+  ASSERT_EQ(payload[port3], 0xA0);
+  payload[port3] |= portsc::ccs | portsc::ped;
+  restore(*rig.xhci, payload);
+  EXPECT_EQ(d.addressDevice(slot, 3), cc::usbTransactionError);
+  rig.xhci->sendKey(30, true);
 }
 
 TEST(XHCISnapshot, DamagedPayloads) {
@@ -70,10 +127,10 @@ TEST(XHCISnapshot, DamagedPayloads) {
   rig.driver.start();
   rig.driver.attach(1);
   auto payload = save(*rig.xhci);
-  // Offsets: ports 4, registers 16, dcbaap/crDeq 16, booleans 2, ports 32, iman.. 12, erstba/erdp
+  // Offsets: ports 4, registers 16, dcbaap/crDeq 16, booleans 2, ports 48, iman.. 12, erstba/erdp
   // 16, segment count 4 + 12, erSeg/erIdx 8, PCS 1, event count 4 (+16 each), IRQ 1, slot table 4.
   size_t crCycle = 4 + 16 + 16;
-  size_t segCount = crCycle + 2 + 32 + 12 + 16;
+  size_t segCount = crCycle + 2 + 48 + 12 + 16;
   size_t erSeg = segCount + 4 + 12;
   size_t events = erSeg + 9;
   uint32_t queued = payload[events];
