@@ -93,7 +93,13 @@ std::optional<std::string> varStoreProblem(const std::string& path, uint64_t fla
 
 std::optional<std::string> holdVarStore(const std::string& path, std::shared_ptr<void>* held) {
   held->reset();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // No folder to make it in is no folder the store could be saved into either: nothing for
+    // another runner to overwrite.
+    if (fd < 0) return std::nullopt;
+  }
   if (fd < 0) return errnoText(errno);
   try {
     davoz::ImageLock::hold(fd, path, false);

@@ -32,7 +32,8 @@ std::optional<std::string> varStoreProblem(const std::string& path, uint64_t fla
 // runners never save their NVRAM into one store. Returns why it cannot be held (another VM holds
 // it, or the file does not open); on success `held` keeps the lock until it is released. The
 // store is saved by a rename only as the runner ends, so the lock on the file it opened holds
-// for as long as anything may still write it.
+// for as long as anything may still write it. A store not made yet (a new VM's first run) is
+// locked through "<path>.lock" beside it, which stays.
 std::optional<std::string> holdVarStore(const std::string& path, std::shared_ptr<void>* held);
 
 }  // namespace pivla

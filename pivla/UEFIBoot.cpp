@@ -71,9 +71,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
       if (auto why = varStoreProblem(*hvVars, davoz::VirtMap::flashSize, &images.vars)) {
         return "HV_VARS kullanılamaz: " + *hvVars + ": " + *why;
       }
+      if (auto why = holdVarStore(*hvVars, &varsLock)) return "HV_VARS kullanılamaz: " + *hvVars + ": " + *why;
     }
     if (hvVars && fileExists(*hvVars)) {
-      if (auto why = holdVarStore(*hvVars, &varsLock)) return "HV_VARS kullanılamaz: " + *hvVars + ": " + *why;
       vars = *hvVars;
     } else if (auto why = varStoreProblem(vars, davoz::VirtMap::flashSize, &images.vars)) {
       return "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why;

@@ -55,7 +55,7 @@ constexpr const char* kUsage =
     "  basic                                        temel öz sınama (kip verilmezse)\n"
     "ayarlar (ortam değişkenleri):\n"
     "  HV_MEM (MiB)  HV_CPUS (1-8)  HV_DISK  HV_DISK_GB  HV_DISK_RO  HV_ISO  HV_ISO2  HV_ISO_BUS\n"
-    "  HV_VARS  HV_NET  HV_NET_MAC  HV_NET_FD  HV_VMNET  HV_NVME_QUEUES (1-16)  HV_SHARES\n"
+    "  HV_VARS  HV_NET  HV_NET_MAC  HV_NET_FD  HV_VMNET  HV_NVME_QUEUES (1-15)  HV_SHARES\n"
     "  HV_SHUTDOWN_TIMEOUT (sn)  HV_GPU  HV_AGENT  HV_TRACE\n";
 
 bool knownMode(const std::string& mode) {
@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   if (runsVM) {
     auto defaults = mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1} : pivla::RunnerConfig::Defaults{};
     defaults.hostMemoryMiB = kelto::hostPhysicalMemoryMB();
+    defaults.linuxBoard = mode == "linux";
     pivla::RunnerConfig config = readConfigOrExit(env, defaults, monitor);
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.

@@ -365,7 +365,7 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   auto status = statusPresentation(pausedElsewhere ? RunnerProcessState::paused : state.kind, hasSavedState_, activity);
   std::string system = guestSystemLabel(config);
   // The memory the VM runs with: the runner starts a size it cannot take with its own default.
-  const int64_t memory = kelto::VMMemoryRange::runnerUses(config.memoryMB);
+  const int64_t memory = kelto::VMMemoryRange::runnerUses(config.memoryMB, kelto::hostPhysicalMemoryMB());
   osLabel_->setStringValue(system + " · " + std::to_string(config.cpus) + " CPU · " + memoryText(memory) + " RAM" +
                            (memory != config.memoryMB ? " (ayardaki " + memoryText(config.memoryMB) + " kullanılamaz)" : ""));
   std::string text = status.text;

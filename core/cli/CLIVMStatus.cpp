@@ -77,7 +77,7 @@ std::string memoryText(int64_t mb) {
 
 // The configured size, and what the runner runs the VM with when it cannot take that size.
 std::string memoryLine(int64_t mb) {
-  const int64_t used = VMMemoryRange::runnerUses(mb);
+  const int64_t used = VMMemoryRange::runnerUses(mb, hostPhysicalMemoryMB());
   std::string line = std::to_string(mb) + " MB";
   if (used != mb) line += " (pivla bu boyutu kullanamaz; VM " + std::to_string(used) + " MB ile açılır)";
   return line;

@@ -2,6 +2,7 @@
 // The guest memory a VM may be given on a host, one range for every place that offers or accepts
 // a size (the new-VM assistant, the settings, the command-line tool, the store): from the smallest
 // a configuration accepts up to half of the host's memory in whole GiB, never below 2048 MiB.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,12 @@ struct VMMemoryRange {
   // gives, that largest itself, and `current` (shown even when it lies outside, so that a size
   // kept from elsewhere stays visible).
   std::vector<int64_t> choices(int64_t current) const;
-  // The memory a VM configured with `mb` runs with.
-  static int64_t runnerUses(int64_t mb) {
-    return mb < runnerMinimumMB || mb > runnerMaximumMB ? runnerDefaultMB : mb;
+  // The memory a VM configured with `mb` runs with on a host of `hostMemoryMB` MiB (0: unknown):
+  // a size outside the runner's bounds gets its default, one above what the host offers is
+  // taken down to that (the runner clamps it as forHost bounds it).
+  static int64_t runnerUses(int64_t mb, int64_t hostMemoryMB) {
+    if (mb < runnerMinimumMB || mb > runnerMaximumMB) return runnerDefaultMB;
+    return hostMemoryMB > 0 ? std::min(mb, forHost(hostMemoryMB).maxMB) : mb;
   }
 
   bool operator==(const VMMemoryRange&) const = default;

@@ -82,7 +82,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       c.memoryMiB = static_cast<int>(host.maxMB);
       out.notes.push_back(ignored("HV_MEM", *text,
                                   "bu makinenin belleği " + std::to_string(defaults.hostMemoryMiB) +
-                                      " MiB; en çok yarısı verilebilir",
+                                      " MiB; en çok yarısı, tam GiB olarak verilebilir",
                                   std::to_string(host.maxMB) + " MiB"));
     } else {
       c.memoryMiB = static_cast<int>(*v);
@@ -152,9 +152,12 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
 
   // The display and agent switches fall back without failing the run; the line says what the
   // machine got instead of an unknown word.
-  if (auto text = envValue(env, "HV_GPU"); text && *text != "1" && *text != "0" &&
-                                            !davoz::UEFIDisplayModes::fromRawValue(*text)) {
-    out.notes.push_back(ignored("HV_GPU", *text, "ramfb, virtio, both ya da vdisplay olmalı", "ramfb"));
+  if (auto text = envValue(env, "HV_GPU"); text && !text->empty()) {
+    if (defaults.linuxBoard && *text != "1" && *text != "0") {
+      out.notes.push_back(ignored("HV_GPU", *text, "1 ya da 0 olmalı", "görüntü aygıtı yok"));
+    } else if (!defaults.linuxBoard && !davoz::UEFIDisplayModes::fromRawValue(*text)) {
+      out.notes.push_back(ignored("HV_GPU", *text, "ramfb, virtio, both ya da vdisplay olmalı", "ramfb"));
+    }
   }
   if (auto text = envValue(env, "HV_AGENT"); text && *text != "0" && *text != "1") {
     out.notes.push_back(ignored("HV_AGENT", *text, "0 ya da 1 olmalı", "1 (ajan kapısı açık)"));

@@ -31,6 +31,9 @@ struct RunnerConfig {
     // The host's physical memory in MiB (0: unknown): a guest is given at most what the control
     // centre offers on this host, half of it.
     int64_t hostMemoryMiB = 0;
+    // The directly booted Linux board, whose display switch is HV_GPU=1, not the UEFI board's
+    // display words.
+    bool linuxBoard = false;
   };
 
   int memoryMiB = 4096;

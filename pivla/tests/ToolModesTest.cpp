@@ -113,50 +113,56 @@ TEST(PivlaTest, UnusableBootFilesAndSettingsEndTheRunWithTheirReason) {
 // A second runner on a variable store another runner is using is refused before it boots, as it
 // is on a disk image, and the first one's store stays as it is.
 TEST(PivlaTest, ASecondRunnerOnAVariableStoreInUseIsRefused) {
-  auto dir = std::filesystem::temp_directory_path() / ("pivla-vars-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string vars = (dir / "vars.fd").string(), code = "/usr/share/AAVMF/AAVMF_CODE.fd";
-  std::filesystem::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", vars);
-  const std::string log = (dir / "first.log").string();
-  const std::string first = "HV_NET=none HV_SHUTDOWN_TIMEOUT=0 HV_VARS='" + vars + "' '" + PIVLA_EXE + "' uefi " +
-                            code + " >'" + log + "' 2>&1 & echo $!";
-  FILE* p = ::popen(first.c_str(), "r");
-  ASSERT_TRUE(p);
-  int pid = 0;
-  ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
-  ::pclose(p);
-  // The first runner holds the store once its vCPUs are made; it says so by its vCPU line.
-  std::string seen;
-  for (int i = 0; i < 600 && seen.find("vCPU sayısı") == std::string::npos; ++i) {
-    ::usleep(100000);
-    std::ifstream in(log);
-    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A store there already, and one a new VM's first run has not saved yet.
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "store present" : "store not made yet");
+    auto dir = std::filesystem::temp_directory_path() /
+               ("pivla-vars-" + std::to_string(::getpid()) + (present ? "-present" : "-new"));
+    std::filesystem::create_directories(dir);
+    const std::string vars = (dir / "vars.fd").string(), code = "/usr/share/AAVMF/AAVMF_CODE.fd";
+    const std::string lockFile = present ? vars : vars + ".lock";
+    if (present) std::filesystem::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", vars);
+    const std::string log = (dir / "first.log").string();
+    const std::string first = "HV_NET=none HV_SHUTDOWN_TIMEOUT=0 HV_VARS='" + vars + "' '" + PIVLA_EXE + "' uefi " +
+                              code + " /usr/share/AAVMF/AAVMF_VARS.fd >'" + log + "' 2>&1 & echo $!";
+    FILE* p = ::popen(first.c_str(), "r");
+    ASSERT_TRUE(p);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
+    ::pclose(p);
+    // The first runner holds the store once its vCPUs are made; it says so by its vCPU line.
+    std::string seen;
+    for (int i = 0; i < 600 && seen.find("vCPU sayısı") == std::string::npos; ++i) {
+      ::usleep(100000);
+      std::ifstream in(log);
+      seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(seen.find("vCPU sayısı"), std::string::npos) << seen;
+    Result second = runPivlaStderr("HV_NET=none HV_VARS='" + vars + "'", "uefi " + code);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.out.find("HV_VARS kullanılamaz: " + vars + ": başka bir VM tarafından kullanılıyor"),
+              std::string::npos)
+        << second.out;
+    ::kill(pid, SIGKILL);
+    // The kernel drops the lock with the killed runner's descriptors.
+    auto locked = [&] {
+      const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+      if (fd >= 0) ::close(fd);
+      return held;
+    };
+    for (int i = 0; i < 600 && locked(); ++i) ::usleep(100000);
+    // Once the first has gone the store is free again: this run gets past it to the disk, which
+    // it refuses.
+    Result third = runPivlaStderr("HV_NET=none HV_DISK=/dev/zero HV_VARS='" + vars + "'", "uefi " + code);
+    EXPECT_EQ(third.status, 2);
+    EXPECT_EQ(third.out.find("başka bir VM tarafından kullanılıyor"), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("NVMe imajı açılamadı: /dev/zero"), std::string::npos) << third.out;
+    std::filesystem::remove_all(dir);
   }
-  ASSERT_NE(seen.find("vCPU sayısı"), std::string::npos) << seen;
-  Result second = runPivlaStderr("HV_NET=none HV_VARS='" + vars + "'", "uefi " + code);
-  EXPECT_EQ(second.status, 2);
-  EXPECT_NE(second.out.find("HV_VARS kullanılamaz: " + vars + ": başka bir VM tarafından kullanılıyor"),
-            std::string::npos)
-      << second.out;
-  ::kill(pid, SIGKILL);
-  // The kernel drops the lock with the killed runner's descriptors.
-  auto locked = [&] {
-    const int fd = ::open(vars.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    if (fd >= 0) ::close(fd);
-    return held;
-  };
-  for (int i = 0; i < 600 && locked(); ++i) ::usleep(100000);
-  // Once the first has gone the store is free again: this run gets past it to the disk, which
-  // it refuses.
-  Result third = runPivlaStderr("HV_NET=none HV_DISK=/dev/zero HV_VARS='" + vars + "'", "uefi " + code);
-  EXPECT_EQ(third.status, 2);
-  EXPECT_EQ(third.out.find("başka bir VM tarafından kullanılıyor"), std::string::npos) << third.out;
-  EXPECT_NE(third.out.find("NVMe imajı açılamadı: /dev/zero"), std::string::npos) << third.out;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PivlaTest, GICInfoLine) {

@@ -46,7 +46,11 @@ TEST(VMMemoryRangeTest, TheRunnerRunsASizeItCannotTakeWithItsDefault) {
   for (auto [mb, used] : std::vector<std::pair<int64_t, int64_t>>{
            {99999999, 4096}, {(int64_t(1) << 20) + 1, 4096}, {int64_t(1) << 20, int64_t(1) << 20}, {127, 4096},
            {128, 128}, {8192, 8192}})
-    EXPECT_EQ(VMMemoryRange::runnerUses(mb), used) << mb;
+    EXPECT_EQ(VMMemoryRange::runnerUses(mb, 0), used) << mb;
+  // On a 24 GiB host the runner takes no more than the 12 GiB the control centre offers there.
+  for (auto [mb, used] : std::vector<std::pair<int64_t, int64_t>>{
+           {8192, 8192}, {12288, 12288}, {12289, 12288}, {int64_t(1) << 20, 12288}, {99999999, 4096}})
+    EXPECT_EQ(VMMemoryRange::runnerUses(mb, 24 * 1024), used) << mb;
 }
 
 }  // namespace

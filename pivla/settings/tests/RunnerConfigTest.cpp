@@ -157,7 +157,7 @@ TEST(RunnerConfig, GuestMemoryAboveHalfTheHostIsClampedWithANote) {
     ASSERT_EQ(r.notes.size(), c.note ? 1u : 0u);
     if (c.note) {
       EXPECT_EQ(r.notes[0], std::string("HV_MEM=\"") + c.text +
-                                "\" yok sayıldı (bu makinenin belleği 24576 MiB; en çok yarısı verilebilir); "
+                                "\" yok sayıldı (bu makinenin belleği 24576 MiB; en çok yarısı, tam GiB olarak verilebilir); "
                                 "kullanılan: 12288 MiB");
     }
   }
@@ -208,6 +208,31 @@ TEST(RunnerConfig, ShareEntriesTheGuestWillNotSeeAreNamed) {
     ASSERT_TRUE(r.config);
     ASSERT_EQ(r.notes.size(), c.note.empty() ? 0u : 1u);
     if (!c.note.empty()) EXPECT_EQ(r.notes[0], c.note);
+  }
+}
+
+// The display switch is read as the board reads it: the UEFI board's words, the Linux board's 1.
+TEST(RunnerConfig, AnUnknownDisplaySwitchIsNamedInTheBoardsTerms) {
+  RunnerConfig::Defaults linuxBoard{512, 1};
+  linuxBoard.linuxBoard = true;
+  const struct {
+    bool linux;
+    const char* text;
+    const char* note;  // empty: none
+  } cases[] = {
+      {false, "both", ""},
+      {false, "1", "HV_GPU=\"1\" yok sayıldı (ramfb, virtio, both ya da vdisplay olmalı); kullanılan: ramfb"},
+      {false, "banana", "HV_GPU=\"banana\" yok sayıldı (ramfb, virtio, both ya da vdisplay olmalı); kullanılan: ramfb"},
+      {true, "1", ""},
+      {true, "0", ""},
+      {true, "virtio", "HV_GPU=\"virtio\" yok sayıldı (1 ya da 0 olmalı); kullanılan: görüntü aygıtı yok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.linux ? "linux " : "uefi ") + c.text);
+    auto r = readRunnerConfig({{"HV_GPU", c.text}}, c.linux ? linuxBoard : kUEFI, {});
+    ASSERT_TRUE(r.config);
+    ASSERT_EQ(r.notes.size(), *c.note ? 1u : 0u);
+    if (*c.note) EXPECT_EQ(r.notes[0], c.note);
   }
 }
 
