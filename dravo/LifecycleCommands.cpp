@@ -14,6 +14,7 @@
 #include "core/library/DisposableSession.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/ExternalKeltoCore.h"
+#include "core/runner-control/RunnerLogLines.h"
 #include "core/runner-control/RunnerPauseState.h"
 #include "dravo/Commands.h"
 #include "dravo/Lifecycle.h"
@@ -77,7 +78,7 @@ std::string logTextSince(const std::string& path, std::streamoff offset) {
 }
 
 // The runner's own lines about how its run ended.
-constexpr const char* kShutdownLimitLine = "[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]";
+constexpr const char* kShutdownLimitLine = kelto::RunnerLogLines::shutdownLimit;
 constexpr const char* kVarsNotSavedLine = "HATA: NVRAM kaydedilemedi: ";
 // After its shutdown limit the runner still saves the variable store and the preview.
 constexpr double kRunnerExitSeconds = 30;

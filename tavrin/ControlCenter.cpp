@@ -851,6 +851,9 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
       std::error_code ec;
       fs::remove(b.previewURL(), ec);
     }
+    // The runner stopped the VM itself when the guest did not answer the power button in time.
+    if (r.lastShutdownForced() && r.lastExitStatus() == 0)
+      setInfo(name + " kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu.");
     if (auto status = r.lastExitStatus(); status && *status != 0 && *status != 10 && *status != -9 && *status != -15)
       setInfo(name + " beklenmedik şekilde sonlandı (kod " + std::to_string(*status) + "). Ayrıntı: " + b.logURL());
     if (r.lastDisposableOutcome() == kelto::DisposableOutcome::discarded)
