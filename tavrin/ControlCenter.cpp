@@ -546,6 +546,10 @@ void ControlCenter::toggleDisposable() {
   if (!b) return;
   auto r = runner(b->url);
   if (r && r->state().kind != RunnerProcessState::stopped) return;
+  if (!b->config.disposable && !clonesSupported()) {
+    setInfo(b->config.name + ": " + kelto::CloneSupport::unsupportedText);
+    return;
+  }
   auto config = b->config;
   config.disposable = !config.disposable;
   try {
@@ -567,6 +571,10 @@ bool ControlCenter::validateDisposableItem(ui::NSMenuItem& item) {
   auto b = selectedBundle();
   item.state = b && b->config.disposable ? ui::NSControlStateValue::on : ui::NSControlStateValue::off;
   if (!b) return false;
+  // The disposable mode runs on clones: where there are none it can only be switched off.
+  const bool cloneless = !clonesSupported();
+  item.toolTip = cloneless ? kelto::CloneSupport::unsupportedText : "";
+  if (cloneless && !b->config.disposable) return false;
   auto r = runner(b->url);
   return !r || r->state().kind == RunnerProcessState::stopped;
 }

@@ -273,6 +273,24 @@ TEST_F(DravoLibraryTest, DeleteMovesTheBundleToTheTrashAndKeepsOutsideFiles) {
   EXPECT_EQ(dravo({"delete", "gecici"}).status, 3);
 }
 
+// Where the library cannot clone files, a snapshot or a clone fails with the reason and leaves
+// the library as it was: no snapshot folder, no half-made VM.
+TEST_F(DravoLibraryTest, AFailedSnapshotOrCloneOnExt4LeavesNothingBehind) {
+  if (!libraryOnExt4()) GTEST_SKIP() << "this machine refuses loop mounts";
+  fs::path bundle = makeVM("ext");
+  const std::string why = "Kitaplığın dosya sistemi dosya klonlarını desteklemeli (XFS, Btrfs)";
+  Result snapshot = dravo({"snapshot", "create", "ext"});
+  EXPECT_EQ(snapshot.status, 1);
+  EXPECT_NE(snapshot.err.find(why), std::string::npos) << snapshot.err;
+  EXPECT_FALSE(fs::exists(bundle / "snapshots"));
+  Result clone = dravo({"clone", "ext", "ikiz"});
+  EXPECT_EQ(clone.status, 1);
+  EXPECT_NE(clone.err.find(why), std::string::npos) << clone.err;
+  EXPECT_FALSE(fs::exists(root_ / "ikiz.vm"));
+  EXPECT_FALSE(fs::exists(bundle / "snapshots"));
+  EXPECT_EQ(dravo({"list", "-q"}).out, "ext\n");
+}
+
 TEST_F(DravoLibraryTest, SnapshotsAndClonesOnAnXFSVolumeShareBlocks) {
   if (!libraryOnXFS()) GTEST_SKIP() << "this machine refuses loop mounts";
   fs::path bundle = makeVM("xfs");

@@ -312,7 +312,7 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
     auto cc = makeControl();
     auto menu = cc->makeContextMenu();
     menu->update();
-    for (const char* title : {"Anlık Görüntü Al", "Klonla…"}) {
+    for (const char* title : {"Anlık Görüntü Al", "Klonla…", "Deneme Modu"}) {
       auto item = menu->itemWithTitle(title);
       ASSERT_TRUE(item) << title;
       EXPECT_EQ(item->isEnabled(), c.enabled) << title;
@@ -323,6 +323,14 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
     // The toolbar's clone button follows.
     EXPECT_EQ(cc->isActionEnabled("clone"), c.enabled);
     EXPECT_EQ(cc->isActionEnabled("snap"), c.enabled);
+    // The disposable mode, asked for all the same, is not switched on and the footer says why.
+    cc->toggleDisposable();
+    EXPECT_EQ(cc->store().list().front().config.disposable, c.enabled);
+    if (!c.enabled) {
+      EXPECT_EQ(cc->infoText(), "Klonsuz: " + std::string(kelto::CloneSupport::unsupportedText));
+    } else {
+      cc->toggleDisposable();
+    }
   }
 }
 
