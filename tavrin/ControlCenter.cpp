@@ -788,6 +788,10 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
     item.refresh();
   }
   if (id == "search" || id == "view") return true;
+  // Disabled for the file system's sake: the button says why.
+  if (id == "clone")
+    for (const auto& t : tools())
+      if (t.id == id) item.toolTip = clonesSupported() ? t.tip : kelto::CloneSupport::unsupportedText;
   return isActionEnabled(id);
 }
 

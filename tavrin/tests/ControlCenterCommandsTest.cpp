@@ -320,8 +320,12 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
     }
     EXPECT_TRUE(menu->itemWithTitle("Başlat")->isEnabled());
     EXPECT_EQ(cc->infoText() == kelto::CloneSupport::unsupportedText, !c.enabled) << cc->infoText();
-    // The toolbar's clone button follows.
+    // The toolbar's clone button follows, and says why.
     EXPECT_EQ(cc->isActionEnabled("clone"), c.enabled);
+    auto cloneButton = ui::NSToolbarItem::make("clone");
+    cloneButton->toolTip = "Durdurulmuş VM'i klonla";
+    EXPECT_EQ(cc->validateToolbarItem(*cloneButton), c.enabled);
+    EXPECT_EQ(cloneButton->toolTip, c.enabled ? "Durdurulmuş VM'i klonla" : kelto::CloneSupport::unsupportedText);
     EXPECT_EQ(cc->isActionEnabled("snap"), c.enabled);
     // The disposable mode, asked for all the same, is not switched on and the footer says why.
     cc->toggleDisposable();
