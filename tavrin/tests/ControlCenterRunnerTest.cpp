@@ -152,7 +152,9 @@ TEST_F(ControlCenterRunnerTest, AStopTheRunnerHadToForceIsCalledForced) {
       {forced, "Sessiz kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu."},
       {clean, "Uslu kapatıldı."},
   };
-  for (const auto& [vm, footer] : cases) {
+  for (const auto& c : cases) {
+    const kelto::VMBundle& vm = c.first;
+    const std::string& footer = c.second;
     cc->select(vm.url);
     cc->startVM();
     ASSERT_EQ(stateOf(vm), RunnerProcessState::running);
