@@ -9,6 +9,7 @@
 
 #include "base/PathRules.h"
 #include "core/cli/CLIResolvers.h"
+#include "core/cli/CLIText.h"
 #include "core/library/ResourceLocator.h"
 
 namespace dravo {
@@ -42,6 +43,8 @@ Context::Context(kelto::CLIInvocation invocation, std::ostream& out, std::ostrea
       err_(err) {}
 
 kelto::VMBundle Context::resolveVM(const std::string& query) const {
+  // An empty name names no VM: a wrong command line, not a VM that is missing.
+  if (kelto::clitext::trimSpacesAndTabs(query).empty()) throw error(kelto::CLIExit::usage, "VM adı boş olamaz.");
   return kelto::CLIVMResolver::resolve(query, bundles(), exists);
 }
 

@@ -1,5 +1,6 @@
 // The commands on the VM library: snapshots, clone, delete, rename, import, disk conversion and
 // the per-VM settings the tool can change.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,30 @@ int64_t wholeNumber(const Context& ctx, const std::string& option, int64_t fallb
   if (text->empty() || *end != '\0' || errno != 0 || !std::isdigit(static_cast<unsigned char>((*text)[0])))
     throw ctx.error(CLIExit::usage, "--" + option + " geçersiz: '" + *text + "' (tam sayı bekleniyor)");
   return v;
+}
+
+// The name a new or renamed VM gets, stripped as the rename strips it; refused (usage) with the
+// same rules for both commands. `current` is the VM being renamed, absent for a new one.
+std::string checkedNewName(const Context& ctx, const std::string& proposed, const kelto::VMBundle* current) {
+  std::vector<std::string> others;
+  for (const auto& b : ctx.bundles())
+    if (!current || b.url != current->url) others.push_back(b.config.name);
+  std::string name = kelto::clitext::trimSpacesAndTabs(proposed);
+  if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
+  std::error_code ec;
+  const bool folderExists = !name.empty() && fs::exists(ctx.store().bundleURL(name), ec);
+  if (auto why = kelto::CLIVMRemoval::renameError(current ? current->config.name : std::string(), proposed, others,
+                                                  folderExists))
+    throw ctx.error(CLIExit::usage, *why);
+  return name;
+}
+
+// Why the disk cannot be opened for writing (a read-only mount, no permission), or nothing.
+std::optional<std::string> diskWriteError(const std::string& disk) {
+  const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fileErrorReason(errno);
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::string absolute(const std::string& path) {
@@ -214,16 +239,7 @@ int deleteCommand(Context& ctx) {
 int renameCommand(Context& ctx) {
   kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
   requireStopped(ctx, bundle, "yeniden adlandırmak için önce kapatın");
-  std::string proposed = ctx.args()[1];
-  std::vector<std::string> others;
-  for (const auto& b : ctx.bundles())
-    if (b.url != bundle.url) others.push_back(b.config.name);
-  // The same strip as the rename check, so the name checked is the name given.
-  std::string name = kelto::clitext::trimSpacesAndTabs(proposed);
-  if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
-  bool folderExists = !name.empty() && fs::exists(ctx.store().bundleURL(name));
-  if (auto why = kelto::CLIVMRemoval::renameError(bundle.config.name, proposed, others, folderExists))
-    throw ctx.error(CLIExit::usage, *why);
+  const std::string name = checkedNewName(ctx, ctx.args()[1], &bundle);
   kelto::VMConfig config = bundle.config;
   config.name = name;
   kelto::VMBundle renamed = ctx.store().save(bundle, config);
@@ -236,8 +252,7 @@ int renameCommand(Context& ctx) {
 
 int importCommand(Context& ctx) {
   const auto& args = ctx.args();
-  const std::string name = args[0];
-  if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
+  const std::string name = checkedNewName(ctx, args[0], nullptr);
   const std::string disk = absolute(args[1]);
   const std::string vars = absolute(args[2]);
   int64_t cpus = wholeNumber(ctx, "cpus", 2);
@@ -248,13 +263,19 @@ int importCommand(Context& ctx) {
   // VM given more with another size.
   if (auto error = range.error(memory)) throw ctx.error(CLIExit::usage, *error);
   auto decision = kelto::ExistingDiskImport::classify(disk);
-  if (decision.isRefused()) throw ctx.error(CLIExit::notFound, decision.message);
+  if (decision.isRefused()) {
+    // Only a missing file is "not found"; a folder, an empty file or an unknown format is a wrong argument.
+    std::error_code ec;
+    throw ctx.error(fs::exists(disk, ec) ? CLIExit::usage : CLIExit::notFound, decision.message);
+  }
   // The new-VM assistant's rule: one disk image, one VM (a taken name is told first, by the store).
   if (auto other = ctx.store().vmUsingDisk(disk); other && !fs::exists(ctx.store().bundleURL(name)))
     throw ctx.error(CLIExit::usage, "Bu disk zaten '" + other->config.name + "' VM'si tarafından kullanılıyor.");
   if (decision.needsConversion())
     throw ctx.error(CLIExit::usage, "disk ham değil (" + std::string(kelto::toString(decision.format)) +
                                         "); önce çevirin: dravo convert-disk " + kelto::shellQuoted(disk));
+  // The runner opens the disk for writing; one it cannot write would fail only at the first start.
+  if (auto why = diskWriteError(disk)) throw ctx.error(CLIExit::failure, "Disk yazılamıyor: " + disk + " (" + *why + ")");
   if (auto source = ctx.invocation().value("nvram-from")) {
     if (fs::exists(vars)) {
       ctx.note("VARS zaten var, --nvram-from kullanılmadı: " + vars);

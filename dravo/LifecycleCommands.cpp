@@ -1,6 +1,7 @@
 // list, status, start, stop, restart, pause, resume, suspend.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/library/DisposableSession.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/ExternalKeltoCore.h"
+#include "core/runner-control/RunnerLogLines.h"
 #include "core/runner-control/RunnerPauseState.h"
 #include "dravo/Commands.h"
 #include "dravo/Lifecycle.h"
@@ -77,7 +79,7 @@ std::string logTextSince(const std::string& path, std::streamoff offset) {
 }
 
 // The runner's own lines about how its run ended.
-constexpr const char* kShutdownLimitLine = "[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]";
+constexpr const char* kShutdownLimitLine = kelto::RunnerLogLines::shutdownLimit;
 constexpr const char* kVarsNotSavedLine = "HATA: NVRAM kaydedilemedi: ";
 // After its shutdown limit the runner still saves the variable store and the preview.
 constexpr double kRunnerExitSeconds = 30;
@@ -106,15 +108,39 @@ void waitForAgent(const Context& ctx, const kelto::VMBundle& bundle, double seco
                                         " sn içinde hazır olmadı");
 }
 
+// An exclusive, non-blocking lock on the bundle folder while a start is under way.
+class StartLock {
+ public:
+  explicit StartLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // A folder that cannot be opened is not locked against: the start goes on and says why it fails.
+    held_ = fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::set<std::string>& flags) {
+  auto alreadyRunning = [&](const VMFacts& f) {
+    std::string what = kelto::cliVMStateText(f.state);
+    std::string pid = f.pid() ? ", pid " + pidText(*f.pid()) : "";
+    return ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (" + what + pid + ")");
+  };
+  // One start of a VM at a time: a second start meanwhile would find no runner yet and lose the
+  // disk to the first one. The lock is the bundle folder's own and goes with this process.
+  StartLock lock(bundle.url);
+  if (!lock.held()) throw ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (starting)");
   VMFacts facts = factsFor(ctx, bundle);
-  if (facts.active()) {
-    std::string what = kelto::cliVMStateText(facts.state);
-    std::string pid = facts.pid() ? ", pid " + pidText(*facts.pid()) : "";
-    throw ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (" + what + pid + ")");
-  }
+  if (facts.active()) throw alreadyRunning(facts);
   // VMs may share a disk image, but only one runner may write it at a time.
   const std::string disk = canonical(bundle.diskURL());
   for (const auto& r : scanRunners()) {
@@ -168,6 +194,8 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
   if (supervisorEnded || !settled) {
     if (!settled) ::kill(supervisor, SIGTERM);
     child.wait();
+    // Started meanwhile by someone else (the control centre): the VM runs, this start was not needed.
+    if (VMFacts now = factsFor(ctx, bundle); now.active()) throw alreadyRunning(now);
     std::string why = lastLogLine(log, before);
     throw ctx.error(CLIExit::failure, bundle.config.name + " başlatılamadı" + (why.empty() ? "" : ": " + why) +
                                           " (günlük: " + log + ")");

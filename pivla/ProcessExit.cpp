@@ -20,6 +20,7 @@
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/GuestPause.h"
+#include "core/runner-control/RunnerLogLines.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/runner/PowerButtonRetry.h"
@@ -196,7 +197,7 @@ std::shared_ptr<davoz::FrameSink> ramfbForwarder(const RunnerState& run, ResumeH
 }
 
 void shutdownTimeoutExpired(RunnerState& run) {
-  base::logLine("[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]");
+  base::logLine(kelto::RunnerLogLines::shutdownLimit);
   finishAndExit(run, 0);
 }
 

@@ -586,6 +586,10 @@ void ControlCenter::toggleDisposable() {
   if (!b) return;
   auto r = runner(b->url);
   if (r && r->state().kind != RunnerProcessState::stopped) return;
+  if (!b->config.disposable && !clonesSupported()) {
+    setInfo(b->config.name + ": " + kelto::CloneSupport::unsupportedText);
+    return;
+  }
   auto config = b->config;
   config.disposable = !config.disposable;
   try {
@@ -607,6 +611,10 @@ bool ControlCenter::validateDisposableItem(ui::NSMenuItem& item) {
   auto b = selectedBundle();
   item.state = b && b->config.disposable ? ui::NSControlStateValue::on : ui::NSControlStateValue::off;
   if (!b) return false;
+  // The disposable mode runs on clones: where there are none it can only be switched off.
+  const bool cloneless = !clonesSupported();
+  item.toolTip = cloneless ? kelto::CloneSupport::unsupportedText : "";
+  if (cloneless && !b->config.disposable) return false;
   auto r = runner(b->url);
   return !r || r->state().kind == RunnerProcessState::stopped;
 }
@@ -824,6 +832,10 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
     item.refresh();
   }
   if (id == "search" || id == "view") return true;
+  // Disabled for the file system's sake: the button says why.
+  if (id == "clone")
+    for (const auto& t : tools())
+      if (t.id == id) item.toolTip = clonesSupported() ? t.tip : kelto::CloneSupport::unsupportedText;
   return isActionEnabled(id);
 }
 
@@ -900,6 +912,9 @@ void ControlCenter::runnerDidChange(VMRunner& r) {
       std::error_code ec;
       fs::remove(b.previewURL(), ec);
     }
+    // The runner stopped the VM itself when the guest did not answer the power button in time.
+    if (r.lastShutdownForced() && r.lastExitStatus() == 0)
+      setInfo(name + " kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu.");
     // A runner killed from outside is a crash; a forced stop from here is not.
     if (auto status = r.lastExitStatus(); status && r.lastEndUnexpected())
       setInfo(name + kelto::CLIRunEnd::crashText(*status, b.logURL()));

@@ -154,7 +154,9 @@ void wireWindowEntryPoints() {
       return;
     }
     ControlCenter* control = &cc;
-    auto window = ConfigWindowController::show(bundle, editable);
+    auto window = ConfigWindowController::show(
+        bundle, editable,
+        cc.clonesSupported() ? std::nullopt : std::optional<std::string>(kelto::CloneSupport::unsupportedText));
     window->onSave = [control](const kelto::VMBundle& b, const kelto::VMConfig& config) {
       return control->saveConfig(b, config);
     };

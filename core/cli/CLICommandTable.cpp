@@ -31,7 +31,7 @@ std::vector<CLICommandSpec> buildCommands() {
                   "VM'leri ve durumlarını listele"));
   c.push_back(cmd("status", {}, "VM", 1, 1, none, {},
                   "Bir VM'in ayrıntılı durumu (pid, çalışma süresi, ajan, anlık görüntüler)",
-                  "Durum: stopped | running | paused | starting. Otomasyon kanalı açıksa konuk ajanı da sorgulanır."));
+                  "Durum: stopped | running | paused | starting | suspended (askıda: kayıtlı durumu var, kapalı). Otomasyon kanalı açıksa konuk ajanı da sorgulanır."));
   c.push_back(cmd("start", {}, "VM", 1, 1, none, start,
                   "VM'i başlat (arka planda bir gözetmen süreç konuğun yeniden başlatmalarını izler)",
                   "Başlatma, konuk yeniden başladığında (pivla rc=10) VM'i yeniden açan bir gözetmen süreç bırakır;\n"

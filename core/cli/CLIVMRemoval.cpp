@@ -72,12 +72,13 @@ std::optional<std::string> CLIVMRemoval::renameError(const std::string& oldName,
   if (n.find('/') != std::string::npos || n.find(':') != std::string::npos || n[0] == '.')
     return "Ad '/' veya ':' içeremez ve '.' ile başlayamaz.";
   if (text::graphemeCount(n) > 80) return "Ad en fazla 80 karakter olabilir.";
-  std::string lower = text::lowercased(n);
-  if (lower == text::lowercased(oldName))
+  // Names that differ only in letter case (the Turkish I's included) are one name to a reader.
+  const std::string key = text::nameKey(n);
+  if (!oldName.empty() && key == text::nameKey(oldName))
     return "Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.";
   if (bundleExists) return "Bu adda bir VM zaten var.";
   for (const auto& e : existing)
-    if (text::lowercased(e) == lower) return "Bu adda bir VM zaten var.";
+    if (text::nameKey(e) == key) return "Bu adda bir VM zaten var.";
   return std::nullopt;
 }
 

@@ -19,6 +19,8 @@ const std::set<std::string> rawExtensions = {"raw", "img"};
 
 namespace {
 
+constexpr uintmax_t kSectorBytes = 512;
+
 const std::set<std::string> kForeignExtensions = {"qcow2", "qcow", "vhdx", "vmdk", "vdi", "vhd", "hds", "hdd"};
 
 std::string lowercaseASCII(std::string text) {
@@ -100,7 +102,12 @@ ExistingDiskDecision classify(const fs::path& url) {
       case DiskImageFormat::vhd: {
         // For a package the disk inside it decides, not the package's own extension.
         std::string ext = resolved != url ? extensionOf(resolved) : extensionOf(url);
-        return decision(format, ext, 0, 0);
+        ExistingDiskDecision d = decision(format, ext, 0, 0);
+        // A disk without one whole sector holds nothing to start; the firmware would wait for ever.
+        if (d.kind == ExistingDiskDecision::Case::useInPlace && fs::file_size(resolved) < kSectorBytes)
+          return ExistingDiskDecision::refuse("Disk boş ya da bir sektörden (512 bayt) küçük: " +
+                                              resolved.filename().string());
+        return d;
       }
       case DiskImageFormat::qcow2:
       case DiskImageFormat::vhdx:

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/creation/ExistingDiskImport.h"
+#include "core/creation/InstallerImage.h"
 #include "core/library/LibraryText.h"
 #include "base/PathRules.h"
 
@@ -79,7 +80,8 @@ std::optional<ValidationIssue> source(const std::optional<NewVMSource>& source) 
   std::string file = text::lowercased(base::paths::lastComponent(source->path));
   std::string ext = std::filesystem::path(file).extension().string();
   if (ext != ".iso" && ext != ".img") return ValidationIssue::error("Bir .iso ya da .img görüntüsü seçin.");
-  if (file.find("win") == std::string::npos)
+  // A Linux installer is recognised by its own volume label (a Debian DVD is not named "win…").
+  if (file.find("win") == std::string::npos && !InstallerImage::isLinuxInstaller(source->path))
     return ValidationIssue::warning("İşletim sistemi tanınamadı; bu bir Windows kurulum görüntüsü olmayabilir.");
   return std::nullopt;
 }

@@ -45,6 +45,8 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
 
 std::string lowercased(std::string_view text) { return base::unicode::lower(std::string(text)); }
 
+std::string nameKey(std::string_view text) { return ::text::nameKey(text); }
+
 size_t graphemeCount(std::string_view text) { return base::graphemeCount(text); }
 
 std::string graphemePrefix(std::string_view text, size_t limit) { return base::graphemePrefix(text, limit); }

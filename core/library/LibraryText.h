@@ -14,6 +14,8 @@ std::string trimWhitespace(std::string_view text);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 // Locale-independent Unicode lower case.
 std::string lowercased(std::string_view text);
+// What two VM names are compared by: letter case ignored, the Turkish I's taken for one letter.
+std::string nameKey(std::string_view text);
 // Extended grapheme clusters.
 size_t graphemeCount(std::string_view text);
 // The first `limit` clusters (all of the text when it has no more).

@@ -88,6 +88,8 @@ VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const st
   std::string folder = base::paths::append(snapshotsURL(), name);
   if (exists(folder)) throw KeltoCoreError("Anlık görüntü zaten var: " + name);
   auto parent = currentSnapshotName();
+  // A failed first take leaves the bundle as it was: without the "snapshots" folder it made.
+  const bool madeHolder = !exists(snapshotsURL());
   fs::create_directories(folder);
   try {
     cloneFile(diskURL(), base::paths::append(folder, "disk.raw"));
@@ -98,6 +100,8 @@ VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const st
   } catch (...) {
     try {
       removeSnapshotFolder(folder);
+      std::error_code ec;
+      if (madeHolder) fs::remove(snapshotsURL(), ec);  // only while empty
     } catch (const std::exception&) {
       // The take's own failure is the one to report.
     }

@@ -243,9 +243,9 @@ std::optional<std::string> VMStore::cloneNameError(const std::string& proposed) 
   if (text::hasControlCharacters(name)) return "Ad denetim karakteri içeremez.";
   if (text::graphemeCount(name) > kMaxCloneNameGraphemes) return "Ad en fazla 80 karakter olabilir.";
   if (existsAt(bundleURL(name))) return "Bu adda bir VM zaten var.";
-  std::string lowered = text::lowercased(name);
+  const std::string key = text::nameKey(name);
   for (const auto& b : list())
-    if (text::lowercased(b.config.name) == lowered) return "Bu adda bir VM zaten var.";
+    if (text::nameKey(b.config.name) == key) return "Bu adda bir VM zaten var.";
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cli/CLIStateFolder.h"
@@ -67,6 +68,9 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
   static bool isUnexpectedEnd(int32_t status, bool requested);
   // Why the VM cannot start because its folder or configuration is gone; nothing while they are there.
   static std::optional<std::string> bundleGone(const VMBundle& bundle);
+  // Whether the last run, asked to shut down, was stopped by the runner because the guest did not
+  // shut down in time.
+  bool lastShutdownForced() const { return lastShutdownForced_; }
   const std::string& pivlaURL() const { return pivlaURL_; }
   const std::optional<std::string>& firmwareURL() const { return firmwareURL_; }
   const GPU3DLaunchMode& gpu3DMode() const { return gpu3DMode_; }
@@ -121,12 +125,17 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
   void setState(State s);
   void changed();
   void appendLog(const std::string& line) const;
+  uint64_t logSize() const;
+  bool logSaysSince(uint64_t offset, std::string_view line) const;
   bool processRunning() const { return process_ && process_->isRunning(); }
   double secondsSinceStart() const;
 
   VMBundle bundle_;
   State state_;
   std::optional<int32_t> lastExitStatus_;
+  bool lastShutdownForced_ = false;
+  // Where the log stood when the runner was asked to shut down; its later lines tell how.
+  std::optional<uint64_t> shutdownLogOffset_;
   std::string pivlaURL_;
   std::optional<std::string> firmwareURL_;
   std::shared_ptr<proc::ChildProcess> process_;

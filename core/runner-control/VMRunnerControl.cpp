@@ -3,9 +3,12 @@
 // restart it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include "core/cli/CLIRunEnd.h"
 #include "core/library/KeltoCoreError.h"
@@ -13,6 +16,7 @@
 #include "core/library/SuspendState.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ProcessQueries.h"
+#include "core/runner-control/RunnerLogLines.h"
 #include "core/runner-control/VMRunner.h"
 #include "platform/runloop/DispatchQueue.h"
 
@@ -51,12 +55,32 @@ void VMRunner::appendLog(const std::string& line) const {
   ::close(fd);
 }
 
+uint64_t VMRunner::logSize() const {
+  struct stat st {};
+  const std::string path = base::paths::append(bundle_.url, logFileName);
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool VMRunner::logSaysSince(uint64_t offset, std::string_view line) const {
+  std::ifstream in(base::paths::append(bundle_.url, logFileName), std::ios::binary);
+  if (!in) return false;
+  in.seekg(std::streamoff(offset));
+  // What a run writes after its shutdown request is a few lines; a runaway log is not read whole.
+  constexpr size_t kMaxTail = 1 << 20;
+  std::string tail(kMaxTail, '\0');
+  in.read(tail.data(), std::streamsize(tail.size()));
+  tail.resize(size_t(in.gcount()));
+  return tail.find(line) != std::string::npos;
+}
+
 void VMRunner::handleTermination(int32_t pid, const proc::Termination& end) {
   if (controlChannel && process_) AppControlChannel::removeRecord(pid, *controlChannel, bundle_);
   process_.reset();
   int32_t effective = end.code();
   lastExitStatus_ = effective;
   lastEndRequested_ = stopRequested_ || restartRequested_;
+  lastShutdownForced_ = shutdownLogOffset_ && logSaysSince(*shutdownLogOffset_, RunnerLogLines::shutdownLimit);
+  shutdownLogOffset_.reset();
   suspendPending_ = false;
   bool wasResuming = resumingFromSuspend_;
   resumingFromSuspend_ = false;
@@ -139,7 +163,10 @@ void VMRunner::requestShutdown() {
     setState(State::shuttingDown(state_.pid));
     changed();
   }
-  if (processRunning()) process_->signal(SIGTERM);
+  if (processRunning()) {
+    if (!shutdownLogOffset_) shutdownLogOffset_ = logSize();
+    process_->signal(SIGTERM);
+  }
 }
 
 void VMRunner::stop() {

@@ -302,6 +302,12 @@ TEST_F(DravoChannelTest, SuspendSavesAndTheNextStartResumes) {
   EXPECT_TRUE(fs::exists(dir / "state.bin"));
   EXPECT_NE(dravo({"list"}).out.find("\nz   suspended  -"), std::string::npos) << dravo({"list"}).out;
   EXPECT_TRUE(jq(dravo({"--json", "status", "z"}).out, ".state == \"stopped\" and .suspended == true"));
+  // The state the table shows is one the help lists, and the help's pointer leads to a file.
+  EXPECT_NE(dravo({"status", "z"}).out.find("suspended"), std::string::npos);
+  EXPECT_NE(dravo({"status", "--help"}).out.find("| suspended"), std::string::npos);
+  const std::string suspendHelp = dravo({"suspend", "--help"}).out;
+  ASSERT_NE(suspendHelp.find("(docs/SUSPEND.md)"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(KELTO_SOURCE_DIR "/docs/SUSPEND.md"));
   Result resume = dravo({"start", "z"});
   ASSERT_EQ(resume.status, 0) << resume.err;
   EXPECT_EQ(resume.out.rfind("z askıdan sürdürülüyor", 0), 0u) << resume.out;

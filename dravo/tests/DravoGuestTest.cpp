@@ -79,6 +79,8 @@ class DravoGuestTest : public ::testing::Test {
     ASSERT_EQ(imported.status, 0) << imported.err;
     auto bundle = kelto::VMBundle::load((*work_ / "lib" / (std::string(kVM) + ".vm")).string());
     bundle.config.extraEnv["HV_SHUTDOWN_TIMEOUT"] = "0";
+    // The check after a resume comes soon, not after the usual 20 s.
+    bundle.config.extraEnv["HV_RESUME_CHECK_SEC"] = "3";
     bundle.save();
 
     Result start = dravo({"start", kVM, "--window"});
@@ -142,6 +144,7 @@ class DravoGuestTest : public ::testing::Test {
   void RunGivesTheGuestShellsOutputAndExitCode();
   void RunGuiHandsAProgramInTheShareToTheGuest();
   void ToolsReportsWhatTheGuestsProbeFound();
+  void AResumedGuestWhoseAgentAnswersRaisesNoAlarm();
 
   static fs::path* work_;
   static proc::Environment* env_;
@@ -262,6 +265,29 @@ void DravoGuestTest::ToolsReportsWhatTheGuestsProbeFound() {
   EXPECT_EQ(dravo({"tools", kVM, "repair"}).status, 2);
 }
 
+// Suspended and resumed, the guest is checked: its agent, quiet since the resume, is pinged and
+// answers, so the check finds nothing wrong and no warning is shown. The resumed run is told its
+// guest is Linux, as an imported Linux disk is: then no tools check talks to the agent, and only
+// the ping can hear it.
+void DravoGuestTest::AResumedGuestWhoseAgentAnswersRaisesNoAlarm() {
+  Result suspend = dravo({"suspend", kVM});
+  ASSERT_EQ(suspend.status, 0) << suspend.err << log();
+  auto bundle = kelto::VMBundle::load((*work_ / "lib" / (std::string(kVM) + ".vm")).string());
+  bundle.config.extraEnv["HV_GUEST_OS"] = "linux";
+  bundle.save();
+  const size_t from = log().size();
+  Result resume = dravo({"start", kVM, "--window"});
+  ASSERT_EQ(resume.status, 0) << resume.err << log().substr(from);
+  const size_t checked = waitLog("devam denetimi", from, 180);
+  ASSERT_NE(checked, std::string::npos) << log().substr(from);
+  const std::string line = log().substr(checked, log().find('\n', checked) - checked);
+  EXPECT_NE(line.find("devam denetimi: tamam (ajan yanıt verdi"), std::string::npos) << log().substr(from);
+  EXPECT_EQ(log().find("konuk yanıt vermiyor", from), std::string::npos) << log().substr(from);
+  // The guest's agent is there for what comes next.
+  ASSERT_TRUE(eventually([&] { return log().find("[ajan] konuk ajanı hazır", from) != std::string::npos; }, 60))
+      << log().substr(from);
+}
+
 // Under ctest every test is a process of its own, so the VM boots once for all the behaviours.
 TEST_F(DravoGuestTest, GuestCommandsReachTheRunningGuest) {
   {
@@ -283,6 +309,10 @@ TEST_F(DravoGuestTest, GuestCommandsReachTheRunningGuest) {
   {
     SCOPED_TRACE("ToolsReportsWhatTheGuestsProbeFound");
     ToolsReportsWhatTheGuestsProbeFound();
+  }
+  {
+    SCOPED_TRACE("AResumedGuestWhoseAgentAnswersRaisesNoAlarm");
+    AResumedGuestWhoseAgentAnswersRaisesNoAlarm();
   }
 }
 

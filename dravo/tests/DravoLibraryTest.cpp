@@ -87,8 +87,8 @@ TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   EXPECT_NE(foreign.err.find("önce çevirin: dravo convert-disk"), std::string::npos) << foreign.err;
   makeVM("x");
   Result twice = dravo({"import", "x", (work_ / "files-x/disk.img").string(), (work_ / "files-x/vars.fd").string()});
-  EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(twice.err, "dravo: Bu adda bir VM zaten var: x\n");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "dravo: Bu adda bir VM zaten var.\n");
   Result longName = dravo({"import", std::string(300, 'k'), (work_ / "files-x/disk.img").string(), "v.fd"});
   EXPECT_EQ(longName.status, 2);
   EXPECT_EQ(longName.err, "dravo: VM adı çok uzun: paket klasörünün adı en çok 255 bayt olabilir (bu adla 303 bayt)\n");
@@ -113,6 +113,74 @@ TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   Result badCount = dravo({"import", "y", "a", "b", "--cpus", "iki"});
   EXPECT_EQ(badCount.status, 2);
   EXPECT_EQ(badCount.err, "dravo: --cpus geçersiz: 'iki' (tam sayı bekleniyor)\n");
+}
+
+// Import and rename judge a name by the same rules, with the same exit code, and names that
+// differ only in letter case (the Turkish I's included) are taken.
+TEST_F(DravoLibraryTest, ImportAndRenameRefuseTheSameNamesAlike) {
+  makeVM("Debian Şişli");
+  makeVM("rodisk");
+  const std::string disk = (work_ / "files-rodisk/disk.img").string();
+  const std::string vars = (work_ / "files-rodisk/vars.fd").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"a:b", "Ad '/' veya ':' içeremez ve '.' ile başlayamaz."},
+      {"a/b", "Ad '/' veya ':' içeremez ve '.' ile başlayamaz."},
+      {".gizli", "Ad '/' veya ':' içeremez ve '.' ile başlayamaz."},
+      {"  ", "Ad boş olamaz."},
+      {"DEBIAN ŞİŞLİ", "Bu adda bir VM zaten var."},
+      {"debian şışlı", "Bu adda bir VM zaten var."},
+  };
+  for (const auto& [name, why] : cases) {
+    Result imported = dravo({"import", name, disk, vars});
+    Result renamed = dravo({"rename", "rodisk", name});
+    EXPECT_EQ(imported.status, 2) << name;
+    EXPECT_EQ(renamed.status, 2) << name;
+    EXPECT_EQ(imported.err, "dravo: " + why + "\n") << name;
+    EXPECT_EQ(renamed.err, imported.err) << name;
+  }
+  EXPECT_EQ(dravo({"list", "-q"}).out, "Debian Şişli\nrodisk\n");
+}
+
+// What cannot be a VM's disk is refused at import with its reason, not at the first start.
+TEST_F(DravoLibraryTest, ImportRefusesAFolderAnEmptyDiskAndADiskItCannotWrite) {
+  std::ofstream(work_ / "v.fd").flush();
+  fs::create_directories(work_ / "klasor.raw");
+  std::ofstream(work_ / "bos.raw").flush();
+  struct Case {
+    std::string disk;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"klasor.raw", 2, "dravo: Klasör bir disk görüntüsü değil: klasor.raw\n"},
+      {"bos.raw", 2, "dravo: Disk boş ya da bir sektörden (512 bayt) küçük: bos.raw\n"},
+  };
+  // A disk on a read-only mount.
+  fs::path ro = work_ / "ro";
+  fs::create_directories(ro);
+  const bool mountedRO = sh("mount -t tmpfs -o size=2m tmpfs '" + ro.string() + "' && truncate -s 1M '" +
+                            (ro / "d.raw").string() + "' && mount -o remount,ro '" + ro.string() + "'").status == 0;
+  if (mountedRO)
+    cases.push_back({(ro / "d.raw").string(), 1,
+                     "dravo: Disk yazılamıyor: " + (ro / "d.raw").string() + " (dosya sistemi salt okunur)\n"});
+  for (const auto& c : cases) {
+    Result r = dravo({"import", "v", c.disk, "v.fd"});
+    EXPECT_EQ(r.status, c.status) << c.disk;
+    EXPECT_EQ(r.err, c.err) << c.disk;
+  }
+  if (mountedRO) ::umount2(ro.c_str(), MNT_DETACH);
+  EXPECT_FALSE(fs::exists(root_ / "v.vm"));
+  if (!mountedRO) GTEST_SKIP() << "the machine refuses to mount a tmpfs: the read-only disk went untested";
+}
+
+// An empty name is a wrong command line, not a missing VM.
+TEST_F(DravoLibraryTest, AnEmptyVMNameIsAUsageError) {
+  makeVM("deb");
+  for (const char* command : {"status", "stop", "delete"}) {
+    Result r = dravo({command, ""});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "dravo: VM adı boş olamaz.\n") << command;
+  }
 }
 
 TEST_F(DravoLibraryTest, AnImportOnAFullVolumeLeavesNoVMBehind) {
@@ -206,6 +274,24 @@ TEST_F(DravoLibraryTest, DeleteMovesTheBundleToTheTrashAndKeepsOutsideFiles) {
       << r.out;
   EXPECT_TRUE(fs::exists(work_ / "files-gecici/disk.img"));
   EXPECT_EQ(dravo({"delete", "gecici"}).status, 3);
+}
+
+// Where the library cannot clone files, a snapshot or a clone fails with the reason and leaves
+// the library as it was: no snapshot folder, no half-made VM.
+TEST_F(DravoLibraryTest, AFailedSnapshotOrCloneOnExt4LeavesNothingBehind) {
+  if (!libraryOnExt4()) GTEST_SKIP() << "this machine refuses loop mounts";
+  fs::path bundle = makeVM("ext");
+  const std::string why = "Kitaplığın dosya sistemi dosya klonlarını desteklemeli (XFS, Btrfs)";
+  Result snapshot = dravo({"snapshot", "create", "ext"});
+  EXPECT_EQ(snapshot.status, 1);
+  EXPECT_NE(snapshot.err.find(why), std::string::npos) << snapshot.err;
+  EXPECT_FALSE(fs::exists(bundle / "snapshots"));
+  Result clone = dravo({"clone", "ext", "ikiz"});
+  EXPECT_EQ(clone.status, 1);
+  EXPECT_NE(clone.err.find(why), std::string::npos) << clone.err;
+  EXPECT_FALSE(fs::exists(root_ / "ikiz.vm"));
+  EXPECT_FALSE(fs::exists(bundle / "snapshots"));
+  EXPECT_EQ(dravo({"list", "-q"}).out, "ext\n");
 }
 
 TEST_F(DravoLibraryTest, SnapshotsAndClonesOnAnXFSVolumeShareBlocks) {

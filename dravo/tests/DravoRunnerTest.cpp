@@ -198,5 +198,23 @@ TEST_F(DravoRunnerTest, AKilledRunnerIsACrashInStatusAndAStopIsNot) {
   EXPECT_EQ(dravo({"status", "cokus"}).out.find("Son kapanış"), std::string::npos);
 }
 
+// Two starts of one VM at once: one starts it, the other is told that the VM is already running
+// or starting (not that another VM holds its disk).
+TEST_F(DravoRunnerTest, OfTwoStartsAtOnceTheSecondIsToldTheVMIsAlreadyStarting) {
+  makeVM("iki");
+  Result first, second;
+  std::thread a([&] { first = dravo({"start", "iki", "-H"}); });
+  std::thread b([&] { second = dravo({"start", "iki", "-H"}); });
+  a.join();
+  b.join();
+  const Result& won = first.status == 0 ? first : second;
+  const Result& lost = first.status == 0 ? second : first;
+  ASSERT_EQ(won.status, 0) << won.err;
+  EXPECT_EQ(lost.status, 4) << lost.err;
+  EXPECT_TRUE(lost.err.starts_with("dravo: iki zaten çalışıyor (")) << lost.err;
+  EXPECT_EQ(lost.err.find("başka bir VM"), std::string::npos) << lost.err;
+  EXPECT_EQ(state("iki"), "running");
+}
+
 }  // namespace
 }  // namespace dravotest

@@ -145,6 +145,21 @@ class DravoTest : public ::testing::Test {
     return true;
   }
 
+  // Puts the library on a fresh ext4 volume, whose files cannot be cloned. Returns false where
+  // the machine refuses loop mounts.
+  bool libraryOnExt4() {
+    fs::path image = work_ / "ext4.img";
+    {
+      std::ofstream(image).flush();
+    }
+    fs::resize_file(image, 256 << 20);
+    if (sh("mkfs.ext4 -q -F '" + image.string() + "'").status != 0) return false;
+    fs::create_directories(root_);
+    if (sh("mount -o loop '" + image.string() + "' '" + root_.string() + "'").status != 0) return false;
+    mounted_ = root_;
+    return true;
+  }
+
   fs::path work_;
   fs::path root_;
   proc::Environment env_;

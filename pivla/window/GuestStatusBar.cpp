@@ -388,21 +388,29 @@ double GuestContentView::chromeHeight() const { return (barShown ? GuestStatusBa
 void GuestContentView::layoutViews() {
   const double barH = barShown ? GuestStatusBar::height : 0;
   const double w = frame().width();
+  if (auto stack = banners.lock()) {
+    // The banners span the strip: a new width (full screen and back) reaches each of them, or
+    // their text and buttons stay where the old width put them. A banner's height follows its
+    // width (its text may wrap), so they are stacked again, top to bottom, and the strip with them.
+    double height = 0;
+    for (const auto& b : stack->subviews()) {
+      const CGRect f = b->frame();
+      if (f.width() != w) b->setFrame(CGRect(f.minX(), f.minY(), w, f.height()));
+      height += b->frame().height();
+    }
+    double top = height;
+    for (const auto& b : stack->subviews()) {
+      top -= b->frame().height();
+      if (b->frame().minY() != top) b->setFrameOrigin(CGPoint{b->frame().minX(), top});
+    }
+    const CGRect stackFrame(0, frame().height() - height, w, height);
+    if (stack->frame() != stackFrame) stack->setFrame(stackFrame);
+  }
   const double h = std::max(0.0, frame().height() - barH - bannerReserve());
   const CGRect guestFrame(0, barH, w, h);
   if (guest->frame() != guestFrame) guest->setFrame(guestFrame);
   const CGRect barFrame(0, 0, w, GuestStatusBar::height);
   if (bar->frame() != barFrame) bar->setFrame(barFrame);
-  if (auto stack = banners.lock()) {
-    const CGRect stackFrame(0, frame().height() - stack->frame().height(), w, stack->frame().height());
-    if (stack->frame() != stackFrame) stack->setFrame(stackFrame);
-    // The banners span the strip: a new width (full screen and back) reaches each of them, or
-    // their text and buttons stay where the old width put them.
-    for (const auto& b : stack->subviews()) {
-      const CGRect f = b->frame();
-      if (f.width() != w) b->setFrame(CGRect(f.minX(), f.minY(), w, f.height()));
-    }
-  }
 }
 
 void GuestContentView::setFrame(CGRect frame) {

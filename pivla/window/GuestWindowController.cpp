@@ -345,7 +345,9 @@ void GuestWindowController::closeRequested() {
     ui::NSApplication::shared().hide();
     return;
   }
-  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.exit->exit(0);
+  // Where the board has the power button, closing asks the guest to shut down, as Kapat does:
+  // saying that there is none would be false.
+  shutdownGuest();
 }
 
 void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
@@ -703,8 +705,10 @@ void GuestWindowController::shutdownGuest() {
     view->setCaptured(false);
     auto alert = ui::NSAlert::make();
     alert->messageText = info.name + " kapatılsın mı?";
+    // A Linux guest hears the same button; the text names the guest it goes to.
     alert->informativeText =
-        "Windows'a güç düğmesi sinyali gönderilir ve sistem temiz kapanır. Misafir yanıt vermezse VM durdurulur "
+        std::string(info.settings.guest == davoz::GuestOSHint::linux ? "Misafire" : "Windows'a") +
+        " güç düğmesi sinyali gönderilir ve sistem temiz kapanır. Misafir yanıt vermezse VM durdurulur "
         "(NVRAM kaydedilir).";
     alert->addButtonWithTitle("Kapat");
     alert->addButtonWithTitle("Vazgeç");

@@ -1,6 +1,7 @@
 #include "pivla/window/VMBannerView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "pivla/window/WindowColors.h"
 #include "platform/ui/Appearance.h"
@@ -112,9 +113,28 @@ VMBannerView::ButtonStyle VMBannerView::styleOf(const ui::NSButton& button) cons
 }
 
 void VMBannerView::setFrame(CGRect frame) {
-  frame.size.height = std::max(frame.height(), minimumHeight);
+  // As tall as its text needs at this width (up to two lines), never below the minimum: a
+  // wrapped second line must not be cut off.
+  frame.size.height = heightForWidth(frame.width());
   NSVisualEffectView::setFrame(frame);
   layoutRow();
+}
+
+double VMBannerView::labelWidth(double width) const {
+  double buttonsWidth = 0;
+  for (const auto& b : buttons->arrangedSubviews()) buttonsWidth += b->frame().width();
+  if (buttons->arrangedSubviews().size() > 1) {
+    buttonsWidth += kButtonSpacing * static_cast<double>(buttons->arrangedSubviews().size() - 1);
+  }
+  const double buttonsX = std::max(0.0, width - kTrailingInset - buttonsWidth);
+  const double labelX = kLeadingInset + kIconSize + kIconGap;
+  return std::max(0.0, buttonsX - kLabelGap - labelX);
+}
+
+double VMBannerView::heightForWidth(double width) const {
+  if (!label) return minimumHeight;
+  label->setPreferredMaxLayoutWidth(std::max(1.0, labelWidth(width)));
+  return std::max(minimumHeight, std::ceil(label->fittingSize().height) + 2 * kVerticalInset);
 }
 
 void VMBannerView::resetCursorRects() { addCursorRect(bounds(), ui::NSCursor::arrowCursor()); }
@@ -130,7 +150,7 @@ void VMBannerView::layoutRow() {
   const double buttonsX = std::max(0.0, w - kTrailingInset - buttonsWidth);
   icon->setFrame(CGRect(kLeadingInset, (h - kIconSize) / 2, kIconSize, kIconSize));
   const double labelX = kLeadingInset + kIconSize + kIconGap;
-  const double labelW = std::max(0.0, buttonsX - kLabelGap - labelX);
+  const double labelW = labelWidth(w);
   label->setFrame(CGRect(labelX, kVerticalInset, labelW, std::max(0.0, h - 2 * kVerticalInset)));
   buttons->setFrame(CGRect(buttonsX, (h - 22) / 2, buttonsWidth, 22));
   separator->setFrame(CGRect(0, 0, w, 1));

@@ -44,7 +44,10 @@ class VMBannerView : public ui::NSVisualEffectView {
   ButtonStyle styleOf(const ui::NSButton& button) const;
   std::string accessibilityLabel() const override { return text_; }
 
+  // Its height is the one its text needs at the frame's width: see heightForWidth.
   void setFrame(CGRect frame) override;
+  // At least minimumHeight; more when the text wraps to a second line at this width.
+  double heightForWidth(double width) const;
   void mouseDown(const ui::NSEvent&) override {}
   void rightMouseDown(const ui::NSEvent&) override {}
   void resetCursorRects() override;
@@ -54,6 +57,7 @@ class VMBannerView : public ui::NSVisualEffectView {
 
  private:
   void layoutRow();
+  double labelWidth(double width) const;
   std::string symbol_, text_;
   bool warning_ = false;
   std::vector<std::pair<std::weak_ptr<ui::NSButton>, ButtonStyle>> styles_;

@@ -248,25 +248,29 @@ void VMOverlayCoordinator::setToolsOverlayShown(bool shown) {
 }
 
 void VMOverlayCoordinator::layoutBanners() {
-  // Top to bottom in order of arrival, each as wide as the strip.
-  double height = 0;
-  for (const auto& b : banners_) height += b->frame().height();
-  const double width = bannerStack->frame().width();
-  bannerStack->setFrameSize(CGSize{width, height});
-  double top = height;
-  for (const auto& b : banners_) {
-    top -= b->frame().height();
-    b->setFrame(CGRect(0, top, width, b->frame().height()));
-  }
-  bannerStack->setHidden(banners_.empty());
-  if (auto c = controller.lock()) c->content->layoutViews();
-  // The content view gave the strip its width.
-  if (bannerStack->frame().width() != width) {
-    top = height;
+  // Top to bottom in order of arrival, each as wide as the strip; a banner takes the height its
+  // text needs at that width, so the widths come first.
+  auto stack = [this](double width) {
+    double height = 0;
+    for (const auto& b : banners_) {
+      b->setFrame(CGRect(0, 0, width, b->frame().height()));
+      height += b->frame().height();
+    }
+    bannerStack->setFrameSize(CGSize{width, height});
+    double top = height;
     for (const auto& b : banners_) {
       top -= b->frame().height();
-      b->setFrame(CGRect(0, top, bannerStack->frame().width(), b->frame().height()));
+      b->setFrameOrigin(CGPoint{0, top});
     }
+  };
+  const double width = bannerStack->frame().width();
+  stack(width);
+  bannerStack->setHidden(banners_.empty());
+  if (auto c = controller.lock()) c->content->layoutViews();
+  // The content view gave the strip its width; the heights may follow it.
+  if (bannerStack->frame().width() != width) {
+    stack(bannerStack->frame().width());
+    if (auto c = controller.lock()) c->content->layoutViews();
   }
 }
 

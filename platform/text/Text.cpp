@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/stsearch.h>
 #include <unicode/tblcoll.h>
@@ -137,6 +138,34 @@ std::string lowercased(std::string_view s) {
   std::string out;
   unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
+}
+
+std::string nameKey(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString u = unicode(s);
+  if (U_SUCCESS(status)) u = nfd->normalize(u, status);
+  u.foldCase();
+  // Folding gives "i" + U+0307 for İ and keeps ı: both are the letter i here.
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < u.length(); ++i) {
+    const char16_t c = u.charAt(i);
+    if (c == 0x0131) {
+      out.append(char16_t(u'i'));
+    } else if (c == 0x0307 && i > 0 && u.charAt(i - 1) == u'i') {
+      continue;
+    } else {
+      out.append(c);
+    }
+  }
+  status = U_ZERO_ERROR;
+  if (nfd) {
+    icu::UnicodeString d = nfd->normalize(out, status);
+    if (U_SUCCESS(status)) out = d;
+  }
+  std::string key;
+  out.toUTF8String(key);
+  return key;
 }
 
 std::string uppercased(std::string_view s) {

@@ -30,6 +30,10 @@ std::vector<std::string> graphemes(std::string_view text);
 // "SS"), as file names and Windows resource keys are compared.
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
+// The key two names are compared by when one must not stand beside the other: full case folding
+// in canonical decomposition, with the Turkish I, İ, ı and i as one letter, so "DEBIAN ŞİŞLİ",
+// "Debian Şişli" and "debian şışlı" give one key whichever language lowered or raised them.
+std::string nameKey(std::string_view text);
 
 using Time = std::chrono::system_clock::time_point;
 

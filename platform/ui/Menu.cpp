@@ -337,6 +337,8 @@ QMenu* MenuBacking::ensure() {
   if (qmenu) return qmenu;
   ensureQtApplication();
   qmenu = new AttributedMenu();
+  // An item's tool tip says why it is disabled, as on the real platform; items without one show none.
+  qmenu->setToolTipsVisible(true);
   auto* style = new AttributedMenuStyle();
   style->setParent(qmenu);
   qmenu->setStyle(style);

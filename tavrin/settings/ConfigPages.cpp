@@ -399,24 +399,42 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeBackupPage() {
       "sonekli çökme tutarlı bir anlık görüntü alınır; en yeni " +
       std::to_string(bundle.config.updateGuardKeep) + " tanesi saklanır.");
 
-  auto automatic = makeFormSection(
-      "Otomatik anlık görüntü",
-      {{label("Sıklık:"), snapPopup.popup},
-       {label("Saklanacak:"), row({keepField, keepStepper, keepLabel}, 6)},
-       noteRow("Yalnızca VM çalışırken alınır. Sınır aşılınca en eski otomatik görüntü silinir; elle alınan anlık "
-               "görüntülere dokunulmaz."),
-       noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. Dosya "
-               "klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır.")});
-  auto trial = makeFormSection(
-      "Deneme modu",
-      {{nullptr, disposableBox},
-       noteRow("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
-               "önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" ile o oturumun "
-               "değişiklikleri kalıcı yapılabilir.")});
+  std::vector<FormRow> automaticRows = {
+      {label("Sıklık:"), snapPopup.popup},
+      {label("Saklanacak:"), row({keepField, keepStepper, keepLabel}, 6)},
+      noteRow("Yalnızca VM çalışırken alınır. Sınır aşılınca en eski otomatik görüntü silinir; elle alınan anlık "
+              "görüntülere dokunulmaz."),
+      noteRow("Görüntü alınırken VM bir an duraklatılır; görüntü ani güç kesintisi gibi \"çökme tutarlı\"dır. Dosya "
+              "klonu kullanıldığı için ek disk alanı yalnızca değişen bloklar kadardır.")};
+  std::vector<FormRow> trialRows = {
+      {nullptr, disposableBox},
+      noteRow("VM, diskin ve NVRAM'in anında alınan dosya klonunda açılır; kapanınca klon atılır ve VM başlatılmadan "
+              "önceki haline döner. VM penceresinde Eylemler › \"Değişiklikleri Kapanışta Sakla\" ile o oturumun "
+              "değişiklikleri kalıcı yapılabilir.")};
+  // Both need file clones: where the library cannot make them, each says so beside its switch.
+  if (cloneRefusal) {
+    autoCloneNote = makeNoteLabel(*cloneRefusal);
+    trialCloneNote = makeNoteLabel(*cloneRefusal);
+    for (auto& n : {autoCloneNote, trialCloneNote}) n->setTextColor(SystemColor::systemOrange);
+    automaticRows.insert(automaticRows.begin() + 1, {nullptr, autoCloneNote});
+    trialRows.insert(trialRows.begin() + 1, {nullptr, trialCloneNote});
+  }
+  auto automatic = makeFormSection("Otomatik anlık görüntü", automaticRows);
+  auto trial = makeFormSection("Deneme modu", trialRows);
   auto update = makeFormSection("Güncelleme öncesi yedek", {{nullptr, updateGuardBox}, {nullptr, updateGuardNote}});
   auto state = makeFormSection(
       "Durum", {{label("Otomatik görüntüler:"), autoCountLabel}, {label("Son otomatik görüntü:"), autoDateLabel}});
   return makeFormPage({automatic, trial, update, state});
+}
+
+void ConfigWindowController::updateCloneControls() {
+  if (!cloneRefusal) return;
+  // What is on can still be switched off; what is off cannot be switched on.
+  auto hours = snapPopup.selected();
+  snapPopup.popup->setEnabled(isEditable && hours && *hours > 0);
+  disposableBox->setEnabled(isEditable && disposableBox->state() == ui::NSControlStateValue::on);
+  snapPopup.popup->setToolTip(*cloneRefusal);
+  disposableBox->setToolTip(*cloneRefusal);
 }
 
 void ConfigWindowController::updateKeepControls() {

@@ -105,8 +105,10 @@ std::weak_ptr<ConfigWindowController> ConfigWindowController::weakSelf() {
 }
 
 std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBundle bundle,
-                                                                     const kelto::VMMemoryRange& memory) {
+                                                                     const kelto::VMMemoryRange& memory,
+                                                                     std::optional<std::string> cloneRefusal) {
   auto c = std::shared_ptr<ConfigWindowController>(new ConfigWindowController(std::move(bundle)));
+  c->cloneRefusal = std::move(cloneRefusal);
   auto self = c->weakSelf();
   c->nameField = field(300);
   c->cpuPopup = makeCPUPopup(c->bundle.config.cpus);
@@ -192,8 +194,9 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   return c;
 }
 
-std::shared_ptr<ConfigWindowController> ConfigWindowController::show(kelto::VMBundle bundle, bool editable) {
-  auto c = make(std::move(bundle));
+std::shared_ptr<ConfigWindowController> ConfigWindowController::show(kelto::VMBundle bundle, bool editable,
+                                                                     std::optional<std::string> cloneRefusal) {
+  auto c = make(std::move(bundle), kelto::VMMemoryRange::current(), std::move(cloneRefusal));
   c->setEditable(editable);
   c->showWindow();
   return c;
@@ -282,6 +285,7 @@ void ConfigWindowController::setEditable(bool editable) {
   updateKeepControls();
   autoPauseToggled();
   updateProfileControls();
+  updateCloneControls();
   note->setTextColor(SystemColor::systemOrange);
   note->setStringValue(editable ? "" : kRunningNote);
 }

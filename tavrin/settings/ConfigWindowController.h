@@ -109,10 +109,14 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   using BuildResult = std::variant<kelto::VMConfig, BuildFailure>;
 
   // `memory`: the sizes this host can give a VM.
+  // `cloneRefusal`: why the library's file system cannot clone files (automatic snapshots and
+  // the disposable mode need clones), none where it can.
   static std::shared_ptr<ConfigWindowController> make(kelto::VMBundle bundle,
-                                                      const kelto::VMMemoryRange& memory = kelto::VMMemoryRange::current());
+                                                      const kelto::VMMemoryRange& memory = kelto::VMMemoryRange::current(),
+                                                      std::optional<std::string> cloneRefusal = std::nullopt);
   // The control center's entry point: made, set editable or not, and shown.
-  static std::shared_ptr<ConfigWindowController> show(kelto::VMBundle bundle, bool editable);
+  static std::shared_ptr<ConfigWindowController> show(kelto::VMBundle bundle, bool editable,
+                                                      std::optional<std::string> cloneRefusal = std::nullopt);
   void showWindow();
 
   std::function<std::optional<kelto::VMBundle>(const kelto::VMBundle&, const kelto::VMConfig&)> onSave;
@@ -130,6 +134,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::vector<std::shared_ptr<ui::NSControl>> editableControls;
   std::vector<std::shared_ptr<ChooseHandler>> handlers;
   bool isEditable = true;
+  std::optional<std::string> cloneRefusal;
+  // The reason, under the automatic snapshots and under the disposable mode; only with a refusal.
+  std::shared_ptr<ui::NSTextField> autoCloneNote, trialCloneNote;
 
   // General page.
   std::shared_ptr<ui::NSTextField> nameField;
@@ -181,6 +188,7 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   void updateProfileControls();
   void autoPauseToggled();
   void updateKeepControls();
+  void updateCloneControls();
   void keepStepped();
   void keepTyped();
   void fillAutoPausePopup(int64_t minutes);

@@ -460,7 +460,8 @@ void SnapshotManagerWindowController::updateButtons() {
   };
   auto take = reason(kelto::SnapshotAction::take);
   auto rev = reason(kelto::SnapshotAction::revert);
-  takeButton->setEnabled(!busy && !take);
+  // Refused only for want of file clones, "+" stays live and says why when pressed.
+  takeButton->setEnabled(!busy && (!take || take == cloneRefusal));
   revertButton->setEnabled(!busy && !rev);
   deleteButton->setEnabled(!busy && !reason(kelto::SnapshotAction::delete_));
   revertButton->setToolTip(rev.value_or("Seçili görüntüye geri dön (çift tık)"));

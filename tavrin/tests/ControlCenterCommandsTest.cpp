@@ -314,7 +314,7 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
     auto cc = makeControl();
     auto menu = cc->makeContextMenu();
     menu->update();
-    for (const char* title : {"Anlık Görüntü Al", "Klonla…"}) {
+    for (const char* title : {"Anlık Görüntü Al", "Klonla…", "Deneme Modu"}) {
       auto item = menu->itemWithTitle(title);
       ASSERT_TRUE(item) << title;
       EXPECT_EQ(item->isEnabled(), c.enabled) << title;
@@ -322,9 +322,21 @@ TEST_F(ControlCenterCommandsTest, WithoutFileClonesSnapshotsAndClonesAreOfferedD
     }
     EXPECT_TRUE(menu->itemWithTitle("Başlat")->isEnabled());
     EXPECT_EQ(cc->infoText() == kelto::CloneSupport::unsupportedText, !c.enabled) << cc->infoText();
-    // The toolbar's clone button follows.
+    // The toolbar's clone button follows, and says why.
     EXPECT_EQ(cc->isActionEnabled("clone"), c.enabled);
+    auto cloneButton = ui::NSToolbarItem::make("clone");
+    cloneButton->toolTip = "Durdurulmuş VM'i klonla";
+    EXPECT_EQ(cc->validateToolbarItem(*cloneButton), c.enabled);
+    EXPECT_EQ(cloneButton->toolTip, c.enabled ? "Durdurulmuş VM'i klonla" : kelto::CloneSupport::unsupportedText);
     EXPECT_EQ(cc->isActionEnabled("snap"), c.enabled);
+    // The disposable mode, asked for all the same, is not switched on and the footer says why.
+    cc->toggleDisposable();
+    EXPECT_EQ(cc->store().list().front().config.disposable, c.enabled);
+    if (!c.enabled) {
+      EXPECT_EQ(cc->infoText(), "Klonsuz: " + std::string(kelto::CloneSupport::unsupportedText));
+    } else {
+      cc->toggleDisposable();
+    }
   }
 }
 

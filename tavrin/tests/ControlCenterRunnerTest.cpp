@@ -140,6 +140,32 @@ TEST_F(ControlCenterRunnerTest, ForceStopAsksAndHonoursTheAnswer) {
   EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos);
 }
 
+// A guest that does not answer the power button is stopped by the runner after its limit; the
+// footer says so, as dravo stop does, and a guest that shuts down is simply closed.
+TEST_F(ControlCenterRunnerTest, AStopTheRunnerHadToForceIsCalledForced) {
+  auto forced = addVM("Sessiz");
+  auto clean = addVM("Uslu");
+  // The runner's own line when its shutdown limit passed, for the first VM only.
+  auto cc = makeControl(script("pivla",
+                               "trap 'kill $p; case \"$HV_BUNDLE\" in *Sessiz*) "
+                               "echo \"[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]\";; esac; exit 0' TERM\n"
+                               "sleep 600 & p=$!\nwait $p"));
+  const std::pair<kelto::VMBundle, std::string> cases[] = {
+      {forced, "Sessiz kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu."},
+      {clean, "Uslu kapatıldı."},
+  };
+  for (const auto& c : cases) {
+    const kelto::VMBundle& vm = c.first;
+    const std::string& footer = c.second;
+    cc->select(vm.url);
+    cc->startVM();
+    ASSERT_EQ(stateOf(vm), RunnerProcessState::running);
+    cc->stopOrRestart("stop");
+    waitFor([&] { return stateOf(vm) == RunnerProcessState::stopped; }, "stop");
+    EXPECT_EQ(cc->infoText(), footer);
+  }
+}
+
 TEST_F(ControlCenterRunnerTest, AnUnexpectedEndIsReportedWithTheLog) {
   auto vm = addVM("Çöken");
   auto cc = makeControl(script("pivla", "exit 3"));
@@ -162,6 +188,8 @@ TEST_F(ControlCenterRunnerTest, AMissingRunnerProgramIsShownWithTheSigningHint) 
   EXPECT_EQ(responder.alertsSeen()[0].informativeText,
             "pivla bulunamadı: /nonexistent/pivla\n\npivla'un hipervizör yetkisiyle imzalı olması gerekir (bkz. "
             "docs/kelto-app.md).");
+  // The pointer leads to a file.
+  EXPECT_TRUE(fs::is_regular_file(KELTO_SOURCE_DIR "/docs/kelto-app.md"));
 }
 
 TEST_F(ControlCenterRunnerTest, ReturnStartsAStoppedVMAndBringsARunningOneForward) {

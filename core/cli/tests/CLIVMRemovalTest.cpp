@@ -89,7 +89,19 @@ TEST(CLIVMRemovalTest, RenameRules) {
       {eighty + "\u00a0", false, "Ad en fazla 80 karakter olabilir."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CLIVMRemoval::renameError("Win", c.name, {"Other", "Üçüncü"}, c.exists), c.error) << c.name;
+    EXPECT_EQ(CLIVMRemoval::renameError("Win", c.name, {"Other", "Üçüncü", "Debian Şişli"}, c.exists), c.error)
+        << c.name;
+}
+
+// The Turkish capitals and small letters of i are one letter to a reader, whichever way round.
+TEST(CLIVMRemovalTest, NamesDifferingInTurkishLetterCaseAreOneName) {
+  const std::vector<std::string> others = {"Debian Şişli"};
+  for (const char* name : {"DEBIAN ŞİŞLİ", "DEBIAN ŞIŞLI", "debian şışlı"})
+    EXPECT_EQ(CLIVMRemoval::renameError("Win", name, others, false), "Bu adda bir VM zaten var.") << name;
+  EXPECT_EQ(CLIVMRemoval::renameError("Işık", "IŞIK", {}, false),
+            "Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.");
+  // A new VM has no old name to compare with: only the others count.
+  EXPECT_EQ(CLIVMRemoval::renameError("", "Işık", {}, false), std::nullopt);
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ TEST(ExistingDiskImport, ClassifiesRealImagesByTheirBytes) {
   mustRun("qemu-img create -q -f vdi " + quote(dir / "old.vdi") + " 4M");
   std::vector<uint8_t> plain(4096, 0x5a);
   for (const char* name : {"DISK.IMG", "fake.vhdx", "noext"}) writeAt(dir / name, 0, plain);
+  writeAt(dir / "empty.raw", 0, {});
+  writeAt(dir / "short.img", 0, std::vector<uint8_t>(511, 1));
+  writeAt(dir / "sector.img", 0, std::vector<uint8_t>(512, 1));
 
   Decision qcow = ExistingDiskImport::classify(dir / "Win.qcow2");
   ASSERT_TRUE(qcow.needsConversion()) << qcow.message;
@@ -87,6 +90,10 @@ TEST(ExistingDiskImport, ClassifiesRealImagesByTheirBytes) {
       {"zero.qcow2", Decision::refuse("qcow2 (QEMU/UTM) diskinin sanal boyutu 0 görünüyor; görüntü bozuk olabilir.")},
       {"old.vdi", Decision::refuse(ExistingDiskImport::unsupportedMessage(DiskImageFormat::vdi))},
       {"missing.raw", Decision::refuse("Dosya bulunamadı: missing.raw")},
+      // Nothing to start from: refused before a VM is made over it.
+      {"empty.raw", Decision::refuse("Disk boş ya da bir sektörden (512 bayt) küçük: empty.raw")},
+      {"short.img", Decision::refuse("Disk boş ya da bir sektörden (512 bayt) küçük: short.img")},
+      {"sector.img", Decision::useInPlace()},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(ExistingDiskImport::classify(dir / name), expected) << name;
 }

@@ -1,9 +1,11 @@
 // The assistant's field checks, rule by rule, and the suggested resources.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/creation/InstallerImage.h"
 #include "core/creation/NewVMValidation.h"
 #include "base/testing/ScratchDir.h"
 
@@ -99,7 +101,8 @@ TEST(NewVMValidation, Memory) {
 
 TEST(NewVMValidation, Sources) {
   base::testing::ScratchDir dir("kelto-newvm");
-  for (const char* name : {"Ubuntu.img", "setup.dmg", "wIn11.iso", "disk.raw"}) std::ofstream(dir / name) << "x";
+  for (const char* name : {"Ubuntu.img", "setup.dmg", "wIn11.iso", "tiny.raw"}) std::ofstream(dir / name) << "x";
+  std::ofstream(dir / "disk.raw") << std::string(4096, '\0');
   const std::pair<std::optional<NewVMSource>, Issue> cases[] = {
       {std::nullopt, E("Bir kaynak seçin.")},
       {NewVMSource::blank(), std::nullopt},
@@ -109,6 +112,7 @@ TEST(NewVMValidation, Sources) {
       {NewVMSource::iso(dir / "setup.dmg"), E("Bir .iso ya da .img görüntüsü seçin.")},
       {NewVMSource::iso(dir / "wIn11.iso"), std::nullopt},
       {NewVMSource::existingDisk(dir / "disk.raw"), std::nullopt},
+      {NewVMSource::existingDisk(dir / "tiny.raw"), E("Disk boş ya da bir sektörden (512 bayt) küçük: tiny.raw")},
       {NewVMSource::existingDisk(dir / "setup.dmg"),
        E("Bir .raw disk görüntüsü ya da qcow2 / VHDX / Parallels / UTM diski seçin.")},
   };
@@ -122,6 +126,47 @@ TEST(NewVMValidation, Sources) {
   EXPECT_FALSE(converted->isError());
   EXPECT_EQ(converted->message.rfind("qcow2 (QEMU/UTM) diski yeni VM paketinin içine ham diske (", 0), 0u)
       << converted->message;
+}
+
+// Installer images as their makers lay them out, built with xorriso: a Debian arm64 DVD (its
+// .disk/info, install.a64, the GRUB folder and the EFI loader under its own volume label) is a
+// Linux installer the check knows whatever its file is called; a Windows one without "win" in
+// its name, or a file that is no image, keeps the warning.
+TEST(NewVMValidation, ALinuxInstallerIsKnownByItsVolumeLabel) {
+  if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed";
+  base::testing::ScratchDir dir("kelto-iso");
+  const std::string tree = dir / "debian";
+  const std::string efi =
+      "/usr/lib/debian-installer/images/12/arm64/text/debian-installer/arm64/bootnetaa64.efi";
+  const std::string layout =
+      "mkdir -p '" + tree + "/.disk' '" + tree + "/install.a64' '" + tree + "/boot/grub' '" + tree +
+      "/EFI/boot' && printf 'Debian GNU/Linux 12.8.0 \"Bookworm\" - Official arm64 DVD Binary-1' > '" + tree +
+      "/.disk/info' && : > '" + tree + "/install.a64/vmlinuz' && : > '" + tree + "/boot/grub/grub.cfg' && " +
+      "{ cp '" + efi + "' '" + tree + "/EFI/boot/bootaa64.efi' 2>/dev/null || printf 'MZ' > '" + tree +
+      "/EFI/boot/bootaa64.efi'; }";
+  ASSERT_EQ(std::system(layout.c_str()), 0);
+  auto image = [&](const std::string& file, const std::string& label) {
+    const std::string line = "xorriso -as mkisofs -quiet -r -J -V '" + label + "' -o '" + (dir / file) + "' '" +
+                             tree + "' >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  };
+  ASSERT_TRUE(image("debian-12.8.0-arm64-DVD-1.iso", "Debian 12.8.0 arm64 1"));
+  ASSERT_TRUE(image("kurulum.iso", "Ubuntu 24.04.1 LTS arm64"));
+  ASSERT_TRUE(image("setup.iso", "CCCOMA_A64FRE_EN-US_DV9"));
+  std::ofstream(dir / "Ubuntu.img") << "x";
+  const Issue unknown = W("İşletim sistemi tanınamadı; bu bir Windows kurulum görüntüsü olmayabilir.");
+  const std::pair<std::string, Issue> cases[] = {
+      {"debian-12.8.0-arm64-DVD-1.iso", std::nullopt},
+      {"kurulum.iso", std::nullopt},
+      {"setup.iso", unknown},
+      {"Ubuntu.img", unknown},
+  };
+  for (const auto& [file, expected] : cases)
+    EXPECT_EQ(NewVMValidation::source(NewVMSource::iso(dir / file)), expected) << file;
+  EXPECT_EQ(InstallerImage::volumeLabel(dir / "debian-12.8.0-arm64-DVD-1.iso"), "Debian 12.8.0 arm64 1");
+  // Cut short before its descriptors: no label.
+  std::filesystem::resize_file(dir / "setup.iso", 20000);
+  EXPECT_EQ(InstallerImage::volumeLabel(dir / "setup.iso"), std::nullopt);
 }
 
 TEST(NewVMValidation, Recommended) {

@@ -200,6 +200,7 @@ TEST_F(GuestWindowControllerTest, ClosePolicyFollowsTheRunnersSetting) {
     ui::NSApplication::shared().unhide();
     GuestWindow::Info info;
     info.onClose = c.onClose;
+    windowHooks.sigtermInstalled = c.sigterm;
     exits.clear();
     open({}, false, info);
     if (c.answer) answers.answerAlert("VM kapatılsın mı?", c.answer);
@@ -211,6 +212,43 @@ TEST_F(GuestWindowControllerTest, ClosePolicyFollowsTheRunnersSetting) {
     EXPECT_EQ(answers.pending(), 0u);
   }
   ui::NSApplication::shared().unhide();
+}
+
+// On a board with the power button, closing asks the guest to shut down (the dialog of Kapat),
+// named for the guest it goes to; without one it says that the VM is stopped.
+TEST_F(GuestWindowControllerTest, TheCloseDialogTellsWhatTheBoardDoes) {
+  const std::string noButton =
+      "DAVoz'te ACPI güç düğmesi henüz yok: VM durdurulur (Windows temiz kapanmaz). Temiz kapanış için Windows "
+      "içinden Başlat → Kapat'ı kullanın. NVRAM kaydedilir.";
+  const std::string button =
+      " güç düğmesi sinyali gönderilir ve sistem temiz kapanır. Misafir yanıt vermezse VM durdurulur (NVRAM "
+      "kaydedilir).";
+  struct Case {
+    bool sigterm;
+    const char* guest;
+    std::string informative;
+  } cases[] = {
+      {true, "linux", "Misafire" + button},
+      {true, "windows", "Windows'a" + button},
+      {false, "linux", noButton},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.guest) + (c.sigterm ? " with the button" : " without"));
+    windowHooks.sigtermInstalled = c.sigterm;
+    GuestWindow::Info info;
+    info.onClose = WindowCloseAction::ask;
+    exits.clear();
+    open({{"HV_GUEST_OS", c.guest}}, false, info);
+    const size_t seen = answers.alertsSeen().size();
+    answers.answerAlert("kapatılsın mı?", "Vazgeç");
+    parts.window->performClose();
+    driver.settle();
+    ASSERT_EQ(answers.alertsSeen().size(), seen + 1);
+    EXPECT_EQ(answers.alertsSeen().back().informativeText, c.informative);
+    EXPECT_EQ(answers.alertsSeen().back().buttons, (std::vector<std::string>{"Kapat", "Vazgeç"}));
+    EXPECT_TRUE(exits.empty());
+  }
+  windowHooks.sigtermInstalled = false;
 }
 
 TEST_F(GuestWindowControllerTest, APreUpdateSnapshotThatCannotBeMadeIsOfferedDisabledWithTheReason) {

@@ -10,6 +10,8 @@
 #include "platform/ui/SymbolImage.h"
 #include "pivla/window/WindowColors.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/VMBannerView.h"
+#include "vmm/runner/ResumeHealth.h"
 #include "pivla/window/tests/FakeOverlayAgent.h"
 #include "pivla/window/tests/FakeWindowPause.h"
 #include "pivla/window/tests/FakeOverlayTools.h"
@@ -441,6 +443,37 @@ TEST_F(OverlayTest, BannersFollowTheWindowsWidth) {
     for (const auto& b : {first, second}) EXPECT_DOUBLE_EQ(b->frame().width(), content) << width;
     EXPECT_LE(first->buttons->frame().maxX(), content);
     EXPECT_GT(first->buttons->frame().maxX(), content - 40) << width;
+  }
+}
+
+// A notice longer than the row wraps to a second line and the banner grows to show it whole;
+// on a wide window it is one line in a banner of the least height.
+TEST_F(OverlayTest, ABannerIsAsTallAsItsWrappedTextAndLosesNoWord) {
+  open(quiet());
+  auto win = parts.controller->win;
+  const std::string text = davoz::ResumeHealth::message(davoz::ResumeHealth::Finding::guestNotResponding);
+  auto banner = VMBannerView::make("exclamationmark.triangle.fill", text, true);
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [] {});
+  overlays()->addBanner(banner);
+  for (double width : {640.0, 1440.0}) {
+    SCOPED_TRACE(width);
+    CGRect f = win->frame();
+    win->setFrame(CGRect(f.minX(), f.minY(), width, f.height()));
+    const auto lines = banner->label->displayedLines();
+    std::string shown;
+    for (const auto& l : lines) shown += (shown.empty() ? "" : " ") + l;
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(lines.size(), width < 1000 ? 2u : 1u);
+    const CGRect label = banner->label->frame();
+    EXPECT_GE(label.height(), banner->label->fittingSize().height);
+    EXPECT_LE(label.maxY(), banner->frame().height());
+    EXPECT_LE(label.maxX(), banner->buttons->frame().minX());
+    if (lines.size() > 1)
+      EXPECT_GT(banner->frame().height(), VMBannerView::minimumHeight);
+    else
+      EXPECT_DOUBLE_EQ(banner->frame().height(), VMBannerView::minimumHeight);
+    // The strip above the guest is as tall as the banner.
+    EXPECT_DOUBLE_EQ(overlays()->bannerStack->frame().height(), banner->frame().height());
   }
 }
 

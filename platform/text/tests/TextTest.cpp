@@ -97,6 +97,24 @@ TEST(TextTest, CaseMappingIsFullAndLanguageNeutral) {
   }
 }
 
+TEST(TextTest, NameKeysTakeTheTurkishIsForOneLetter) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Debian Şişli", "DEBIAN ŞİŞLİ", true},
+      {"Debian Şişli", "DEBIAN ŞIŞLI", true},
+      {"Debian Şişli", "debian şışlı", true},
+      {"Işık", "ışık", true},
+      {"Straße", "STRASSE", true},
+      {"Çalış", "C\u0327alis\u0327", true},  // decomposed letters are the same letters
+      {"Debian Şişli", "Debian Sisli", false},  // the cedilla still counts
+      {"Işık", "Işıl", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nameKey(c.a) == nameKey(c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(TextTest, DatesUseTheFixedLocaleAndTheGivenZone) {
   Time t = utc(2025, 3, 5, 14, 7, 9) + milliseconds(999);
   EXPECT_EQ(formatDate(t, "yyyy-MM-dd_HH-mm-ss", "en_US_POSIX", "UTC"), "2025-03-05_14-07-09");

@@ -1,5 +1,6 @@
 // The sharing, startup, backup and seamless pages: controls built from the configuration, their
 // rules, the edits saved into the bundle that the library reads back, and the refusals.
+#include "core/library/CloneSupport.h"
 #include <gtest/gtest.h>
 
 #include "core/library/VMSnapshot.h"
@@ -367,6 +368,43 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(reread.config.batterySaver, chosen->mode);
   EXPECT_EQ(reread.config.batterySaverThreshold, chosen->threshold);
+}
+
+// Where the library cannot clone files, the backup page says so under the automatic snapshots and
+// under the disposable mode, and neither can be switched on; what is on can still be switched off.
+TEST_F(ConfigPagesTest, WithoutFileClonesTheBackupPageSaysWhyAndOffersNoSwitchOn) {
+  const std::string why = kelto::CloneSupport::unsupportedText;
+  struct Case {
+    bool disposable;
+    int64_t hours;
+  } cases[] = {{false, 0}, {true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposable ? "both on" : "both off");
+    bundle.config.disposable = c.disposable;
+    bundle.config.autoSnapshotHours = c.hours;
+    auto w = ConfigWindowController::make(bundle, kelto::VMMemoryRange::current(), why);
+    w->setEditable(true);
+    w->showWindow();
+    w->showPage("yedekleme");
+    driver.settle();
+    for (const auto& note : {w->autoCloneNote, w->trialCloneNote}) {
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->stringValue(), why);
+      // On the page, with room for its text.
+      ASSERT_TRUE(note->window());
+      EXPECT_GT(note->frame().height(), 2 * 13.0);
+      EXPECT_GE(note->frame().width(), 300);
+    }
+    EXPECT_EQ(w->disposableBox->isEnabled(), c.disposable);
+    EXPECT_EQ(w->snapPopup.popup->isEnabled(), c.hours > 0);
+    EXPECT_EQ(w->disposableBox->toolTip(), why);
+    w->window()->close();
+  }
+  // With clones, none of it.
+  auto plain = open();
+  EXPECT_FALSE(plain->autoCloneNote);
+  EXPECT_TRUE(plain->disposableBox->isEnabled());
+  EXPECT_TRUE(plain->snapPopup.popup->isEnabled());
 }
 
 // Every section of a page puts its controls after the same label column, whatever its own

@@ -490,14 +490,16 @@ TEST_F(SnapshotManagerTest, WithoutFileClonesTakingAndGoingBackAreRefusedWithThe
   const std::string why = kelto::CloneSupport::unsupportedText;
   m->cloneRefusal = why;
   m->reloadTree();
-  EXPECT_FALSE(m->takeButton->isEnabled());
   EXPECT_EQ(m->takeButton->toolTip(), why);
   m->outline->table->clickRow(0);
   driver.settle();
   EXPECT_FALSE(m->revertButton->isEnabled());
+  // "+" is pressed as a person presses it, and says why nothing is taken.
   testkit::Responder responder;
   responder.answerAlert("İşlem tamamlanamadı", "OK");
-  m->takeSnapshot();
+  ASSERT_TRUE(m->takeButton->isEnabled());
+  m->takeButton->performClick();
+  driver.settle();
   ASSERT_EQ(responder.alertsSeen().size(), 1u);
   EXPECT_EQ(responder.alertsSeen()[0].informativeText, why);
   EXPECT_EQ(bundle.snapshots().size(), 1u);

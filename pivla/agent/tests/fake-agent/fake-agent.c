@@ -21,6 +21,8 @@
 //    file as a guest path, and answers with a "status" of kind "launch";
 //  - started with --user-session, it says "user-session" after every greeting, as an agent does
 //    when a user logs on;
+//  - "ping" is answered with "pong" of the same seq, as the agent answers the host's ping after a
+//    resume;
 //  - every frame received is appended, one per line, to /tmp/agent-received.log.
 // Diagnostics go to the console as "fake-agent: ..." lines.
 #include <dirent.h>
@@ -647,6 +649,13 @@ static long handle(const char* json) {
     free(command);
     free(shell);
     free(cwd);
+  } else if (type && strcmp(type, "ping") == 0) {
+    long long seq = 0;
+    if (intValue(json, "seq", &seq)) {
+      char pong[64];
+      snprintf(pong, sizeof pong, "{\"type\":\"pong\",\"seq\":%lld}", seq);
+      sendFrame(pong);
+    }
   } else if (type && strcmp(type, "apps-request") == 0) {
     Text apps = {0};
     put(&apps, "", 0);
