@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,7 @@
 #include "vmm/machine/MachineSuspend.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/SuspendFolder.h"
+#include "vmm/machine/SuspendImageRemoval.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -70,6 +73,30 @@ std::string fileSizeText(const std::optional<std::string>& path) {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return "-";
   return std::to_string(static_cast<long long>(st.st_size));
+}
+
+std::optional<std::string> resumeFolderProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string("yok") : std::string("okunamadı: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return "klasör değil (düzenli dosya)";
+    if (S_ISFIFO(st.st_mode)) return "klasör değil (FIFO)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "klasör değil (aygıt)";
+    if (S_ISSOCK(st.st_mode)) return "klasör değil (soket)";
+    return "klasör değil";
+  }
+  if (::stat((path + "/state.bin").c_str(), &st) == 0) return std::nullopt;
+  if (errno != ENOENT) return std::string("state.bin okunamadı: ") + std::strerror(errno);
+  std::error_code ec;
+  size_t entries = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++entries;
+  }
+  if (entries == 0) return "state.bin yok; klasör boş";
+  return "state.bin yok; klasördeki " + std::to_string(entries) + " girişe dokunulmadı";
 }
 
 namespace {
@@ -342,14 +369,31 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
 }
 
 void SuspendService::consumeSuspendImage(const std::string& directory) {
-  if (env_.settings.keepImage) return;
-  std::error_code error;
-  std::filesystem::remove_all(directory, error);
-  if (error) {
-    base::logWarning(base::LogTag::suspend, "UYARI: kayıt silinemedi: " + error.message());
-  } else {
-    base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
+  // Runs before any vCPU, so before the guest can write the disk again.
+  bool stillSaved = true;
+  if (!env_.settings.keepImage) {
+    const auto removal = davoz::SuspendImageRemoval::remove(directory);
+    if (removal.removed) {
+      base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
+    } else {
+      base::logWarning(base::LogTag::suspend, "UYARI: kayıt silinemedi: " + removal.error);
+    }
+    stillSaved = !removal.stateGone;
   }
+  // An image that stays must not pass the disk check once the guest has written the disk, even
+  // when a power cut took the time of those writes with it.
+  const auto& disk = env_.settings.disk;
+  if (!stillSaved || !disk || env_.settings.diskReadOnly) return;
+  const std::string error = davoz::SuspendImageRemoval::outdateDiskStamp(*disk);
+  if (!error.empty()) base::logWarning(base::LogTag::suspend, "UYARI: disk zaman damgası ilerletilemedi: " + error);
+}
+
+void SuspendService::reportUnresumable() const {
+  const auto& resume = env_.settings.resume;
+  if (!resume || resume->empty()) return;
+  const std::string problem = resumeFolderProblem(*resume).value_or("state.bin bulunamadı");
+  base::logWarning(base::LogTag::suspend, "UYARI: HV_RESUME " + *resume + ": " + problem +
+                                              "; kayıttan devam edilmiyor, VM normal açılıyor");
 }
 
 void SuspendService::afterResume(const std::string& info) {
