@@ -31,7 +31,7 @@
 #include "vmm/machine/MachineSuspend.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/SuspendFolder.h"
-#include "vmm/machine/SuspendImageRemoval.h"
+#include "vmm/machine/SuspendDurability.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -280,6 +280,12 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   // The stamp proves at resume that the disk was not changed in between; it is taken once the
   // disks are quiesced and goes into the image before the image takes its name.
   auto sideFiles = [this]() -> std::vector<std::pair<std::string, std::string>> {
+    // The time the stamp records must be the one a host power cut would leave.
+    const auto& disk = env_.settings.disk;
+    if (disk && currentDiskStamp()) {
+      const std::string error = davoz::SuspendDurability::syncDiskTime(*disk);
+      if (!error.empty()) throw davoz::SuspendError::io("disk eşitlenemedi: " + error);
+    }
     const auto stamp = currentDiskStamp();
     if (!stamp) throw davoz::SuspendError::io("disk okunamıyor: " + env_.settings.disk.value_or(""));
     return {{"disk.stamp", *stamp}};
@@ -372,7 +378,7 @@ void SuspendService::consumeSuspendImage(const std::string& directory) {
   // Runs before any vCPU, so before the guest can write the disk again.
   bool stillSaved = true;
   if (!env_.settings.keepImage) {
-    const auto removal = davoz::SuspendImageRemoval::remove(directory);
+    const auto removal = davoz::SuspendDurability::removeImage(directory);
     if (removal.removed) {
       base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
     } else {
@@ -384,7 +390,7 @@ void SuspendService::consumeSuspendImage(const std::string& directory) {
   // when a power cut took the time of those writes with it.
   const auto& disk = env_.settings.disk;
   if (!stillSaved || !disk || env_.settings.diskReadOnly) return;
-  const std::string error = davoz::SuspendImageRemoval::outdateDiskStamp(*disk);
+  const std::string error = davoz::SuspendDurability::outdateDiskStamp(*disk);
   if (!error.empty()) base::logWarning(base::LogTag::suspend, "UYARI: disk zaman damgası ilerletilemedi: " + error);
 }
 

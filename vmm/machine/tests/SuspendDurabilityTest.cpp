@@ -1,7 +1,8 @@
-// A resumed image is removed so that a host power cut cannot bring it back, and an image that
-// stays has the disk's time moved on durably. The calls are recorded and replayed against a
-// disk that keeps only what a finished fsync covered: a name removed from a folder is gone
-// after a power cut only once that folder was flushed, a file's time only once the file was.
+// A resumed image is removed so that a host power cut cannot bring it back, an image that stays
+// has the disk's time moved on durably, and a suspend records a time already durable. The calls
+// are recorded and replayed against a disk that keeps only what a finished fsync covered: a name
+// removed from a folder is gone after a power cut only once that folder was flushed (any of the
+// others may or may not have landed), a file's time only once the file was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
-#include "vmm/machine/SuspendImageRemoval.h"
+#include "vmm/machine/SuspendDurability.h"
 
 namespace davoz {
 namespace {
@@ -38,8 +39,8 @@ struct Recorder {
     auto it = failing.find(key);
     return it == failing.end() ? 0 : it->second;
   }
-  SuspendImageRemoval::Disk disk() {
-    const auto real = SuspendImageRemoval::Disk::system();
+  SuspendDurability::Disk disk() {
+    const auto real = SuspendDurability::Disk::system();
     return {[this, real](int fd, const std::string& where, const std::string& name, int flags) {
               calls.push_back({"unlink", where, name});
               if (int e = failure("unlink " + where + "/" + name)) return e;
@@ -103,10 +104,10 @@ struct Image {
   bool whole(const Folders& f) const { return resumable(f) && f.at(folder).size() == 3; }
 };
 
-TEST(SuspendImageRemovalTest, APowerCutNeverLeavesAPartImageAndNothingAfterTheRemovalReturned) {
+TEST(SuspendDurabilityTest, APowerCutNeverLeavesAPartImageAndNothingAfterTheRemovalReturned) {
   Image image;
   Recorder recorder;
-  const auto result = SuspendImageRemoval::remove(image.folder, recorder.disk());
+  const auto result = SuspendDurability::removeImage(image.folder, recorder.disk());
   EXPECT_TRUE(result.stateGone);
   EXPECT_TRUE(result.removed);
   EXPECT_EQ(result.error, "");
@@ -124,7 +125,7 @@ TEST(SuspendImageRemovalTest, APowerCutNeverLeavesAPartImageAndNothingAfterTheRe
   EXPECT_EQ(left[0].at(image.parent), (std::set<std::string>{"disk.img"})) << "the folder itself comes back";
 }
 
-TEST(SuspendImageRemovalTest, FailuresSayWhereAndWhetherTheStateIsGone) {
+TEST(SuspendDurabilityTest, FailuresSayWhereAndWhetherTheStateIsGone) {
   struct Case {
     const char* title;
     std::string failing;  // "<op> <path>", relative to the scratch folder
@@ -145,7 +146,7 @@ TEST(SuspendImageRemovalTest, FailuresSayWhereAndWhetherTheStateIsGone) {
     const std::string root = image.dir.path() + "/";
     const size_t space = c.failing.find(' ');
     recorder.failing[c.failing.substr(0, space + 1) + root + c.failing.substr(space + 1)] = c.error;
-    const auto result = SuspendImageRemoval::remove(image.folder, recorder.disk());
+    const auto result = SuspendDurability::removeImage(image.folder, recorder.disk());
     EXPECT_EQ(result.stateGone, c.stateGone);
     EXPECT_FALSE(result.removed);
     EXPECT_EQ(result.error, root + c.where + ": " + std::strerror(c.error));
@@ -153,27 +154,27 @@ TEST(SuspendImageRemovalTest, FailuresSayWhereAndWhetherTheStateIsGone) {
   }
   Recorder recorder;
   base::testing::ScratchDir dir{"image-removal"};
-  const auto missing = SuspendImageRemoval::remove(dir / "none", recorder.disk());
+  const auto missing = SuspendDurability::removeImage(dir / "none", recorder.disk());
   EXPECT_FALSE(missing.stateGone);
   EXPECT_EQ(missing.error, (dir / "none") + ": " + std::strerror(ENOENT));
 }
 
-TEST(SuspendImageRemovalTest, ATrailingSlashOrALinkInPlaceOfTheFolderIsRemovedToo) {
+TEST(SuspendDurabilityTest, ATrailingSlashOrALinkInPlaceOfTheFolderIsRemovedToo) {
   {
     Image image;
-    EXPECT_TRUE(SuspendImageRemoval::remove(image.folder + "//").removed);
+    EXPECT_TRUE(SuspendDurability::removeImage(image.folder + "//").removed);
     EXPECT_FALSE(fs::exists(image.folder));
   }
   Image image;
   const std::string link = image.parent + "/resume";
   fs::create_directory_symlink(image.folder, link);
-  const auto result = SuspendImageRemoval::remove(link);
+  const auto result = SuspendDurability::removeImage(link);
   EXPECT_TRUE(result.removed) << result.error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_FALSE(fs::exists(image.folder + "/state.bin")) << "the files behind the link go";
 }
 
-TEST(SuspendImageRemovalTest, TheDiskTimeMovesOnAndIsFlushedWithTheFileItself) {
+TEST(SuspendDurabilityTest, TheDiskTimeMovesOnAndIsFlushedWithTheFileItself) {
   base::testing::ScratchDir dir{"image-removal"};
   const std::string disk = dir / "disk.img";
   std::ofstream(disk) << "disk";
@@ -189,7 +190,7 @@ TEST(SuspendImageRemovalTest, TheDiskTimeMovesOnAndIsFlushedWithTheFileItself) {
     const timespec times[2] = {{0, UTIME_OMIT}, c.recorded};
     ASSERT_EQ(::utimensat(AT_FDCWD, disk.c_str(), times, 0), 0);
     Recorder recorder;
-    EXPECT_EQ(SuspendImageRemoval::outdateDiskStamp(disk, recorder.disk()), "");
+    EXPECT_EQ(SuspendDurability::outdateDiskStamp(disk, recorder.disk()), "");
     struct stat st {};
     ASSERT_EQ(::stat(disk.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mtim.tv_sec > c.recorded.tv_sec ||
@@ -200,7 +201,36 @@ TEST(SuspendImageRemovalTest, TheDiskTimeMovesOnAndIsFlushedWithTheFileItself) {
     EXPECT_EQ(recorder.calls[0].op + " " + recorder.calls[0].where, "time " + disk);
     EXPECT_EQ(recorder.calls[1].op + " " + recorder.calls[1].where, "fsync " + disk);
   }
-  EXPECT_EQ(SuspendImageRemoval::outdateDiskStamp(dir / "none"), (dir / "none") + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(SuspendDurability::outdateDiskStamp(dir / "none"), (dir / "none") + ": " + std::strerror(ENOENT));
+}
+
+// At a suspend the disk is flushed whole, its time with it, before the stamp is taken; what has
+// nothing to flush is no failure.
+TEST(SuspendDurabilityTest, TheDiskIsFlushedWithItsTimeBeforeTheStampIsTaken) {
+  base::testing::ScratchDir dir{"image-removal"};
+  const std::string disk = dir / "disk.img", fifo = dir / "fifo";
+  std::ofstream(disk) << "disk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int failing;
+    std::string error;
+  } cases[] = {
+      {disk, 0, ""},
+      {fifo, 0, ""},
+      {disk, EIO, disk + ": " + std::strerror(EIO)},
+      {dir / "none", 0, (dir / "none") + ": " + std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.failing));
+    Recorder recorder;
+    if (c.failing) recorder.failing["fsync " + c.path] = c.failing;
+    EXPECT_EQ(SuspendDurability::syncDiskTime(c.path, recorder.disk()), c.error);
+    if (c.path != dir / "none") {
+      ASSERT_EQ(recorder.calls.size(), 1u);
+      EXPECT_EQ(recorder.calls[0].op + " " + recorder.calls[0].where, "fsync " + c.path);
+    }
+  }
 }
 
 }  // namespace

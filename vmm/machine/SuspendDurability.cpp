@@ -1,4 +1,4 @@
-#include "vmm/machine/SuspendImageRemoval.h"
+#include "vmm/machine/SuspendDurability.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,7 +47,7 @@ bool namesIn(int fd, std::vector<std::string>& names) {
 
 }  // namespace
 
-SuspendImageRemoval::Disk SuspendImageRemoval::Disk::system() {
+SuspendDurability::Disk SuspendDurability::Disk::system() {
   return {[](int folderFD, const std::string&, const std::string& name, int flags) {
             return ::unlinkat(folderFD, name.c_str(), flags) == 0 ? 0 : errno;
           },
@@ -58,7 +58,7 @@ SuspendImageRemoval::Disk SuspendImageRemoval::Disk::system() {
           }};
 }
 
-SuspendImageRemoval::Result SuspendImageRemoval::remove(const std::filesystem::path& directory, const Disk& disk) {
+SuspendDurability::Result SuspendDurability::removeImage(const std::filesystem::path& directory, const Disk& disk) {
   Result result;
   const std::string folder = directory.string();
   // A link in place of the folder: the files of the folder it names go, then the link.
@@ -122,7 +122,16 @@ SuspendImageRemoval::Result SuspendImageRemoval::remove(const std::filesystem::p
   return result;
 }
 
-std::string SuspendImageRemoval::outdateDiskStamp(const std::string& disk, const Disk& calls) {
+std::string SuspendDurability::syncDiskTime(const std::string& disk, const Disk& calls) {
+  const int fd = openNoBlock(disk, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return failure(disk, errno);
+  int error = calls.fsync(fd, disk);
+  ::close(fd);
+  if (error == EINVAL || error == EROFS) error = 0;
+  return error ? failure(disk, error) : std::string();
+}
+
+std::string SuspendDurability::outdateDiskStamp(const std::string& disk, const Disk& calls) {
   // Never blocks on a pipe, and needs no write access: the owner may set the time.
   const int fd = openNoBlock(disk, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return failure(disk, errno);
