@@ -78,7 +78,8 @@ std::string fileSizeText(const std::optional<std::string>& path) {
 std::optional<std::string> resumeFolderProblem(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? std::string("yok") : std::string("okunamadı: ") + std::strerror(errno);
+    const int error = errno;
+    return error == ENOENT ? std::string("yok") : std::string("okunamadı: ") + std::strerror(error);
   }
   if (!S_ISDIR(st.st_mode)) {
     if (S_ISREG(st.st_mode)) return "klasör değil (düzenli dosya)";
@@ -88,7 +89,7 @@ std::optional<std::string> resumeFolderProblem(const std::string& path) {
     return "klasör değil";
   }
   if (::stat((path + "/state.bin").c_str(), &st) == 0) return std::nullopt;
-  if (errno != ENOENT) return std::string("state.bin okunamadı: ") + std::strerror(errno);
+  if (const int error = errno; error != ENOENT) return std::string("state.bin okunamadı: ") + std::strerror(error);
   std::error_code ec;
   size_t entries = 0;
   for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
@@ -391,7 +392,12 @@ void SuspendService::consumeSuspendImage(const std::string& directory) {
   const auto& disk = env_.settings.disk;
   if (!stillSaved || !disk || env_.settings.diskReadOnly) return;
   const std::string error = davoz::SuspendDurability::outdateDiskStamp(*disk);
-  if (!error.empty()) base::logWarning(base::LogTag::suspend, "UYARI: disk zaman damgası ilerletilemedi: " + error);
+  if (error.empty()) {
+    base::logInfo(base::LogTag::suspend, "disk zaman damgası ilerletildi, kalan kayıt bu diskle bir daha açılmaz: " +
+                                             *disk);
+  } else {
+    base::logWarning(base::LogTag::suspend, "UYARI: disk zaman damgası ilerletilemedi: " + error);
+  }
 }
 
 void SuspendService::reportUnresumable() const {

@@ -12,7 +12,7 @@ namespace davoz {
 
 namespace {
 
-int openNoBlock(const std::string& path, int flags) {
+int openRetrying(const std::string& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -54,7 +54,10 @@ SuspendDurability::Disk SuspendDurability::Disk::system() {
           [](int fd, const std::string&) { return ::fsync(fd) == 0 ? 0 : errno; },
           [](int fd, const std::string&, const timespec& modified) {
             const timespec times[2] = {{0, UTIME_OMIT}, modified};
-            return ::futimens(fd, times) == 0 ? 0 : errno;
+            if (::futimens(fd, times) == 0) return 0;
+            // A given time needs the owner; "now" only write access, for a disk shared in a group.
+            if (errno == EPERM && ::futimens(fd, nullptr) == 0) return 0;
+            return errno;
           }};
 }
 
@@ -62,7 +65,7 @@ SuspendDurability::Result SuspendDurability::removeImage(const std::filesystem::
   Result result;
   const std::string folder = directory.string();
   // A link in place of the folder: the files of the folder it names go, then the link.
-  const int fd = openNoBlock(folder, O_RDONLY | O_DIRECTORY);
+  const int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     result.error = failure(folder, errno);
     return result;
@@ -104,7 +107,7 @@ SuspendDurability::Result SuspendDurability::removeImage(const std::filesystem::
   while (named.filename().empty() && named.has_relative_path()) named = named.parent_path();
   const std::string parent = named.has_parent_path() ? named.parent_path().string() : ".";
   const std::string name = named.filename().string();
-  const int parentFD = openNoBlock(parent, O_RDONLY | O_DIRECTORY);
+  const int parentFD = openRetrying(parent, O_RDONLY | O_DIRECTORY);
   if (parentFD < 0) {
     result.error = failure(parent, errno);
     return result;
@@ -123,7 +126,7 @@ SuspendDurability::Result SuspendDurability::removeImage(const std::filesystem::
 }
 
 std::string SuspendDurability::syncDiskTime(const std::string& disk, const Disk& calls) {
-  const int fd = openNoBlock(disk, O_RDONLY | O_NONBLOCK);
+  const int fd = openRetrying(disk, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return failure(disk, errno);
   int error = calls.fsync(fd, disk);
   ::close(fd);
@@ -133,7 +136,7 @@ std::string SuspendDurability::syncDiskTime(const std::string& disk, const Disk&
 
 std::string SuspendDurability::outdateDiskStamp(const std::string& disk, const Disk& calls) {
   // Never blocks on a pipe, and needs no write access: the owner may set the time.
-  const int fd = openNoBlock(disk, O_RDONLY | O_NONBLOCK);
+  const int fd = openRetrying(disk, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return failure(disk, errno);
   struct stat st {};
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;
