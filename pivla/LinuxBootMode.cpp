@@ -177,7 +177,11 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     return ::access(p.c_str(), F_OK) == 0;
   });
   std::optional<davoz::SuspendImage> image;
-  if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
+  if (resumeDir) {
+    image = suspend.loadResumeImage(*resumeDir);
+  } else {
+    suspend.reportUnresumable();
+  }
 
   const auto& agentSerial = board->agentSerial();
   startGuestAgent(session.agentBridge(), config.agent, session.agentParts(), nullptr,

@@ -141,8 +141,12 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   suspend.removeStaleSuspendFolders();
   std::optional<davoz::SuspendImage> image;
   const auto& resumeDir = config.suspend.resume;
-  if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
-    image = suspend.loadResumeImage(*resumeDir);
+  if (resumeDir && !resumeDir->empty()) {
+    if (fileExists(*resumeDir + "/state.bin")) {
+      image = suspend.loadResumeImage(*resumeDir);
+    } else {
+      suspend.reportUnresumable();
+    }
   }
 
   // 8. The agent bridge.

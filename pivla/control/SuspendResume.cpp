@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,7 @@
 #include "vmm/machine/MachineSuspend.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/SuspendFolder.h"
+#include "vmm/machine/SuspendDurability.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -70,6 +73,31 @@ std::string fileSizeText(const std::optional<std::string>& path) {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return "-";
   return std::to_string(static_cast<long long>(st.st_size));
+}
+
+std::optional<std::string> resumeFolderProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    return error == ENOENT ? std::string("yok") : std::string("okunamadı: ") + std::strerror(error);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return "klasör değil (düzenli dosya)";
+    if (S_ISFIFO(st.st_mode)) return "klasör değil (FIFO)";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "klasör değil (aygıt)";
+    if (S_ISSOCK(st.st_mode)) return "klasör değil (soket)";
+    return "klasör değil";
+  }
+  if (::stat((path + "/state.bin").c_str(), &st) == 0) return std::nullopt;
+  if (const int error = errno; error != ENOENT) return std::string("state.bin okunamadı: ") + std::strerror(error);
+  std::error_code ec;
+  size_t entries = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++entries;
+  }
+  if (entries == 0) return "state.bin yok; klasör boş";
+  return "state.bin yok; klasördeki " + std::to_string(entries) + " girişe dokunulmadı";
 }
 
 namespace {
@@ -253,6 +281,12 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   // The stamp proves at resume that the disk was not changed in between; it is taken once the
   // disks are quiesced and goes into the image before the image takes its name.
   auto sideFiles = [this]() -> std::vector<std::pair<std::string, std::string>> {
+    // The time the stamp records must be the one a host power cut would leave.
+    const auto& disk = env_.settings.disk;
+    if (disk && currentDiskStamp()) {
+      const std::string error = davoz::SuspendDurability::syncDiskTime(*disk);
+      if (!error.empty()) throw davoz::SuspendError::io("disk eşitlenemedi: " + error);
+    }
     const auto stamp = currentDiskStamp();
     if (!stamp) throw davoz::SuspendError::io("disk okunamıyor: " + env_.settings.disk.value_or(""));
     return {{"disk.stamp", *stamp}};
@@ -342,14 +376,36 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
 }
 
 void SuspendService::consumeSuspendImage(const std::string& directory) {
-  if (env_.settings.keepImage) return;
-  std::error_code error;
-  std::filesystem::remove_all(directory, error);
-  if (error) {
-    base::logWarning(base::LogTag::suspend, "UYARI: kayıt silinemedi: " + error.message());
-  } else {
-    base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
+  // Runs before any vCPU, so before the guest can write the disk again.
+  bool stillSaved = true;
+  if (!env_.settings.keepImage) {
+    const auto removal = davoz::SuspendDurability::removeImage(directory);
+    if (removal.removed) {
+      base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
+    } else {
+      base::logWarning(base::LogTag::suspend, "UYARI: kayıt silinemedi: " + removal.error);
+    }
+    stillSaved = !removal.stateGone;
   }
+  // An image that stays must not pass the disk check once the guest has written the disk, even
+  // when a power cut took the time of those writes with it.
+  const auto& disk = env_.settings.disk;
+  if (!stillSaved || !disk || env_.settings.diskReadOnly) return;
+  const std::string error = davoz::SuspendDurability::outdateDiskStamp(*disk);
+  if (error.empty()) {
+    base::logInfo(base::LogTag::suspend, "disk zaman damgası ilerletildi, kalan kayıt bu diskle bir daha açılmaz: " +
+                                             *disk);
+  } else {
+    base::logWarning(base::LogTag::suspend, "UYARI: disk zaman damgası ilerletilemedi: " + error);
+  }
+}
+
+void SuspendService::reportUnresumable() const {
+  const auto& resume = env_.settings.resume;
+  if (!resume || resume->empty()) return;
+  const std::string problem = resumeFolderProblem(*resume).value_or("state.bin bulunamadı");
+  base::logWarning(base::LogTag::suspend, "UYARI: HV_RESUME " + *resume + ": " + problem +
+                                              "; kayıttan devam edilmiyor, VM normal açılıyor");
 }
 
 void SuspendService::afterResume(const std::string& info) {

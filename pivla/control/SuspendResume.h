@@ -89,7 +89,12 @@ class SuspendService {
   davoz::SuspendImage vetResumeImage(const std::string& directory);
   // vetResumeImage, or the refusal line and exit status 4.
   davoz::SuspendImage loadResumeImage(const std::string& directory);
+  // Removes the image durably (unless kept); an image that stays has the disk's time stamp
+  // moved on, so that it is refused once the disk may have changed.
   void consumeSuspendImage(const std::string& directory);
+  // When HV_RESUME is set but names nothing to resume: one line with the path and what is
+  // wrong with it. The boot goes on normally and nothing at the path is changed.
+  void reportUnresumable() const;
   void afterResume(const std::string& info);
 
   bool resumedFromImage() const { return resumedFromImage_; }
@@ -116,6 +121,9 @@ class SuspendService {
 
 // "agent=<n>" of an info string (the last such piece); nothing for "agent=-" or none.
 std::optional<int> agentVersionFromInfo(const std::string& info);
+// What keeps `path` (HV_RESUME) from being resumed: "yok", "klasör değil (FIFO)", "state.bin
+// yok; klasör boş", …; nothing when "state.bin" is there.
+std::optional<std::string> resumeFolderProblem(const std::string& path);
 // The file's size in bytes; "-1" when the attributes carry none; "-" without a path or
 // attributes.
 std::string fileSizeText(const std::optional<std::string>& path);

@@ -94,6 +94,27 @@ TEST_F(LinuxBootModeTest, ShellAnswersOnTheConsoleAndPowerOffEndsTheRunnerWithZe
   }
 }
 
+// HV_RESUME naming a folder whose "state.bin" is gone: the start names the variable, the path
+// and the fault, the kernel boots as without it, and the rest of the image stays as it was.
+TEST_F(LinuxBootModeTest, AResumeFolderWithoutItsStateIsNamedAndTheGuestBootsNormally) {
+  const std::string image = work_ + "/remnant.vmstate";
+  std::filesystem::create_directories(image);
+  std::ofstream(image + "/ram.bin") << "guest memory";
+  std::ofstream(image + "/disk.stamp") << "3:1.2";
+  Runner r(bootArgs(), {"HV_MEM=256", "HV_RESUME=" + image});
+  const size_t at = boot(r);
+  EXPECT_NE(r.log().find("[askı] UYARI: HV_RESUME " + image +
+                         ": state.bin yok; klasördeki 2 girişe dokunulmadı; kayıttan devam edilmiyor, VM normal açılıyor\n"),
+            std::string::npos)
+      << r.log();
+  if (at != std::string::npos) {
+    r.type("poweroff -f");
+    EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+  }
+  EXPECT_EQ(std::filesystem::file_size(image + "/ram.bin"), 12u);
+  EXPECT_TRUE(std::filesystem::exists(image + "/disk.stamp"));
+}
+
 TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
   const std::string files = work_ + "/files", image = work_ + "/disk.ext4";
   std::filesystem::create_directories(files);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,3 +110,42 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
 }
 
 }  // namespace
+
+// HV_RESUME naming something with no saved state in it: the start says so on one line naming
+// the variable, the path and what is wrong, boots normally and leaves whatever is there alone
+// (a folder whose "state.bin" is gone still holds the rest of the image).
+TEST(UEFISuspendTest, AResumePathWithoutAStateIsNamedInTheLogAndLeftAlone) {
+  char dir[] = "/tmp/kelto-uefi-resume-XXXXXX";
+  const std::string work = mkdtemp(dir);
+  std::filesystem::copy_file(kVars, work + "/vars.fd");
+  std::filesystem::create_directories(work + "/remnant");
+  std::ofstream(work + "/remnant/ram.bin") << "guest memory";
+  std::ofstream(work + "/remnant/disk.stamp") << "3:1.2";
+  std::filesystem::create_directories(work + "/empty");
+  std::ofstream(work + "/file") << "x";
+  ASSERT_EQ(::mkfifo((work + "/fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {work + "/remnant", "state.bin yok; klasördeki 2 girişe dokunulmadı"},
+      {work + "/empty", "state.bin yok; klasör boş"},
+      {work + "/file", "klasör değil (düzenli dosya)"},
+      {work + "/fifo", "klasör değil (FIFO)"},
+      {"/dev/zero", "klasör değil (aygıt)"},
+  };
+  for (const auto& [path, problem] : cases) {
+    SCOPED_TRACE(path);
+    Runner r(PIVLA_EXE, {"uefi", kCode, work + "/vars.fd"},
+             {"HV_NET=none", "HV_MEM=256", "HV_VARS=" + work + "/vars.fd", "HV_RESUME=" + path});
+    const size_t at = r.waitFor("UEFI giriş=0x", 120s);
+    ASSERT_NE(at, std::string::npos) << "no normal boot: " << r.log();
+    EXPECT_NE(r.log().find("[askı] UYARI: HV_RESUME " + path + ": " + problem +
+                           "; kayıttan devam edilmiyor, VM normal açılıyor\n"),
+              std::string::npos)
+        << r.log();
+  }
+  EXPECT_EQ(std::filesystem::file_size(work + "/remnant/ram.bin"), 12u);
+  EXPECT_TRUE(std::filesystem::exists(work + "/remnant/disk.stamp"));
+  EXPECT_TRUE(std::filesystem::is_empty(work + "/empty"));
+  EXPECT_EQ(std::filesystem::file_size(work + "/file"), 1u);
+  EXPECT_TRUE(std::filesystem::is_fifo(work + "/fifo"));
+  std::filesystem::remove_all(work);
+}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 
 #include "base/testing/ScratchDir.h"
@@ -293,16 +294,85 @@ TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
                            ", şimdi ?)");
 }
 
-TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
+// An image that stays after its resume must not pass the disk check again once the guest may
+// have written the disk, even if a power cut takes the time of those writes with it: its disk's
+// time is moved on before the guest runs. A removed image leaves the disk's time alone.
+TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKeptAndOneThatStaysNoLongerMatchesAWritableDisk) {
   SuspendFixture f;
-  const std::string image = f.dir / "image";
-  std::filesystem::create_directories(image);
-  f.configure({{"HV_KEEP_SUSPEND", "1"}});
-  f.service->consumeSuspendImage(image);
-  EXPECT_TRUE(std::filesystem::exists(image));
-  f.configure({});
-  f.service->consumeSuspendImage(image);
-  EXPECT_FALSE(std::filesystem::exists(image));
+  const std::string disk = f.dir / "disk.img";
+  std::ofstream(disk) << "abc";
+  davoz::SuspendImage saved;
+  saved.topology = "t";
+  const auto bytes = saved.encode();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool folder;  // false: a file in place of the folder, which cannot be removed as one
+    bool stays;
+    bool acceptedAgain;
+  } cases[] = {
+      {"removed", {}, true, false, false},
+      {"kept", {{"HV_KEEP_SUSPEND", "1"}}, true, true, false},
+      {"kept-read-only", {{"HV_KEEP_SUSPEND", "1"}, {"HV_DISK_RO", "1"}}, true, true, true},
+      {"not-removable", {}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["HV_DISK"] = disk;
+    f.configure(env);
+    const std::string image = f.dir / c.name;
+    const std::string stamp = *f.service->currentDiskStamp();
+    if (c.folder) {
+      std::filesystem::create_directories(image);
+      std::ofstream(image + "/state.bin", std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      std::ofstream(image + "/disk.stamp") << stamp;
+      ASSERT_NO_THROW(f.service->vetResumeImage(image));
+    } else {
+      std::ofstream(image) << "x";
+    }
+    f.service->consumeSuspendImage(image);
+    EXPECT_EQ(std::filesystem::exists(image), c.stays);
+    EXPECT_EQ(*f.service->currentDiskStamp() == stamp, !c.stays || c.acceptedAgain) << "the disk's time";
+    if (c.stays && c.folder) {
+      bool accepted = true;
+      try {
+        f.service->vetResumeImage(image);
+      } catch (const davoz::SuspendError&) {
+        accepted = false;
+      }
+      EXPECT_EQ(accepted, c.acceptedAgain);
+    }
+  }
+}
+
+// What the start says when HV_RESUME names nothing it can resume; the folder is only looked at.
+TEST(SuspendResumeTest, AResumePathWithoutAStateSaysWhatIsWrongAndIsLeftAsItIs) {
+  base::testing::ScratchDir dir{"resume-path"};
+  std::filesystem::create_directories(dir / "remnant");
+  std::ofstream(dir / "remnant/ram.bin") << "guest memory";
+  std::ofstream(dir / "remnant/disk.stamp") << "3:1.2";
+  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "saved");
+  std::ofstream(dir / "saved/state.bin") << "s";
+  std::ofstream(dir / "file") << "x";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {dir / "remnant", "state.bin yok; klasördeki 2 girişe dokunulmadı"},
+      {dir / "remnant/", "state.bin yok; klasördeki 2 girişe dokunulmadı"},
+      {dir / "empty", "state.bin yok; klasör boş"},
+      {dir / "file", "klasör değil (düzenli dosya)"},
+      {dir / "fifo", "klasör değil (FIFO)"},
+      {"/dev/zero", "klasör değil (aygıt)"},
+      {dir / "missing", "yok"},
+      {dir / "saved", std::nullopt},
+  };
+  for (const auto& [path, problem] : cases) {
+    EXPECT_EQ(resumeFolderProblem(path), problem) << path;
+  }
+  EXPECT_EQ(readText(dir / "remnant/ram.bin"), "guest memory");
+  EXPECT_EQ(readText(dir / "remnant/disk.stamp"), "3:1.2");
 }
 
 // A stamp that is a pipe would hang the resume until a writer came, one linked to a device
