@@ -289,8 +289,10 @@ void NSWindow::center() {
   if (!s) s = NSScreen::mainScreen();
   if (!s) return;
   CGRect v = s->visibleFrame;
-  setFrameOrigin({std::round(v.midX() - frame_.width() / 2),
-                  std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3)});
+  CGRect f(std::round(v.midX() - frame_.width() / 2), std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3),
+           frame_.width(), frame_.height());
+  // A window taller than the screen would put its title bar above it.
+  setFrame(constrainFrameRect(f, s));
 }
 
 void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
@@ -921,20 +923,41 @@ bool NSWindow::setFrameUsingName(const std::string& name) {
   if (std::sscanf(text->c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4 || !(w > 0) || !(h > 0) ||
       !std::isfinite(x) || !std::isfinite(y) || w > 1e6 || h > 1e6)
     return false;
-  CGRect f(x, y, w, h);
-  // A frame saved on a screen that is gone is moved onto the main screen.
-  auto screens = NSScreen::screens();
-  bool onScreen = std::any_of(screens.begin(), screens.end(),
-                              [&](const NSScreen& s) { return !f.intersection(s.frame).isEmpty(); });
-  if (!onScreen && !screens.empty()) {
-    CGRect v = screens.front().visibleFrame;
-    f.origin = {v.minX(), v.maxY() - f.height()};
-  }
+  CGRect f = constrainFrameRect(CGRect(x, y, w, h));
   std::string keep = autosaveName_;
   autosaveName_.clear();  // restoring must not write back
   setFrame(f);
   autosaveName_ = keep;
   return true;
+}
+
+CGRect NSWindow::constrainFrameRect(CGRect frame, std::optional<NSScreen> screen) const {
+  frame = frame.standardized();
+  auto screens = NSScreen::screens();
+  if (!screen) {
+    double bestArea = 0;
+    for (auto& s : screens) {
+      CGRect part = frame.intersection(s.frame);
+      double area = part.isNull() ? 0 : part.width() * part.height();
+      if (area > bestArea) {
+        bestArea = area;
+        screen = s;
+      }
+    }
+  }
+  // A frame saved on a screen that is gone goes onto the main one.
+  if (!screen && !screens.empty()) screen = screens.front();
+  if (!screen) return frame;
+  const bool framed = (style_ & NSWindowStyle::titled) != 0;
+  const double top = framed ? kManagerTitleRoom : 0, side = framed ? kManagerBorderRoom : 0;
+  const CGRect v = screen->visibleFrame;
+  const double roomW = std::max(0.0, v.width() - 2 * side), roomH = std::max(0.0, v.height() - top - side);
+  frame.size.width = std::max(minSize.width, std::min(frame.width(), roomW));
+  frame.size.height = std::max(minSize.height, std::min(frame.height(), roomH));
+  // Left and top edges win where even the minimum size does not fit: the title bar stays reachable.
+  frame.origin.x = std::max(v.minX() + side, std::min(frame.minX(), v.maxX() - side - frame.width()));
+  frame.origin.y = std::min(v.maxY() - top - frame.height(), std::max(frame.minY(), v.minY() + side));
+  return frame;
 }
 
 std::optional<NSScreen> NSWindow::screen() const {

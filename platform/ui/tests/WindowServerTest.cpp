@@ -465,13 +465,63 @@ TEST_F(WindowServerTest, AutosavedFrameComesBackAndStaysOnAScreen) {
   ASSERT_TRUE(again->setFrameAutosaveName("TestWindow"));
   EXPECT_EQ(again->frame(), CGRect(130, 150, 510, 310));
 
-  // A frame saved for a screen that is gone lands on the first screen.
+  // A frame saved for a screen that is gone moves in onto the first screen.
   again->setFrame(CGRect(2500, 200, 300, 200));
   NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
   auto later = window(CGRect(0, 0, 100, 100));
   again.reset();
   ASSERT_TRUE(later->setFrameAutosaveName("TestWindow"));
-  EXPECT_EQ(later->frame(), CGRect(0, 775 - 200, 300, 200));
+  // Its right edge inside the manager's border.
+  EXPECT_EQ(later->frame(), CGRect(1280 - NSWindow::kManagerBorderRoom - 300, 200, 300, 200));
+}
+
+// Frames saved on a 1440x900 screen, restored on a 1280x800 one: each comes back wholly inside
+// the visible area (0, 0, 1280, 775) with room for the manager's frame (title bar 32 above,
+// border 8 on the other sides), made smaller only where it does not fit.
+TEST_F(WindowServerTest, AFrameSavedOnALargerScreenComesBackWhollyOnTheSmallerOne) {
+  struct Case {
+    const char* saved;
+    CGSize minimum;
+    CGRect expected;
+  };
+  const double t = NSWindow::kManagerTitleRoom, b = NSWindow::kManagerBorderRoom;
+  const Case cases[] = {
+      // The control centre after use at 1440x900: too tall and too wide, its top above the screen.
+      {"39 5 1400 850", {480, 400}, CGRect(b, b, 1280 - 2 * b, 775 - t - b)},
+      // Fits in size, but its top would be above the screen: it moves down.
+      {"300 400 600 500", {0, 0}, CGRect(300, 775 - t - 500, 600, 500)},
+      // Past the right and bottom edges: it moves in.
+      {"1000 -40 500 300", {0, 0}, CGRect(1280 - b - 500, b, 500, 300)},
+      // Already on the screen: untouched.
+      {"100 100 640 480", {0, 0}, CGRect(100, 100, 640, 480)},
+      // Even its minimum is taller than the screen: the title bar stays on it.
+      {"0 0 600 900", {200, 800}, CGRect(b, 775 - t - 800, 600, 800)},
+  };
+  NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    UserDefaults::standard()->set(std::string(c.saved), "NSWindow Frame Restored");
+    auto w = window(CGRect(0, 0, 100, 100));
+    w->minSize = c.minimum;
+    ASSERT_TRUE(w->setFrameAutosaveName("Restored"));
+    EXPECT_EQ(w->frame(), c.expected);
+  }
+  // A window without the manager's frame may use the whole visible area.
+  UserDefaults::standard()->set(std::string("39 5 1400 850"), "NSWindow Frame Borderless");
+  auto bare = window(CGRect(0, 0, 100, 100), NSWindowStyle::borderless);
+  ASSERT_TRUE(bare->setFrameAutosaveName("Borderless"));
+  EXPECT_EQ(bare->frame(), CGRect(0, 0, 1280, 775));
+}
+
+TEST_F(WindowServerTest, CentringATallWindowKeepsItsTitleBarOnTheScreen) {
+  NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
+  auto w = window(CGRect(0, 0, 900, 852));
+  w->center();
+  EXPECT_EQ(w->frame(), CGRect(190, NSWindow::kManagerBorderRoom, 900,
+                               775 - NSWindow::kManagerTitleRoom - NSWindow::kManagerBorderRoom));
+  auto small = window(CGRect(0, 0, 400, 300));
+  small->center();
+  EXPECT_EQ(small->frame(), CGRect(440, std::round((775 - 300) * 2.0 / 3), 400, 300));
 }
 
 TEST_F(WindowServerTest, CloseAsksTheDelegateAndHidesTheQtWindow) {
