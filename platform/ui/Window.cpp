@@ -172,6 +172,20 @@ void NSWindow::init() {
   setContentView(NSView::make(CGRect(0, 0, frame_.width(), contentRectForFrameRect(frame_).height())));
   applyFrameToBacking();
   setTitle(title_);
+  // The window's own menu commands (Close Window, Minimize) reach it along the chain; each is
+  // enabled while the window has the button it stands for.
+  std::weak_ptr<NSWindow> weak = self;
+  setActionHandler("performClose:", [weak](NSObject*) { if (auto w = weak.lock()) w->performClose(); });
+  setActionHandler("performMiniaturize:", [weak](NSObject*) {
+    if (auto w = weak.lock(); w && (w->styleMask() & NSWindowStyle::miniaturizable)) w->miniaturize();
+  });
+  setMenuItemValidator([weak](NSMenuItem& item) {
+    auto w = weak.lock();
+    if (!w) return false;
+    if (item.action == "performClose:") return (w->styleMask() & NSWindowStyle::closable) != 0;
+    if (item.action == "performMiniaturize:") return (w->styleMask() & NSWindowStyle::miniaturizable) != 0;
+    return true;
+  });
 }
 
 NSWindow::~NSWindow() {

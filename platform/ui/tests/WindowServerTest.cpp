@@ -7,6 +7,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/EventInjection.h"
+#include "platform/ui/Menu.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -522,6 +523,34 @@ TEST_F(WindowServerTest, CentringATallWindowKeepsItsTitleBarOnTheScreen) {
   auto small = window(CGRect(0, 0, 400, 300));
   small->center();
   EXPECT_EQ(small->frame(), CGRect(440, std::round((775 - 300) * 2.0 / 3), 400, 300));
+}
+
+// Close Window and Minimize of the menu bar, without a target, reach the key window; each is
+// enabled only while the window has that button.
+TEST_F(WindowServerTest, TheCloseAndMinimizeMenuItemsReachTheKeyWindow) {
+  auto menu = NSMenu::make("Dosya");
+  auto close = NSMenuItem::make("Pencereyi Kapat", "performClose:", "w");
+  auto minimize = NSMenuItem::make("Küçült", "performMiniaturize:", "m");
+  menu->addItem(close);
+  menu->addItem(minimize);
+  auto fixed = window(CGRect(0, 0, 300, 200), NSWindowStyle::titled);
+  fixed->makeKeyAndOrderFront();
+  menu->update();
+  EXPECT_FALSE(close->isEnabled());
+  EXPECT_FALSE(minimize->isEnabled());
+
+  auto w = window(CGRect(0, 0, 300, 200));
+  w->makeKeyAndOrderFront();
+  ASSERT_EQ(NSApplication::shared().keyWindow(), w);
+  menu->update();
+  EXPECT_TRUE(close->isEnabled());
+  EXPECT_TRUE(minimize->isEnabled());
+  EXPECT_TRUE(menu->performActionForItemAtIndex(1));
+  EXPECT_TRUE(w->isMiniaturized());
+  w->deminiaturize();
+  w->makeKeyAndOrderFront();
+  EXPECT_TRUE(menu->performActionForItemAtIndex(0));
+  EXPECT_FALSE(w->isVisible());
 }
 
 TEST_F(WindowServerTest, CloseAsksTheDelegateAndHidesTheQtWindow) {
