@@ -140,6 +140,31 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "B");
 }
 
+// BackSpace and Delete on the selected card ask as "Sil…" does; the answer Vazgeç keeps it.
+TEST_F(ControlCenterListTest, BackSpaceAndDeleteOnTheSelectedCardAskToDeleteIt) {
+  addVM("A");
+  addVM("B");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  driver_.pressKey(125);
+  for (uint16_t key : {uint16_t(51), uint16_t(117)}) {
+    SCOPED_TRACE(key);
+    const size_t before = responder_.alertsSeen().size();
+    responder_.answerAlert("silinsin mi?", "Vazgeç");
+    driver_.pressKey(key);
+    settle();
+    ASSERT_EQ(responder_.alertsSeen().size(), before + 1);
+    EXPECT_EQ(responder_.alertsSeen().back().messageText, "“B” silinsin mi?");
+    EXPECT_EQ(cc->bundles().size(), 2u);
+  }
+  // With Ctrl held the key is someone else's.
+  const size_t before = responder_.alertsSeen().size();
+  driver_.pressKey(51, ui::NSEventModifierFlag::command);
+  settle();
+  EXPECT_EQ(responder_.alertsSeen().size(), before);
+}
+
 TEST_F(ControlCenterListTest, TheArrowKeysBringTheSelectedCardIntoView) {
   for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
   auto cc = makeControl();
