@@ -587,27 +587,58 @@ void NSWindow::selectNextKeyView() {
   bool fromNothing = !start;
   if (!start) start = initialFirstResponder();
   if (!start) start = firstKeyView_.lock();
-  if (!start) return;
-  // Follow the loop until a view that can take the keys, at most once around.
+  if (!start) {
+    if (toolbar_) toolbar_->focusSearchField();
+    return;
+  }
+  // Follow the loop until a view that can take the keys, at most once around. Going round past
+  // the loop's first view passes the tool bar's search field, which sits above the content.
+  auto first = firstKeyView_.lock();
+  bool wrapped = false;
   auto v = fromNothing && start->canBecomeKeyView() ? start : start->nextKeyView();
   for (int i = 0; v && i < 1000; v = v->nextKeyView(), ++i) {
+    if (!fromNothing && (v == first || v == start)) wrapped = true;
+    if (wrapped && toolbar_ && toolbar_->focusSearchField()) return;
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
       return;
     }
     if (v == start) return;
   }
+  if (!fromNothing && toolbar_) toolbar_->focusSearchField();
 }
 
 void NSWindow::selectPreviousKeyView() {
   auto start = keyViewStart();
   if (!start) return;
+  auto first = firstKeyView_.lock();
   int i = 0;
-  for (auto v = start->previousKeyView(); v && v != start && i < 1000; v = v->previousKeyView(), ++i)
+  for (auto at = start, v = start->previousKeyView(); i < 1000; at = v, v = v->previousKeyView(), ++i) {
+    // Back past the loop's first view is the tool bar's search field.
+    if ((at == first || !v || v == start) && toolbar_ && toolbar_->focusSearchField()) return;
+    if (!v || v == start) return;
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
       return;
     }
+  }
+}
+
+void NSWindow::selectKeyViewFromToolbar(bool forward) {
+  if (autorecalculatesKeyViewLoop) recalculateKeyViewLoop();
+  auto first = firstKeyView_.lock();
+  auto v = first ? (forward ? first : first->previousKeyView()) : nullptr;
+  for (int i = 0; v && i < 1000; v = forward ? v->nextKeyView() : v->previousKeyView(), ++i) {
+    if (v->canBecomeKeyView()) {
+      makeFirstResponder(v);  // the toolkit's focus leaves the field even for the same responder
+      return;
+    }
+    if (i > 0 && v == first) return;
+  }
+  // No loop: the keys go back to the view that had them, else the initial first responder.
+  auto back = std::dynamic_pointer_cast<NSView>(firstResponder());
+  if (!back) back = initialFirstResponder();
+  if (back) makeFirstResponder(back);
 }
 
 void NSWindow::recalculateKeyViewLoop() {
@@ -641,7 +672,9 @@ void NSWindow::recalculateKeyViewLoop() {
 
 void NSWindow::keyDown(const NSEvent& event) {
   if (event.keyCode == 48 && !(event.modifierFlags & (NSEventModifierFlag::control | NSEventModifierFlag::command))) {
-    if (event.modifierFlags & NSEventModifierFlag::shift)
+    if (toolbar_ && toolbar_->holdsFocus())
+      selectKeyViewFromToolbar(!(event.modifierFlags & NSEventModifierFlag::shift));
+    else if (event.modifierFlags & NSEventModifierFlag::shift)
       selectPreviousKeyView();
     else
       selectNextKeyView();

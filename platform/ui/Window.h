@@ -227,6 +227,9 @@ class NSWindow : public NSResponder {
   // focus is in).
   void selectNextKeyView();
   void selectPreviousKeyView();
+  // Tab (forward) or Shift+Tab out of the tool bar's search field: the loop's first view, or
+  // its last.
+  void selectKeyViewFromToolbar(bool forward);
   // Builds the key view loop from the content's views that take the keys, in reading order
   // (top to bottom, then left to right by their frames in the window), and gives the toolkit's
   // Tab order the same sequence.

@@ -165,6 +165,35 @@ TEST_F(ControlCenterListTest, BackSpaceAndDeleteOnTheSelectedCardAskToDeleteIt) 
   EXPECT_EQ(responder_.alertsSeen().size(), before);
 }
 
+// Tab from the cards reaches the search field, whose typed text filters the list; Tab again
+// gives the keys back to the cards.
+TEST_F(ControlCenterListTest, TabGoesBetweenTheCardsAndTheSearchField) {
+  addVM("Alfa");
+  addVM("Beta");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  settle();
+  auto toolbar = cc->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  ASSERT_FALSE(toolbar->holdsFocus());
+  driver_.pressKey(48);
+  settle();
+  ASSERT_TRUE(toolbar->holdsFocus()) << "Tab does not reach the search field";
+  driver_.type("bet");
+  settle();
+  EXPECT_EQ(cc->searchItem()->searchText, "bet");
+  ASSERT_EQ(cc->visible().size(), 1u);
+  EXPECT_EQ(cc->visible()[0].config.name, "Beta");
+  driver_.pressKey(48);
+  settle();
+  EXPECT_FALSE(toolbar->holdsFocus());
+  EXPECT_EQ(cc->window()->firstResponder(), cc->list());
+  // Arrow keys reach the cards again.
+  driver_.pressKey(125);
+  EXPECT_FALSE(toolbar->holdsFocus());
+}
+
 TEST_F(ControlCenterListTest, TheArrowKeysBringTheSelectedCardIntoView) {
   for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
   auto cc = makeControl();
