@@ -467,6 +467,14 @@ void NSWindow::orderOut() {
 void NSWindow::makeKeyAndOrderFront() {
   if (miniaturized_) deminiaturize();
   orderFront();
+  // A window the person minimised through the window manager comes back too, keeping its
+  // maximised or full-screen state.
+  if (QWidget* w = backing_->widget.data(); w && visible_ && (w->windowState() & Qt::WindowMinimized)) {
+    w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
   makeKeyWindow();
   if (canBecomeMainWindow()) makeMainWindow();
 }
