@@ -203,6 +203,9 @@ class NSPopUpButton : public NSControl {
   // picture back.
   void setImageOfItemAtIndex(int index, std::shared_ptr<NSImage> image);
   std::shared_ptr<NSImage> imageOfItemAtIndex(int index) const;
+  // Tab reaches an enabled list as it reaches every control of a dialog on this desktop, so a
+  // form's fields follow each other in the key view loop.
+  bool acceptsFirstResponder() const override { return isEnabled(); }
 
  private:
   struct Item {
