@@ -383,6 +383,7 @@ class NSScrollView : public NSView {
  public:
   static std::shared_ptr<NSScrollView> make(CGRect frame = {});
   std::shared_ptr<NSView> documentView() const { return document_; }
+  // The document (again the same one too) shows from its top.
   void setDocumentView(const std::shared_ptr<NSView>& view);
   bool hasVerticalScroller = true;
   bool hasHorizontalScroller = false;
