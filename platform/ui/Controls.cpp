@@ -1222,6 +1222,8 @@ void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {
   area->setVerticalScrollBarPolicy(hasVerticalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   area->setHorizontalScrollBarPolicy(hasHorizontalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   // A document shows from its top left, not at the place the one before was scrolled to.
+  area->verticalScrollBar()->setValue(0);
+  area->horizontalScrollBar()->setValue(0);
 }
 
 }  // namespace ui
