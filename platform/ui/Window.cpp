@@ -293,6 +293,8 @@ void NSWindow::applyFrameToBacking() {
   }
   CGRect q = flipScreenRect(frame_);
   w->applying = true;
+  // The window manager is told the smallest size too, so a person's resize stops there as well.
+  w->setMinimumSize(int(std::ceil(std::min(minSize.width, 1e6))), int(std::ceil(std::min(minSize.height, 1e6))));
   w->setGeometry(int(std::lround(q.minX())), int(std::lround(q.minY())),
                  int(std::lround(q.width())), int(std::lround(q.height())));
   w->applying = false;

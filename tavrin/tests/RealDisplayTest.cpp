@@ -773,6 +773,18 @@ TEST_F(ScreenChangeTest, FramesKeptOnALargerScreenComeBackWhollyOnTheSmallerOne)
     auto shot = laptop.screenshot();
     ASSERT_TRUE(shot);
     EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-restored-" + std::to_string(n++) + ".png"));
+    if (scene.demo == "cc") {
+      // A person's resize stops at the window's smallest size (560 × 360), where the cards
+      // keep their text; the window manager is told it.
+      std::string id = xdotool({"search", "--onlyvisible", "--name", scene.title});
+      id = id.substr(0, id.find('\n'));
+      xdotool({"windowsize", "--sync", id, "420", "320"});
+      std::this_thread::sleep_for(1s);
+      auto small = laptop.waitForWindow(scene.title, 30s);
+      ASSERT_TRUE(small);
+      EXPECT_GE(small->width, 560);
+      EXPECT_GE(small->height, 360);
+    }
     app_.signal(SIGTERM);
     app_.wait();
     app_ = proc::Child();

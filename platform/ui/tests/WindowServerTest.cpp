@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QWidget>
 #include <cmath>
 
 #include "platform/notify/NotificationCenter.h"
@@ -512,6 +513,21 @@ TEST_F(WindowServerTest, AFrameSavedOnALargerScreenComesBackWhollyOnTheSmallerOn
   auto bare = window(CGRect(0, 0, 100, 100), NSWindowStyle::borderless);
   ASSERT_TRUE(bare->setFrameAutosaveName("Borderless"));
   EXPECT_EQ(bare->frame(), CGRect(0, 0, 1280, 775));
+}
+
+// The smallest size reaches the window manager (its size hints), so a person's resize stops there.
+TEST_F(WindowServerTest, TheMinimumSizeHoldsForTheWindowManagersResizeToo) {
+  auto w = window(CGRect(100, 100, 720, 560));
+  w->minSize = CGSize{560, 360};
+  w->setFrame(CGRect(100, 100, 700, 500));
+  w->makeKeyAndOrderFront();
+  QWidget* widget = w->backing().widget;
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->minimumSize(), QSize(560, 360));
+  // The program's own smaller frame is held at the minimum as well.
+  w->setFrame(CGRect(100, 100, 420, 320));
+  EXPECT_EQ(w->frame().size, (CGSize{560, 360}));
+  EXPECT_EQ(widget->size(), QSize(560, 360));
 }
 
 TEST_F(WindowServerTest, CentringATallWindowKeepsItsTitleBarOnTheScreen) {
