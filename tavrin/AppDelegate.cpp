@@ -86,7 +86,8 @@ void AppDelegate::installActions() {
     app.setActionHandler("orderFrontStandardAboutPanel:", [](ui::NSObject*) {
       auto alert = ui::NSAlert::make();
       alert->messageText = "Tavrin";
-      alert->informativeText = "DAVoz sanal makineleri için Kontrol Merkezi";
+      // As the platform's about panel does: the name, the version, then the description.
+      alert->informativeText = std::string("Sürüm ") + KELTO_PRODUCT_VERSION + "\n\nDAVoz sanal makineleri için Kontrol Merkezi";
       alert->icon = vmbrand::AppIcon::make(64, 2);
       alert->runModal();
     });

@@ -5,6 +5,7 @@
 
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/Labels.h"
+#include "tavrin/assistant/KeyedWindow.h"
 
 namespace tavrin {
 
@@ -19,10 +20,14 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
                                              Validate validate) {
   auto sheet = std::shared_ptr<CloneSheet>(new CloneSheet());
   sheet->validate_ = std::move(validate);
+  auto keyed = KeyedPanel::make(CGRect(0, 0, 420, 180), ui::NSWindowStyle::titled);
   auto& p = sheet->panel_;
-  p = ui::NSPanel::make(CGRect(0, 0, 420, 180), ui::NSWindowStyle::titled);
+  p = keyed;
   auto content = p->contentView();
-  sheet->title_ = ui::NSTextField::labelWithString("“" + bundle.config.name + "” klonla");
+  const std::string title = "“" + bundle.config.name + "” klonla";
+  // The window manager shows the sheet's own title, not the program's name.
+  p->setTitle(title);
+  sheet->title_ = ui::NSTextField::labelWithString(title);
   sheet->note_ = ui::NSTextField::labelWithString(
       "Disk ve NVRAM dosya klonuyla anında kopyalanır; değiştikçe yer kaplar. Klon yeni bir ağ kimliği (MAC) alır, "
       "anlık görüntüler kopyalanmaz.");
@@ -38,9 +43,10 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   sheet->error_->setTextColor(SystemColors::red);
   sheet->error_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   sheet->cancel_ = ui::NSButton::make("Vazgeç", "cancelPressed");
-  sheet->cancel_->keyEquivalent = "\x1b";
   sheet->ok_ = ui::NSButton::make("Klonla", "okPressed");
-  sheet->ok_->keyEquivalent = "\r";
+  // Return and Escape press the buttons from anywhere in the sheet, the name field included.
+  keyed->keys.add(sheet->cancel_, KeyEquivalent::escapeKey);
+  keyed->keys.add(sheet->ok_, KeyEquivalent::returnKey);
   // The icon: the clone symbol at 28 points in the accent colour, at the top left.
   auto symbol = ui::systemSymbolImage("plus.square.on.square", {}, {28, ui::NSSymbolWeight::regular});
   sheet->icon_ = ui::NSImageView::make(symbol ? ui::tintedImage(symbol, SystemColors::accent)

@@ -279,6 +279,10 @@ void ControlCenter::buildContent() {
   list_->onReturn = [weak] {
     if (auto self = weak.lock()) self->primaryAction();
   };
+  // The keys a Linux file manager deletes with ask as "Sil…" does.
+  list_->onDelete = [weak] {
+    if (auto self = weak.lock()) self->deleteVM();
+  };
   emptyIcon_ = ui::NSImageView::make();
   emptyTitle_ = ui::NSTextField::labelWithString("");
   emptyLabel_ = ui::NSTextField::labelWithString("");

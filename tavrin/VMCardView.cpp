@@ -631,8 +631,17 @@ void CardListView::keyDown(const ui::NSEvent& event) {
     case 125:
       if (onMove) onMove(+1);
       return;
-    default: ui::NSView::keyDown(event);
+    case 51:   // BackSpace
+    case 117:  // Delete
+      if (onDelete && !(event.modifierFlags & (ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::option |
+                                               ui::NSEventModifierFlag::control))) {
+        onDelete();
+        return;
+      }
+      break;
+    default: break;
   }
+  ui::NSView::keyDown(event);
 }
 
 void CardListView::mouseDown(const ui::NSEvent&) {

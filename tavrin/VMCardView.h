@@ -192,7 +192,8 @@ class VMCardView : public ui::NSView {
 };
 
 // The cards stacked top to bottom with fixed insets and spacing; it takes the keyboard focus for
-// the library and turns arrow keys and Return into callbacks.
+// the library and turns arrow keys, Return and Delete (BackSpace or the forward key) into
+// callbacks.
 class CardListView : public ui::NSView {
  public:
   static std::shared_ptr<CardListView> make();
@@ -200,6 +201,7 @@ class CardListView : public ui::NSView {
   bool compact = false;
   std::function<void(int step)> onMove;
   std::function<void()> onReturn;
+  std::function<void()> onDelete;
   std::function<void()> onBackgroundClick;
 
   const std::vector<std::shared_ptr<VMCardView>>& cards() const { return cards_; }

@@ -219,7 +219,12 @@ NSModalResponse NSOpenPanel::runModal() {
   dialog.setFileMode(canChooseDirectories && !canChooseFiles ? QFileDialog::Directory
                      : allowsMultipleSelection              ? QFileDialog::ExistingFiles
                                                             : QFileDialog::ExistingFile);
-  if (!prompt.empty()) dialog.setLabelText(QFileDialog::Accept, qs(prompt));
+  // The toolkit's own dialog speaks English: its labels and buttons in the system's language.
+  dialog.setLabelText(QFileDialog::LookIn, qs("Konum:"));
+  dialog.setLabelText(QFileDialog::FileName, qs(canChooseDirectories && !canChooseFiles ? "Klasör:" : "Dosya adı:"));
+  dialog.setLabelText(QFileDialog::FileType, qs("Dosya türü:"));
+  dialog.setLabelText(QFileDialog::Accept, qs(!prompt.empty() ? prompt : "Aç"));
+  dialog.setLabelText(QFileDialog::Reject, qs("Vazgeç"));
   if (directoryURL) dialog.setDirectory(qs(*directoryURL));
   if (!allowedFileTypes.empty()) {
     QStringList patterns;

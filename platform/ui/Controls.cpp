@@ -1221,6 +1221,9 @@ void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {
   auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
   area->setVerticalScrollBarPolicy(hasVerticalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   area->setHorizontalScrollBarPolicy(hasHorizontalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  // A document shows from its top left, not at the place the one before was scrolled to.
+  area->verticalScrollBar()->setValue(0);
+  area->horizontalScrollBar()->setValue(0);
 }
 
 }  // namespace ui

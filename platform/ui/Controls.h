@@ -207,6 +207,9 @@ class NSPopUpButton : public NSControl {
   // picture back.
   void setImageOfItemAtIndex(int index, std::shared_ptr<NSImage> image);
   std::shared_ptr<NSImage> imageOfItemAtIndex(int index) const;
+  // Tab reaches an enabled list as it reaches every control of a dialog on this desktop, so a
+  // form's fields follow each other in the key view loop.
+  bool acceptsFirstResponder() const override { return isEnabled(); }
 
  private:
   struct Item {
@@ -384,6 +387,7 @@ class NSScrollView : public NSView {
  public:
   static std::shared_ptr<NSScrollView> make(CGRect frame = {});
   std::shared_ptr<NSView> documentView() const { return document_; }
+  // The document (again the same one too) shows from its top.
   void setDocumentView(const std::shared_ptr<NSView>& view);
   bool hasVerticalScroller = true;
   bool hasHorizontalScroller = false;

@@ -51,7 +51,6 @@ std::string equivalentSymbolText(const std::string& key, NSEventModifierFlags ma
 }  // namespace
 
 std::string keyEquivalentText(const std::string& key, NSEventModifierFlags mask, CommandKey commandKey) {
-  if (commandKey == CommandKey::super) return equivalentSymbolText(key, mask);
   std::string k = key;
   if (k.size() == 1 && k[0] >= 'A' && k[0] <= 'Z') mask |= NSEventModifierFlag::shift;
   const int qtKey = qtKeyForEquivalent(k);
@@ -62,7 +61,11 @@ std::string keyEquivalentText(const std::string& key, NSEventModifierFlags mask,
   if (keys & NSEventModifierFlag::option) modifiers |= Qt::AltModifier;
   if (keys & NSEventModifierFlag::shift) modifiers |= Qt::ShiftModifier;
   if (keys & NSEventModifierFlag::command) modifiers |= Qt::MetaModifier;
-  return QKeySequence(QKeyCombination::fromCombined(modifiers | qtKey)).toString(QKeySequence::NativeText).toStdString();
+  std::string text =
+      QKeySequence(QKeyCombination::fromCombined(modifiers | qtKey)).toString(QKeySequence::NativeText).toStdString();
+  // With Super as the command key the menus name it as the desktop does; Qt calls it Meta.
+  if (commandKey == CommandKey::super && text.rfind("Meta+", 0) == 0) text.replace(0, 4, "Super");
+  return text;
 }
 
 std::string shortcutText(const std::string& key, NSEventModifierFlags mask) {

@@ -2,8 +2,8 @@
 // Which key of the host's keyboard is the command key, and how a shortcut is shown. Events and
 // menus speak of the command modifier; the application says which key gives it. The Super key
 // (the default) leaves Ctrl to a guest that needs it; with Ctrl, as in every Qt program, the
-// Super key takes the control modifier's place, and menus show the shortcut in the toolkit's
-// own words ("Ctrl+N").
+// Super key takes the control modifier's place. Menus show the shortcut in the toolkit's own
+// words, naming the keys really pressed ("Ctrl+N"; "Super+N" with the Super key).
 #include <string>
 
 #include "platform/ui/Event.h"

@@ -42,7 +42,45 @@ QLineEdit* searchField(const NSToolbarItem& item) {
 void layOutNow(QLineEdit* field) {
   if (auto* bar = qobject_cast<QToolBar*>(field->parentWidget()); bar && bar->layout()) bar->layout()->activate();
 }
+
+// A search field Tab leaves for the window's key views, not for the bar's next button.
+class ToolbarSearchField : public QLineEdit {
+ public:
+  ToolbarSearchField(QWidget* parent, std::weak_ptr<NSToolbar> toolbar) : QLineEdit(parent), toolbar_(std::move(toolbar)) {}
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    auto t = toolbar_.lock();
+    auto w = t ? t->window() : nullptr;
+    if (!w) return QLineEdit::focusNextPrevChild(next);
+    w->selectKeyViewFromToolbar(next);
+    return true;
+  }
+
+ private:
+  std::weak_ptr<NSToolbar> toolbar_;
+};
 }  // namespace
+
+bool NSToolbar::holdsFocus() const {
+  QToolBar* bar = backing_->bar;
+  QWidget* focus = bar && bar->window() ? bar->window()->focusWidget() : nullptr;
+  return focus && bar->isAncestorOf(focus);
+}
+
+bool NSToolbar::focusSearchField() {
+  if (!visible_ || !backing_->bar || !backing_->bar->isVisible()) return false;
+  for (auto& item : items_) {
+    if (!item->isSearchItem) continue;
+    QLineEdit* field = searchField(*item);
+    if (!field || !field->isEnabled()) continue;
+    layOutNow(field);
+    field->setFocus(Qt::TabFocusReason);
+    field->selectAll();
+    return true;
+  }
+  return false;
+}
 
 void NSSearchToolbarItem::beginSearchInteraction() {
   QLineEdit* field = searchField(*this);
@@ -231,7 +269,7 @@ void NSToolbar::rebuild() {
       return;
     }
     if (item->isSearchItem) {
-      auto* field = new QLineEdit(bar);
+      auto* field = new ToolbarSearchField(bar, weak);
       field->setObjectName(qs(id));
       const auto* search = dynamic_cast<const NSSearchToolbarItem*>(item.get());
       field->setPlaceholderText(qs(search && !search->placeholder.empty() ? search->placeholder : item->label));

@@ -126,6 +126,11 @@ class NSToolbar : public NSObject {
 
   std::shared_ptr<NSWindow> window() const { return window_.lock(); }
   ToolbarBacking& backing() { return *backing_; }
+  // Gives the keys to the first search field the bar shows, as Tab does when it reaches the
+  // bar; false when it shows none.
+  bool focusSearchField();
+  // Whether one of the bar's fields has the keys.
+  bool holdsFocus() const;
 
  private:
   friend class NSWindow;

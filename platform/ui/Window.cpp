@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Animation.h"
@@ -172,6 +171,20 @@ void NSWindow::init() {
   setContentView(NSView::make(CGRect(0, 0, frame_.width(), contentRectForFrameRect(frame_).height())));
   applyFrameToBacking();
   setTitle(title_);
+  // The window's own menu commands (Close Window, Minimize) reach it along the chain; each is
+  // enabled while the window has the button it stands for.
+  std::weak_ptr<NSWindow> weak = self;
+  setActionHandler("performClose:", [weak](NSObject*) { if (auto w = weak.lock()) w->performClose(); });
+  setActionHandler("performMiniaturize:", [weak](NSObject*) {
+    if (auto w = weak.lock(); w && (w->styleMask() & NSWindowStyle::miniaturizable)) w->miniaturize();
+  });
+  setMenuItemValidator([weak](NSMenuItem& item) {
+    auto w = weak.lock();
+    if (!w) return false;
+    if (item.action == "performClose:") return (w->styleMask() & NSWindowStyle::closable) != 0;
+    if (item.action == "performMiniaturize:") return (w->styleMask() & NSWindowStyle::miniaturizable) != 0;
+    return true;
+  });
 }
 
 NSWindow::~NSWindow() {
@@ -279,6 +292,8 @@ void NSWindow::applyFrameToBacking() {
   }
   CGRect q = flipScreenRect(frame_);
   w->applying = true;
+  // The window manager is told the smallest size too, so a person's resize stops there as well.
+  w->setMinimumSize(int(std::ceil(std::min(minSize.width, 1e6))), int(std::ceil(std::min(minSize.height, 1e6))));
   w->setGeometry(int(std::lround(q.minX())), int(std::lround(q.minY())),
                  int(std::lround(q.width())), int(std::lround(q.height())));
   w->applying = false;
@@ -289,8 +304,10 @@ void NSWindow::center() {
   if (!s) s = NSScreen::mainScreen();
   if (!s) return;
   CGRect v = s->visibleFrame;
-  setFrameOrigin({std::round(v.midX() - frame_.width() / 2),
-                  std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3)});
+  CGRect f(std::round(v.midX() - frame_.width() / 2), std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3),
+           frame_.width(), frame_.height());
+  // A window taller than the screen would put its title bar above it.
+  setFrame(constrainFrameRect(f, s));
 }
 
 void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
@@ -451,6 +468,14 @@ void NSWindow::orderOut() {
 void NSWindow::makeKeyAndOrderFront() {
   if (miniaturized_) deminiaturize();
   orderFront();
+  // A window the person minimised through the window manager comes back too, keeping its
+  // maximised or full-screen state.
+  if (QWidget* w = backing_->widget.data(); w && visible_ && (w->windowState() & Qt::WindowMinimized)) {
+    w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
   makeKeyWindow();
   if (canBecomeMainWindow()) makeMainWindow();
 }
@@ -571,27 +596,58 @@ void NSWindow::selectNextKeyView() {
   bool fromNothing = !start;
   if (!start) start = initialFirstResponder();
   if (!start) start = firstKeyView_.lock();
-  if (!start) return;
-  // Follow the loop until a view that can take the keys, at most once around.
+  if (!start) {
+    if (toolbar_) toolbar_->focusSearchField();
+    return;
+  }
+  // Follow the loop until a view that can take the keys, at most once around. Going round past
+  // the loop's first view passes the tool bar's search field, which sits above the content.
+  auto first = firstKeyView_.lock();
+  bool wrapped = false;
   auto v = fromNothing && start->canBecomeKeyView() ? start : start->nextKeyView();
   for (int i = 0; v && i < 1000; v = v->nextKeyView(), ++i) {
+    if (!fromNothing && (v == first || v == start)) wrapped = true;
+    if (wrapped && toolbar_ && toolbar_->focusSearchField()) return;
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
       return;
     }
     if (v == start) return;
   }
+  if (!fromNothing && toolbar_) toolbar_->focusSearchField();
 }
 
 void NSWindow::selectPreviousKeyView() {
   auto start = keyViewStart();
   if (!start) return;
+  auto first = firstKeyView_.lock();
   int i = 0;
-  for (auto v = start->previousKeyView(); v && v != start && i < 1000; v = v->previousKeyView(), ++i)
+  for (auto at = start, v = start->previousKeyView(); i < 1000; at = v, v = v->previousKeyView(), ++i) {
+    // Back past the loop's first view is the tool bar's search field.
+    if ((at == first || !v || v == start) && toolbar_ && toolbar_->focusSearchField()) return;
+    if (!v || v == start) return;
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
       return;
     }
+  }
+}
+
+void NSWindow::selectKeyViewFromToolbar(bool forward) {
+  if (autorecalculatesKeyViewLoop) recalculateKeyViewLoop();
+  auto first = firstKeyView_.lock();
+  auto v = first ? (forward ? first : first->previousKeyView()) : nullptr;
+  for (int i = 0; v && i < 1000; v = forward ? v->nextKeyView() : v->previousKeyView(), ++i) {
+    if (v->canBecomeKeyView()) {
+      makeFirstResponder(v);  // the toolkit's focus leaves the field even for the same responder
+      return;
+    }
+    if (i > 0 && v == first) return;
+  }
+  // No loop: the keys go back to the view that had them, else the initial first responder.
+  auto back = std::dynamic_pointer_cast<NSView>(firstResponder());
+  if (!back) back = initialFirstResponder();
+  if (back) makeFirstResponder(back);
 }
 
 void NSWindow::recalculateKeyViewLoop() {
@@ -625,7 +681,9 @@ void NSWindow::recalculateKeyViewLoop() {
 
 void NSWindow::keyDown(const NSEvent& event) {
   if (event.keyCode == 48 && !(event.modifierFlags & (NSEventModifierFlag::control | NSEventModifierFlag::command))) {
-    if (event.modifierFlags & NSEventModifierFlag::shift)
+    if (toolbar_ && toolbar_->holdsFocus())
+      selectKeyViewFromToolbar(!(event.modifierFlags & NSEventModifierFlag::shift));
+    else if (event.modifierFlags & NSEventModifierFlag::shift)
       selectPreviousKeyView();
     else
       selectNextKeyView();
@@ -890,70 +948,6 @@ void NSWindow::finishFullScreen(bool entering) {
   notify(entering ? NSWindowDidEnterFullScreenNotification : NSWindowDidExitFullScreenNotification,
          entering ? &NSWindowDelegate::windowDidEnterFullScreen
                   : &NSWindowDelegate::windowDidExitFullScreen);
-}
-
-// --- Autosaved frames -----------------------------------------------------------------------
-
-namespace {
-std::string frameKey(const std::string& name) { return "NSWindow Frame " + name; }
-}  // namespace
-
-bool NSWindow::setFrameAutosaveName(const std::string& name) {
-  for (auto& weak : WindowServer::shared().all)
-    if (auto w = weak.lock(); w && w.get() != this && !name.empty() && w->autosaveName_ == name)
-      return false;  // one window per name
-  autosaveName_ = name;
-  if (!name.empty() && !setFrameUsingName(name)) saveFrameUsingName(name);
-  return true;
-}
-
-void NSWindow::saveFrameUsingName(const std::string& name) const {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f", frame_.minX(), frame_.minY(),
-                frame_.width(), frame_.height());
-  UserDefaults::standard()->set(std::string(buf), frameKey(name));
-}
-
-bool NSWindow::setFrameUsingName(const std::string& name) {
-  auto text = UserDefaults::standard()->stringForKey(frameKey(name));
-  if (!text) return false;
-  double x, y, w, h;
-  if (std::sscanf(text->c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4 || !(w > 0) || !(h > 0) ||
-      !std::isfinite(x) || !std::isfinite(y) || w > 1e6 || h > 1e6)
-    return false;
-  CGRect f(x, y, w, h);
-  // A frame saved on a screen that is gone is moved onto the main screen.
-  auto screens = NSScreen::screens();
-  bool onScreen = std::any_of(screens.begin(), screens.end(),
-                              [&](const NSScreen& s) { return !f.intersection(s.frame).isEmpty(); });
-  if (!onScreen && !screens.empty()) {
-    CGRect v = screens.front().visibleFrame;
-    f.origin = {v.minX(), v.maxY() - f.height()};
-  }
-  std::string keep = autosaveName_;
-  autosaveName_.clear();  // restoring must not write back
-  setFrame(f);
-  autosaveName_ = keep;
-  return true;
-}
-
-std::optional<NSScreen> NSWindow::screen() const {
-  std::optional<NSScreen> best;
-  double bestArea = 0;
-  for (auto& s : NSScreen::screens()) {
-    CGRect part = frame_.intersection(s.frame);
-    double area = part.isNull() ? 0 : part.width() * part.height();
-    if (area > bestArea) {
-      bestArea = area;
-      best = s;
-    }
-  }
-  return best;
-}
-
-double NSWindow::backingScaleFactor() const {
-  auto s = screen();
-  return s ? s->backingScaleFactor : 1.0;
 }
 
 void NSWindow::setToolbar(const std::shared_ptr<NSToolbar>& toolbar) {

@@ -227,6 +227,9 @@ class NSWindow : public NSResponder {
   // focus is in).
   void selectNextKeyView();
   void selectPreviousKeyView();
+  // Tab (forward) or Shift+Tab out of the tool bar's search field: the loop's first view, or
+  // its last.
+  void selectKeyViewFromToolbar(bool forward);
   // Builds the key view loop from the content's views that take the keys, in reading order
   // (top to bottom, then left to right by their frames in the window), and gives the toolkit's
   // Tab order the same sequence.
@@ -286,6 +289,14 @@ class NSWindow : public NSResponder {
   std::string frameAutosaveName() const { return autosaveName_; }
   void saveFrameUsingName(const std::string& name) const;
   bool setFrameUsingName(const std::string& name);
+  // The frame moved, and made smaller where it must (never below minSize), so that the window
+  // with the window manager's frame round a titled window lies wholly in the screen's visible
+  // area; the screen the frame is most on, else the main one. Restored and centred frames pass
+  // through it: a frame saved on a larger screen would leave its title bar above this one.
+  CGRect constrainFrameRect(CGRect frame, std::optional<NSScreen> screen = std::nullopt) const;
+  // Room the window manager's frame takes round a titled window: its title bar above, a border
+  // on the other sides.
+  static constexpr double kManagerTitleRoom = 32, kManagerBorderRoom = 8;
 
   std::optional<NSScreen> screen() const;
   double backingScaleFactor() const;

@@ -121,9 +121,23 @@ void TileView::updateLayer() {
     l->backgroundColor = SystemColor::withAlpha(SystemColor::controlAccent, 0.14);
   else
     l->backgroundColor = SystemColor::withAlpha(SystemColor::label, hovering ? 0.06 : 0.03);
-  l->borderWidth = selected_ ? 2 : 1;
-  l->borderColor = selected_ ? SystemColor::controlAccent : SystemColor::separator;
+  l->borderWidth = focused_ ? 4 : selected_ ? 2 : 1;
+  l->borderColor = focused_   ? SystemColor::withAlpha(SystemColor::controlAccent, 0.55)
+                   : selected_ ? ui::NSColor(SystemColor::controlAccent)
+                               : ui::NSColor(SystemColor::separator);
   l->setNeedsDisplay();
+}
+
+bool TileView::becomeFirstResponder() {
+  focused_ = true;
+  updateLayer();
+  return true;
+}
+
+bool TileView::resignFirstResponder() {
+  focused_ = false;
+  updateLayer();
+  return true;
 }
 
 void TileView::updateTrackingAreas() {

@@ -68,6 +68,10 @@ class TileView : public ui::NSView {
   bool accessibilityPerformPress();
 
   bool acceptsFirstResponder() const override { return true; }
+  // The focus ring shows which tile Space would choose.
+  bool becomeFirstResponder() override;
+  bool resignFirstResponder() override;
+  bool showsFocusRing() const { return focused_; }
   void mouseDown(const ui::NSEvent& event) override;
   void keyDown(const ui::NSEvent& event) override;
   void mouseEntered(const ui::NSEvent& event) override;
@@ -79,6 +83,7 @@ class TileView : public ui::NSView {
  private:
   TileView() = default;
   bool selected_ = false;
+  bool focused_ = false;
   std::unique_ptr<AppearanceObservation> appearance_;
 };
 

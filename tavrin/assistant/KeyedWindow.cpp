@@ -68,6 +68,11 @@ std::shared_ptr<KeyedWindow> KeyedWindow::make(CGRect contentRect, ui::NSWindowS
 
 void KeyedWindow::sendEvent(const ui::NSEvent& event) {
   if (keys.perform(event, firstResponder())) return;
+  if (closesOnEscape && event.type == ui::NSEventType::keyDown && keyOf(event) == KeyEquivalent::escapeKey &&
+      !(event.modifierFlags & kRelevant)) {
+    performClose();
+    return;
+  }
   NSWindow::sendEvent(event);
 }
 

@@ -39,6 +39,9 @@ class KeyedWindow : public ui::NSWindow {
  public:
   static std::shared_ptr<KeyedWindow> make(CGRect contentRect, ui::NSWindowStyleMask style);
   KeyEquivalentTable keys;
+  // A window without a cancel button that Escape closes as its close box does (no button took
+  // the key first).
+  bool closesOnEscape = false;
   void sendEvent(const ui::NSEvent& event) override;
 
  private:

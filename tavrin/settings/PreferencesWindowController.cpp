@@ -65,6 +65,7 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->setActionHandler("resetWarnings:", [self](ui::NSObject*) { if (auto s = self.lock()) s->resetWarnings(); });
   c->window_ = KeyedWindow::make(CGRect(0, 0, 560, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable);
   c->window_->setTitle("Tercihler");
+  c->window_->closesOnEscape = true;
   c->window_->isReleasedWhenClosed = false;
   c->window_->setDelegate(self);
   c->buildLayout();

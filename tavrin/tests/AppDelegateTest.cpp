@@ -215,6 +215,18 @@ TEST_F(AppDelegateTest, QuitWithARunningVMAsksAndStopsEveryRunner) {
   EXPECT_EQ(responder_.alertsSeen().back().buttons, (std::vector<std::string>{"VM'leri Kapat ve Çık", "Vazgeç"}));
 }
 
+TEST_F(AppDelegateTest, TheAboutPanelShowsTheVersion) {
+  auto d = launch();
+  responder_.answerAlert("Tavrin", "Tamam");
+  ASSERT_TRUE(driver_.pickMenuItem("Tavrin/Tavrin Hakkında"));
+  settle();
+  ASSERT_FALSE(responder_.alertsSeen().empty());
+  EXPECT_EQ(responder_.alertsSeen().back().messageText, "Tavrin");
+  EXPECT_EQ(responder_.alertsSeen().back().informativeText,
+            std::string("Sürüm ") + KELTO_PRODUCT_VERSION + "\n\nDAVoz sanal makineleri için Kontrol Merkezi");
+  EXPECT_STRNE(KELTO_PRODUCT_VERSION, "");
+}
+
 TEST_F(AppDelegateTest, DockMenuActsOnTheVMItNames) {
   auto vm = addVM("Dok");
   auto d = launch();

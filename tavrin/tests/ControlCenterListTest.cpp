@@ -140,6 +140,60 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "B");
 }
 
+// BackSpace and Delete on the selected card ask as "Sil…" does; the answer Vazgeç keeps it.
+TEST_F(ControlCenterListTest, BackSpaceAndDeleteOnTheSelectedCardAskToDeleteIt) {
+  addVM("A");
+  addVM("B");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  driver_.pressKey(125);
+  for (uint16_t key : {uint16_t(51), uint16_t(117)}) {
+    SCOPED_TRACE(key);
+    const size_t before = responder_.alertsSeen().size();
+    responder_.answerAlert("silinsin mi?", "Vazgeç");
+    driver_.pressKey(key);
+    settle();
+    ASSERT_EQ(responder_.alertsSeen().size(), before + 1);
+    EXPECT_EQ(responder_.alertsSeen().back().messageText, "“B” silinsin mi?");
+    EXPECT_EQ(cc->bundles().size(), 2u);
+  }
+  // With Ctrl held the key is someone else's.
+  const size_t before = responder_.alertsSeen().size();
+  driver_.pressKey(51, ui::NSEventModifierFlag::command);
+  settle();
+  EXPECT_EQ(responder_.alertsSeen().size(), before);
+}
+
+// Tab from the cards reaches the search field, whose typed text filters the list; Tab again
+// gives the keys back to the cards.
+TEST_F(ControlCenterListTest, TabGoesBetweenTheCardsAndTheSearchField) {
+  addVM("Alfa");
+  addVM("Beta");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  settle();
+  auto toolbar = cc->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  ASSERT_FALSE(toolbar->holdsFocus());
+  driver_.pressKey(48);
+  settle();
+  ASSERT_TRUE(toolbar->holdsFocus()) << "Tab does not reach the search field";
+  driver_.type("bet");
+  settle();
+  EXPECT_EQ(cc->searchItem()->searchText, "bet");
+  ASSERT_EQ(cc->visible().size(), 1u);
+  EXPECT_EQ(cc->visible()[0].config.name, "Beta");
+  driver_.pressKey(48);
+  settle();
+  EXPECT_FALSE(toolbar->holdsFocus());
+  EXPECT_EQ(cc->window()->firstResponder(), cc->list());
+  // Arrow keys reach the cards again.
+  driver_.pressKey(125);
+  EXPECT_FALSE(toolbar->holdsFocus());
+}
+
 TEST_F(ControlCenterListTest, TheArrowKeysBringTheSelectedCardIntoView) {
   for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
   auto cc = makeControl();

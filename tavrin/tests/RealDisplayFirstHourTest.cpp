@@ -226,6 +226,46 @@ TEST_F(FirstHourTest, ASecondStartBringsTheRunningControlCenterBack) {
   EXPECT_NE(text.find("deneme"), std::string::npos) << "tesseract read: " << text;
 }
 
+// Minimised through the window manager, the control centre comes back when kelto-app is started
+// again: the second process hands over, and the first shows its window on the screen.
+TEST_F(FirstHourTest, ASecondStartBringsAMinimisedControlCenterBack) {
+  const std::string out = dir_ / "first.out";
+  first_ = startApp(out);
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  bool minimised = false;
+  for (int attempt = 0; attempt < 6 && !minimised; ++attempt) {
+    x_.xdotool({"windowminimize", "--sync", window});
+    minimised = testkit::waitUntil([&] { return !visible(window); }, 10s);
+  }
+  ASSERT_TRUE(minimised) << "the window manager did not minimise the window";
+  std::this_thread::sleep_for(1s);
+  const std::string secondOut = dir_ / "second.out";
+  second_ = startApp(secondOut);
+  ASSERT_TRUE(testkit::waitUntil([&] { return ended(second_); }, 120s)) << readFile(secondOut);
+  EXPECT_TRUE(second_.wait().succeeded()) << readFile(secondOut);
+  EXPECT_TRUE(testkit::waitUntil([&] { return visible(window); }, 60s))
+      << "the minimised window stayed hidden\n" << readFile(out);
+  EXPECT_FALSE(ended(first_));
+}
+
+// Ctrl+W closes the control centre's window as its close box does (without a tray the program
+// then ends).
+TEST_F(FirstHourTest, CtrlWClosesTheControlCenter) {
+  const std::string out = dir_ / "app.out";
+  first_ = startApp(out);
+  const std::string window = controlCenterWindow();
+  ASSERT_FALSE(window.empty()) << readFile(out);
+  bool closed = false;
+  for (int attempt = 0; attempt < 6 && !closed; ++attempt) {
+    x_.xdotool({"windowactivate", "--sync", window});
+    x_.xdotool({"key", "ctrl+w"});
+    closed = testkit::waitUntil([&] { return !visible(window); }, 10s);
+  }
+  EXPECT_TRUE(closed) << "Ctrl+W left the window open\n" << readFile(out);
+  EXPECT_TRUE(testkit::waitUntil([&] { return ended(first_); }, 60s)) << readFile(out);
+}
+
 TEST_F(FirstHourTest, TheMenusShowCtrlShortcutsAndCtrlCommaOpensThePreferences) {
   const std::string out = dir_ / "app.out";
   first_ = startApp(out);

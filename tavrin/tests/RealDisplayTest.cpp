@@ -692,4 +692,103 @@ TEST_F(LaptopScreenTest, EveryWindowFitsTheScreen) {
   }
 }
 
+
+// The windows that keep their frames, used on a 1440 × 900 screen and made nearly as large as
+// it, then opened again on a laptop's 1280 × 800: each comes back whole on the smaller screen,
+// the window manager's title bar included.
+class ScreenChangeTest : public RealDisplayTest {
+ protected:
+  ScreenChangeTest() : RealDisplayTest(1440, 900) {}
+};
+
+TEST_F(ScreenChangeTest, FramesKeptOnALargerScreenComeBackWhollyOnTheSmallerOne) {
+  struct Scene {
+    std::string demo, title, key;
+  };
+  const std::vector<Scene> scenes = {
+      {"cc", "^Kontrol Merkezi$", "NSWindow Frame kelto.ControlCenter"},
+      {"snapmgr", "Anlık", "NSWindow Frame kelto.snapshotManager"},
+  };
+  const std::map<std::string, std::string> config = {{"TMPDIR", dir_.path()},
+                                                     {"XDG_CONFIG_HOME", dir_ / "home/.config"}};
+  auto withDemo = [&](const std::string& demo) {
+    auto extra = config;
+    extra["KELTO_UI_DEMO"] = demo;
+    return extra;
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.demo);
+    const std::string out = dir_ / ("large-" + scene.demo + ".out");
+    startApp(withDemo(scene.demo), out);
+    ASSERT_TRUE(x_.waitForWindow(scene.title, 120s)) << readFile(out);
+    std::string id = xdotool({"search", "--onlyvisible", "--name", scene.title});
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    // Moved to the top left and made as large as the screen leaves, as a person drags it; the
+    // frame is kept as the window system reports it.
+    bool kept = waitUntil(
+        [&] {
+          xdotool({"windowsize", "--sync", id, "1400", "850"});
+          xdotool({"windowmove", "--sync", id, "39", "20"});
+          std::this_thread::sleep_for(500ms);
+          for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home/.config"))
+            if (entry.is_regular_file() && readFile(entry.path()).find("1400 850") != std::string::npos)
+              return readFile(entry.path()).find(scene.key) != std::string::npos;
+          return false;
+        },
+        60s);
+    ASSERT_TRUE(kept) << "no frame of 1400 × 850 kept under " << scene.key;
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+  }
+
+  // The same home on the laptop's screen.
+  testkit::RealDisplay laptop(1280, 800);
+  std::string why;
+  ASSERT_TRUE(laptop.start(&why)) << why;
+  display_ = laptop.display();
+  int n = 0;
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.demo);
+    const std::string out = dir_ / ("small-" + scene.demo + ".out");
+    startApp(withDemo(scene.demo), out);
+    auto area = laptop.waitForWindow(scene.title, 120s);
+    ASSERT_TRUE(area) << readFile(out);
+    std::this_thread::sleep_for(2s);
+    area = laptop.waitForWindow(scene.title, 30s);
+    ASSERT_TRUE(area);
+    // Its own area lies on the screen with the title bar's room above it ...
+    EXPECT_GE(area->y, 16) << "the title bar is above the screen";
+    EXPECT_GE(area->x, 0);
+    EXPECT_LE(area->x + area->width, 1280);
+    EXPECT_LE(area->y + area->height, 800);
+    // ... and so does every frame the manager puts round a window.
+    for (const auto& [wid, frame] : laptop.windows()) {
+      EXPECT_GE(frame.x, 0) << wid;
+      EXPECT_GE(frame.y, 0) << wid;
+      EXPECT_LE(frame.x + frame.width, 1280) << wid << " is " << frame.width << " wide";
+      EXPECT_LE(frame.y + frame.height, 800) << wid << " is " << frame.height << " high";
+    }
+    auto shot = laptop.screenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-restored-" + std::to_string(n++) + ".png"));
+    if (scene.demo == "cc") {
+      // A person's resize stops at the window's smallest size (560 × 360), where the cards
+      // keep their text; the window manager is told it.
+      std::string id = xdotool({"search", "--onlyvisible", "--name", scene.title});
+      id = id.substr(0, id.find('\n'));
+      xdotool({"windowsize", "--sync", id, "420", "320"});
+      std::this_thread::sleep_for(1s);
+      auto small = laptop.waitForWindow(scene.title, 30s);
+      ASSERT_TRUE(small);
+      EXPECT_GE(small->width, 560);
+      EXPECT_GE(small->height, 360);
+    }
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+  }
+}
+
 }  // namespace

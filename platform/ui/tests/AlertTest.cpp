@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,6 +203,53 @@ TEST_F(AlertTest, OpenPanelAppliesTypesAndTheDelegate) {
   EXPECT_EQ(panel->runModal(), NSModalResponseCancel);  // two files without multiple selection
   EXPECT_EQ(panel->runModal(), NSModalResponseCancel);
   EXPECT_TRUE(panel->URLs().empty());
+}
+
+// The toolkit's file dialog, as it is shown: its labels and buttons read in Turkish.
+TEST_F(AlertTest, TheFileDialogShowsTurkishLabelsAndButtons) {
+  struct Case {
+    bool directories;
+    std::string prompt;
+    std::vector<std::string> labels, buttons;
+  };
+  const Case cases[] = {
+      {false, "", {"Konum:", "Dosya adı:", "Dosya türü:"}, {"Aç", "Vazgeç"}},
+      {false, "Seç", {"Konum:", "Dosya adı:"}, {"Seç", "Vazgeç"}},
+      {true, "", {"Konum:", "Klasör:"}, {"Aç", "Vazgeç"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + (c.directories ? " folders" : " files"));
+    auto panel = NSOpenPanel::openPanel();
+    panel->canChooseDirectories = c.directories;
+    panel->canChooseFiles = !c.directories;
+    panel->prompt = c.prompt;
+    std::vector<std::string> labels, buttons;
+    bool seen = false;
+    std::function<void()> look = [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) {
+        QTimer::singleShot(20, look);
+        return;
+      }
+      seen = true;
+      for (auto* l : dialog->findChildren<QLabel*>())
+        if (l->isVisible()) labels.push_back(l->text().toStdString());
+      for (auto* b : dialog->findChildren<QPushButton*>())
+        if (b->isVisible()) buttons.push_back(b->text().remove('&').toStdString());
+      dialog->reject();
+    };
+    QTimer::singleShot(0, look);
+    EXPECT_EQ(panel->runModal(), NSModalResponseCancel);
+    ASSERT_TRUE(seen);
+    for (const auto& want : c.labels)
+      EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want;
+    for (const auto& want : c.buttons)
+      EXPECT_NE(std::find(buttons.begin(), buttons.end(), want), buttons.end()) << want;
+    for (const char* english : {"Look in:", "File name:", "Open", "Cancel"}) {
+      EXPECT_EQ(std::find(labels.begin(), labels.end(), english), labels.end()) << english;
+      EXPECT_EQ(std::find(buttons.begin(), buttons.end(), english), buttons.end()) << english;
+    }
+  }
 }
 
 }  // namespace

@@ -717,6 +717,47 @@ TEST_F(ControlsTest, TheSearchFieldKeepsTheFocusWhileTheToolbarChanges) {
   EXPECT_TRUE(sent.empty());
 }
 
+// Tab runs through the content's fields and, going round past the first, through the tool bar's
+// search field; Shift+Tab the other way. Typed keys then go into the search.
+TEST_F(ControlsTest, TabReachesTheToolbarsSearchFieldAndLeavesIt) {
+  struct Delegate : NSToolbarDelegate {
+    std::shared_ptr<NSSearchToolbarItem> search = NSSearchToolbarItem::make("search");
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"search"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      return id == "search" ? std::static_pointer_cast<NSToolbarItem>(search) : nullptr;
+    }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto toolbar = NSToolbar::make("test.tab");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  auto top = NSTextField::make("");
+  auto bottom = NSTextField::make("");
+  top->setFrame(CGRect(20, 300, 200, 24));
+  bottom->setFrame(CGRect(20, 200, 200, 24));
+  w->contentView()->addSubview(top);
+  w->contentView()->addSubview(bottom);
+  w->autorecalculatesKeyViewLoop = true;
+  NSApplication::shared().pump();
+  auto* field = toolbar->backing().bar->findChild<QLineEdit*>("search");
+  ASSERT_TRUE(field);
+  auto focus = [&] { return w->backing().widget->focusWidget(); };
+  w->makeFirstResponder(top);
+  driver.pressKey(48);
+  EXPECT_EQ(focus(), bottom->backing().widget);
+  driver.pressKey(48);
+  ASSERT_EQ(focus(), field) << "Tab from the last field does not reach the search field";
+  driver.type("win");
+  EXPECT_EQ(d->search->searchText, "win");
+  driver.pressKey(48);
+  EXPECT_EQ(focus(), top->backing().widget);
+  EXPECT_EQ(w->firstResponder(), top);
+  driver.pressKey(48, NSEventModifierFlag::shift);
+  EXPECT_EQ(focus(), field);
+  driver.pressKey(48, NSEventModifierFlag::shift);
+  EXPECT_EQ(focus(), bottom->backing().widget);
+}
+
 TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   struct Delegate : NSToolbarDelegate {
     std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override {

@@ -34,10 +34,13 @@ TEST(KeyEquivalentText, EachCommandKeyShowsItsOwnWords) {
       {"f", F::command | F::control, CommandKey::control, "Meta+Ctrl+F"},
       {"\x08", F::command, CommandKey::control, "Ctrl+Backspace"},
       {"\r", F::command, CommandKey::control, "Ctrl+Return"},
-      // The Super key keeps the platform's signs.
-      {"n", F::command, CommandKey::super, "\u2318N"},
-      {"p", F::command | F::option, CommandKey::super, "\u2325\u2318P"},
-      {"\x08", F::command, CommandKey::super, "\u2318\u232B"},
+      // The Super key is named as the desktop names it, the others as with Ctrl.
+      {"n", F::command, CommandKey::super, "Super+N"},
+      {"p", F::command | F::option, CommandKey::super, "Super+Alt+P"},
+      {"s", F::command | F::shift, CommandKey::super, "Super+Shift+S"},
+      {";", F::command, CommandKey::super, "Super+;"},
+      {"f", F::command | F::control, CommandKey::super, "Super+Ctrl+F"},
+      {"\x08", F::command, CommandKey::super, "Super+Backspace"},
   };
   ui::NSApplication::shared();
   for (const auto& c : cases)
@@ -127,7 +130,7 @@ TEST_F(CommandKeyTest, TheDriversCommandKeyIsTheApplicationsOwn) {
 }
 
 TEST_F(CommandKeyTest, WithSuperAsTheCommandKeyCtrlNIsLeftToTheWindow) {
-  EXPECT_EQ(shownShortcut(), "\u2318N");
+  EXPECT_EQ(shownShortcut(), "Super+N");
   press(Qt::ControlModifier);
   EXPECT_EQ(performed_, 0);
   press(Qt::MetaModifier);

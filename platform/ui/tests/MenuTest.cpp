@@ -97,12 +97,12 @@ TEST_F(AttributedMenuTest, ShortcutsShowTheirModifiersAndNamedKeys) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"p", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "⌥⌘P"},
-      {"s", ui::NSEventModifierFlag::shift | ui::NSEventModifierFlag::command, "⇧⌘S"},
-      {"\x08", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "⌥⌘⌫"},
-      {"f", ui::NSEventModifierFlag::control | ui::NSEventModifierFlag::command, "⌃⌘F"},
-      {"q", ui::NSEventModifierFlag::command, "⌘Q"},
-      {"\r", 0, "↩"},
+      {"p", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "Super+Alt+P"},
+      {"s", ui::NSEventModifierFlag::shift | ui::NSEventModifierFlag::command, "Super+Shift+S"},
+      {"\x08", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "Super+Alt+Backspace"},
+      {"f", ui::NSEventModifierFlag::control | ui::NSEventModifierFlag::command, "Super+Ctrl+F"},
+      {"q", ui::NSEventModifierFlag::command, "Super+Q"},
+      {"\r", 0, "Return"},
   };
   auto menu = NSMenu::make();
   for (const auto& c : cases) {

@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QWidget>
 #include <cmath>
 
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/EventInjection.h"
+#include "platform/ui/Menu.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -465,13 +467,106 @@ TEST_F(WindowServerTest, AutosavedFrameComesBackAndStaysOnAScreen) {
   ASSERT_TRUE(again->setFrameAutosaveName("TestWindow"));
   EXPECT_EQ(again->frame(), CGRect(130, 150, 510, 310));
 
-  // A frame saved for a screen that is gone lands on the first screen.
+  // A frame saved for a screen that is gone moves in onto the first screen.
   again->setFrame(CGRect(2500, 200, 300, 200));
   NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
   auto later = window(CGRect(0, 0, 100, 100));
   again.reset();
   ASSERT_TRUE(later->setFrameAutosaveName("TestWindow"));
-  EXPECT_EQ(later->frame(), CGRect(0, 775 - 200, 300, 200));
+  // Its right edge inside the manager's border.
+  EXPECT_EQ(later->frame(), CGRect(1280 - NSWindow::kManagerBorderRoom - 300, 200, 300, 200));
+}
+
+// Frames saved on a 1440x900 screen, restored on a 1280x800 one: each comes back wholly inside
+// the visible area (0, 0, 1280, 775) with room for the manager's frame (title bar 32 above,
+// border 8 on the other sides), made smaller only where it does not fit.
+TEST_F(WindowServerTest, AFrameSavedOnALargerScreenComesBackWhollyOnTheSmallerOne) {
+  struct Case {
+    const char* saved;
+    CGSize minimum;
+    CGRect expected;
+  };
+  const double t = NSWindow::kManagerTitleRoom, b = NSWindow::kManagerBorderRoom;
+  const Case cases[] = {
+      // The control centre after use at 1440x900: too tall and too wide, its top above the screen.
+      {"39 5 1400 850", {480, 400}, CGRect(b, b, 1280 - 2 * b, 775 - t - b)},
+      // Fits in size, but its top would be above the screen: it moves down.
+      {"300 400 600 500", {0, 0}, CGRect(300, 775 - t - 500, 600, 500)},
+      // Past the right and bottom edges: it moves in.
+      {"1000 -40 500 300", {0, 0}, CGRect(1280 - b - 500, b, 500, 300)},
+      // Already on the screen: untouched.
+      {"100 100 640 480", {0, 0}, CGRect(100, 100, 640, 480)},
+      // Even its minimum is taller than the screen: the title bar stays on it.
+      {"0 0 600 900", {200, 800}, CGRect(b, 775 - t - 800, 600, 800)},
+  };
+  NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    UserDefaults::standard()->set(std::string(c.saved), "NSWindow Frame Restored");
+    auto w = window(CGRect(0, 0, 100, 100));
+    w->minSize = c.minimum;
+    ASSERT_TRUE(w->setFrameAutosaveName("Restored"));
+    EXPECT_EQ(w->frame(), c.expected);
+  }
+  // A window without the manager's frame may use the whole visible area.
+  UserDefaults::standard()->set(std::string("39 5 1400 850"), "NSWindow Frame Borderless");
+  auto bare = window(CGRect(0, 0, 100, 100), NSWindowStyle::borderless);
+  ASSERT_TRUE(bare->setFrameAutosaveName("Borderless"));
+  EXPECT_EQ(bare->frame(), CGRect(0, 0, 1280, 775));
+}
+
+// The smallest size reaches the window manager (its size hints), so a person's resize stops there.
+TEST_F(WindowServerTest, TheMinimumSizeHoldsForTheWindowManagersResizeToo) {
+  auto w = window(CGRect(100, 100, 720, 560));
+  w->minSize = CGSize{560, 360};
+  w->setFrame(CGRect(100, 100, 700, 500));
+  w->makeKeyAndOrderFront();
+  QWidget* widget = w->backing().widget;
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(widget->minimumSize(), QSize(560, 360));
+  // The program's own smaller frame is held at the minimum as well.
+  w->setFrame(CGRect(100, 100, 420, 320));
+  EXPECT_EQ(w->frame().size, (CGSize{560, 360}));
+  EXPECT_EQ(widget->size(), QSize(560, 360));
+}
+
+TEST_F(WindowServerTest, CentringATallWindowKeepsItsTitleBarOnTheScreen) {
+  NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
+  auto w = window(CGRect(0, 0, 900, 852));
+  w->center();
+  EXPECT_EQ(w->frame(), CGRect(190, NSWindow::kManagerBorderRoom, 900,
+                               775 - NSWindow::kManagerTitleRoom - NSWindow::kManagerBorderRoom));
+  auto small = window(CGRect(0, 0, 400, 300));
+  small->center();
+  EXPECT_EQ(small->frame(), CGRect(440, std::round((775 - 300) * 2.0 / 3), 400, 300));
+}
+
+// Close Window and Minimize of the menu bar, without a target, reach the key window; each is
+// enabled only while the window has that button.
+TEST_F(WindowServerTest, TheCloseAndMinimizeMenuItemsReachTheKeyWindow) {
+  auto menu = NSMenu::make("Dosya");
+  auto close = NSMenuItem::make("Pencereyi Kapat", "performClose:", "w");
+  auto minimize = NSMenuItem::make("Küçült", "performMiniaturize:", "m");
+  menu->addItem(close);
+  menu->addItem(minimize);
+  auto fixed = window(CGRect(0, 0, 300, 200), NSWindowStyle::titled);
+  fixed->makeKeyAndOrderFront();
+  menu->update();
+  EXPECT_FALSE(close->isEnabled());
+  EXPECT_FALSE(minimize->isEnabled());
+
+  auto w = window(CGRect(0, 0, 300, 200));
+  w->makeKeyAndOrderFront();
+  ASSERT_EQ(NSApplication::shared().keyWindow(), w);
+  menu->update();
+  EXPECT_TRUE(close->isEnabled());
+  EXPECT_TRUE(minimize->isEnabled());
+  EXPECT_TRUE(menu->performActionForItemAtIndex(1));
+  EXPECT_TRUE(w->isMiniaturized());
+  w->deminiaturize();
+  w->makeKeyAndOrderFront();
+  EXPECT_TRUE(menu->performActionForItemAtIndex(0));
+  EXPECT_FALSE(w->isVisible());
 }
 
 TEST_F(WindowServerTest, CloseAsksTheDelegateAndHidesTheQtWindow) {

@@ -630,13 +630,53 @@ TEST_F(NewVMAssistantTest, TabMovesAlongThePagesTilesInReadingOrder) {
   // Tab only moves the focus: the chosen source stays.
   EXPECT_EQ(a->kind, Kind::iso);
 
-  // On the name page the field is the loop's only view: Tab keeps the keys there instead of
-  // handing them to the toolkit's buttons and lists.
+  // On the name page Tab goes from the field to the disk location list below it and back,
+  // never to the toolkit's own buttons.
   a->selectKind(Kind::blank);
   a->next();
   ASSERT_EQ(a->step, Step::name);
+  ASSERT_TRUE(a->diskLocationPopup);
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->diskLocationPopup));
   driver.pressKey(kTab);
   EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->nameField));
+}
+
+// A size typed on the resources page stays through Tab: the keys go to the next field (the
+// network list), not round to the profile tiles where Space would put the profile's size back.
+// A tile that has the keys shows its focus ring.
+TEST_F(NewVMAssistantTest, TabFromTheDiskSizeKeepsTheTypedSizeAndGoesToTheNextField) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::resources);
+  const uint16_t kTab = 48, kSpace = 49;
+  replaceText(*a->diskField, "8");
+  EXPECT_EQ(a->diskGB, 8);
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->networkPopup));
+  driver.pressKey(kSpace);
+  driver.settle();
+  EXPECT_EQ(a->diskGB, 8);
+  EXPECT_EQ(a->diskText, "8");
+  EXPECT_EQ(a->preset, kelto::VMPreset::custom);
+  // Shift+Tab goes back to the field through the lists above it, in reading order.
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->diskField));
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->memPopup));
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->cpuPopup));
+  // On round the loop the tiles come; the one with the keys shows it.
+  for (auto& [p, t] : a->presetTiles) EXPECT_FALSE(t->showsFocusRing());
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  auto last = a->presetTiles.back().second;
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(last));
+  EXPECT_TRUE(last->showsFocusRing());
+  EXPECT_EQ(a->diskGB, 8);
+  driver.pressKey(kTab);
+  EXPECT_FALSE(last->showsFocusRing());
 }
 
 TEST_F(NewVMAssistantTest, ErrorsAreAnnouncedToScreenReadersAndWarningsAreNot) {

@@ -313,6 +313,43 @@ TEST_F(ConfigWindowTest, ARefusedStoreKeepsTheWindowAndTheScale) {
                    ->objectForKey(kelto::FullScreenScale::defaultsKey(bundle.url)));
 }
 
+// On a laptop's screen the tall hardware page scrolls; the next page shown opens at its top, not
+// where the last one was scrolled to, and each page's window lies on the screen.
+TEST_F(ConfigWindowTest, EachPageOpensAtItsTop) {
+  ui::NSScreen laptop = ui::NSScreen::screens().front();
+  laptop.frame = CGRect(0, 0, 1280, 800);
+  laptop.visibleFrame = CGRect(0, 0, 1280, 775);
+  ui::NSScreen::setScreensForTesting({laptop});
+  auto w = open();
+  std::shared_ptr<ui::NSScrollView> scroll;
+  for (auto& v : w->window()->contentView()->subviews())
+    if (auto s = std::dynamic_pointer_cast<ui::NSScrollView>(v)) scroll = s;
+  ASSERT_TRUE(scroll);
+  auto atTop = [&] {
+    const CGSize doc = scroll->documentView()->frame().size;
+    const CGPoint o = scroll->documentOrigin(doc);
+    return scroll->isFlipped() ? o.y == 0 : o.y + doc.height == scroll->frame().height();
+  };
+  w->showPage("donanim");
+  driver.settle();
+  ASSERT_GT(scroll->documentView()->frame().height(), scroll->frame().height()) << "the page does not scroll here";
+  EXPECT_TRUE(atTop());
+  // Down to the page's far end (its bottom edge, whichever way the document counts).
+  const double docHeight = scroll->documentView()->frame().height();
+  scroll->scrollDocumentRectToVisible(CGRect(0, scroll->documentView()->isFlipped() ? docHeight - 10 : 0, 10, 10));
+  driver.settle();
+  ASSERT_FALSE(atTop()) << "the page did not scroll";
+  for (const char* page : {"paylasim", "donanim", "genel"}) {
+    SCOPED_TRACE(page);
+    w->showPage(page);
+    driver.settle();
+    EXPECT_TRUE(atTop());
+    const CGRect f = w->window()->frame();
+    EXPECT_GE(f.minY(), 0);
+    EXPECT_LE(f.maxY(), 775);
+  }
+}
+
 TEST_F(ConfigWindowTest, AHairlineSeparatesThePageFromTheButtons) {
   auto w = open();
   auto content = w->window()->contentView();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/ui/Menu.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/WorkspaceIcon.h"
@@ -148,6 +149,37 @@ TEST_F(PreferencesWindowTest, TheListScrollsOnlyWhenTheScreenIsTooLow) {
     }
     w->window()->close();
   }
+}
+
+// Escape closes the window as its close box does, and so does Close Window of the main menu
+// (the command key with W); Escape in a window that does not ask for it leaves it open.
+TEST_F(PreferencesWindowTest, EscapeAndCloseWindowCloseThePreferences) {
+  auto w = open();
+  ASSERT_TRUE(w->window()->isVisible());
+  driver.pressKey(53);
+  driver.settle();
+  EXPECT_FALSE(w->window()->isVisible());
+
+  auto sub = ui::NSMenu::make("Dosya");
+  sub->addItem(ui::NSMenuItem::make("Pencereyi Kapat", "performClose:", "w"));
+  auto top = ui::NSMenuItem::make("Dosya", "", "");
+  top->setSubmenu(sub);
+  auto main = ui::NSMenu::make();
+  main->addItem(top);
+  ui::NSApplication::shared().setMainMenu(main);
+  auto again = open();
+  ASSERT_TRUE(again->window()->isVisible());
+  driver.pressKey(13, ui::NSEventModifierFlag::command, "w");
+  driver.settle();
+  EXPECT_FALSE(again->window()->isVisible());
+  ui::NSApplication::shared().setMainMenu(nullptr);
+
+  auto plain = tavrin::KeyedWindow::make(CGRect(0, 0, 300, 200), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable);
+  plain->makeKeyAndOrderFront();
+  driver.pressKey(53);
+  driver.settle();
+  EXPECT_TRUE(plain->isVisible());
+  plain->orderOut();
 }
 
 TEST_F(PreferencesWindowTest, ResetCountsTheFlagsOfBothStores) {
