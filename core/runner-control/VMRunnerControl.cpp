@@ -283,6 +283,14 @@ void VMRunner::applyExternalScan(const std::vector<int32_t>& pids) {
   }
   State next = others.empty() ? State::stopped() : State::external(others);
   if (next == state_) return;
+  // A run elsewhere begins: how this controller's own last run ended no longer describes the VM,
+  // and its end must not be told again when that other run stops.
+  if (next.kind == Kind::external && state_.kind != Kind::external) {
+    lastExitStatus_.reset();
+    lastEndRequested_ = false;
+    lastShutdownForced_ = false;
+    lastDisposableOutcome_.reset();
+  }
   setState(next);
   changed();
 }

@@ -282,6 +282,18 @@ TEST_F(ControlCenterRunnerTest, ARunnerKilledFromOutsideIsACrash) {
   EXPECT_EQ(cc->infoText(), "Öldürülen beklenmedik şekilde sonlandı (kod -9). Ayrıntı: " + vm.logURL());
   EXPECT_EQ(kelto::CLIRunEnd::read(kelto::CLIPaths(libRoot_), vm), (kelto::CLIRunEnd{-9, true}));
 
+  // A run elsewhere that then ends cleanly is not this controller's crash told once more.
+  diskUsers_[vm.diskURL()] = {424242};
+  cc->pollRunners();
+  settle();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::external);
+  EXPECT_FALSE(cc->runner(vm.url)->lastExitStatus());
+  diskUsers_.clear();
+  cc->pollRunners();
+  settle();
+  ASSERT_EQ(stateOf(vm), RunnerProcessState::stopped);
+  EXPECT_FALSE(cc->runner(vm.url)->lastEndUnexpected());
+
   // The next run takes the record away; its forced end leaves one that is no crash.
   cc->startVM();
   waitFor([&] { return stateOf(vm) == RunnerProcessState::running; }, "again");
