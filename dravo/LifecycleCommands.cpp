@@ -12,6 +12,7 @@
 
 #include "base/PathRules.h"
 #include "core/cli/CLIControlLines.h"
+#include "core/cli/CLIRunEnd.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/ExternalKeltoCore.h"
@@ -252,15 +253,23 @@ StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const Stop
   StopOutcome outcome;
   if (!options.wait) return outcome;
 
-  bool gone = false;
+  bool gone = false, killed = false;
   if (options.force) {
     gone = waitFor([&] { return allGone(ctx, bundle); }, std::min(options.timeout, 10.0));
     if (!gone)
-      for (const auto& r : factsFor(ctx, bundle).runners) ::kill(r.pid, SIGKILL);
+      for (const auto& r : factsFor(ctx, bundle).runners) {
+        ::kill(r.pid, SIGKILL);
+        killed = true;
+      }
   }
   if (!gone && !waitFor([&] { return allGone(ctx, bundle); }, wait))
     throw ctx.error(CLIExit::timeout, bundle.config.name + " " + std::to_string(int(options.timeout)) +
                                           " sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)");
+  // The supervisor saw a SIGKILL it had not sent and recorded a crash: this one was asked for.
+  if (killed) {
+    if (auto end = kelto::CLIRunEnd::read(ctx.paths(), bundle); end && end->unexpected && end->status == -SIGKILL)
+      kelto::CLIRunEnd::write(ctx.paths(), bundle, {end->status, false});
+  }
   // What the runner said while it shut down.
   const std::string said = logTextSince(log, before);
   outcome.forced = options.force || said.find(kShutdownLimitLine) != std::string::npos;

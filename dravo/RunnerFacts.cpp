@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/cli/CLIRunEnd.h"
+#include "core/library/VMMemoryRange.h"
 #include "core/library/VMSnapshot.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ExternalKeltoCore.h"
@@ -210,6 +211,7 @@ kelto::CLIVMStatus makeStatus(const kelto::VMBundle& bundle, const VMFacts& fact
   }
   s.cpus = bundle.config.cpus;
   s.memoryMB = bundle.config.memoryMB;
+  s.memoryUsedMB = kelto::VMMemoryRange::runnerUses(s.memoryMB, kelto::hostPhysicalMemoryMB());
   s.diskPath = bundle.diskURL();
   s.startupView = kelto::toString(bundle.config.startupView);
   s.automation = facts.active() && facts.fifoReady;

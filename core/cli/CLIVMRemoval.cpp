@@ -72,10 +72,27 @@ std::optional<std::string> CLIVMRemoval::renameError(const std::string& oldName,
   if (n.find('/') != std::string::npos || n.find(':') != std::string::npos || n[0] == '.')
     return "Ad '/' veya ':' içeremez ve '.' ile başlayamaz.";
   if (text::graphemeCount(n) > 80) return "Ad en fazla 80 karakter olabilir.";
-  // Names that differ only in letter case (the Turkish I's included) are one name to a reader.
-  const std::string key = text::nameKey(n);
-  if (!oldName.empty() && key == text::nameKey(oldName))
+  // A change of letter case only, in the plain mapping or in Turkish (I and ı, İ and i): "Işık"
+  // to "IŞIK" is one, "Kisa" to "Kısa" is a different letter.
+  auto turkishLower = [](std::string t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == 'I') {
+        out += "\xC4\xB1";
+      } else if (t.compare(i, 2, "\xC4\xB0") == 0) {
+        out += 'i';
+        ++i;
+      } else {
+        out += t[i];
+      }
+    }
+    return text::lowercased(out);
+  };
+  if (!oldName.empty() &&
+      (text::lowercased(n) == text::lowercased(oldName) || turkishLower(n) == turkishLower(oldName)))
     return "Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.";
+  // Names the Turkish I's make alike are one name to a reader: they do not stand side by side.
+  const std::string key = text::nameKey(n);
   if (bundleExists) return "Bu adda bir VM zaten var.";
   for (const auto& e : existing)
     if (text::nameKey(e) == key) return "Bu adda bir VM zaten var.";

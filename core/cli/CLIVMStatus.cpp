@@ -76,10 +76,9 @@ std::string memoryText(int64_t mb) {
 }
 
 // The configured size, and what the runner runs the VM with when it cannot take that size.
-std::string memoryLine(int64_t mb) {
-  const int64_t used = VMMemoryRange::runnerUses(mb, hostPhysicalMemoryMB());
+std::string memoryLine(int64_t mb, std::optional<int64_t> used) {
   std::string line = std::to_string(mb) + " MB";
-  if (used != mb) line += " (pivla bu boyutu kullanamaz; VM " + std::to_string(used) + " MB ile açılır)";
+  if (used && *used != mb) line += " (pivla bu boyutu kullanamaz; VM " + std::to_string(*used) + " MB ile açılır)";
   return line;
 }
 
@@ -127,7 +126,7 @@ std::string CLIVMStatus::detailText() const {
       {"PID", pid ? std::to_string(*pid) : "-"},
       {"Başlatan", starter},
       {"Çalışma süresi", uptimeSeconds ? formatDuration(*uptimeSeconds) : "-"},
-      {"CPU / bellek", std::to_string(cpus) + " vCPU, " + memoryLine(memoryMB)},
+      {"CPU / bellek", std::to_string(cpus) + " vCPU, " + memoryLine(memoryMB, memoryUsedMB)},
       {"Paket", path},
       {"Disk", diskPath},
       {"Açılış görünümü", startupView},

@@ -36,6 +36,9 @@ struct CLIVMStatus {
   std::optional<int64_t> uptimeSeconds;
   int64_t cpus = 0;
   int64_t memoryMB = 0;
+  // What the runner runs the VM with when it cannot take memoryMB (filled by who reads the VM);
+  // nothing when it takes it as configured.
+  std::optional<int64_t> memoryUsedMB;
   std::string diskPath;
   std::string startupView;
   bool automation = false;

@@ -302,6 +302,7 @@ void InlineIssueView::refresh() {
   setHidden(false);
   if (wasHidden || frame().height() != oldHeight) ColumnView::reflow(*this);
   labelColor = error ? SystemColor::systemRed : SystemColor::secondaryLabel;
+  label->setTextColor(labelColor);
   accessibilityLabel = (error ? "Hata: " : "Uyarı: ") + issue_->message;
   if (error)
     ui::NSAccessibility::post(*this, ui::NSAccessibility::Notification::announcementRequested,

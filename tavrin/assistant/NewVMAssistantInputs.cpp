@@ -164,10 +164,12 @@ void NewVMAssistant::refreshFreeSpace() {
   if (*free > 68719476735LL) {
     freeLabel->setStringValue("Bu birimde " + count + " boş alan var.");
     freeLabelColor = SystemColor::secondaryLabel;
+    freeLabel->setTextColor(freeLabelColor);
   } else {
     freeLabel->setStringValue("Bu birimde yalnızca " + count + " boş alan var; Windows için en az " + "64" +
                               " GB önerilir (disk seyrektir, dolduğunda VM durabilir).");
     freeLabelColor = SystemColor::systemOrange;
+    freeLabel->setTextColor(freeLabelColor);
   }
 }
 

@@ -100,6 +100,9 @@ TEST(CLIVMRemovalTest, NamesDifferingInTurkishLetterCaseAreOneName) {
     EXPECT_EQ(CLIVMRemoval::renameError("Win", name, others, false), "Bu adda bir VM zaten var.") << name;
   EXPECT_EQ(CLIVMRemoval::renameError("Işık", "IŞIK", {}, false),
             "Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.");
+  // Another letter is no change of case, though the two names are one name beside others.
+  EXPECT_EQ(CLIVMRemoval::renameError("Kisa", "Kısa", {}, false), std::nullopt);
+  EXPECT_EQ(CLIVMRemoval::renameError("Win", "Kısa", {"Kisa"}, false), "Bu adda bir VM zaten var.");
   // A new VM has no old name to compare with: only the others count.
   EXPECT_EQ(CLIVMRemoval::renameError("", "Işık", {}, false), std::nullopt);
 }

@@ -110,6 +110,7 @@ TEST(CLIVMStatusTest, DetailBlock) {
   EXPECT_NE(d.find("Başlatan:         -\n"), std::string::npos);
   // A size the runner cannot take: the VM runs with the runner's own, and the status says so.
   s.memoryMB = 99999999;
+  s.memoryUsedMB = 4096;
   EXPECT_NE(s.detailText().find("\nCPU / bellek:     4 vCPU, 99999999 MB (pivla bu boyutu kullanamaz; VM 4096 MB ile açılır)\n"),
             std::string::npos)
       << s.detailText();

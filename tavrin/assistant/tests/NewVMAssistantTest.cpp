@@ -167,6 +167,7 @@ TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
   // A Windows ISO with under 64 GB only warns.
   ASSERT_TRUE(a->diskIssue->issue());
   EXPECT_EQ(a->diskIssue->issue()->message, "Windows 11 kurulumu en az 64 GB ister.");
+  EXPECT_EQ(a->diskIssue->label->textColor(), tavrin::SystemColor::secondaryLabel) << "a warning is drawn grey";
   EXPECT_TRUE(a->nextButton->isEnabled());
   clickNext(*a);
   ASSERT_EQ(a->step, Step::options);
@@ -308,6 +309,8 @@ TEST_F(NewVMAssistantTest, NameChecksShowInlineAndTheFooterStaysEmptyForTheSameT
     }
     ASSERT_TRUE(a->nameIssue->issue()) << c.typed;
     EXPECT_EQ(a->nameIssue->issue()->message, c.message);
+    if (a->nameIssue->issue()->severity == kelto::ValidationIssue::Severity::error)
+      EXPECT_EQ(a->nameIssue->label->textColor(), tavrin::SystemColor::systemRed) << "an error is drawn red";
     EXPECT_EQ(a->nextButton->isEnabled(), !c.blocks) << c.typed;
     EXPECT_EQ(a->errorLabel->stringValue(), "");  // shown inline already
   }
@@ -939,7 +942,7 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
             "dolduğunda VM durabilir).");
   EXPECT_TRUE(a->freeLabel->wraps());
   EXPECT_GE(a->freeLabel->frame().height(), 36);
-  EXPECT_EQ(a->freeLabelColor, tavrin::SystemColor::systemOrange);
+  EXPECT_EQ(a->freeLabel->textColor(), tavrin::SystemColor::systemOrange) << "the warning is drawn orange";
   a->next();
   ASSERT_TRUE(a->diskIssue->issue());
   // The validation's warning names whole GiB, rounded down.
