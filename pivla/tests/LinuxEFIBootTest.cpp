@@ -5,6 +5,8 @@
 // xHCI controller gives both of its root hubs ports, with the USB keyboard and tablet on ports 1
 // and 2 of the USB 2 hub.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -75,6 +77,18 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
     EXPECT_NE(ecam, std::string::npos) << lineAt(log.find("ECAM area"));
     // USB 2 hub: two ports, keyboard and tablet; USB 3 hub: one empty port.
     EXPECT_NE(log.find("usb[2/1/5000/1-1 1-2 ]-end"), std::string::npos) << log.substr(done);
+    // No line of the kernel's at error level or worse (dmesg -r gives each line's level).
+    // The count of lines read with a level shows the levels were there to read.
+    r.type("dmesg -r | grep '^<[0-3]>' | sed 's/^/kernel-error: /'; "
+           "echo \"levelled-$(dmesg -r | grep -c '^<[0-7]>')-lines\"");
+    const size_t errorsEnd = r.waitFor("-lines\r\n", 60s, usb);
+    ASSERT_NE(errorsEnd, std::string::npos) << r.log().substr(usb);
+    const std::string errors = r.log().substr(usb, errorsEnd - usb);
+    const size_t count = errors.rfind("levelled-");
+    ASSERT_NE(count, std::string::npos) << errors;
+    EXPECT_GT(std::atoi(errors.c_str() + count + 9), 100) << errors;
+    // The typed line holds the marker's text too; only an answer line starts with it.
+    EXPECT_EQ(errors.find("\nkernel-error: "), std::string::npos) << errors;
     r.type("poweroff -f");
     EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);
   }
