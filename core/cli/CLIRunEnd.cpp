@@ -1,5 +1,6 @@
 #include "core/cli/CLIRunEnd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -31,12 +32,33 @@ std::string CLIRunEnd::path(const CLIPaths& paths, const VMBundle& bundle) {
   return base::paths::append(paths.runDir(), CLIPaths::vmName(bundle) + ".end");
 }
 
+namespace {
+
+// The bundle folder's inode: a record names the folder it was written for, so a VM made later
+// under the same name (the old one deleted or renamed) does not inherit its end.
+std::string folderIdentity(const VMBundle& bundle) {
+  struct stat st {};
+  if (::stat(bundle.url.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
 std::optional<CLIRunEnd> CLIRunEnd::read(const CLIPaths& paths, const VMBundle& bundle) {
   std::ifstream in(path(paths, bundle), std::ios::binary);
   if (!in) return std::nullopt;
-  char buffer[65];
+  char buffer[97];
   in.read(buffer, sizeof buffer);
-  return parse(std::string_view(buffer, static_cast<size_t>(in.gcount())));
+  std::string_view text(buffer, static_cast<size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  // "<status> <word>", then the folder it was written for (records without one are taken).
+  const size_t first = text.find(' ');
+  const size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+  if (second != std::string_view::npos) {
+    if (text.substr(second + 1) != folderIdentity(bundle)) return std::nullopt;
+    text = text.substr(0, second);
+  }
+  return parse(text);
 }
 
 void CLIRunEnd::write(const CLIPaths& paths, const VMBundle& bundle, const CLIRunEnd& end) {
@@ -45,7 +67,9 @@ void CLIRunEnd::write(const CLIPaths& paths, const VMBundle& bundle, const CLIRu
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << end.line();
+    std::string line = end.line();
+    if (const std::string folder = folderIdentity(bundle); !folder.empty()) line.insert(line.size() - 1, " " + folder);
+    out << line;
     if (!out.flush()) {
       ::unlink(temporary.c_str());
       return;

@@ -37,6 +37,28 @@ TEST(CLIRunEndTest, WrittenBesideTheVMsRecordsAndRemoved) {
   std::filesystem::remove_all(root);
 }
 
+// A VM deleted (moved to the trash) and another made under its name: the new one does not
+// inherit the old one's crash.
+TEST(CLIRunEndTest, AVMMadeLaterUnderTheSameNameDoesNotInheritTheRecord) {
+  const std::string root = ::testing::TempDir() + "kelto-run-end-again";
+  std::filesystem::remove_all(root);
+  CLIPaths paths(root);
+  const VMConfig config("Eski", 1, 512, "disk.raw", "vars.fd", {}, VMNetworkMode::none, {});
+  VMBundle bundle(root + "/Eski.vm", config);
+  std::filesystem::create_directories(paths.runDir());
+  std::filesystem::create_directories(bundle.url);
+  CLIRunEnd::write(paths, bundle, {-9, true});
+  ASSERT_EQ(CLIRunEnd::read(paths, bundle), (CLIRunEnd{-9, true}));
+  std::filesystem::create_directories(root + "/trash");
+  std::filesystem::rename(bundle.url, root + "/trash/Eski.vm");
+  std::filesystem::create_directories(bundle.url);
+  EXPECT_FALSE(CLIRunEnd::read(paths, bundle)) << "the record of the VM in the trash";
+  // A record of the older form, without its folder, is still read.
+  std::ofstream(CLIRunEnd::path(paths, bundle)) << "-9 crash\n";
+  EXPECT_EQ(CLIRunEnd::read(paths, bundle), (CLIRunEnd{-9, true}));
+  std::filesystem::remove_all(root);
+}
+
 TEST(CLIRunEndTest, TheCrashWordsFollowTheName) {
   EXPECT_EQ("Win" + CLIRunEnd::crashText(-9, "/s/Win.vm/pivla.log"),
             "Win beklenmedik şekilde sonlandı (kod -9). Ayrıntı: /s/Win.vm/pivla.log");
