@@ -455,7 +455,7 @@ void ControlCenter::startOrResume(const std::string& url) {
   select(url);
   auto b = selectedBundle();
   auto r = b ? runner(b->url) : nullptr;
-  if (r && r->state().kind == RunnerProcessState::paused)
+  if (r && (r->state().kind == RunnerProcessState::paused || externallyPaused(r->bundle().url)))
     pauseVM();
   else
     startVM();
@@ -770,8 +770,15 @@ void ControlCenter::primaryAction() {
       r->resume();
       showRunnerWindow(*r);
       break;
-    case RunnerProcessState::running:
     case RunnerProcessState::external:
+      // A guest paused elsewhere goes on through its runner's pipe, as its card's Sürdür says.
+      if (externallyPaused(b->url)) {
+        pauseExternally(*b, false);
+        break;
+      }
+      showRunnerWindow(*r);
+      break;
+    case RunnerProcessState::running:
     case RunnerProcessState::shuttingDown: showRunnerWindow(*r); break;
     case RunnerProcessState::restarting: break;
   }

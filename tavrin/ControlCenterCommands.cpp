@@ -21,6 +21,8 @@
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/CloneSheet.h"
 #include "tavrin/ControlCenter.h"
+
+#include "core/cli/CLIControlLines.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 #include "VMBrand/FolderReveal.h"
@@ -547,7 +549,8 @@ void ControlCenter::pauseExternally(const VMBundle& bundle, bool pause) {
         throw kelto::ExternalKeltoCore::Failure("pivla'ya SIGCONT gönderilemedi: " + std::string(std::strerror(errno)));
     }
     if (!facts.fifoReady) throw kelto::ExternalKeltoCore::Failure("otomasyon kanalı yok (" + facts.fifoPath + ")");
-    kelto::ExternalKeltoCore::writeFIFO(facts.fifoPath, {pause ? "pause" : "resume"});
+    kelto::ExternalKeltoCore::writeFIFO(facts.fifoPath,
+                                        {pause ? kelto::CLIControlLines::pause() : kelto::CLIControlLines::resume()});
   } catch (const kelto::ExternalKeltoCore::Failure& e) {
     showError(name + " (başka süreçte çalışıyor): " + e.description());
     return;

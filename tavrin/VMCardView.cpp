@@ -376,7 +376,7 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   stateDot_->setNeedsDisplay();
 
   std::string tip;
-  switch (state.kind) {
+  switch (pausedElsewhere ? RunnerProcessState::paused : state.kind) {
     case RunnerProcessState::running:
     case RunnerProcessState::external:
     case RunnerProcessState::shuttingDown:

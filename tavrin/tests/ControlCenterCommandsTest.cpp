@@ -429,11 +429,18 @@ TEST_F(ControlCenterCommandsTest, AGuestPausedElsewhereShowsPausedAndResumesThro
   auto item = ui::NSMenuItem::make("?", "pauseVM:");
   EXPECT_TRUE(cc->validateMenuItem(*item));
   EXPECT_EQ(item->title, "Sürdür");
+  // The card's play button offers to go on, as for a guest paused here.
+  EXPECT_EQ(cc->cards().front()->playButton()->toolTip(), "Sürdür");
   cc->pauseVM();
   char line[32] = {};
   EXPECT_EQ(::read(reader, line, sizeof line), 7);
   EXPECT_STREQ(line, "resume\n");
   EXPECT_EQ(cc->infoText(), "Dravo sürdürülüyor… (dravo ile başlatılmış VM)");
+  // So does the card's main action (a double click, Return), instead of raising a window.
+  std::memset(line, 0, sizeof line);
+  cc->primaryAction();
+  EXPECT_EQ(::read(reader, line, sizeof line), 7);
+  EXPECT_STREQ(line, "resume\n");
   ::close(reader);
 
   // The runner says it runs again: so does the card.
