@@ -1211,6 +1211,7 @@ void NSScrollView::scrollWheel(const NSEvent& event) {
 }
 
 void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {
+  const bool another = view != document_;
   if (document_) document_->removeFromSuperview();
   document_ = view;
   if (!view) return;
@@ -1221,9 +1222,12 @@ void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {
   auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
   area->setVerticalScrollBarPolicy(hasVerticalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   area->setHorizontalScrollBarPolicy(hasHorizontalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-  // A document shows from its top left, not at the place the one before was scrolled to.
-  area->verticalScrollBar()->setValue(0);
-  area->horizontalScrollBar()->setValue(0);
+  // A new document shows from its top left, not at the place the one before was scrolled to;
+  // the same one set again (its size changed) keeps its place.
+  if (another) {
+    area->verticalScrollBar()->setValue(0);
+    area->horizontalScrollBar()->setValue(0);
+  }
 }
 
 }  // namespace ui

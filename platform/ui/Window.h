@@ -289,6 +289,9 @@ class NSWindow : public NSResponder {
   std::string frameAutosaveName() const { return autosaveName_; }
   void saveFrameUsingName(const std::string& name) const;
   bool setFrameUsingName(const std::string& name);
+  // The frame saved under `name` as it was saved, before any fitting to this screen; nothing
+  // when none is saved or it does not read as a frame.
+  static std::optional<CGRect> frameSavedUnder(const std::string& name);
   // The frame moved, and made smaller where it must (never below minSize), so that the window
   // with the window manager's frame round a titled window lies wholly in the screen's visible
   // area; the screen the frame is most on, else the main one. Restored and centred frames pass

@@ -32,14 +32,20 @@ void NSWindow::saveFrameUsingName(const std::string& name) const {
   UserDefaults::standard()->set(std::string(buf), frameKey(name));
 }
 
-bool NSWindow::setFrameUsingName(const std::string& name) {
+std::optional<CGRect> NSWindow::frameSavedUnder(const std::string& name) {
   auto text = UserDefaults::standard()->stringForKey(frameKey(name));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   double x, y, w, h;
   if (std::sscanf(text->c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4 || !(w > 0) || !(h > 0) ||
       !std::isfinite(x) || !std::isfinite(y) || w > 1e6 || h > 1e6)
-    return false;
-  CGRect f = constrainFrameRect(CGRect(x, y, w, h));
+    return std::nullopt;
+  return CGRect(x, y, w, h);
+}
+
+bool NSWindow::setFrameUsingName(const std::string& name) {
+  auto saved = frameSavedUnder(name);
+  if (!saved) return false;
+  CGRect f = constrainFrameRect(*saved);
   std::string keep = autosaveName_;
   autosaveName_.clear();  // restoring must not write back
   setFrame(f);

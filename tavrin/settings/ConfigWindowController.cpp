@@ -256,7 +256,9 @@ void ConfigWindowController::showPage(const std::string& id) {
   pageHost_->setFrame(CGRect(0, 0, pageWidth, pageArea));
   page->setFrameOrigin({kFormPageInset, 20});
   pageHost_->addSubview(page);
-  pageScroll_->setDocumentView(pageHost_);  // back at the page's top
+  // A page opens at its top, not where the page before was scrolled to: set as a new document.
+  pageScroll_->setDocumentView(nullptr);
+  pageScroll_->setDocumentView(pageHost_);
   // The runner may have stored introduction state since the page was last shown.
   if (id == "kesintisiz" && introReset) introReset->refresh();
   CGRect next = window_->frameRectForContentRect(CGRect(frame.minX(), 0, pageWidth, height));

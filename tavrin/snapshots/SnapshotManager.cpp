@@ -118,6 +118,7 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
   c->window_->setSubtitle(c->bundle.config.name);
   c->window_->minSize = CGSize{760, 600};
   c->window_->isReleasedWhenClosed = false;
+  c->savedFrame_ = ui::NSWindow::frameSavedUnder("kelto.snapshotManager");
   c->window_->setFrameAutosaveName("kelto.snapshotManager");
   c->window_->setDelegate(c->weakSelf());
   c->registerActions();
@@ -151,11 +152,14 @@ void SnapshotManagerWindowController::showWindow() { window_->makeKeyAndOrderFro
 
 void SnapshotManagerWindowController::buildLayout() {
   auto self = weakSelf();
-  // A restored frame keeps its place, but every opening starts at the designed content size.
+  // A restored frame keeps its place, but every opening starts at the designed content size;
+  // the frame at that size then goes wholly onto this screen (the place was maybe saved on a
+  // larger one).
   CGRect restored = window_->frame();
+  const CGPoint place = savedFrame_.value_or(restored).origin;
   CGRect sized = window_->frameRectForContentRect(
       CGRect(window_->contentRectForFrameRect(restored).origin, CGSize{kWidth, 660}));
-  window_->setFrame(CGRect(restored.origin, sized.size));
+  window_->setFrame(window_->constrainFrameRect(CGRect(place, sized.size)));
   // The content area is what the toolbar leaves of the window.
   const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
   auto split = ui::NSSplitView::make(CGRect(0, 0, kWidth, kHeight));

@@ -134,6 +134,9 @@ class SnapshotManagerWindowController : public ui::NSWindowDelegate,
   SnapshotManagerWindowController(kelto::VMBundle bundle, std::function<bool()> isActive,
                                   std::function<void(const std::string&)> onChange);
   void buildLayout();
+  // The frame saved by the last opening, as saved: restoring fits it to this screen at its saved
+  // size, and the window then opens at its designed size.
+  std::optional<CGRect> savedFrame_;
   void registerActions();
   std::shared_ptr<SnapshotItem> makeItem(const kelto::SnapshotNode& node, const std::shared_ptr<SnapshotItem>& parent);
   std::weak_ptr<SnapshotManagerWindowController> weakSelf();

@@ -79,6 +79,11 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   auto content = column({row({headerIcon, s->headerLabel}, 10), captionGrid(rows, 10, 10), buttons}, 16, 20);
   CGSize size{std::max(500.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
+  // The button row spans the form inside its margins, so OK ends at the right edge.
+  const double rowWidth = size.width - 40;
+  buttons->setFrameSize({rowWidth, 28});
+  s->cancelButton->setFrameOrigin({rowWidth - 90 - 10 - 90, 0});
+  s->okButton->setFrameOrigin({rowWidth - 90, 0});
   s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
   // The sheet material behind the panel, always active, under the form.
   auto background = ui::NSVisualEffectView::make(CGRect(0, 0, size.width, size.height));

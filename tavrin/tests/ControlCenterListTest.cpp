@@ -387,6 +387,27 @@ TEST_F(ControlCenterListTest, TheWheelScrollsTheListAndClicksFollowIt) {
   EXPECT_EQ(cc->selectedURL(), cc->visible()[1].url);
 }
 
+// Making the window larger lays the cards out again in the same list: what was scrolled to
+// stays in view instead of the list jumping back to its first card.
+TEST_F(ControlCenterListTest, AScrolledListKeepsItsPlaceWhenTheWindowIsResized) {
+  for (const char* name : {"B1", "B2", "B3", "B4", "B5", "B6", "B7", "B8", "B9"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  const auto& first = *cc->cards().front();
+  auto topOfFirst = [&] { return first.convertPointToView({0, first.bounds().height()}, nullptr).y; };
+  const CGPoint margin{8, scroll->bounds().height() - 100};
+  for (int line = 0; line < 3; ++line) driver_.scroll(*scroll, margin, 0, -1);
+  const double scrolled = topOfFirst() - cc->window()->contentView()->bounds().height();
+  ASSERT_GT(scrolled, 0) << "the list did not scroll";
+  CGRect f = cc->window()->frame();
+  cc->window()->setFrame(CGRect(f.minX(), f.minY() - 40, f.width() + 40, f.height() + 40));
+  settle();
+  EXPECT_GT(topOfFirst() - cc->window()->contentView()->bounds().height(), 0) << "back at the first card";
+}
+
 TEST_F(ControlCenterListTest, SortOrderAndDensityFollowTheViewMenu) {
   auto a = addVM("Alfa");
   auto b = addVM("Beta");

@@ -362,6 +362,26 @@ TEST_F(SnapshotManagerTest, ARestoredFrameKeepsItsPlaceButNotItsSize) {
   }
 }
 
+// A place saved on a larger screen: at its designed size the window comes back wholly on this
+// one, title bar included.
+TEST_F(SnapshotManagerTest, APlaceSavedOnALargerScreenComesBackOnThisOne) {
+  take(0);
+  ui::NSScreen laptop;
+  laptop.frame = CGRect(0, 0, 1280, 800);
+  laptop.visibleFrame = CGRect(0, 0, 1280, 775);
+  laptop.displayID = 1;
+  ui::NSScreen::setScreensForTesting({laptop});
+  UserDefaults::standard()->set("300 260 760 600", "NSWindow Frame kelto.snapshotManager");
+  auto m = open();
+  auto w = m->window();
+  const CGRect f = w->frame();
+  EXPECT_GE(f.minX(), 0);
+  EXPECT_GE(f.minY(), 0);
+  EXPECT_LE(f.maxX(), 1280);
+  EXPECT_LE(f.maxY() + ui::NSWindow::kManagerTitleRoom, 775) << "the title bar above the screen";
+  w->close();
+}
+
 TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto m = open();
   testkit::Responder responder;

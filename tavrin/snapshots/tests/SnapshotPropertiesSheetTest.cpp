@@ -124,4 +124,17 @@ TEST_F(SnapshotPropertiesSheetTest, CaptionsStandOnTheFirstBaselineOfTheirValues
   s->cancel();
 }
 
+// The buttons end at the form's right margin, as the notes box does: OK stands at the edge.
+TEST_F(SnapshotPropertiesSheetTest, OKStandsAtTheRightEdgeOfTheForm) {
+  for (auto mode : {SnapshotPropertiesSheet::Mode::edit, SnapshotPropertiesSheet::Mode::take}) {
+    auto s = open(mode, std::chrono::system_clock::from_time_t(1750000000));
+    const double width = s->panel->contentView()->bounds().width();
+    const CGRect ok = s->okButton->convertRectToView(s->okButton->bounds(), nullptr);
+    const CGRect cancel = s->cancelButton->convertRectToView(s->cancelButton->bounds(), nullptr);
+    EXPECT_NEAR(ok.maxX(), width - 20, 0.5);
+    EXPECT_NEAR(cancel.maxX(), ok.minX() - 10, 0.5);
+    s->cancel();
+  }
+}
+
 }  // namespace
