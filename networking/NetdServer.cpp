@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -229,7 +230,7 @@ void NetdServer::acceptLoop(int listenFD) {
         auto peer = UnixSocket::peerID(conn);
         std::string identity = peer ? "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid)
                                     : "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
-        const bool qualifies = peer && peerQualifies(peer->uid, peer->gid);
+        const bool qualifies = peer && peerQualifies(*peer);
         std::lock_guard guard(lock_);
         if (stopped_) {
           ::close(conn);
@@ -318,7 +319,7 @@ void NetdServer::runRequest(int conn) {
 }
 
 void NetdServer::runRefusal(int conn, const std::string& identity) {
-  log_("refused: " + identity + " (neither root nor a member of the group)");
+  log_("yetkisiz istemci reddedildi: " + identity + " (ne root ne de grubun üyesi)");
   sendIgnoringFailure(conn, NetdReply::failure("yetkisiz istemci: " + identity));
   // Drain what the client sent so that closing does not reset the connection under the reply,
   // for a bounded time in all: a peer dripping bytes must not keep the thread.
@@ -330,11 +331,14 @@ void NetdServer::runRefusal(int conn, const std::string& identity) {
   --refusing_;
 }
 
-bool NetdServer::peerQualifies(uint32_t uid, uint32_t gid) const {
+bool NetdServer::peerQualifies(const UnixSocket::PeerID& peer) const {
+  const uint32_t uid = peer.uid;
   if (uid == 0) return true;
   if (!group_) return false;
-  if (gid == *group_) return true;
-  // Supplementary groups come from the user database, as a login would have set them.
+  if (peer.gid == *group_) return true;
+  // The process's own groups, as the socket file's mode saw them when it connected.
+  if (peer.groups && std::find(peer.groups->begin(), peer.groups->end(), *group_) != peer.groups->end()) return true;
+  // Then the user database, as a login would have set them.
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "networking/NetdProtocol.h"
+#include "networking/UnixSocket.h"
 
 namespace vmnetd {
 
@@ -70,7 +71,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void runRequest(int conn);
   void runRefusal(int conn, const std::string& identity);
   void runSession(int conn, int n, const NetdRequest& request, const std::string& identity);
-  bool peerQualifies(uint32_t uid, uint32_t gid) const;
+  bool peerQualifies(const UnixSocket::PeerID& peer) const;
   // Starts a connection thread that owns `conn`; lock_ held.
   void spawnLocked(const char* name, int conn, std::function<void()> body);
   // Closes a connection's socket and forgets it, so that stop() never shuts a reused number.

@@ -180,7 +180,21 @@ std::optional<PeerID> peerID(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
-  return PeerID{cred.uid, cred.gid};
+  PeerID id{cred.uid, cred.gid};
+#ifdef SO_PEERGROUPS
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      id.groups = std::vector<uint32_t>(groups.begin(), groups.begin() + size / sizeof(gid_t));
+      break;
+    }
+    // ERANGE gives the size needed.
+    if (errno != ERANGE) break;
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
+#endif
+  return id;
 }
 
 std::pair<int, int> datagramPair() {

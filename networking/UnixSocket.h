@@ -22,6 +22,8 @@ struct Line {
 struct PeerID {
   uint32_t uid;
   uint32_t gid;
+  // The process's own supplementary groups at connect time; absent where the system cannot say.
+  std::optional<std::vector<uint32_t>> groups = std::nullopt;
 };
 
 // Longest socket path in bytes.
@@ -37,7 +39,8 @@ void send(int fd, std::span<const uint8_t> data, std::optional<int> passFD = std
 Line recvLine(int fd, int maxBytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 void setRecvTimeout(int fd, double seconds);
 void setCloexec(int fd);
-// The connected peer's user and group from SO_PEERCRED; absent when the call fails.
+// The connected peer's user and group from SO_PEERCRED, and its groups from SO_PEERGROUPS;
+// absent when SO_PEERCRED fails.
 std::optional<PeerID> peerID(int fd);
 // A connected pair of local record sockets carrying one frame per record. SOCK_SEQPACKET rather
 // than SOCK_DGRAM: only it reports the peer's close, and its queue is sized by bytes.

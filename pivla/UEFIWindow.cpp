@@ -21,6 +21,7 @@
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
@@ -289,6 +290,16 @@ void installGuestWindowHooks(RunnerSession& session) {
   hooks.agent = std::make_shared<SessionWindowAgent>(*agent);
   hooks.suspend = std::make_shared<SessionWindowSuspend>(session.suspend(), session.pause());
   hooks.updateGuard = std::make_shared<SessionUpdateGuard>(session.updateGuard(), config.window.bundlePath);
+  // The network daemon's reply names the network the status bar shows.
+  if (const auto& netd = session.network().netdSession) {
+    const vmnetd::NetdReply& reply = netd->reply();
+    NetdFacts facts;
+    if (reply.mode) facts.mode = vmnetd::toString(*reply.mode);
+    facts.start = reply.start;
+    facts.subnet = reply.subnet;
+    if (reply.mtu) facts.mtu = static_cast<int>(*reply.mtu);
+    hooks.netd = facts;
+  }
   session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
   session.guestExec()->setFrameSource(std::make_shared<WindowFrames>());

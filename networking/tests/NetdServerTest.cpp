@@ -262,15 +262,19 @@ TEST(NetdServer, ServesOnlyRootAndMembersOfTheGroup) {
   struct Case {
     std::string who;
     uint32_t uid, gid;
+    std::string groups;  // setpriv's choice of supplementary groups
     bool served;
   };
+  // The user database gives nobody no supplementary groups: only the process's own ones can.
   const std::vector<Case> cases = {
-      {"nobody", nobody, nobody, false},
-      {"nobody in the group", nobody, staff, true},
+      {"nobody", nobody, nobody, "--clear-groups", false},
+      {"nobody in the group", nobody, staff, "--clear-groups", true},
+      {"nobody with the group as a supplementary group only", nobody, nobody, "--groups=" + std::to_string(staff), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    std::string prefix = "setpriv --reuid=" + std::to_string(c.uid) + " --regid=" + std::to_string(c.gid) + " --clear-groups ";
+    std::string prefix =
+        "setpriv --reuid=" + std::to_string(c.uid) + " --regid=" + std::to_string(c.gid) + " " + c.groups + " ";
     auto lines = f.client("{}", "frame", prefix);
     ASSERT_FALSE(lines.empty());
     auto reply = replyOf(lines);
@@ -285,7 +289,7 @@ TEST(NetdServer, ServesOnlyRootAndMembersOfTheGroup) {
     }
     ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
   }
-  EXPECT_EQ(f.backends.size(), 1u) << "no back end for the refused client";
+  EXPECT_EQ(f.backends.size(), 2u) << "no back end for the refused client";
 }
 
 // Peers that may not be served, each sending a byte every 0.2 s and never a line, neither take
@@ -306,7 +310,7 @@ TEST(NetdServer, RefusedPeersTakeNoSlotAndAreClosedInBoundedTime) {
     });
   }
   const std::string refused =
-      "refused: uid=65534 gid=65534 (neither root nor a member of the group)";
+      "yetkisiz istemci reddedildi: uid=65534 gid=65534 (ne root ne de grubun üyesi)";
   ASSERT_TRUE(Fixture::waitUntil([&] {
     std::lock_guard guard(f.logMutex);
     return std::count(f.logLines.begin(), f.logLines.end(), refused) == drippers;

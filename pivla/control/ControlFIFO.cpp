@@ -589,9 +589,13 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     if (t.size() != 3 || (t[1] != "wfi_poll_us" && t[1] != "wfi_spin_us")) return false;
     auto micros = ControlLine::unsignedArgument(2, t);
     if (!micros) return false;
-    // The running machine's own tuning; without a machine there is nothing to tune.
+    // The running machine's own tuning; without a machine there is nothing to tune, and the
+    // line says so rather than passing unanswered.
     const auto machine = targets_->run ? targets_->run->machine() : nullptr;
-    if (!machine) return true;
+    if (!machine) {
+      base::logInfo(base::LogTag::control, "tune " + t[1] + "=" + t[2] + " → makine yok, uygulanmadı");
+      return true;
+    }
     davoz::WFITuning& tuning = machine->wfiTuning();
     if (t[1] == "wfi_poll_us") {
       tuning.setPollMicros(*micros);

@@ -78,20 +78,22 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine, const HostPow
     };
     handlers.lowPowerModeChanged = handlers.powerSourcesChanged;
     monitor_ = std::make_unique<power::PowerChangeMonitor>(main, handlers, env_.sysRoot);
-    if (env_.center) {
-      const pid_t pid = env_.pid;
-      distributedObservers_.push_back(env_.center->addObserver(
-          davoz::BatterySaverStatus::queryName, std::nullopt, main,
-          [weak, pid](const notify::DistributedNotification& note) {
-            // The application asks every runner at once (no object); only this user's processes.
-            if (!kelto::GuestIPC::Runner::acceptsQuery(note, pid)) return;
-            if (auto s = weak.lock()) {
-              (*s)->publishBatterySaverStatus(davoz::HostPowerState::current((*s)->env_.sysRoot), true);
-            }
-          }));
-    }
-    applyBatterySaver();
   }
+  // Answered whatever the mode: with the saver off the application would otherwise keep the
+  // mode it guessed from the configuration, which the run's environment may have overridden.
+  if (env_.center) {
+    const pid_t pid = env_.pid;
+    distributedObservers_.push_back(env_.center->addObserver(
+        davoz::BatterySaverStatus::queryName, std::nullopt, main,
+        [weak, pid](const notify::DistributedNotification& note) {
+          // The application asks every runner at once (no object); only this user's processes.
+          if (!kelto::GuestIPC::Runner::acceptsQuery(note, pid)) return;
+          if (auto s = weak.lock()) {
+            (*s)->publishBatterySaverStatus(davoz::HostPowerState::current((*s)->env_.sysRoot), true);
+          }
+        }));
+  }
+  if (policy_.mode != davoz::BatterySaverMode::off) applyBatterySaver();
 }
 
 void HostPower::handleLoginEvent(power::HostEvent event) {

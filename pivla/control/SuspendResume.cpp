@@ -197,6 +197,11 @@ void SuspendService::reportFailure(const std::string& path, const std::string& d
     if (!env_.replyPipe.empty()) AnswerFile::writeToListeningPipe(env_.replyPipe, description + "\n");
     AnswerFile::writeDirect(path + ".error", description + "\n");
   }
+  {
+    // Only now may another attempt start: its start removes ".error", which must be this one's.
+    std::lock_guard<std::mutex> lock(lock_);
+    inProgress_ = false;
+  }
   if (env_.center) {
     env_.center->post(resultName, std::to_string(env_.pid),
                       {{"ok", std::string("0")}, {"message", description}});
@@ -226,7 +231,8 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     const davoz::SuspendError busy = davoz::SuspendError::refused(busyDetail);
     if (!underWay && !env_.replyPipe.empty())
       AnswerFile::writeToListeningPipe(env_.replyPipe, busy.description() + "\n");
-    if (env_.center) {
+    // Nor is the control centre told: it could not tell this refusal from its own request's.
+    if (!underWay && env_.center) {
       env_.center->post(resultName, std::to_string(env_.pid),
                         {{"ok", std::string("0")}, {"message", busy.description()}});
     }
@@ -238,10 +244,6 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     auto* s = dynamic_cast<const davoz::SuspendError*>(&e);
     const std::string replyText =
         s && s->errorCase() == davoz::SuspendError::Case::refused ? s->detail() : description;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      inProgress_ = false;
-    }
     reportFailure(path, description, replyText, reply, true);
   };
 

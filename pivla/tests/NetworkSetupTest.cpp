@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/NetworkSetup.h"
+#include "pivla/UEFIWindow.h"
+#include "pivla/tests/SessionTestSupport.h"
+#include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/settings/WindowSettings.h"
+#include "networking/NetdServer.h"
 #include "vmm/virtio/NetRxRewrite.h"
 
 namespace pivla {
@@ -95,6 +103,79 @@ TEST(NetworkSetupTest, OnlyATCPForwardToPort3389ReachesTheRemoteDesktop) {
     EXPECT_EQ(forwardsRemoteDesktop(parsed.rules), reaches) << rules;
   }
   EXPECT_FALSE(forwardsRemoteDesktop(KeptNetwork{})) << "no NAT, no forward";
+}
+
+// A helper's back end that holds a frame socket and answers with fixed addresses; the server
+// puts the requested mode into the reply.
+class FixedBackend final : public vmnetd::NetdBackend {
+ public:
+  FixedBackend() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      own_ = fds[0];
+      guest_ = fds[1];
+    }
+  }
+  ~FixedBackend() override { stop(); }
+  int guestFD() const override { return guest_; }
+  vmnetd::NetdReply reply() const override {
+    vmnetd::NetdReply r;
+    r.mode = vmnetd::NetdMode::shared;
+    r.start = "192.168.105.1";
+    r.subnet = "255.255.255.0";
+    r.mtu = 1400;
+    r.mac = "aa:bb:cc:00:11:22";
+    return r;
+  }
+  std::function<void()> onPeerClosed() const override { return {}; }
+  void setOnPeerClosed(std::function<void()>) override {}
+  void stop() override {
+    if (own_ >= 0) ::close(own_);
+    own_ = -1;
+  }
+
+ private:
+  int own_ = -1, guest_ = -1;
+};
+
+// A VM networked through the helper names the daemon's network in its status bar: the runner's
+// own set-up against a real server on a scratch socket, then the window's hooks of that run.
+TEST(NetworkSetupTest, TheHelpersReplyNamesTheNetworkInTheStatusBar) {
+  base::testing::ScratchDir dir("netsetup-netd");
+  const std::string socketPath = dir / "kelto-netd.sock";
+  auto server = std::make_shared<vmnetd::NetdServer>(
+      socketPath, 4, [](const std::string&) {},
+      [](const vmnetd::NetdRequest&) { return std::make_shared<FixedBackend>(); });
+  server->bind(std::nullopt, 0600);
+  server->startAccepting();
+  struct Case {
+    const char* mode;
+    std::string summary;
+  };
+  const Case cases[] = {{"host", "Yalnız ana bilgisayar — kelto-netd"}, {"shared", "Paylaşılan ağ (NAT) — kelto-netd"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::map<std::string, std::string> env{{"HV_NET", "helper"}, {"HV_NET_MODE", c.mode}};
+    RunnerConfig config;
+    config.network = vmnetd::NetworkSettings::fromEnvironment(env);
+    config.window = WindowSettings::fromEnvironment(env, dir.path());
+    KeptNetwork kept;
+    const auto result = setUpNetwork(config.network, socketPath, kept, [](const std::string&) {});
+    ASSERT_EQ(result.exitStatus, std::nullopt);
+    ASSERT_TRUE(kept.netdSession);
+    result.applyTo(config.window.devices.network);
+    RunnerSession& session = sessiontest::freshSession("uefi", config);
+    session.keepNetwork(std::move(kept));
+    installGuestWindowHooks(session);
+    // What the window's status bar is made from.
+    const auto devices = GuestDevices::make(session.config().window.devices, session.windowHooks().netd);
+    EXPECT_TRUE(devices.hasNetwork);
+    EXPECT_EQ(devices.networkSummary, c.summary);
+    EXPECT_EQ(devices.networkDetails, (std::vector<std::string>{"Başlangıç adresi: 192.168.105.1",
+                                                                "Alt ağ maskesi: 255.255.255.0", "MTU: 1400"}));
+    session.keepNetwork({});
+  }
+  server->stopAll();
 }
 
 }  // namespace

@@ -91,4 +91,54 @@ TEST_F(StatusMenuRunnerBatteryTest, AControlCentreStartedWhileAVMRunsShowsTheRun
   runner.exitStatus(10);
 }
 
+// A runner started with the saver off announces nothing of its own; asked, it says off, and the
+// menu drops the guess it would make from the VM's setting ("auto", on battery: saving).
+TEST_F(StatusMenuRunnerBatteryTest, ARunnerWithTheSaverOffSaysSoAndTheGuessGoes) {
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is part of the set-up";
+  const fs::path sys = dir_ / "sys";
+  putSupply(sys, "AC", {{"type", "Mains"}, {"online", "0"}});
+  putSupply(sys, "BAT0", {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "15"}});
+  auto vm = addVM("Pil");
+  auto config = vm.config;
+  config.batterySaver = kelto::VMBatterySaver::autoMode;
+  store().save(vm, config);
+
+  auto backend = notify::SessionBusBackend::connect(bus.address());
+  ASSERT_TRUE(backend);
+  notify::DistributedNotificationCenter appCenter(backend);
+  pivla::testing::RunnerConsole runner(
+      {PIVLA_EXE, "uefi", batteryQueryGuest(dir_.path()), dir_ / "none.fd"},
+      {{"HV_NET", "none"}, {"HV_CPUS", "1"}, {"HV_MEM", "256"}, {"HV_WINDOW", std::nullopt},
+       {"HV_DISK", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_VARS", std::nullopt}, {"HV_CONTROL", std::nullopt},
+       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt},
+       {"KELTO_SYSFS_ROOT", sys.string()}, {"HV_BATTERY_SAVER", "off"}},
+      dir_ / "runner-stderr.log");
+  ASSERT_TRUE(runner.waitFor("A", 60)) << tavtest::readFile(dir_ / "runner-stderr.log");
+  // No announcement tells when the runner listens: the question, in the control centre's own
+  // form (no object), is asked until the runner's answer comes.
+  std::atomic<bool> answered{false};
+  auto first = appCenter.addObserver(davoz::BatterySaverStatus::changedName, std::nullopt, nullptr,
+                                     [&](const notify::DistributedNotification& n) {
+                                       if (n.object == std::to_string(runner.pid())) answered = true;
+                                     });
+  ASSERT_TRUE(waitFor([&] {
+    appCenter.post(davoz::BatterySaverStatus::queryName, std::nullopt, {}, true);
+    std::this_thread::sleep_for(100ms);
+    return answered.load();
+  }, 60s)) << tavtest::readFile(dir_ / "runner-stderr.log");
+  appCenter.removeObserver(first);
+
+  auto cc = makeControl();
+  cc->demoStates[vm.url] = kelto::VMRunner::State::running(runner.pid());
+  auto status = tavrin::StatusMenuController::make(cc, appCenter, sys.string());
+  EXPECT_TRUE(waitFor([&] { return status->liveBattery().count(runner.pid()) > 0; }, 30s))
+      << "the runner did not answer the control centre's question";
+  ASSERT_EQ(status->liveBattery().count(runner.pid()), 1u);
+  EXPECT_EQ(status->liveBattery().at(runner.pid()).mode, davoz::BatterySaverMode::off);
+  EXPECT_EQ(status->liveBattery().at(runner.pid()).reason, "kapalı");
+  EXPECT_EQ(status->item()->toolTip().find("Pil:"), std::string::npos) << status->item()->toolTip();
+  runner.signal(SIGKILL);
+  runner.exitStatus(10);
+}
+
 }  // namespace

@@ -3,9 +3,13 @@
 // in-process bus. The VMRunner starts a real child process, so that the pid it keeps is a live
 // one; the runner's parts post under that pid, as the runner process itself would.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -16,9 +20,11 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/settings/RunSettings.h"
+#include "pivla/window/WindowControl.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/PL011.h"
 #include "vmm/snapshot/SuspendError.h"
 
 namespace pivla {
@@ -110,6 +116,82 @@ TEST(AppRunnerNotificationsTest, ASuspendRequestReachesTheRunnerAndItsRefusalIsS
   EXPECT_FALSE(s.runner->suspendPending());
   EXPECT_EQ(s.refusals, std::vector<std::string>{kelto::SuspendState::refusalMessage(
                             "Win", davoz::SuspendError::refused(SuspendService::busyDetail).description())});
+}
+
+// A device the image format does not know, attached while the suspend is under way.
+class SeamUnsavable : public davoz::MMIODevice {
+ public:
+  uint64_t base() const override { return 0x0C00'0000; }
+  uint64_t size() const override { return 0x1000; }
+  uint64_t read(uint64_t, int) override { return 0; }
+  void write(uint64_t, int, uint64_t) override {}
+};
+
+// A window whose state, asked for while the control centre's suspend is under way, comes with
+// a second request (as from dravo or the pipe) at that very moment.
+class SeamWindow final : public WindowControl {
+ public:
+  std::function<void()> whenAsked;
+  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
+  void setContentSize(int, int) override {}
+  void setViewMode(const std::string&) override {}
+  void setCaptured(bool) override {}
+  void setDisplayQuality(const std::string&) override {}
+  void setReduceEffects(bool) override {}
+  void setFullScreenScale(const std::string&) override {}
+  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
+  void application(const std::string&) override {}
+  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
+  void showResumeWarning(const std::string&) override {}
+  std::optional<davoz::SuspendDisplayState> suspendDisplayState() override {
+    if (whenAsked) whenAsked();
+    return std::nullopt;
+  }
+};
+
+// The second request is refused as busy, but neither the control centre nor a tool on the reply
+// pipe takes that for the outcome of the suspend under way: they get that suspend's own (here a
+// device that came up meanwhile and cannot be saved).
+TEST(AppRunnerNotificationsTest, ASecondRequestDuringTheApplicationsSuspendIsNotTakenForItsOutcome) {
+  AppRunnerSeam s;
+  ASSERT_GT(s.runnerPid, 0);
+  SeamWindow window;
+  ControlTargets parts;
+  parts.window = &window;
+  SuspendService::Environment env;
+  env.settings = settings::readSuspendSettings(s.live.environment());
+  ASSERT_TRUE(env.settings.bundle);
+  const std::string replyPipe = *env.settings.bundle + "/control.fifo.suspend-reply";
+  ASSERT_EQ(::mkfifo(replyPipe.c_str(), 0600), 0);
+  const int reader = ::open(replyPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  env.center = s.runnerCenter.get();
+  env.pid = s.runnerPid;
+  env.parts = &parts;
+  env.replyPipe = replyPipe;
+  SuspendService service(env);
+  auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
+  machine->attach(std::make_shared<davoz::PL011>(davoz::VirtMap::uart));
+  service.setMachine(machine);
+  std::vector<std::string> secondReplies;
+  window.whenAsked = [&] {
+    EXPECT_TRUE(service.inProgress());
+    service.performSuspend(*env.settings.bundle + "/other.vmstate",
+                           [&](const std::string& m) { secondReplies.push_back(m); });
+    machine->attach(std::make_shared<SeamUnsavable>());
+  };
+
+  s.runner->suspend();
+  ASSERT_TRUE(s.settle([&] { return !s.refusals.empty() && !service.inProgress(); }));
+  s.loop.runUntilIdle();
+  const std::string outcome = "askıya alınamaz: aygıt askıya almayı desteklemiyor: SeamUnsavable @0xc000000";
+  EXPECT_EQ(s.refusals, std::vector<std::string>{kelto::SuspendState::refusalMessage("Win", outcome)})
+      << "the second request's refusal was shown as the first's";
+  EXPECT_EQ(secondReplies, std::vector<std::string>{SuspendService::busyDetail});
+  char buffer[512] = {};
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), outcome + "\n");
 }
 
 }  // namespace

@@ -338,10 +338,11 @@ TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
 
 TEST(ControlFIFOTest, TuneSetsTheRunningMachinesValuesAndLogsThem) {
   FIFOFixture f;
-  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "no machine, nothing to tune";
+  const std::string untuned = "[control] tune wfi_spin_us=7 → makine yok, uygulanmadı\n";
+  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, untuned) << "no machine, nothing to tune";
   RunnerState run;
   f.targets.run = &run;
-  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "not yet running";
+  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, untuned) << "not yet running";
   auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1,
                                           pivla::settings::readMonitorSettings({{"HV_WFI_POLL_US", "300"}}));
   run.setMachine(machine);

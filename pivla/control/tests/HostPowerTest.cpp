@@ -176,13 +176,30 @@ TEST(HostPowerTest, AStatusQueryToEveryRunnerOrToThisOneIsAnsweredForThisUser) {
   EXPECT_EQ(f.statuses, (std::vector<std::string>{"active her zaman", "active her zaman"}));
 }
 
-TEST(HostPowerTest, BatterySaverOffPostsNothingAndNeverThrottles) {
+// Off announces nothing of its own, but the application's question (to every runner, or to this
+// one) is answered with the mode off, so that it does not keep a guess from the configuration.
+TEST(HostPowerTest, BatterySaverOffNeverThrottlesAndAnswersTheQuestionWithItsMode) {
   HostPowerFixture f;
   f.battery("Discharging", 5);
+  std::vector<std::string> modes;
+  f.app.addObserver(davoz::BatterySaverStatus::changedName, std::nullopt, nullptr,
+                    [&](const notify::DistributedNotification& n) {
+                      if (n.senderPID != kHostPowerPid) return;
+                      auto s = davoz::BatterySaverStatus::fromUserInfo(&n.userInfo);
+                      modes.push_back(s ? davoz::toString(s->mode) : "malformed");
+                    });
   f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "off"}}));
-  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
   f.loop.runUntilIdle();
-  EXPECT_TRUE(f.statuses.empty());
+  EXPECT_TRUE(f.statuses.empty()) << "nothing announced before anyone asks";
+  for (const std::optional<std::string>& object : {std::optional<std::string>{}, std::optional(std::to_string(kHostPowerPid))}) {
+    SCOPED_TRACE(object.value_or("(no object)"));
+    f.statuses.clear();
+    modes.clear();
+    f.app.post(davoz::BatterySaverStatus::queryName, object);
+    f.loop.runUntilIdle();
+    EXPECT_EQ(f.statuses, std::vector<std::string>{"idle kapalı"});
+    EXPECT_EQ(modes, std::vector<std::string>{"off"});
+  }
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), std::nullopt);
 }
 

@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <iterator>
+#include <thread>
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/control/SuspendResume.h"
@@ -196,6 +200,64 @@ TEST(SuspendResumeTest, ARefusalForWantOfAMachineReachesTheReplyPipe) {
   EXPECT_EQ(f.replies, (std::vector<std::string>{"makine hazır değil ya da askıya alma sürüyor"}));
   EXPECT_FALSE(std::filesystem::exists(target + ".error"));
   EXPECT_EQ(f.finished, 0);
+}
+
+// Whether thread `tid` of this process waits in a write to standard error (a full pipe).
+bool waitsWritingStandardError(pid_t tid) {
+  const std::string text = readText("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return text.rfind(std::to_string(SYS_write) + " 0x2 ", 0) == 0;
+}
+
+// A failed attempt still counts as under way while it reports: held in its first report line
+// (standard error is a full pipe), it keeps a second request out, so that request cannot remove
+// the ".error" file the first one is about to write.
+TEST(SuspendResumeTest, AFailedAttemptEndsOnlyOnceItsReportIsWritten) {
+  SuspendFixture f;
+  f.configure({{"HV_DISPOSABLE", "1"}});
+  f.service->setMachine(f.machine());
+  const std::string target = f.dir / "suspend.vmstate";
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'x');
+  while (::write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+
+  std::atomic<pid_t> tid{0};
+  std::thread attempt([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    f.service->performSuspend(target, nullptr);
+  });
+  bool held = false;
+  for (int i = 0; i < 60000 && !held; ++i) {
+    held = tid.load() != 0 && waitsWritingStandardError(tid.load());
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool stillUnderWay = f.service->inProgress();
+  // Standard error drained and back: the report goes on.
+  std::thread drain([&] {
+    char buffer[4096];
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  attempt.join();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
+  f.loop.runUntilIdle();
+
+  ASSERT_TRUE(held) << "the report never wrote to standard error";
+  EXPECT_TRUE(stillUnderWay) << "the attempt ended before its report was written";
+  EXPECT_FALSE(f.service->inProgress());
+  EXPECT_EQ(readText(target + ".error"),
+            "askıya alınamaz: Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)\n");
+  EXPECT_EQ(f.results.size(), 1u);
 }
 
 TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
