@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
@@ -152,6 +153,18 @@ struct Machine {
     kernel.clearLines();
     kernel.clearAssertions();
     display->clearRecords();
+  }
+  // Waits until the host has answered every queued request and the DPC that takes the answers
+  // is done, so that nothing a request started is still running; false when `limit` passes
+  // first.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (adapter().Pool().InUse() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    kernel.flushDpcs();
+    return true;
   }
   bool waitForFrames(size_t n) {
     std::unique_lock guard(frameLock);
