@@ -143,8 +143,9 @@ struct Machine {
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());
   }
-  // Forgets the frames shown so far, the kernel's lines and assertions and the display kernel's
-  // records: a fuzz harness that runs without end keeps only each input's.
+  // Forgets the frames shown so far, the kernel's lines and assertions, the display kernel's
+  // records and the submissions and transfers a loopback renderer keeps: a fuzz harness that runs
+  // without end keeps only each input's. With nothing running (after settle()).
   void forgetRecords() {
     {
       std::lock_guard guard(frameLock);
@@ -153,6 +154,11 @@ struct Machine {
     kernel.clearLines();
     kernel.clearAssertions();
     display->clearRecords();
+    auto* layer = dynamic_cast<davoz::VirtioGPU3DLayer*>(device->gpu3d().get());
+    if (auto* loopback = layer ? dynamic_cast<davoz::LoopbackGPU3DRenderer*>(layer->renderer().get()) : nullptr) {
+      loopback->submissions = {};
+      loopback->transfers = {};
+    }
   }
   // Waits until the host has answered every queued request and the DPC that takes the answers
   // is done, so that nothing a request started is still running; false when `limit` passes
