@@ -524,6 +524,11 @@ NTSTATUS Gdi32::signalSync(const D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2* a) {
   return STATUS_SUCCESS;
 }
 
+void Gdi32::forgetRecords() {
+  std::lock_guard guard(lock_);
+  waits_ = {};
+}
+
 NTSTATUS Gdi32::waitSync(const D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2* a) {
   std::lock_guard guard(lock_);
   if (!contexts_.count(a->hContext) || !a->ObjectHandleArray) return STATUS_INVALID_PARAMETER;

@@ -61,6 +61,8 @@ class Gdi32 {
   int loadedModules() const { return loaded_; }
   std::optional<uint64_t> fenceValue(D3DKMT_HANDLE sync) const;
   std::vector<uint64_t> waitsQueued() const { return waits_; }
+  // Drops the waits queued so far: a fuzz harness that runs without end keeps only each input's.
+  void forgetRecords();
   D3DKMT_LUID luid(size_t adapter) const;
   HANDLE driverDevice(D3DKMT_HANDLE device) const;
   uint32_t rendersSubmitted() const { return renders_; }

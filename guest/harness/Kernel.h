@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -162,8 +163,12 @@ class Kernel {
   uint64_t base_, size_;
   uint8_t* host_ = nullptr;
   mutable std::mutex memLock_;
-  std::map<uint64_t, uint64_t> free_;  // offset → length
-  std::map<uint64_t, uint64_t> used_;  // offset → length
+  // The pool's bookkeeping keeps its nodes for reuse (under memLock_): allocations that split and
+  // merge free blocks then take no heap memory once the pool has been that fragmented, so a long
+  // fuzz run's churn does not look like growth to libFuzzer's leak check after each input.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  std::pmr::map<uint64_t, uint64_t> free_{&nodes_};  // offset → length
+  std::pmr::map<uint64_t, uint64_t> used_{&nodes_};  // offset → length
   std::atomic<int> failAllocations_{0};
 
   struct Window {

@@ -45,6 +45,12 @@ std::vector<Venus::HostAllocation> Venus::hostAllocations() const {
   return allocations_;
 }
 
+void Venus::forgetRecords() {
+  std::lock_guard guard(lock_);
+  allocations_ = {};
+  dmaBufImports_ = {};
+}
+
 std::vector<int> Venus::dmaBufImports() const {
   std::lock_guard guard(lock_);
   return dmaBufImports_;

@@ -59,6 +59,9 @@ class Venus {
   std::vector<HostAllocation> hostAllocations() const;
   int roundtrips() const { return roundtrips_; }
   std::vector<int> dmaBufImports() const;  // descriptors Mesa's dma-buf import was given
+  // Drops what the host was asked so far: a fuzz harness that runs without end keeps only each
+  // input's.
+  void forgetRecords();
   int ordinaryAllocations() const { return ordinary_; }
   int liveMemories() const { return memories_; }
   int liveRings() const { return rings_; }

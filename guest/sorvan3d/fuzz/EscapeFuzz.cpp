@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& m = sorvanfuzz::machine();
-  m.forgetRecords();  // what earlier inputs left would pile up over a long run
   if (size < 1) return 0;
   // Byte 0 picks the device handle (bit 0) and whether the allocation handle at offset 4 is
   // replaced by a live one (bit 1; bit 2 picks the blob); the rest is the private data, in a
@@ -26,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   m.display->escapeRaw(withDevice ? sorvanfuzz::device() : nullptr, buffer.empty() ? nullptr : buffer.data(),
                        static_cast<UINT>(buffer.size()));
+  // A submission the escape queued ends inside the input (the DPC that takes the host's answer
+  // frees its stream), and the records go with it: the input leaves nothing behind, so the
+  // leak check after each input stays on.
+  if (!m.settle()) std::abort();
+  m.forgetRecords();
   return 0;
 }

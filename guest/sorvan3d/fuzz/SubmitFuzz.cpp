@@ -73,8 +73,9 @@ bool submitOne(const uint8_t* data, size_t size, uint32_t& fence) {
     m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  // Frames a flip showed are the host's, not the input's; the driver's lines and the interrupt
-  // notices would pile up over a long run.
+  // What the fence's DPC frees is freed inside the input. Frames a flip showed are the host's,
+  // not the input's; the driver's lines and the interrupt notices would pile up over a long run.
+  if (!m.settle()) std::abort();
   m.forgetRecords();
   // What else the driver and device gather goes with a fresh machine now and then.
   return fence % 20000 == 0;

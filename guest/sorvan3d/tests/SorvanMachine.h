@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
@@ -142,8 +143,9 @@ struct Machine {
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());
   }
-  // Forgets the frames shown so far, the kernel's lines and assertions and the display kernel's
-  // records: a fuzz harness that runs without end keeps only each input's.
+  // Forgets the frames shown so far, the kernel's lines and assertions, the display kernel's
+  // records and the submissions and transfers a loopback renderer keeps: a fuzz harness that runs
+  // without end keeps only each input's. With nothing running (after settle()).
   void forgetRecords() {
     {
       std::lock_guard guard(frameLock);
@@ -152,6 +154,23 @@ struct Machine {
     kernel.clearLines();
     kernel.clearAssertions();
     display->clearRecords();
+    auto* layer = dynamic_cast<davoz::VirtioGPU3DLayer*>(device->gpu3d().get());
+    if (auto* loopback = layer ? dynamic_cast<davoz::LoopbackGPU3DRenderer*>(layer->renderer().get()) : nullptr) {
+      loopback->submissions = {};
+      loopback->transfers = {};
+    }
+  }
+  // Waits until the host has answered every queued request and the DPC that takes the answers
+  // is done, so that nothing a request started is still running; false when `limit` passes
+  // first.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (adapter().Pool().InUse() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    kernel.flushDpcs();
+    return true;
   }
   bool waitForFrames(size_t n) {
     std::unique_lock guard(frameLock);

@@ -114,7 +114,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Chain& c = chain();
-  c.machine.forgetRecords();  // what earlier inputs left would pile up over a long run
   const uint8_t control = read<uint8_t>(data, size, 0);
   c.venus.resourceTypeBits.clear();
   c.venus.otherResourceTypeBits = read<uint32_t>(data, size, 1);
@@ -167,6 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (c.gdi->liveResources() != 0 || c.venus.liveMemories() != 0) __builtin_trap();
+  // What the input started ends inside it (the DPC that takes the host's answers frees their
+  // buffers) and its records go with it, so the input leaves nothing behind and the leak check
+  // after each input stays on.
+  if (!c.machine.settle()) std::abort();
+  c.venus.forgetRecords();
+  c.gdi->forgetRecords();
+  c.machine.forgetRecords();
   // Every import takes a new allocation handle, and the back end's handle-indexed records grow
   // with them (handles are never reused here, as Windows would): a fresh machine now and then.
   static unsigned inputs = 0;

@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Chain& c = chain();
-  c.machine.forgetRecords();  // what earlier inputs left would pile up over a long run
   std::vector<std::vector<uint8_t>> streams;
   std::vector<std::vector<uint64_t>> values;
   std::vector<vn_renderer_submit_batch> batches;
@@ -97,5 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vn_renderer_submit submit{nullptr, 0, batches.data(), static_cast<uint32_t>(batches.size())};
   c.renderer->ops.submit(c.renderer, &submit);
+  // The submission ends inside the input: its buffers are freed by the DPC that takes the host's
+  // answer, and its records go with it, so the input leaves nothing and the leak check after
+  // each input stays on.
+  if (!c.machine.settle()) std::abort();
+  c.venus.forgetRecords();
+  c.gdi->forgetRecords();
+  c.machine.forgetRecords();
   return 0;
 }

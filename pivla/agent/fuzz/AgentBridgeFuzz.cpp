@@ -41,17 +41,39 @@ struct Harness {
   }
 };
 
+Harness* g_harness = nullptr;
+
+// Everything the bridge's work queued runs before the input ends.
+void settle(Harness& h) {
+  h.bridge->drain();
+  h.exec->drain();
+  h.loop.runUntilIdle();
+}
+
 }  // namespace
 
+// Built before the first input, so the bridge's threads and buffers are not charged to an input
+// by the leak check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_harness = new Harness();
+  settle(*g_harness);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* h = new Harness();
-  h->port->guestSends(std::span<const uint8_t>(data, size));
-  h->bridge->drain();
-  h->exec->drain();
-  h->loop.runUntilIdle();
-  // Each input starts from a fresh stream.
-  h->port->setOpen(false);
-  h->port->setOpen(true);
-  h->port->clearSent();
+  Harness& h = *g_harness;
+  h.port->guestSends(std::span<const uint8_t>(data, size));
+  settle(h);
+  // An update the guest announced waits for the control centre's answer until its timeout: the
+  // input's virtual time runs past it, so its timer and pending entry end with the input.
+  h.loop.advance(pivla::UpdateGuard::timeoutSeconds + 1);
+  settle(h);
+  // Each input starts from a fresh stream. What closing and opening the port queues for the
+  // main loop runs inside this input too, so the input leaves nothing behind and the leak check
+  // after each input stays on.
+  h.port->setOpen(false);
+  h.port->setOpen(true);
+  settle(h);
+  h.port->clearSent();
   return 0;
 }
