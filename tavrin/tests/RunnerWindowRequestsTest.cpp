@@ -1,11 +1,14 @@
 // The runner's window and the control centre on one private session bus: the window's own
-// "Klavye Menüsünü Düzenle…" is posted by the real window controller and acted on by the real
-// control centre, which opens its send-key editor on its preferences window.
+// commands are posted by the real window controller and acted on by the real control centre.
+// "Klavye Menüsünü Düzenle…" opens the send-key editor on the preferences window (both in this
+// process); "Yapılandırma…" opens that VM's settings in the real control-centre program, which
+// takes it only from a process it sees running the VM.
 //
-// Both run in this process: the window is assembled from the environment the control centre
-// gives a runner of the VM.
+// The window is assembled from the environment the control centre gives a runner of the VM.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +16,14 @@
 #include <fstream>
 
 #include "core/library/ResourceLocator.h"
+#include "core/runner-control/GuestIPC.h"
 #include "networking/SendKeys.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/WindowMode.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/SessionBusBackend.h"
 #include "platform/notify/tests/PrivateBus.h"
+#include "platform/testkit/RealDisplay.h"
 #include "platform/workspace/Workspace.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/WindowWiring.h"
@@ -78,8 +83,8 @@ class RunnerWindowRequestsTest : public tavtest::TavrinTest {
   }
 
   // The runner's window for `vm`, from the environment the control centre starts its runner
-  // with; the process table it sees holds a control centre.
-  void openRunnerWindow(const kelto::VMBundle& vm) {
+  // with; the process table it sees holds a control centre (the machine's own when `realProcesses`).
+  void openRunnerWindow(const kelto::VMBundle& vm, bool realProcesses = false) {
     auto env = vm.pivlaEnvironment({}, kelto::ResourceLocator{});
     env["HV_FRAME_PRESENTER"] = "cgimage";
     env["KELTO_SENDKEYS_FILE"] = sendKeysFile_;
@@ -89,7 +94,7 @@ class RunnerWindowRequestsTest : public tavtest::TavrinTest {
       return std::vector<workspace::RunningApplication>{
           {self, "/opt/kelto/bin/kelto-app", std::nullopt, std::nullopt, "kelto-app"}};
     });
-    hooks_.workspace = ws;
+    if (!realProcesses) hooks_.workspace = ws;
     hooks_.distributed = windowCenter_;
     auto info = pivla::windowInfo(pivla::WindowSettings::fromEnvironment(env, dir_ / "home"),
                                   std::make_shared<pivla::windowtest::FakeRunExit>(exits_), false);
@@ -156,6 +161,63 @@ TEST_F(RunnerWindowRequestsTest, TheRunnersSendKeyEditorCommandOpensTheControlCe
   ASSERT_TRUE(waitFor([] { return preferencesWindows().size() == 1 && preferencesWindows()[0]->attachedSheet(); }))
       << "the runner's request did not open the editor";
   EXPECT_EQ(preferencesWindows()[0]->attachedSheet()->title(), "Klavye Menüsü");
+  EXPECT_TRUE(exits_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The control-centre program on an X display of its own, on the same private bus.
+class RunnerConfigurationRequestTest : public RunnerWindowRequestsTest {
+ protected:
+  ~RunnerConfigurationRequestTest() override {
+    if (disk_ >= 0) ::close(disk_);
+  }
+  std::string appOutput() const { return tavtest::readFile(appOut_); }
+
+  testkit::RealDisplay x_;
+  std::string appOut_ = dir_ / "app.out";
+  int disk_ = -1;
+};
+
+TEST_F(RunnerConfigurationRequestTest, TheRunnersConfigurationCommandOpensThatVMsSettingsOnlyFromItsRunner) {
+  ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon is part of the set-up";
+  std::string why;
+  ASSERT_TRUE(x_.start(&why)) << why;
+  auto vm = addVM("Ayarli");
+  auto other = addVM("Oteki");
+  ASSERT_TRUE(std::filesystem::exists(vm.diskURL()));
+  std::filesystem::create_directories(dir_ / "home/.config");
+  std::filesystem::create_directories(dir_ / "run");
+  ::chmod((dir_ / "run").c_str(), 0700);
+  ASSERT_GT(x_.spawn({TAVRIN_EXE}, appOut_,
+                     {{"KELTO_STORE_ROOT", libRoot_}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                      {"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", dir_ / "home/.config"},
+                      {"XDG_RUNTIME_DIR", dir_ / "run"}, {"TMPDIR", dir_.path()}, {"KELTO_NO_AUTOSTART", "1"},
+                      {"KELTO_SENDKEYS_FILE", sendKeysFile_}}),
+            0);
+  ASSERT_TRUE(x_.waitForWindow("Kontrol Merkezi", 180s)) << appOutput();
+
+  openRunnerWindow(vm, true);
+  runnerMenu_ = ui::NSApplication::shared().mainMenu();
+  ASSERT_TRUE(runnerMenu_);
+
+  // This process does not run the VM as the control centre sees it: the request is not taken.
+  pickRunnerCommand("Eylemler/Yapılandırma…", kelto::GuestIPC::openConfiguration);
+  EXPECT_FALSE(x_.waitForWindow("^Ayarli — ", 8s)) << "taken from a process that does not run the VM";
+
+  // Holding the VM's disk, this process is the VM's runner elsewhere once the control centre's
+  // next scan has seen it; until then the command is asked again.
+  disk_ = ::open(vm.diskURL().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(disk_, 0);
+  std::optional<testkit::ScreenRect> settings;
+  for (int attempt = 0; attempt < 12 && !settings; ++attempt) {
+    pickRunnerCommand("Eylemler/Yapılandırma…", kelto::GuestIPC::openConfiguration);
+    settings = x_.waitForWindow("^Ayarli — ", 10s);
+  }
+  EXPECT_TRUE(settings) << "the runner's configuration request did not open the VM's settings\n" << appOutput();
+  EXPECT_FALSE(x_.waitForWindow("^Oteki — ", 1s)) << "another VM's settings opened";
   EXPECT_TRUE(exits_.empty());
 }
 
