@@ -212,7 +212,7 @@ TEST_F(RunnerConfigurationRequestTest, TheRunnersConfigurationCommandOpensThatVM
   disk_ = ::open(vm.diskURL().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(disk_, 0);
   std::optional<testkit::ScreenRect> settings;
-  for (int attempt = 0; attempt < 12 && !settings; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !settings; ++attempt) {
     pickRunnerCommand("Eylemler/Yapılandırma…", kelto::GuestIPC::openConfiguration);
     settings = x_.waitForWindow("^Ayarli — ", 10s);
   }
