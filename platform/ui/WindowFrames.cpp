@@ -73,12 +73,16 @@ CGRect NSWindow::constrainFrameRect(CGRect frame, std::optional<NSScreen> screen
   const bool framed = (style_ & NSWindowStyle::titled) != 0;
   const double top = framed ? kManagerTitleRoom : 0, side = framed ? kManagerBorderRoom : 0;
   const CGRect v = screen->visibleFrame;
-  const double roomW = std::max(0.0, v.width() - 2 * side), roomH = std::max(0.0, v.height() - top - side);
+  // The title bar must fit; the thin border is kept inside where there is room for it, but a
+  // window is not made smaller for it (a guest's 1280-wide frame stays whole on a 1280-wide screen).
+  const double roomW = v.width(), roomH = std::max(0.0, v.height() - top);
   frame.size.width = std::max(minSize.width, std::min(frame.width(), roomW));
   frame.size.height = std::max(minSize.height, std::min(frame.height(), roomH));
+  const double sideX = std::min(side, std::max(0.0, (v.width() - frame.width()) / 2));
+  const double sideY = std::min(side, std::max(0.0, v.height() - top - frame.height()));
   // Left and top edges win where even the minimum size does not fit: the title bar stays reachable.
-  frame.origin.x = std::max(v.minX() + side, std::min(frame.minX(), v.maxX() - side - frame.width()));
-  frame.origin.y = std::min(v.maxY() - top - frame.height(), std::max(frame.minY(), v.minY() + side));
+  frame.origin.x = std::max(v.minX() + sideX, std::min(frame.minX(), v.maxX() - sideX - frame.width()));
+  frame.origin.y = std::min(v.maxY() - top - frame.height(), std::max(frame.minY(), v.minY() + sideY));
   return frame;
 }
 
