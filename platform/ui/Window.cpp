@@ -307,7 +307,7 @@ void NSWindow::center() {
   CGRect f(std::round(v.midX() - frame_.width() / 2), std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3),
            frame_.width(), frame_.height());
   // A window taller than the screen would put its title bar above it.
-  setFrame(constrainFrameRect(f, s));
+  setFrame(constrainFrameRect(f, s, false));
 }
 
 void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {

@@ -296,7 +296,10 @@ class NSWindow : public NSResponder {
   // with the window manager's frame round a titled window lies wholly in the screen's visible
   // area; the screen the frame is most on, else the main one. Restored and centred frames pass
   // through it: a frame saved on a larger screen would leave its title bar above this one.
-  CGRect constrainFrameRect(CGRect frame, std::optional<NSScreen> screen = std::nullopt) const;
+  // `keepBorder` false (a centred window): only the title bar must fit, and the thin border
+  // gives way rather than the window's size (a guest's 1280-wide frame stays whole on a
+  // 1280-wide screen).
+  CGRect constrainFrameRect(CGRect frame, std::optional<NSScreen> screen = std::nullopt, bool keepBorder = true) const;
   // Room the window manager's frame takes round a titled window: its title bar above, a border
   // on the other sides.
   static constexpr double kManagerTitleRoom = 32, kManagerBorderRoom = 8;

@@ -53,7 +53,7 @@ bool NSWindow::setFrameUsingName(const std::string& name) {
   return true;
 }
 
-CGRect NSWindow::constrainFrameRect(CGRect frame, std::optional<NSScreen> screen) const {
+CGRect NSWindow::constrainFrameRect(CGRect frame, std::optional<NSScreen> screen, bool keepBorder) const {
   frame = frame.standardized();
   auto screens = NSScreen::screens();
   if (!screen) {
@@ -73,11 +73,11 @@ CGRect NSWindow::constrainFrameRect(CGRect frame, std::optional<NSScreen> screen
   const bool framed = (style_ & NSWindowStyle::titled) != 0;
   const double top = framed ? kManagerTitleRoom : 0, side = framed ? kManagerBorderRoom : 0;
   const CGRect v = screen->visibleFrame;
-  // The title bar must fit; the thin border is kept inside where there is room for it, but a
-  // window is not made smaller for it (a guest's 1280-wide frame stays whole on a 1280-wide screen).
-  const double roomW = v.width(), roomH = std::max(0.0, v.height() - top);
+  const double roomW = std::max(0.0, v.width() - (keepBorder ? 2 * side : 0));
+  const double roomH = std::max(0.0, v.height() - top - (keepBorder ? side : 0));
   frame.size.width = std::max(minSize.width, std::min(frame.width(), roomW));
   frame.size.height = std::max(minSize.height, std::min(frame.height(), roomH));
+  // Without room for the border it gives way, never the title bar.
   const double sideX = std::min(side, std::max(0.0, (v.width() - frame.width()) / 2));
   const double sideY = std::min(side, std::max(0.0, v.height() - top - frame.height()));
   // Left and top edges win where even the minimum size does not fit: the title bar stays reachable.

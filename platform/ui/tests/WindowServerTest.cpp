@@ -489,8 +489,7 @@ TEST_F(WindowServerTest, AFrameSavedOnALargerScreenComesBackWhollyOnTheSmallerOn
   const double t = NSWindow::kManagerTitleRoom, b = NSWindow::kManagerBorderRoom;
   const Case cases[] = {
       // The control centre after use at 1440x900: too tall and too wide, its top above the screen.
-      // It keeps the whole width: only the title bar must fit, the border gives way.
-      {"39 5 1400 850", {480, 400}, CGRect(0, 0, 1280, 775 - t)},
+      {"39 5 1400 850", {480, 400}, CGRect(b, b, 1280 - 2 * b, 775 - t - b)},
       // Fits in size, but its top would be above the screen: it moves down.
       {"300 400 600 500", {0, 0}, CGRect(300, 775 - t - 500, 600, 500)},
       // Past the right and bottom edges: it moves in.
@@ -535,7 +534,11 @@ TEST_F(WindowServerTest, CentringATallWindowKeepsItsTitleBarOnTheScreen) {
   NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
   auto w = window(CGRect(0, 0, 900, 852));
   w->center();
+  // Centred, it keeps its size where the screen allows and only the title bar must fit.
   EXPECT_EQ(w->frame(), CGRect(190, 0, 900, 775 - NSWindow::kManagerTitleRoom));
+  auto wide = window(CGRect(0, 0, 1280, 700));
+  wide->center();
+  EXPECT_EQ(wide->frame().size, (CGSize{1280, 700})) << "a frame as wide as the screen is not made narrower";
   auto small = window(CGRect(0, 0, 400, 300));
   small->center();
   EXPECT_EQ(small->frame(), CGRect(440, std::round((775 - 300) * 2.0 / 3), 400, 300));
