@@ -1,5 +1,6 @@
 // The run's session: the control pipe, suspend and the agent bridge reach the session's own
 // objects, and the parts set later are what they see (the session's targets are read, not copied).
+#include "pivla/control/tests/QuietWindow.h"
 #include "pivla/session/RunnerSession.h"
 
 #include <gtest/gtest.h>
@@ -37,20 +38,9 @@ class LaunchingAgent final : public AgentControl {
   std::vector<std::string> launched;
 };
 
-class WindowWithState final : public WindowControl {
+class WindowWithState final : public controltest::QuietWindow {
  public:
   explicit WindowWithState(davoz::SuspendDisplayState state) : state(state) {}
-  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
-  void setContentSize(int, int) override {}
-  void setViewMode(const std::string&) override {}
-  void setCaptured(bool) override {}
-  void setDisplayQuality(const std::string&) override {}
-  void setReduceEffects(bool) override {}
-  void setFullScreenScale(const std::string&) override {}
-  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
-  void application(const std::string&) override {}
-  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
-  void showResumeWarning(const std::string&) override {}
   std::optional<davoz::SuspendDisplayState> suspendDisplayState() override { return state; }
   davoz::SuspendDisplayState state;
 };

@@ -15,6 +15,7 @@
 #include "platform/ui/TextView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/VisualEffectView.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
 namespace testkit {
@@ -217,6 +218,23 @@ std::string faultText(const std::vector<ViewFault>& faults) {
   std::string out;
   for (const auto& f : faults) out += "  [" + f.window + "] " + f.view + ": " + f.fault + "\n";
   return out;
+}
+
+void walkShownWindows(const std::string& what, ShownWalk& into) {
+  size_t windows = 0;
+  for (const auto& w : ui::NSWindow::orderedWindows()) {
+    if (!w->isVisible()) continue;
+    ++windows;
+    auto screen = w->screen();
+    const CGRect area = screen ? screen->visibleFrame : ui::NSScreen::screens().front().visibleFrame;
+    auto result = walkWindow(*w, area);
+    into.walked.push_back(what + ": " + w->title() + " (" + std::to_string(result.viewsChecked) + " views, " +
+                          std::to_string(result.textsChecked) + " texts)");
+    if (result.viewsChecked == 0) into.empty.push_back(what + ": " + w->title());
+    for (auto& f : result.faults) f.window = what + " / " + f.window;
+    into.faults.insert(into.faults.end(), result.faults.begin(), result.faults.end());
+  }
+  if (windows == 0) into.empty.push_back(what);
 }
 
 }  // namespace testkit

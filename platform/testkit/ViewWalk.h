@@ -34,6 +34,18 @@ struct WalkResult {
 
 // Walks `window` (its views and its frame on `screen`, the visible area of its screen).
 WalkResult walkWindow(const ui::NSWindow& window, CGRect screen);
+// What a walk of every shown window has found so far: one line per window walked ("<what>:
+// <title> (N views, M texts)"), the faults (their window named "<what> / <title>"), and the
+// titles of walks that found no window or a window with nothing drawn.
+struct ShownWalk {
+  std::vector<std::string> walked;
+  std::vector<ViewFault> faults;
+  std::vector<std::string> empty;
+};
+// Walks every visible window, on the visible area of its screen (else the first screen's); `what`
+// names what was opened.
+void walkShownWindows(const std::string& what, ShownWalk& into);
+
 // "NSTextField \"Bu Mac: …\"": the view's class and what it shows.
 std::string describeView(const ui::NSView& view);
 // One line per fault, for a test's failure message.

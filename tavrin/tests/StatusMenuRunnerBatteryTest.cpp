@@ -43,6 +43,17 @@ class StatusMenuRunnerBatteryTest : public tavtest::TavrinTest {
   ~StatusMenuRunnerBatteryTest() override {
     for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);
   }
+  // A headless runner on the private bus, reading the host's power from `sys`, with its battery
+  // saver set to `saver`.
+  pivla::testing::RunnerConsole startRunner(const fs::path& sys, const std::string& saver) {
+    return pivla::testing::RunnerConsole(
+        {PIVLA_EXE, "uefi", batteryQueryGuest(dir_.path()), dir_ / "none.fd"},
+        {{"HV_NET", "none"}, {"HV_CPUS", "1"}, {"HV_MEM", "256"}, {"HV_WINDOW", std::nullopt},
+         {"HV_DISK", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_VARS", std::nullopt}, {"HV_CONTROL", std::nullopt},
+         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt},
+         {"KELTO_SYSFS_ROOT", sys.string()}, {"HV_BATTERY_SAVER", saver}},
+        dir_ / "runner-stderr.log");
+  }
   notify::testing::PrivateBus bus;
 };
 
@@ -67,13 +78,7 @@ TEST_F(StatusMenuRunnerBatteryTest, AControlCentreStartedWhileAVMRunsShowsTheRun
                                      [&](const notify::DistributedNotification&) { announced = true; });
 
   // The runner was started with the saver always on (as by hand, or by another version of the app).
-  pivla::testing::RunnerConsole runner(
-      {PIVLA_EXE, "uefi", batteryQueryGuest(dir_.path()), dir_ / "none.fd"},
-      {{"HV_NET", "none"}, {"HV_CPUS", "1"}, {"HV_MEM", "256"}, {"HV_WINDOW", std::nullopt},
-       {"HV_DISK", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_VARS", std::nullopt}, {"HV_CONTROL", std::nullopt},
-       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt},
-       {"KELTO_SYSFS_ROOT", sys.string()}, {"HV_BATTERY_SAVER", "always"}},
-      dir_ / "runner-stderr.log");
+  pivla::testing::RunnerConsole runner = startRunner(sys, "always");
   ASSERT_TRUE(runner.waitFor("A", 60)) << tavtest::readFile(dir_ / "runner-stderr.log");
   ASSERT_TRUE(waitFor([&] { return announced.load(); }, 60s)) << tavtest::readFile(dir_ / "runner-stderr.log");
   appCenter.removeObserver(first);
@@ -106,13 +111,7 @@ TEST_F(StatusMenuRunnerBatteryTest, ARunnerWithTheSaverOffSaysSoAndTheGuessGoes)
   auto backend = notify::SessionBusBackend::connect(bus.address());
   ASSERT_TRUE(backend);
   notify::DistributedNotificationCenter appCenter(backend);
-  pivla::testing::RunnerConsole runner(
-      {PIVLA_EXE, "uefi", batteryQueryGuest(dir_.path()), dir_ / "none.fd"},
-      {{"HV_NET", "none"}, {"HV_CPUS", "1"}, {"HV_MEM", "256"}, {"HV_WINDOW", std::nullopt},
-       {"HV_DISK", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_VARS", std::nullopt}, {"HV_CONTROL", std::nullopt},
-       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt},
-       {"KELTO_SYSFS_ROOT", sys.string()}, {"HV_BATTERY_SAVER", "off"}},
-      dir_ / "runner-stderr.log");
+  pivla::testing::RunnerConsole runner = startRunner(sys, "off");
   ASSERT_TRUE(runner.waitFor("A", 60)) << tavtest::readFile(dir_ / "runner-stderr.log");
   // No announcement tells when the runner listens: the question, in the control centre's own
   // form (no object), is asked until the runner's answer comes.

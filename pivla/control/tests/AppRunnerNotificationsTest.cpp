@@ -17,6 +17,7 @@
 #include "core/runner-control/GuestIPC.h"
 #include "core/runner-control/VMRunner.h"
 #include "core/runner-control/tests/LiveRunner.h"
+#include "pivla/control/tests/QuietWindow.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/settings/RunSettings.h"
@@ -129,20 +130,9 @@ class SeamUnsavable : public davoz::MMIODevice {
 
 // A window whose state, asked for while the control centre's suspend is under way, comes with
 // a second request (as from dravo or the pipe) at that very moment.
-class SeamWindow final : public WindowControl {
+class SeamWindow final : public controltest::QuietWindow {
  public:
   std::function<void()> whenAsked;
-  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
-  void setContentSize(int, int) override {}
-  void setViewMode(const std::string&) override {}
-  void setCaptured(bool) override {}
-  void setDisplayQuality(const std::string&) override {}
-  void setReduceEffects(bool) override {}
-  void setFullScreenScale(const std::string&) override {}
-  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
-  void application(const std::string&) override {}
-  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
-  void showResumeWarning(const std::string&) override {}
   std::optional<davoz::SuspendDisplayState> suspendDisplayState() override {
     if (whenAsked) whenAsked();
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include "core/cli/CLIControlLines.h"
 #include "core/cli/CLIKeys.h"
 #include "core/runner-control/ExternalKeltoCore.h"
+#include "pivla/control/tests/QuietWindow.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/GuestServices.h"
@@ -78,21 +79,10 @@ class LinesTools final : public ToolsControl {
   LinesSeen& seen_;
 };
 
-class LinesWindow final : public WindowControl {
+class LinesWindow final : public controltest::QuietWindow {
  public:
   explicit LinesWindow(LinesSeen& seen) : seen_(seen) {}
-  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
-  void setContentSize(int, int) override {}
-  void setViewMode(const std::string&) override {}
-  void setCaptured(bool) override {}
-  void setDisplayQuality(const std::string&) override {}
-  void setReduceEffects(bool) override {}
   void setFullScreenScale(const std::string& s) override { seen_.add("fsscale " + s); }
-  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
-  void application(const std::string&) override {}
-  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
-  void showResumeWarning(const std::string&) override {}
-  std::optional<davoz::SuspendDisplayState> suspendDisplayState() override { return std::nullopt; }
 
  private:
   LinesSeen& seen_;

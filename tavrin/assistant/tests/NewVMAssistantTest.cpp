@@ -309,8 +309,9 @@ TEST_F(NewVMAssistantTest, NameChecksShowInlineAndTheFooterStaysEmptyForTheSameT
     }
     ASSERT_TRUE(a->nameIssue->issue()) << c.typed;
     EXPECT_EQ(a->nameIssue->issue()->message, c.message);
-    if (a->nameIssue->issue()->severity == kelto::ValidationIssue::Severity::error)
+    if (a->nameIssue->issue()->severity == kelto::ValidationIssue::Severity::error) {
       EXPECT_EQ(a->nameIssue->label->textColor(), tavrin::SystemColor::systemRed) << "an error is drawn red";
+    }
     EXPECT_EQ(a->nextButton->isEnabled(), !c.blocks) << c.typed;
     EXPECT_EQ(a->errorLabel->stringValue(), "");  // shown inline already
   }

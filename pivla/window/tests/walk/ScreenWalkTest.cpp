@@ -41,20 +41,9 @@ class RunnerWalk : public testkit::OnRealDisplay<W, H>, public pivla::windowtest
       ui::NSApplication::shared().pump();
       std::this_thread::sleep_for(25ms);
     }
-    size_t windows = 0;
-    for (const auto& w : ui::NSWindow::orderedWindows()) {
-      if (!w->isVisible()) continue;
-      ++windows;
-      auto screen = w->screen();
-      const CGRect area = screen ? screen->visibleFrame : ui::NSScreen::screens().front().visibleFrame;
-      auto result = testkit::walkWindow(*w, area);
-      walked_.push_back(what + ": " + w->title() + " (" + std::to_string(result.viewsChecked) + " views, " +
-                        std::to_string(result.textsChecked) + " texts)");
-      EXPECT_GT(result.viewsChecked, 0u) << what << ": " << w->title();
-      for (auto& f : result.faults) f.window = what + " / " + f.window;
-      faults_.insert(faults_.end(), result.faults.begin(), result.faults.end());
-    }
-    EXPECT_GT(windows, 0u) << what;
+    const size_t empties = walk_.empty.size();
+    testkit::walkShownWindows(what, walk_);
+    EXPECT_EQ(walk_.empty.size(), empties) << "no window, or one that draws nothing: " << walk_.empty.back();
   }
 
   void walkEverything() {
@@ -92,14 +81,13 @@ class RunnerWalk : public testkit::OnRealDisplay<W, H>, public pivla::windowtest
       ui::NSApplication::shared().pump();
     }
     std::string list;
-    for (const auto& line : walked_) list += "  " + line + "\n";
+    for (const auto& line : walk_.walked) list += "  " + line + "\n";
     std::cout << "walked:\n" << list;
-    EXPECT_TRUE(faults_.empty()) << faults_.size() << " faults:\n" << testkit::faultText(faults_);
+    EXPECT_TRUE(walk_.faults.empty()) << walk_.faults.size() << " faults:\n" << testkit::faultText(walk_.faults);
   }
 
   base::testing::ScratchDir home_{"kelto-runner-walk"};
-  std::vector<testkit::ViewFault> faults_;
-  std::vector<std::string> walked_;
+  testkit::ShownWalk walk_;
 };
 
 using DesktopRunnerWalk = RunnerWalk<1440, 900>;
