@@ -26,6 +26,7 @@ class CoherenceController;
 class GuestToastPoster;
 class GuestToolsInstaller;
 class GuestWindowController;
+struct GuestWindowHooks;
 class IntegrationHooks;
 struct IntegrationSettings;
 struct GameModeSettings;
@@ -47,7 +48,8 @@ void installGameMode(RunnerSession& session, const GameModeSettings& settings, c
 bool withGameDevices(const GameModeSettings& settings);
 void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
-void installTools(RunnerSession& session);
+// Gives `roles` the window's tools entry and the overlays' tools role.
+void installTools(RunnerSession& session, GuestWindowHooks& roles);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 // The run's guest tools installer, made at the first call: the window's install entries
 // (GuestWindowHooks::tools) and seamless mode's banners start the install on the run's window
@@ -55,8 +57,8 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session);
 
 // `settings`: what seamless mode's controller is made with (the run's window settings, or the
-// demonstration's).
-void installSeamless(RunnerSession& session, const WindowSettings& settings);
+// demonstration's). Gives `roles` seamless mode, its start and the guest's active window.
+void installSeamless(RunnerSession& session, const WindowSettings& settings, GuestWindowHooks& roles);
 // `settings`: what the seamless start is made with (the run's window settings, or the
 // demonstration's). After installSeamless, whose hooks and links the start is handed.
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,

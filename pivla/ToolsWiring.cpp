@@ -44,7 +44,7 @@ const std::shared_ptr<RunnerToolsInstaller>& runnerToolsInstaller(RunnerSession&
 
 std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) { return runnerToolsInstaller(session); }
 
-void installTools(RunnerSession& session) {
+void installTools(RunnerSession& session, GuestWindowHooks& roles) {
   auto& tools = wiredParts(session).tools;
   if (!tools) tools = std::make_shared<ToolsSlot>();
   tools->usb = [&devices = session.bootHandOver()] { return devices.usb; };
@@ -53,11 +53,11 @@ void installTools(RunnerSession& session) {
     return agent && agent->ready();
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
-  installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
+  installToolsWindowFactories(roles, tools, &integrationOf(session), session.guestExec(),
                               &session.agentBridge());
   const auto& installer = runnerToolsInstaller(session);
   installer->wire(tools);
-  session.windowHooks().tools = installer;
+  roles.tools = installer;
 }
 
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

@@ -63,7 +63,8 @@ class DemoTest : public WindowTest {
     demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"),
                          std::make_shared<RecordingPauseScenes>(calls, pause),
                          std::make_shared<RecordingSeamlessScenes>(calls),
-                         std::make_shared<FakeRunExit>(exits), nullptr, &windowHooks);
+                         std::make_shared<FakeRunExit>(exits), nullptr,
+                         std::make_shared<const GuestWindowHooks>(windowHooks));
     loop.runUntilIdle();
   }
   std::shared_ptr<GuestStatusBar> bar() const { return demo->controller->content->bar; }

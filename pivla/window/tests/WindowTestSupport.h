@@ -144,7 +144,7 @@ class WindowTest : public ::testing::Test {
     frameSink->start();
     info.exit = std::make_shared<FakeRunExit>(exits);
     if (!info.cursor) info.cursor = guestCursor;
-    if (!info.hooks) info.hooks = &windowHooks;
+    if (!info.hooks) info.hooks = std::make_shared<const GuestWindowHooks>(windowHooks);
     info.settings = WindowSettings::fromEnvironment(env, "/home/u");
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info);
@@ -178,7 +178,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
   std::shared_ptr<davoz::PresentingFrameSink> frameSink;
-  // What the window reaches of the runner, as the run's session owns it (open() hands it over).
+  // What the window reaches of the runner, as the runner builds it before the window (open()
+  // hands a copy to the window it makes).
   GuestWindowHooks windowHooks;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
