@@ -9,6 +9,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
+#include "pivla/integration/RunnerLinks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
@@ -319,7 +320,13 @@ std::shared_ptr<const GuestWindowHooks> buildWindowRoles(RunnerSession& session,
   roles->overlay.agent = std::make_shared<BridgeOverlayAgent>(session.agentBridge());
   if (run.machine) buildMachineRoles(session, *roles);
   WindowPolicies::install(*roles);
-  // The parts above the core, before the boot thread starts the agent bridge and the pipe.
+  // The parts above the core, before the boot thread starts the agent bridge and the pipe. The
+  // integration first: the tools and seamless mode post their notices through it.
+  if (run.integration || run.seamless) {
+    integration::RunnerLinks links;
+    if (run.integration) links = integrationLinks(session, false);
+    makeIntegration(session, std::move(links));
+  }
   if (run.integration) {
     installIntegration(session, session.config().integration);
     installGameMode(session, session.config().gameMode, session.config().integration);

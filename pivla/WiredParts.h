@@ -1,6 +1,9 @@
 #pragma once
 // What the wiring of the parts above the runner core keeps for the run: the run's session owns
-// it (RunnerSession::wiring), so nothing of it lives at file scope.
+// it (RunnerSession::wiring), so nothing of it lives at file scope. The parts are made in the
+// order WindowRoles.h gives; those made for the window once it exists (the seamless auto-start
+// and start host, game mode's controller) come after the parts that reach them, which check for
+// them at each use.
 #include <memory>
 
 namespace pivla {
@@ -29,7 +32,7 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
-  // The run's one guest tools installer (toolsInstallerOf), which the window and seamless mode's
+  // The run's one guest tools installer (installTools), which the window and seamless mode's
   // controller and start share; declared before the hooks, whose controller holds it.
   std::shared_ptr<RunnerToolsInstaller> toolsInstaller;
   // What seamless mode's controller reaches of the run (installSeamless); declared before the

@@ -129,7 +129,7 @@ class RunnerSession {
   // demonstrations open it).
   std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
   // The guest integration (its links, switchboard and applications object), made by the runner's
-  // wiring at first use (integrationOf).
+  // start before the parts that post through it (makeIntegration).
   std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
 
  private:
