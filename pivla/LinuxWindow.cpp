@@ -29,7 +29,7 @@ class LinuxRunExit final : public RunExit {
 
 void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
-  auto roles = buildWindowRoles(session, WindowRun::linuxGuest());
+  const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::linuxGuest());
   GuestWindow::Info info = GuestWindow::defaultInfo();
   info.exit = std::make_shared<LinuxRunExit>(session.state());
   info.onClose = config.window.onClose;
@@ -40,7 +40,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.cursor = session.cursor();
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
-  info.hooks = std::move(roles);
+  info.hooks = &roles;
   window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info));
 }
 

@@ -125,11 +125,10 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   session.displaySettings().configure(request.window.display);
   session.state().setPreviewWriters(
       std::make_shared<PreviewWriters>(request.window.preview, request.window.snapshot, &session.perf()));
-  auto roles = buildWindowRoles(session, WindowRun::demo(request.window));
+  const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::demo(request.window));
   auto demo = UIDemo::start(mode, request.window, std::make_shared<DemoPauseScenes>(session.pause()),
                             std::make_shared<DemoSeamlessScenes>(session), std::make_shared<DemoRunExit>(session.state()),
-                            &session.displaySettings(), std::move(roles), session.state().previewWriters(),
-                            &session.perf());
+                            &session.displaySettings(), &roles, session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
   return demo;
@@ -151,7 +150,7 @@ RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* w
 
 void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
-  auto roles = buildWindowRoles(session, WindowRun::uefi(config.window));
+  const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::uefi(config.window));
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
@@ -171,7 +170,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.cursor = session.cursor();
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
-  info.hooks = std::move(roles);
+  info.hooks = &roles;
   window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }
 

@@ -3,6 +3,7 @@
 #include "base/PathRules.h"
 #include "core/library/CloneSupport.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
 #include "pivla/WindowAgentHost.h"
 #include "pivla/agent/AgentCursor.h"
 #include "pivla/agent/AgentWindow.h"
@@ -313,7 +314,7 @@ std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::sha
   return std::make_unique<WindowSight>(window);
 }
 
-std::shared_ptr<const GuestWindowHooks> buildWindowRoles(RunnerSession& session, const WindowRun& run) {
+const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun& run) {
   auto roles = std::make_shared<GuestWindowHooks>();
   // The pause menu item and the window's overlays act on the session's guest pause.
   roles->pause = &session.pause();
@@ -341,7 +342,9 @@ std::shared_ptr<const GuestWindowHooks> buildWindowRoles(RunnerSession& session,
                                         SeamlessRoles{roles->seamless, roles->seamlessStart}, *session.controlTargets());
   roles->sigtermInstalled = run.sigtermInstalled;
   if (run.seamlessStartAtAssembly) roles->seamlessStartInstaller = std::make_shared<SessionSeamlessStartInstaller>(session);
-  return roles;
+  auto& kept = wiredParts(session).windowRoles;
+  kept = std::move(roles);
+  return *kept;
 }
 
 }  // namespace pivla

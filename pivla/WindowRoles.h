@@ -49,8 +49,9 @@ struct WindowRun {
 
 // Builds the run's parts for its window in this order: the guest pause and the overlays' agent;
 // the machine's roles; the window's own policies; the guest integration and game mode; the
-// tools; seamless mode; the auto-pause (which reads seamless mode); the window's switches.
-std::shared_ptr<const GuestWindowHooks> buildWindowRoles(RunnerSession& session, const WindowRun& run);
+// tools; seamless mode; the auto-pause (which reads seamless mode); the window's switches. The
+// session keeps the roles, fixed, for the process (WiredParts::windowRoles); once per session.
+const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun& run);
 
 // What the auto-pause controller reads of the VM window: whether it still exists, is
 // miniaturised or is visible. A window covered by other windows still counts as visible.

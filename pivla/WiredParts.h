@@ -13,6 +13,7 @@ struct SeamlessStartHost;
 }
 
 class CoherenceRunnerLinks;
+struct GuestWindowHooks;
 class ExeRunHost;
 class RunnerToolsInstaller;
 class GameModeSlot;
@@ -22,6 +23,8 @@ struct WindowSettings;
 class RunnerSession;
 
 struct WiredParts {
+  // The roles the run's window was made with (buildWindowRoles), fixed for the process.
+  std::shared_ptr<const GuestWindowHooks> windowRoles;
   // The seamless auto-start attachSeamless made for the window, if any.
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
   // What attachSeamless made the window's seamless start with (the introduction is made with

@@ -167,9 +167,9 @@ TEST(NetworkSetupTest, TheHelpersReplyNamesTheNetworkInTheStatusBar) {
     result.applyTo(config.window.devices.network);
     RunnerSession& session = sessiontest::freshSession("uefi", config);
     session.keepNetwork(std::move(kept));
-    const auto roles = buildWindowRoles(session, WindowRun::linuxGuest());
+    const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::linuxGuest());
     // What the window's status bar is made from.
-    const auto devices = GuestDevices::make(session.config().window.devices, roles->netd);
+    const auto devices = GuestDevices::make(session.config().window.devices, roles.netd);
     EXPECT_TRUE(devices.hasNetwork);
     EXPECT_EQ(devices.networkSummary, c.summary);
     EXPECT_EQ(devices.networkDetails, (std::vector<std::string>{"Başlangıç adresi: 192.168.105.1",

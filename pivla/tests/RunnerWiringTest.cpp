@@ -71,7 +71,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     WindowRun run = WindowRun::uefi(settings);
     run.sigtermInstalled = false;
     run.seamlessStartAtAssembly = false;
-    roles = buildWindowRoles(session(), run);
+    roles = &buildWindowRoles(session(), run);
     GuestWindow::Info info;
     info.name = "Deneme VM";
     info.hooks = roles;
@@ -95,7 +95,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
   base::testing::ScratchDir home{"kelto-runner-wiring"};
   WindowSettings settings;
   // What the window was made with.
-  std::shared_ptr<const GuestWindowHooks> roles;
+  const GuestWindowHooks* roles = nullptr;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 
   static int indexOf(const ui::NSMenu& menu, const std::string& title) {
@@ -316,7 +316,7 @@ TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {
   RunnerConfig config;
   config.suspend.bundle = home.path() + "/Deneme.kelto";
   auto* run = &sessiontest::freshSession("uefi", config);
-  const auto suspend = buildWindowRoles(*run, WindowRun::linuxGuest())->suspend;
+  const auto suspend = buildWindowRoles(*run, WindowRun::linuxGuest()).suspend;
   ASSERT_TRUE(suspend);
   EXPECT_FALSE(suspend->available()) << "no machine yet";
   run->suspend().setMachine(davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1));

@@ -102,9 +102,9 @@ struct Info {
   // The run's pointer layout store, which the agent bridge fills; none: the pointer is unmapped.
   std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
   // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
-  // agent, tools, integration), all made before the window and fixed from then on; none: every
-  // part absent.
-  std::shared_ptr<const GuestWindowHooks> hooks;
+  // agent, tools, integration), all made before the window and fixed from then on, by an owner
+  // that keeps them for longer than the window; none: every part absent.
+  const GuestWindowHooks* hooks = nullptr;
   // What the window and its parts are made with, read once by the runner.
   WindowSettings settings;
   // The run's frame-path counters, which outlive the window; none: frames are not timed.

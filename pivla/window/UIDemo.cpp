@@ -115,13 +115,13 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
                                       std::shared_ptr<PauseScenes> pauseScenes,
                                       std::shared_ptr<SeamlessScenes> seamlessScenes,
                                       std::shared_ptr<RunExit> exit,
-                                      DisplaySettings* displaySettings, std::shared_ptr<const GuestWindowHooks> hooks,
+                                      DisplaySettings* displaySettings, const GuestWindowHooks* hooks,
                                       std::shared_ptr<PreviewWriters> previewWriters,
                                       davoz::HVPerf::Counters* perf) {
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(pauseScenes), std::move(seamlessScenes)));
   auto info = windowInfo(settings, std::move(exit));
   info.displaySettings = displaySettings;
-  info.hooks = std::move(hooks);
+  info.hooks = hooks;
   info.previewWriters = std::move(previewWriters);
   info.perf = perf;
 

@@ -92,7 +92,7 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
                                        std::shared_ptr<SeamlessScenes> seamlessScenes,
                                        std::shared_ptr<RunExit> exit,
                                        DisplaySettings* displaySettings = nullptr,
-                                       std::shared_ptr<const GuestWindowHooks> hooks = nullptr,
+                                       const GuestWindowHooks* hooks = nullptr,
                                        std::shared_ptr<PreviewWriters> previewWriters = nullptr,
                                        davoz::HVPerf::Counters* perf = nullptr);
 

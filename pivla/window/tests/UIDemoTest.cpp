@@ -63,8 +63,7 @@ class DemoTest : public WindowTest {
     demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"),
                          std::make_shared<RecordingPauseScenes>(calls, pause),
                          std::make_shared<RecordingSeamlessScenes>(calls),
-                         std::make_shared<FakeRunExit>(exits), nullptr,
-                         std::make_shared<const GuestWindowHooks>(windowHooks));
+                         std::make_shared<FakeRunExit>(exits), nullptr, &windowHooks);
     loop.runUntilIdle();
   }
   std::shared_ptr<GuestStatusBar> bar() const { return demo->controller->content->bar; }

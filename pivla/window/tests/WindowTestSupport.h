@@ -144,7 +144,7 @@ class WindowTest : public ::testing::Test {
     frameSink->start();
     info.exit = std::make_shared<FakeRunExit>(exits);
     if (!info.cursor) info.cursor = guestCursor;
-    if (!info.hooks) info.hooks = std::make_shared<const GuestWindowHooks>(windowHooks);
+    if (!info.hooks) info.hooks = &windowHooks;
     info.settings = WindowSettings::fromEnvironment(env, "/home/u");
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info);
@@ -179,7 +179,7 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
   std::shared_ptr<davoz::PresentingFrameSink> frameSink;
   // What the window reaches of the runner, as the runner builds it before the window (open()
-  // hands a copy to the window it makes).
+  // hands it to the window it makes; a test gives each role before it opens the window).
   GuestWindowHooks windowHooks;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
