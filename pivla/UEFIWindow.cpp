@@ -49,9 +49,7 @@ void attachWindowParts(RunnerSession& session) {
     runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
     return;
   }
-  attachIntegration(session, controller);
-  attachTools(session, controller);
-  attachGameMode(session, controller);
+  attachToWindow(session, WindowRun::uefi(session.config().window), controller);
 }
 
 // A close of the demonstration's window ends the run as a window-less run's end does.
@@ -129,8 +127,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   auto demo = UIDemo::start(mode, request.window, std::make_shared<DemoPauseScenes>(session.pause()),
                             std::make_shared<DemoSeamlessScenes>(session), std::make_shared<DemoRunExit>(session.state()),
                             &session.displaySettings(), &roles, session.state().previewWriters(), &session.perf());
-  attachTools(session, demo->controller);
-  attachSeamless(session, demo->controller, request.window);
+  attachToWindow(session, WindowRun::demo(request.window), demo->controller);
   return demo;
 }
 

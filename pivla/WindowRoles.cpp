@@ -347,4 +347,12 @@ const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun
   return *kept;
 }
 
+void attachToWindow(RunnerSession& session, const WindowRun& run,
+                    const std::shared_ptr<GuestWindowController>& controller) {
+  if (run.integration) attachIntegration(session, controller);
+  if (run.seamless) attachTools(session, controller);
+  if (run.integration) attachGameMode(session, controller);
+  if (run.seamless && !run.seamlessStartAtAssembly) attachSeamless(session, controller, *run.seamless);
+}
+
 }  // namespace pivla

@@ -21,6 +21,7 @@ class NSWindow;
 
 namespace pivla {
 
+class GuestWindowController;
 class RunnerSession;
 struct GuestWindowHooks;
 struct WindowSettings;
@@ -52,6 +53,13 @@ struct WindowRun {
 // tools; seamless mode; the auto-pause (which reads seamless mode); the window's switches. The
 // session keeps the roles, fixed, for the process (WiredParts::windowRoles); once per session.
 const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun& run);
+
+// What is made for the window once it exists (main queue, after buildWindowRoles with the same
+// `run`): the guest integration's "Windows Uygulamaları" menu, the tools' "installGuestTools:"
+// action, game mode's controller and menu, and seamless mode's start (auto-start, indicator,
+// Dock tile, introduction) unless the window made it while it was assembled.
+void attachToWindow(RunnerSession& session, const WindowRun& run,
+                    const std::shared_ptr<GuestWindowController>& controller);
 
 // What the auto-pause controller reads of the VM window: whether it still exists, is
 // miniaturised or is visible. A window covered by other windows still counts as visible.

@@ -66,8 +66,8 @@ class RunnerWiringTest : public windowtest::WindowTest {
     session().config().integration = integration;
     session().config().gameMode = GameModeSettings::fromEnvironment(env);
     settings = WindowSettings::fromEnvironment(env, home.path());
-    // The window's roles as the UEFI window's start builds them; the test makes the window and
-    // attaches the seamless start itself.
+    // The window's parts as the UEFI window's start builds them, with the seamless start made
+    // once the window exists rather than while it is assembled.
     WindowRun run = WindowRun::uefi(settings);
     run.sigtermInstalled = false;
     run.seamlessStartAtAssembly = false;
@@ -76,10 +76,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     info.name = "Deneme VM";
     info.hooks = roles;
     open({}, false, info);
-    attachIntegration(session(), parts.controller);
-    attachTools(session(), parts.controller);
-    attachSeamless(session(), parts.controller, settings);
-    attachGameMode(session(), parts.controller);
+    attachToWindow(session(), run, parts.controller);
     loop.runUntilIdle();
   }
   void TearDown() override {
