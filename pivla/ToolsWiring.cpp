@@ -41,8 +41,7 @@ std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) {
 
 void installTools(RunnerSession& session, GuestWindowHooks& roles) {
   auto& tools = wiredParts(session).tools;
-  tools = std::make_shared<ToolsSlot>();
-  tools->usb = [&devices = session.bootHandOver()] { return devices.usb; };
+  tools = std::make_shared<ToolsSlot>([&devices = session.bootHandOver()] { return devices.usb; });
   session.setToolsControl(makeToolsControl(tools, [&session] {
     AgentControl* agent = session.agentControl();
     return agent && agent->ready();

@@ -3,12 +3,18 @@
 // here in dependency order, before the window, and the window gets them once when it is made
 // (GuestWindow::Info::hooks); nothing fills a role afterwards.
 //
-// Two parts come later than the window and are reached through role objects made here, each of
-// which checks for its part at each use:
+// The parts that truly come later than their users are reached through objects made here, each
+// of which checks for its part at each use and answers as an absent part until it is there:
 //  - the agent bridge, which the boot thread starts once the window exists (AgentBridgeSlot: the
-//    window's agent, the overlays' agent, the tools' readiness, seamless mode's links);
+//    window's agent, the overlays' agent, the tools' readiness, seamless mode's links, the
+//    integration's agent link);
+//  - the machine, its board and the board's devices, which the boot thread makes (RunnerState's
+//    board: the window's board role; BootHandOver: the tools' and game mode's USB controller);
 //  - the window itself, which seamless mode's controller and the run's tools installer serve
-//    (DisplaySettings::guestWindowController: the controller is made for it on first use).
+//    (DisplaySettings::guestWindowController: seamless mode's controller is made for it on first
+//    use), and what attachToWindow and the window's overlays make for it: seamless mode's start
+//    (WiredParts), game mode's controller (GameModeSlot), the tools' updater and keyboard
+//    installer (ToolsSlot).
 //
 // Main thread, before the boot thread starts.
 #include <memory>
