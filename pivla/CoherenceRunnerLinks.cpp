@@ -49,7 +49,7 @@ davoz::DisplayQuality CoherenceRunnerLinks::quality() const { return session_.di
 double CoherenceRunnerLinks::guestScale(double backing) const { return quality().guestScale(backing); }
 
 std::shared_ptr<davoz::VDisplayPCI> CoherenceRunnerLinks::vdisplay() const {
-  auto board = boardOf(session_.windowHooks());
+  auto board = session_.state().board();
   return board ? board->vdisplay() : nullptr;
 }
 

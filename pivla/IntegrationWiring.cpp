@@ -39,8 +39,6 @@ class IntegrationCommands final : public IntegrationControl {
 
 void installIntegrationCore(RunnerSession& session, const IntegrationSettings& settings) {
   IntegrationHooks& integration = integrationOf(session);
-  // The integration features reach the guest through the run's agent bridge.
-  integration.links().agent = integrationAgent(session);
   session.setAgentIntegrations(integration.install(IntegrationSetup{settings, "", runnerIcon}));
   // The update guard's outcomes are shown among the guest's notifications, once the bridge made
   // them.
@@ -62,20 +60,31 @@ integration::AgentLink integrationAgent(RunnerSession& session) {
   });
 }
 
-IntegrationHooks& integrationOf(RunnerSession& session) {
-  auto& integration = session.integration();
-  if (!integration) integration = std::make_shared<IntegrationHooks>();
-  return *integration;
+integration::RunnerLinks integrationLinks(RunnerSession& session, bool windowless) {
+  integration::RunnerLinks links;
+  // Before anything asks: no part may start the window system in a process without a window.
+  links.windowless = windowless;
+  // The integration features reach the guest through the run's agent bridge.
+  links.agent = integrationAgent(session);
+  if (!windowless) {
+    // The applications and Dock menus list the guest's open windows while seamless mode runs.
+    auto seamless = std::make_shared<SeamlessRunnerLinks>(session);
+    links.seamlessMode = seamless;
+    links.dock = seamless;
+    links.autoStart = seamless;
+  }
+  return links;
 }
+
+void makeIntegration(RunnerSession& session, integration::RunnerLinks links) {
+  session.integration() =
+      std::make_shared<IntegrationHooks>(std::make_shared<const integration::RunnerLinks>(std::move(links)));
+}
+
+IntegrationHooks& integrationOf(RunnerSession& session) { return *session.integration(); }
 
 void installIntegration(RunnerSession& session, const IntegrationSettings& settings) {
   installIntegrationCore(session, settings);
-  auto& links = integrationOf(session).links();
-  // The applications and Dock menus list the guest's open windows while seamless mode runs.
-  auto seamless = std::make_shared<SeamlessRunnerLinks>(session);
-  links.seamlessMode = seamless;
-  links.dock = seamless;
-  links.autoStart = seamless;
 }
 
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
@@ -83,8 +92,7 @@ void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindow
 }
 
 void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSettings& settings) {
-  // Before anything below asks: no part may start the window system in this process.
-  integrationOf(session).links().windowless = true;
+  makeIntegration(session, integrationLinks(session, true));
   installIntegrationCore(session, settings);
   // The VM as the window would name it.
   const auto info = windowInfo(session.config().window, nullptr, false);

@@ -5,7 +5,7 @@
 
 #include "pivla/LinuxBootMode.h"
 #include "pivla/RunnerState.h"
-#include "pivla/UEFIWindow.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
@@ -29,10 +29,7 @@ class LinuxRunExit final : public RunExit {
 
 void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
-  installGuestWindowHooks(session);
-  // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
-  // for the close policy "shutdown" to press.
-  session.windowHooks().sigtermInstalled = false;
+  const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::linuxGuest());
   GuestWindow::Info info = GuestWindow::defaultInfo();
   info.exit = std::make_shared<LinuxRunExit>(session.state());
   info.onClose = config.window.onClose;
@@ -43,7 +40,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.cursor = session.cursor();
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
-  info.hooks = &session.windowHooks();
+  info.hooks = &roles;
   window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info));
 }
 

@@ -20,12 +20,14 @@ class CoherenceAutoStart;
 }
 namespace integration {
 class AgentLink;
+struct RunnerLinks;
 }
 
 class CoherenceController;
 class GuestToastPoster;
 class GuestToolsInstaller;
 class GuestWindowController;
+struct GuestWindowHooks;
 class IntegrationHooks;
 struct IntegrationSettings;
 struct GameModeSettings;
@@ -33,9 +35,14 @@ class RunnerSession;
 struct WindowSettings;
 
 
+// What the run's integration reads of the other parts: the agent through the run's bridge and,
+// with a window, seamless mode; `windowless`: a run without a window.
+integration::RunnerLinks integrationLinks(RunnerSession& session, bool windowless);
+// Makes the session's guest integration with its links, before any part that posts through it.
+void makeIntegration(RunnerSession& session, integration::RunnerLinks links);
 void installIntegration(RunnerSession& session, const IntegrationSettings& settings);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
-// The session's guest integration, made at the first call.
+// The session's guest integration (after makeIntegration).
 IntegrationHooks& integrationOf(RunnerSession& session);
 // The guest's agent through the session's bridge, as the integration features reach it.
 integration::AgentLink integrationAgent(RunnerSession& session);
@@ -47,16 +54,17 @@ void installGameMode(RunnerSession& session, const GameModeSettings& settings, c
 bool withGameDevices(const GameModeSettings& settings);
 void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
-void installTools(RunnerSession& session);
+// Gives `roles` the window's tools entry and the overlays' tools role.
+void installTools(RunnerSession& session, GuestWindowHooks& roles);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
-// The run's guest tools installer, made at the first call: the window's install entries
-// (GuestWindowHooks::tools) and seamless mode's banners start the install on the run's window
-// through it; it does nothing until installTools wired the run's tools.
+// The run's guest tools installer, made by installTools with the run's tools: the window's install
+// entries (GuestWindowHooks::tools) and seamless mode's banners start the install on the run's
+// window through it. A run without tools gets one that does nothing.
 std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session);
 
 // `settings`: what seamless mode's controller is made with (the run's window settings, or the
-// demonstration's).
-void installSeamless(RunnerSession& session, const WindowSettings& settings);
+// demonstration's). Gives `roles` seamless mode, its start and the guest's active window.
+void installSeamless(RunnerSession& session, const WindowSettings& settings, GuestWindowHooks& roles);
 // `settings`: what the seamless start is made with (the run's window settings, or the
 // demonstration's). After installSeamless, whose hooks and links the start is handed.
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,

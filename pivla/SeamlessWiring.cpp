@@ -40,14 +40,13 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
 
 GuestToastPoster& seamlessNoticePoster(RunnerSession& session) { return integrationOf(session); }
 
-void installSeamless(RunnerSession& session, const WindowSettings& settings) {
+void installSeamless(RunnerSession& session, const WindowSettings& settings, GuestWindowHooks& window) {
   auto& wired = wiredParts(session);
   if (!wired.coherenceLinks) wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session);
   auto& links = *wired.coherenceLinks;
   CoherenceController::Parts parts(links, links, links, *toolsInstallerOf(session), seamlessNoticePoster(session));
   // The controller's switches start as the run's settings read them; the control pipe changes them.
   parts.settings = settings;
-  GuestWindowHooks& window = session.windowHooks();
   auto hooks =
       installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(parts));
   wiredParts(session).seamless = hooks;

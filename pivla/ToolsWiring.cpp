@@ -16,11 +16,12 @@
 namespace pivla {
 
 // The window's "install tools" entries and seamless mode's banners start the installation on the
-// run's window, over the tools installTools wired; before that they do nothing.
+// run's window, over the run's tools; a run without them has an installer that does nothing.
 class RunnerToolsInstaller final : public GuestToolsInstaller {
  public:
-  explicit RunnerToolsInstaller(const AgentBridgeSlot& agent) : agent_(agent) {}
-  void wire(std::shared_ptr<ToolsSlot> tools) { tools_ = std::move(tools); }
+  // `tools`: the run's tools (none: the run has none).
+  RunnerToolsInstaller(const AgentBridgeSlot& agent, std::shared_ptr<ToolsSlot> tools)
+      : tools_(std::move(tools)), agent_(agent) {}
   void startInstall() override {
     if (!tools_) return;
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools_, &agent_);
@@ -31,33 +32,26 @@ class RunnerToolsInstaller final : public GuestToolsInstaller {
   const AgentBridgeSlot& agent_;
 };
 
-namespace {
-
-// Made by whichever of the tools and seamless mode's wiring asks first.
-const std::shared_ptr<RunnerToolsInstaller>& runnerToolsInstaller(RunnerSession& session) {
+std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) {
   auto& installer = wiredParts(session).toolsInstaller;
-  if (!installer) installer = std::make_shared<RunnerToolsInstaller>(session.agentBridge());
+  // A run whose start made no tools (installTools makes the installer with them).
+  if (!installer) installer = std::make_shared<RunnerToolsInstaller>(session.agentBridge(), nullptr);
   return installer;
 }
 
-}  // namespace
-
-std::shared_ptr<GuestToolsInstaller> toolsInstallerOf(RunnerSession& session) { return runnerToolsInstaller(session); }
-
-void installTools(RunnerSession& session) {
+void installTools(RunnerSession& session, GuestWindowHooks& roles) {
   auto& tools = wiredParts(session).tools;
-  if (!tools) tools = std::make_shared<ToolsSlot>();
-  tools->usb = [&devices = session.bootHandOver()] { return devices.usb; };
+  tools = std::make_shared<ToolsSlot>([&devices = session.bootHandOver()] { return devices.usb; });
   session.setToolsControl(makeToolsControl(tools, [&session] {
     AgentControl* agent = session.agentControl();
     return agent && agent->ready();
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
-  installToolsWindowFactories(session.windowHooks(), tools, &integrationOf(session), session.guestExec(),
+  installToolsWindowFactories(roles, tools, &integrationOf(session), session.guestExec(),
                               &session.agentBridge());
-  const auto& installer = runnerToolsInstaller(session);
-  installer->wire(tools);
-  session.windowHooks().tools = installer;
+  auto installer = std::make_shared<RunnerToolsInstaller>(session.agentBridge(), tools);
+  wiredParts(session).toolsInstaller = installer;
+  roles.tools = installer;
 }
 
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

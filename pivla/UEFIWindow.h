@@ -15,22 +15,16 @@ class UIDemo;
 class WindowMode;
 class WindowControl;
 
-// The window's hooks into the runner core that both window modes share: pause, suspend, the agent
-// bridge's display requests and providers, screenshots, guest execution, the window commands of
-// the control pipe and the window policies; the preview writers and the activity monitor from
-// the session's settings. Main thread, before the boot thread starts.
-void installGuestWindowHooks(RunnerSession& session);
-
 // The configuration the window mode's board is built from: the game devices added, and with
 // HV_EDID_NATIVE absent, the host screen's native size (asked through the window's control, so
-// after installGuestWindowHooks; none: no window to ask).
+// after the window's roles are built; none: no window to ask).
 RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window);
 
 // The window's parts wired, then `window` runs the boot thread and the window; never returns.
 [[noreturn]] void runUEFIWithWindow(RunnerSession& session, WindowMode& window);
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The
-// window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,
+// window's roles and the parts above it (pause, tools, seamless mode) are built as for a VM run,
 // then the demonstration starts with the request's mode, window settings and environment.
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request);
 // startUIDemo, then the application loop.

@@ -1,6 +1,9 @@
 #pragma once
 // What the wiring of the parts above the runner core keeps for the run: the run's session owns
-// it (RunnerSession::wiring), so nothing of it lives at file scope.
+// it (RunnerSession::wiring), so nothing of it lives at file scope. The parts are made in the
+// order WindowRoles.h gives; those made for the window once it exists (the seamless auto-start
+// and start host, game mode's controller) come after the parts that reach them, which check for
+// them at each use.
 #include <memory>
 
 namespace pivla {
@@ -10,6 +13,7 @@ struct SeamlessStartHost;
 }
 
 class CoherenceRunnerLinks;
+struct GuestWindowHooks;
 class ExeRunHost;
 class RunnerToolsInstaller;
 class GameModeSlot;
@@ -19,6 +23,8 @@ struct WindowSettings;
 class RunnerSession;
 
 struct WiredParts {
+  // The roles the run's window was made with (buildWindowRoles), fixed for the process.
+  std::shared_ptr<const GuestWindowHooks> windowRoles;
   // The seamless auto-start attachSeamless made for the window, if any.
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
   // What attachSeamless made the window's seamless start with (the introduction is made with
@@ -29,7 +35,7 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
-  // The run's one guest tools installer (toolsInstallerOf), which the window and seamless mode's
+  // The run's one guest tools installer (installTools), which the window and seamless mode's
   // controller and start share; declared before the hooks, whose controller holds it.
   std::shared_ptr<RunnerToolsInstaller> toolsInstaller;
   // What seamless mode's controller reaches of the run (installSeamless); declared before the

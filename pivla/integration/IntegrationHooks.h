@@ -37,8 +37,11 @@ struct IntegrationSetup {
 // session owns one; it outlives every closure it hands out.
 class IntegrationHooks : public GuestToastPoster {
  public:
-  // Filled by the runner's wiring (seamless mode, no window) before the parts below are made.
-  integration::RunnerLinks& links() { return *links_; }
+  // `links`: what the integration reads of the runner's other parts, fixed from now on (none
+  // given: no agent, no seamless mode, a window).
+  explicit IntegrationHooks(std::shared_ptr<const integration::RunnerLinks> links =
+                                std::make_shared<const integration::RunnerLinks>())
+      : links_(std::move(links)) {}
 
   // Before the agent bridge starts: keeps `setup` and returns what the bridge's start-up calls to
   // create the switchboard once (it reaches this object, which outlives it).
@@ -69,7 +72,7 @@ class IntegrationHooks : public GuestToastPoster {
  private:
   GuestAppsMenu::Options appsOptions() const;
 
-  std::shared_ptr<integration::RunnerLinks> links_ = std::make_shared<integration::RunnerLinks>();
+  std::shared_ptr<const integration::RunnerLinks> links_;
   IntegrationSetup setup_;
   std::shared_ptr<GuestIntegrations> integrations_;
   std::shared_ptr<GuestAppsMenu> apps_;

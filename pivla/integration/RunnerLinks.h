@@ -1,8 +1,8 @@
 #pragma once
 // What the integration features need of runner parts that live elsewhere (the agent bridge,
-// seamless mode), as the objects playing those roles, set by the runner's wiring at its start.
-// The runner session owns the run's links and hands them to the integration objects; a role
-// not set reads as "seamless mode off".
+// seamless mode), as the objects playing those roles, given by the runner's start when it makes
+// the run's integration and fixed from then on. The integration objects share them; a role not
+// set reads as "seamless mode off".
 //
 // Main thread only.
 #include <memory>

@@ -102,9 +102,6 @@ class RunnerSession {
   // What the wiring of the parts above the core keeps for the run (made by that wiring, which
   // knows its type; main thread).
   std::shared_ptr<WiredParts>& wiring() { return wiring_; }
-  // What the run's window reaches of the runner's other parts (GuestWindow::Info::hooks); filled
-  // on the main thread by the parts as they come up, read by the window when used.
-  GuestWindowHooks& windowHooks() { return windowHooks_; }
   // What the control pipe drives: the session's own targets, read as each command runs.
   const ControlTargets* controlTargets() const { return &targets_; }
 
@@ -132,7 +129,7 @@ class RunnerSession {
   // demonstrations open it).
   std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
   // The guest integration (its links, switchboard and applications object), made by the runner's
-  // wiring at first use (integrationOf).
+  // start before the parts that post through it (makeIntegration).
   std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
 
  private:
@@ -148,7 +145,6 @@ class RunnerSession {
   // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
   std::vector<std::shared_ptr<void>> parts_;
   ControlTargets targets_;
-  GuestWindowHooks windowHooks_;
   std::shared_ptr<WiredParts> wiring_;
   AgentHosts agentHosts_;
   std::shared_ptr<GuestExecHost> exec_;

@@ -8,6 +8,7 @@
 #include "pivla/settings/BoardSettings.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/UEFIWindow.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestWindowController.h"
@@ -166,9 +167,9 @@ TEST(NetworkSetupTest, TheHelpersReplyNamesTheNetworkInTheStatusBar) {
     result.applyTo(config.window.devices.network);
     RunnerSession& session = sessiontest::freshSession("uefi", config);
     session.keepNetwork(std::move(kept));
-    installGuestWindowHooks(session);
+    const GuestWindowHooks& roles = buildWindowRoles(session, WindowRun::linuxGuest());
     // What the window's status bar is made from.
-    const auto devices = GuestDevices::make(session.config().window.devices, session.windowHooks().netd);
+    const auto devices = GuestDevices::make(session.config().window.devices, roles.netd);
     EXPECT_TRUE(devices.hasNetwork);
     EXPECT_EQ(devices.networkSummary, c.summary);
     EXPECT_EQ(devices.networkDetails, (std::vector<std::string>{"Başlangıç adresi: 192.168.105.1",

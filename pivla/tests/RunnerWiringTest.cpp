@@ -20,6 +20,7 @@
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/UEFIWindow.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/WiredParts.h"
 #include "pivla/settings/WindowSettings.h"
 #include "pivla/gamemode/GameModeController.h"
@@ -62,19 +63,20 @@ class RunnerWiringTest : public windowtest::WindowTest {
     dropParts(session());
     const std::map<std::string, std::string> env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
     const auto integration = IntegrationSettings::fromEnvironment(env, home.path());
-    installIntegration(session(), integration);
-    installGameMode(session(), GameModeSettings::fromEnvironment(env), integration);
-    installTools(session());
-    const auto settings = WindowSettings::fromEnvironment(env, home.path());
-    installSeamless(session(), settings);
+    session().config().integration = integration;
+    session().config().gameMode = GameModeSettings::fromEnvironment(env);
+    settings = WindowSettings::fromEnvironment(env, home.path());
+    // The window's parts as the UEFI window's start builds them, with the seamless start made
+    // once the window exists rather than while it is assembled.
+    WindowRun run = WindowRun::uefi(settings);
+    run.sigtermInstalled = false;
+    run.seamlessStartAtAssembly = false;
+    roles = &buildWindowRoles(session(), run);
     GuestWindow::Info info;
     info.name = "Deneme VM";
-    info.hooks = &session().windowHooks();
+    info.hooks = roles;
     open({}, false, info);
-    attachIntegration(session(), parts.controller);
-    attachTools(session(), parts.controller);
-    attachSeamless(session(), parts.controller, settings);
-    attachGameMode(session(), parts.controller);
+    attachToWindow(session(), run, parts.controller);
     loop.runUntilIdle();
   }
   void TearDown() override {
@@ -88,6 +90,9 @@ class RunnerWiringTest : public windowtest::WindowTest {
   }
 
   base::testing::ScratchDir home{"kelto-runner-wiring"};
+  WindowSettings settings;
+  // What the window was made with.
+  const GuestWindowHooks* roles = nullptr;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 
   static int indexOf(const ui::NSMenu& menu, const std::string& title) {
@@ -245,7 +250,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   RunnerConfig config;
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   config.window = WindowSettings::fromEnvironment(config.environment, "/home/u");
-  EXPECT_FALSE(windowBootConfig(config, session().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
+  EXPECT_FALSE(windowBootConfig(config, freshSession().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
   session().setWindowControl(
       std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
@@ -276,8 +281,7 @@ TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
 // Each role the window reads is played by the run's own part behind it: the window of a run
 // finds every one it has, answering as that part does.
 TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
-  installGuestWindowHooks(session());
-  const GuestWindowHooks& hooks = session().windowHooks();
+  const GuestWindowHooks& hooks = *roles;
   ASSERT_TRUE(hooks.board && hooks.agent && hooks.pause && hooks.suspend && hooks.updateGuard);
   ASSERT_TRUE(hooks.tools && hooks.seamless && hooks.seamlessStart);
   // No agent bridge has started: no version, and nothing reaches the guest.
@@ -309,8 +313,7 @@ TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {
   RunnerConfig config;
   config.suspend.bundle = home.path() + "/Deneme.kelto";
   auto* run = &sessiontest::freshSession("uefi", config);
-  installGuestWindowHooks(*run);
-  const auto suspend = run->windowHooks().suspend;
+  const auto suspend = buildWindowRoles(*run, WindowRun::linuxGuest()).suspend;
   ASSERT_TRUE(suspend);
   EXPECT_FALSE(suspend->available()) << "no machine yet";
   run->suspend().setMachine(davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1));
@@ -359,7 +362,7 @@ TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
 // keyboard installer and no tools CD, and so explains what to do.
 TEST_F(RunnerWiringTest, TheWindowAndSeamlessModeStartTheToolsThroughTheRunsOneInstaller) {
   testkit::Responder answers;
-  const GuestWindowHooks& hooks = session().windowHooks();
+  const GuestWindowHooks& hooks = *roles;
   ASSERT_TRUE(hooks.tools);
   auto explained = [&] {
     loop.runUntilIdle();
@@ -404,7 +407,6 @@ TEST_F(RunnerWiringTest, TheToolsInstallerOfARunWithoutToolsDoesNothing) {
 
 // The window's pause item and its overlays see and drive the run's one guest pause.
 TEST_F(RunnerWiringTest, TheWindowsPauseItemAndItsOverlaysDriveTheRunsPause) {
-  installGuestWindowHooks(session());
   GuestPause& pause = session().pause();
   pause.setDemoMode(true);
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());

@@ -25,7 +25,6 @@ inline void dropParts(RunnerSession& s) {
   s.setGameControl(nullptr);
   s.setIntegrationControl(nullptr);
   s.setToolsControl(nullptr);
-  s.windowHooks() = GuestWindowHooks{};
 }
 
 }  // namespace pivla::sessiontest

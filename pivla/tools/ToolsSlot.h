@@ -7,6 +7,7 @@
 // Main thread only.
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace davoz {
 class XHCIController;
@@ -20,7 +21,10 @@ struct ToolsISORequest;
 
 class ToolsSlot {
  public:
-  // The runner's xHCI controller, looked up at each use; empty or null: no USB keyboard.
+  // `usb`: the runner's xHCI controller, looked up at each use (the boot thread makes it after
+  // the tools); empty or null: no USB keyboard.
+  explicit ToolsSlot(std::function<std::shared_ptr<davoz::XHCIController>()> usb = {}) : usb(std::move(usb)) {}
+
   std::function<std::shared_ptr<davoz::XHCIController>()> usb;
 
   // The window's updater and keyboard installer, while they live; null otherwise.

@@ -102,8 +102,8 @@ struct Info {
   // The run's pointer layout store, which the agent bridge fills; none: the pointer is unmapped.
   std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
   // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
-  // agent, tools, integration), owned by the run's session and read when used, so roles set
-  // after the window exists count; none: every part absent.
+  // agent, tools, integration), all made before the window and fixed from then on, by an owner
+  // that keeps them for longer than the window; none: every part absent.
   const GuestWindowHooks* hooks = nullptr;
   // What the window and its parts are made with, read once by the runner.
   WindowSettings settings;

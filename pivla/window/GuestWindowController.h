@@ -52,9 +52,10 @@
 namespace pivla {
 
 // What one window reaches of the runner's other parts, as the objects playing those roles: the
-// run's session owns it and hands it to the window through GuestWindow::Info::hooks; the window
-// reads each role when it uses it, so a part that comes up after the window counts. A role not
-// set is a part the run does not have.
+// runner builds every part the window uses before the window and hands them over once, through
+// GuestWindow::Info::hooks; nothing fills a role later. A role not set is a part the run does
+// not have. A part that comes up after the window (the agent bridge, started by the boot thread)
+// is reached through a role object made before it, which says what it answers until then.
 struct GuestWindowHooks {
   // The running machine's board.
   std::shared_ptr<RunningBoard> board;
@@ -110,7 +111,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
                                                      std::shared_ptr<GuestView> view, GuestWindow::Info info);
   // The remapper's starting state (the preference).
   static bool macShortcutsPreference();
-  // The hooks of Info (read when used, so what their owner fills later counts), else none at all.
+  // The hooks of Info, else none at all.
   const GuestWindowHooks& hooks() const;
   // The hooks' of `controller`, or none at all once it is gone.
   static const GuestWindowHooks& hooksOf(const std::shared_ptr<GuestWindowController>& controller);

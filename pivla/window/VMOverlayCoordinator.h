@@ -8,8 +8,8 @@
 //
 // The runner's parts above the window (the agent bridge, guest tools, auto-pause) and the
 // window's own policies are reached through `roles()`, the window controller's
-// (GuestWindowHooks::overlay, held by the run's session), filled at runner start; the guest pause
-// is the one the window's menu drives (GuestWindowHooks::pause).
+// (GuestWindowHooks::overlay), given to the window when it is made; the guest pause is the one
+// the window's menu drives (GuestWindowHooks::pause).
 //
 // Main thread only.
 #include <functional>
@@ -65,16 +65,16 @@ class VMToolsOverlay : public ui::NSView {
 
 class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordinator> {
  public:
-  // What the coordinator reaches of the runner's parts, one object per role: the run's session
-  // holds them (GuestWindowHooks::overlay) for longer than any window. A role left out is a part
-  // the run has not got (a test's window: no agent, no tools, no policies).
+  // What the coordinator reaches of the runner's parts, one object per role, made before the
+  // window (GuestWindowHooks::overlay). A role left out is a part the run has not got (a test's
+  // window: no agent, no tools, no policies).
   struct Roles {
     std::shared_ptr<OverlayAgent> agent;
     std::shared_ptr<VMOverlayTools> tools;
     std::shared_ptr<VMWindowPolicies> policies;
     std::shared_ptr<VMAutoPause> autoPause;
   };
-  // The window controller's roles and its guest pause (read when used); none before init.
+  // The window controller's roles and its guest pause; none before init.
   const Roles& roles() const;
   WindowPause* pause() const;
 

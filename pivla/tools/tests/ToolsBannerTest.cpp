@@ -55,6 +55,7 @@ class ToolsBannerTest : public windowtest::WindowTest {
 };
 
 TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
+  windowHooks.pause = &pause;
   testing::internal::CaptureStderr();
   open({{"HV_UI_DEMO", "banner"}, {"HV_NAME", "Demo VM"}});
   testing::internal::GetCapturedStderr();
@@ -71,7 +72,6 @@ TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
 
   // Paused: away; resumed: back.
   pause.isPaused = true;
-  windowHooks.pause = &pause;
   b->update();
   EXPECT_FALSE(b->bannerShown());
   pause.isPaused = false;

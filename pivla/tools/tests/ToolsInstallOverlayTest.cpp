@@ -33,14 +33,15 @@ class HideCountingTools : public VMOverlayTools {
 
 class ToolsInstallOverlayTest : public windowtest::WindowTest {
  protected:
-  ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks, std::make_shared<ToolsSlot>()); }
-  ~ToolsInstallOverlayTest() override { windowHooks.overlay = {}; }
-  // From here on the user's hides are counted instead of reaching the keyboard installer.
-  const int& countHides() {
-    auto counting = std::make_shared<HideCountingTools>(windowHooks.overlay.tools);
-    windowHooks.overlay.tools = counting;
-    return counting->hides;
+  // The window is made with the tools' part whose user's hides are counted instead of reaching
+  // the keyboard installer.
+  ToolsInstallOverlayTest() {
+    installToolsWindowFactories(windowHooks, std::make_shared<ToolsSlot>());
+    counting_ = std::make_shared<HideCountingTools>(windowHooks.overlay.tools);
+    windowHooks.overlay.tools = counting_;
   }
+  ~ToolsInstallOverlayTest() override { windowHooks.overlay = {}; }
+  const int& countHides() { return counting_->hides; }
   void SetUp() override {
     testing::internal::CaptureStderr();
     open({{"HV_GUEST_OS", "linux"}});
@@ -57,6 +58,9 @@ class ToolsInstallOverlayTest : public windowtest::WindowTest {
   }
   std::shared_ptr<VMOverlayCoordinator> coordinator;
   std::shared_ptr<ToolsInstallOverlayView> overlay;
+
+ private:
+  std::shared_ptr<HideCountingTools> counting_;
 };
 
 TEST_F(ToolsInstallOverlayTest, ItsTextIsLightOnItsDarkPanelInEitherAppearance) {

@@ -62,6 +62,9 @@ TEST_F(GuestWindowControllerTest, MainMenuHasTheSevenMenusInOrderAndTheVMName) {
 }
 
 TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
+  // The agent's role is there from the start; its agent answers once it comes up.
+  auto agent = std::make_shared<FakeWindowAgent>();
+  windowHooks.agent = agent;
   open();
   auto actions = menu("Eylemler");
   auto view = menu("Görünüm");
@@ -79,8 +82,6 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
 
   deliver(frame(64, 40, 1, 2, 3), 64, 40);
   loop.runUntilIdle();
-  auto agent = std::make_shared<FakeWindowAgent>();
-  windowHooks.agent = agent;
   agent->agentVersion = 4;
   actions->update();
   view->update();
@@ -252,9 +253,9 @@ TEST_F(GuestWindowControllerTest, TheCloseDialogTellsWhatTheBoardDoes) {
 }
 
 TEST_F(GuestWindowControllerTest, APreUpdateSnapshotThatCannotBeMadeIsOfferedDisabledWithTheReason) {
-  open();
   auto guard = std::make_shared<FakeUpdateGuard>();
   windowHooks.updateGuard = guard;
+  open();
   const std::string why = "Bu kitaplığın dosya sistemi dosya klonlarını desteklemiyor.";
   guard->why = why;
   menu("Eylemler")->update();
@@ -280,8 +281,8 @@ TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapsho
       if (!folder.empty()) std::filesystem::create_directories(folder);
       env["HV_DISPOSABLE"] = folder;
     }
-    open(env);
     windowHooks.updateGuard = guard;
+    open(env);
     const bool disposable = !folder.empty();
     menu("Eylemler")->update();
     auto keep = item("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)");
@@ -322,7 +323,6 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
   base::Environment env{{"HV_DISK", disk}};
   GuestWindow::Info info;
   info.name = "Ofis";
-  open(env, false, info);
   auto& h = windowHooks;
   h.workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
     launched.push_back(argv);
@@ -330,6 +330,7 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
   });
   auto suspend = std::make_shared<FakeWindowSuspend>();
   h.suspend = suspend;
+  open(env, false, info);
   bool& available = suspend->isAvailable;
   bool& folder = suspend->hasFolder;
   const int& suspends = suspend->suspends;
@@ -369,21 +370,21 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
 TEST_F(GuestWindowControllerTest, ShutdownAsksWithTheVMNameWhenSIGTERMIsHandled) {
   GuestWindow::Info info;
   info.name = "Ofis";
-  open({}, false, info);
   windowHooks.sigtermInstalled = true;
+  open({}, false, info);
   answers.answerAlert("Ofis kapatılsın mı?", "Vazgeç");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(answers.alertsSeen().back().buttons, (Lines{"Kapat", "Vazgeç"}));
   EXPECT_EQ(parts.window->subtitle(), "Çalışıyor");
-  // Without it, the power-off question, and the exit on yes.
+  // Without it (a run whose window was made so), the power-off question, and the exit on yes.
   windowHooks.sigtermInstalled = false;
+  open({}, false, info);
   answers.answerAlert("VM kapatılsın mı?", "Kapat");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(exits, (std::vector<int32_t>{0}));
 }
 
 TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActiveWindow) {
-  open();
   auto mode = std::make_shared<FakeSeamlessWindowMode>();
   mode->isActive = true;
   bool& seamless = mode->isActive;
@@ -391,6 +392,7 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
   const auto& commands = active->commands;
   windowHooks.seamless = mode;
   windowHooks.activeWindow = active;
+  open();
   auto windows = menu("Pencere");
   ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
   // The title holds a slash: chosen by its place.
@@ -474,10 +476,10 @@ TEST_F(GuestWindowControllerTest, TheApplicationMenuHidesAndShowsTheWindows) {
 }
 
 TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
-  open({{"HV_NET_FD", "3"}});
   auto agent = std::make_shared<FakeWindowAgent>();
   agent->ip = "192.168.64.5";
   windowHooks.agent = agent;
+  open({{"HV_NET_FD", "3"}});
   answers.answerAlert("", "OK");
   ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Ağ Durumu…"));
   ASSERT_EQ(answers.alertsSeen().size(), 1u);

@@ -22,8 +22,8 @@ class HiddenWindowControllerTest : public WindowTest {
     windowHooks.pause = nullptr;
   }
   void start(const base::Environment& env = {}) {
-    open();
     windowHooks.pause = &pause;
+    open();
     controller = HiddenWindowController::make(WindowSettings::fromEnvironment(env, "/home/u").napAllowed, parts.window,
                                               parts.view);
   }

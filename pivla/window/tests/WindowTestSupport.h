@@ -178,7 +178,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
   std::shared_ptr<davoz::PresentingFrameSink> frameSink;
-  // What the window reaches of the runner, as the run's session owns it (open() hands it over).
+  // What the window reaches of the runner, as the runner builds it before the window (open()
+  // hands it to the window it makes; a test gives each role before it opens the window).
   GuestWindowHooks windowHooks;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
