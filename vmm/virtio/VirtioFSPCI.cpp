@@ -274,7 +274,7 @@ void VirtioFSPCI::snapshotResumed() {
     std::lock_guard guard(lock_);
     level = pci_->irqLevel();
   }
-  if (level && pci_->onIRQChange()) pci_->onIRQChange()(true);
+  if (level) pci_->intx().set(true);
 }
 
 }  // namespace davoz

@@ -8,7 +8,7 @@
 // device in diagnostics and, for a network card, offers its link. One class carries every virtio
 // device that sits on PCI, as VirtioMMIOWindow does on virtio-mmio.
 //
-// Threading: BAR access takes the device's lock (through the transport); onIRQChange is called
+// Threading: BAR access takes the device's lock (through the transport); the INTx line is set
 // with that lock held. The device keeps the transport it was put on, so what it reaches through
 // its binding stays valid as long as the device does.
 #include <cstdint>
@@ -54,13 +54,13 @@ struct VirtioPCIShape {
 class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record, created for PCI: it offers pciShape()
-  // and takes its transport through attachPCITransport) on the PCI bus. A device goes into one
-  // window only; a second stops the process.
+  // and takes its transport through attachPCITransport) on the PCI bus, with the interrupts of
+  // its slot. A device goes into one window only; a second stops the process.
   template <class Device>
-  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device) {
+  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts = {}) {
     VirtioPCIShape shape = device->pciShape();
     if (!shape.lock) pciProgrammingError("virtio device without a lock");
-    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport);
+    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (shape.typeName.empty()) shape.typeName = ExitStats::typeName(typeid(*device));
     Snapshotable& record = *device;
@@ -92,9 +92,6 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
 
   // Nothing in INTx-only mode.
   const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
-  // The INTx output; the PCI host's user installs it before the guest runs.
-  void setOnIRQChange(std::function<void(bool)> f) { transport_->setOnIRQChange(std::move(f)); }
-  const std::function<void(bool)>& onIRQChange() const { return transport_->onIRQChange(); }
   VirtioPCITransport& transport() { return *transport_; }
 
  private:

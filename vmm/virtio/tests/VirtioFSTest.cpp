@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -40,7 +41,8 @@ struct FSMachine {
   base::testing::ScratchDir dir;
   testsupport::FakeGuestRAM memory{kRAM, kFSRAMSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kFSRAMSize, 3};
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<ShareFS> fs;
@@ -60,11 +62,11 @@ struct FSMachine {
                                    [](const std::string&) {});
     fs->trace = [this](const std::string& line) { traced.push_back(line); };
     device = VirtioFSPCI::create(memory, false, "Mac", fs, worker, traceTransport);
-    window = VirtioPCIWindow::make(device);
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
+    window = VirtioPCIWindow::make(device, {host->intxLine(kFSSlot), {}});
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(window, kFSSlot, [this](bool level) { lines.push_back(level); });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kFSSlot, level); });
+    host->add(window, kFSSlot);
     driver = std::make_unique<testsupport::VirtioPCIDriver>(firmware, firmware.setUp(kFSSlot), ram);
   }
   ~FSMachine() { device->drainWorker(); }
@@ -429,13 +431,15 @@ TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
   // The device owns its worker, as the machine's does.
+  auto line = machinetest::LineLog::make();
   auto device = VirtioPCIWindow::make(VirtioFSPCI::create(memory, false, "Mac", fs,
-                                                          std::make_shared<base::SerialQueue>("test.virtio-fs")));
+                                                          std::make_shared<base::SerialQueue>("test.virtio-fs")),
+                                      {line->line(), {}});
   std::weak_ptr<VirtioDevice> weak = device->device();
   // The completion's interrupt drops the only other reference, so the worker's is the last.
-  device->setOnIRQChange([&device](bool level) {
+  line->onLevel = [&device](bool level) {
     if (level) device.reset();
-  });
+  };
   VirtQueueDriver q(ram, 8);
   device->barWrite(0, 20, 1, 1 | 2);
   device->barWrite(0, 8, 4, 1);
@@ -476,11 +480,12 @@ struct FSTraits {
     static testsupport::FakeGuestRAM m(kRAM, 1 << 20);
     return m;
   }
-  static std::shared_ptr<VirtioPCIWindow> make() {
+  static std::shared_ptr<VirtioPCIWindow> make(IRQLine intx = {}) {
     auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir() / "share", false}},
                                         1 << 20, [](const std::string&) {});
     return VirtioPCIWindow::make(VirtioFSPCI::create(memory(), true, "Mac", fs,
-                                                     std::make_shared<base::SerialQueue>("test.virtio-fs")));
+                                                     std::make_shared<base::SerialQueue>("test.virtio-fs")),
+                                 {std::move(intx), {}});
   }
   static void exercise(VirtioPCIWindow& d) {
     d.barWrite(0, 20, 1, 1 | 2);
@@ -512,9 +517,10 @@ TEST(VirtioFS, SnapshotCarriesTransportQueuesAndOpenFiles) {
   StateWriter w;
   d->snapshotQuiesce();
   d->snapshotSave(w);
-  auto fresh = FSTraits::make();
   std::vector<bool> lines;
-  fresh->setOnIRQChange([&](bool level) { lines.push_back(level); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { lines.push_back(level); };
+  auto fresh = FSTraits::make(line->line());
   restoreSnapshotSection(*fresh, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_EQ(fsOf(*fresh).queues(), fsOf(*d).queues());
   fsOf(*fresh).drainWorker();
@@ -554,8 +560,10 @@ TEST(VirtioFS, ResumeRaisesAPendingINTx) {
   std::vector<bool> lines;
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", m.dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
-  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, false, "Mac", fs, std::make_shared<base::SerialQueue>("t")));
-  same->setOnIRQChange([&](bool level) { lines.push_back(level); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { lines.push_back(level); };
+  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, false, "Mac", fs, std::make_shared<base::SerialQueue>("t")),
+                                    {line->line(), {}});
   restoreSnapshotSection(*same, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_TRUE(lines.empty());
   same->snapshotResumed();
