@@ -162,7 +162,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI(), machine->settings().traceVirtio);
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->settings().traceVirtio);
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI(),
                                      UEFIDeviceSet::interruptsFor(*pciHost, *machine, VirtMap::PCISlot::audio));
   devices.audio = in.audio;

@@ -43,6 +43,14 @@ SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<D
   return {slot, window, nullptr, log(irqWord(window->msix()))};
 }
 
+// A virtio device that does not know its bus, on the PCI function `placement` describes.
+template <class Device>
+SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<Device> device,
+                  const VirtioPCIPlacement& placement, const std::function<std::string(const char*)>& log) {
+  auto window = VirtioPCIWindow::make(std::move(device), interruptsFor(host, machine, slot), placement);
+  return {slot, window, nullptr, log(irqWord(window->msix()))};
+}
+
 // A folder opens read-only but is no image; say so rather than fail later without the reason.
 void refuseFolderImage(const std::string& path) {
   struct stat st;
@@ -289,7 +297,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       if (!shares.empty()) shares += ",";
       shares += share->name() + (share->readOnly() ? "(ro)" : "");
     }
-    add(virtio(*host, machine, VirtMap::PCISlot::fileSystem, in.virtioFS, [&](const char* irq) {
+    // A mass-storage function (other), with a vector for each queue and the configuration.
+    const VirtioPCIPlacement placement{
+        .classCode = 0x018000,
+        .msixVectors = msix ? 3 : 0,
+        .traceTag = machine.settings().traceVirtio ? std::optional(base::LogTag::traceFS) : std::nullopt};
+    add(virtio(*host, machine, VirtMap::PCISlot::fileSystem, in.virtioFS, placement, [&](const char* irq) {
       return "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares + irq + "]";
     }));
   }
