@@ -1,6 +1,5 @@
 #include "guest/harness/DisplayKernel.h"
 
-#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -48,40 +47,6 @@ NTSTATUS cbQueryVidPnInterface(D3DKMDT_HVIDPN v, ULONG version, const DXGK_VIDPN
 }
 
 }  // namespace
-
-std::shared_ptr<DisplayKernel::Interrupts> DisplayKernel::Interrupts::make() {
-  auto interrupts = std::make_shared<Interrupts>();
-  std::array<davoz::IRQLine, 4> spis;
-  for (uint32_t i = 0; i < spis.size(); ++i) spis[i] = davoz::IRQLine(interrupts, davoz::PCIHost::firstSPI + i);
-  interrupts->host_ = std::make_shared<davoz::PCIHost>(davoz::PCIHost::Options{.intx = spis});
-  return interrupts;
-}
-
-davoz::PCIInterrupts DisplayKernel::Interrupts::forSlot(int slot) {
-  return {host_->intxLine(slot), davoz::MSITarget(weak_from_this())};
-}
-
-void DisplayKernel::Interrupts::setLine(uint32_t, bool level) {
-  std::lock_guard guard(lock_);
-  if (kernel_) kernel_->lineChanged(level);
-}
-
-void DisplayKernel::Interrupts::sendMSI(uint64_t, uint32_t data) {
-  std::lock_guard guard(lock_);
-  if (kernel_) kernel_->messageArrived(data);
-}
-
-void DisplayKernel::lineChanged(bool level) {
-  std::lock_guard guard(lock_);
-  line_ = level;
-  wake_.notify_all();
-}
-
-void DisplayKernel::messageArrived(uint32_t data) {
-  std::lock_guard guard(lock_);
-  messages_.push_back(data);
-  wake_.notify_all();
-}
 
 DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction> function, Options options)
     : kernel_(kernel), options_(std::move(options)), function_(std::move(function)),
