@@ -132,14 +132,10 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   try {
     machine = davoz::HVMachine::create(davoz::VirtMap::ram, config.memoryMiB, true, config.cpus,
                                        config.monitor);
-    std::weak_ptr<davoz::HVMachine> weak = machine;
 
     uart = std::make_shared<davoz::PL011>(
         davoz::VirtMap::uart, run.console().sink(),
-        config.monitor.trace);
-    uart->onIRQChange = [weak](bool level) {
-      if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
-    };
+        config.monitor.trace, machine->interrupts().spiLine(davoz::VirtMap::SPI::uart));
     machine->attach(uart);
 
     const bool tty = makeTerminalRaw();

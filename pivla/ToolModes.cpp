@@ -186,17 +186,9 @@ int runMkdisk(const std::vector<std::string>& args) {
 int runGICSelfTest(const davoz::MonitorSettings& monitor) {
   try {
     auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
-    auto uart = std::make_shared<davoz::PL011>(VirtMap::uart, nullptr, monitor.trace);
-    std::weak_ptr<HVMachine> weak = machine;
-    uart->onIRQChange = [weak](bool level) {
-      if (auto m = weak.lock()) {
-        try {
-          m->interrupts().setSPI(VirtMap::SPI::uart, level);
-        } catch (const std::exception&) {
-          // the self-test never raises the line; a failure would not change its outcome
-        }
-      }
-    };
+    // The self-test never raises the line; a refused level would not change its outcome.
+    auto uart = std::make_shared<davoz::PL011>(VirtMap::uart, nullptr, monitor.trace,
+                                               machine->interrupts().spiLine(VirtMap::SPI::uart));
     machine->attach(uart);
     machine->loadWords(kGICProgram, kRAMBase);
     HVMachine::Stop stop = machine->run(kRAMBase, 0, kMaxExits, false);

@@ -101,11 +101,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     // 4. The console UART and its input pump.
     auto uart = std::make_shared<davoz::PL011>(
         davoz::VirtMap::uart, run.console().sink(),
-        config.monitor.trace);
-    std::weak_ptr<davoz::HVMachine> weak = machine;
-    uart->onIRQChange = [weak](bool level) {
-      if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
-    };
+        config.monitor.trace, machine->interrupts().spiLine(davoz::VirtMap::SPI::uart));
     machine->attach(uart);
     // At a terminal, keys go to the firmware as typed: Enter as CR, Ctrl-C as a byte, no local
     // echo. The exit path puts the terminal back.

@@ -50,33 +50,21 @@ NTSTATUS cbQueryVidPnInterface(D3DKMDT_HVIDPN v, ULONG version, const DXGK_VIDPN
 
 DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction> function, Options options)
     : kernel_(kernel), options_(std::move(options)), function_(std::move(function)),
-      host_(std::make_shared<davoz::PCIHost>()) {
+      lines_(options_.interrupts ? options_.interrupts : Interrupts::make()),
+      host_(lines_->host()) {
   bus_.attach(host_);
   bus_.attach(std::make_shared<davoz::PCIMemoryWindow>(*host_, davoz::PCIHost::mmioBase,
                                                        davoz::PCIHost::mmioSize));
   bus_.attach(std::make_shared<davoz::PCIMemoryWindow>(
       *host_, davoz::PCIHost::mmio64Base, davoz::PCIHost::mmio64End - davoz::PCIHost::mmio64Base));
-  host_->add(function_, options_.slot, [this](bool level) {
-    std::lock_guard guard(lock_);
-    line_ = level;
-    wake_.notify_all();
-  });
-  if (options_.connectINTx) {
-    // Weak: the host holds the function, a strong reference back would keep both alive.
-    int slot = options_.slot;
-    std::weak_ptr<davoz::PCIHost> host = host_;
-    options_.connectINTx([host, slot](bool level) {
-      if (auto h = host.lock()) h->setINTx(slot, level);
-    });
+  host_->add(function_, options_.slot);
+  {
+    std::lock_guard guard(lines_->lock_);
+    lines_->kernel_ = this;
   }
   firmware_ = std::make_unique<davoz::testsupport::PCIDriver>(bus_);
   info_ = firmware_->setUp(options_.slot);
-  if (options_.msix && options_.msixCapability) {
-    options_.msixCapability->setSender([this](uint64_t, uint32_t data) {
-      std::lock_guard guard(lock_);
-      messages_.push_back(data);
-      wake_.notify_all();
-    });
+  if (options_.msix) {
     for (int v = 0; v < options_.msixVectors; ++v)
       firmware_->msixProgram(info_, v, kMSIAddress, static_cast<uint32_t>(v), false);
     firmware_->msixControl(info_, true, false);
@@ -125,7 +113,10 @@ DisplayKernel::~DisplayKernel() {
   }
   interruptThread_.join();
   dpcThread_.join();
-  if (options_.msixCapability) options_.msixCapability->setSender(nullptr);
+  {
+    std::lock_guard guard(lines_->lock_);
+    lines_->kernel_ = nullptr;
+  }
   kernel_.flushDpcs = nullptr;
   kernel_.mapIo = nullptr;
   kernel_.unmapIo = nullptr;

@@ -33,6 +33,7 @@
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/PCIHost.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/testsupport/MMIOBus.h"
 #include "vmm/testsupport/PCIDriver.h"
 
@@ -40,13 +41,34 @@ namespace guestharness {
 
 class DisplayKernel {
  public:
+  // The function's interrupts, made before the function so that it is made with them: the PCI
+  // host it sits on, whose shared SPIs come here, and the MSI target. What they deliver reaches
+  // the display kernel made with them while it lives, and nothing otherwise.
+  class Interrupts final : public davoz::IRQLine::Receiver,
+                           public davoz::MSITarget::Receiver,
+                           public std::enable_shared_from_this<Interrupts> {
+   public:
+    static std::shared_ptr<Interrupts> make();
+    // The INTx line of `slot` on the host and the MSI target.
+    davoz::PCIInterrupts forSlot(int slot);
+    const std::shared_ptr<davoz::PCIHost>& host() const { return host_; }
+
+    void setLine(uint32_t spi, bool level) override;
+    void sendMSI(uint64_t address, uint32_t data) override;
+
+   private:
+    friend class DisplayKernel;
+    std::mutex lock_;  // before the kernel's lock
+    DisplayKernel* kernel_ = nullptr;
+    std::shared_ptr<davoz::PCIHost> host_;
+  };
+
   struct Options {
     bool msix = false;
     int slot = 6;
-    // Hooks the device's INTx output (the PCI host then drives the line).
-    std::function<void(std::function<void(bool)>)> connectINTx;
-    // With `msix`: the function's MSI-X capability; vector n arrives as message number n.
-    std::shared_ptr<davoz::MSIXCapability> msixCapability;
+    // What the function was made with (Interrupts::forSlot(slot)); without them its interrupts
+    // reach nothing. With `msix`, vector n arrives as message number n.
+    std::shared_ptr<Interrupts> interrupts;
     int msixVectors = 3;
     // DxgkInitialize refuses the table with this status when set (failure injection).
     std::optional<NTSTATUS> failInitialize;
@@ -220,10 +242,13 @@ class DisplayKernel {
   void dpcLoop();
   void buildResources();
   void checkVidPnReleased(const VidPn& vidPn, const char* ddi);
+  void lineChanged(bool level);
+  void messageArrived(uint32_t data);
 
   Kernel& kernel_;
   Options options_;
   std::shared_ptr<davoz::PCIFunction> function_;
+  std::shared_ptr<Interrupts> lines_;
   std::shared_ptr<davoz::PCIHost> host_;
   davoz::testsupport::MMIOBus bus_;
   std::unique_ptr<davoz::testsupport::PCIDriver> firmware_;

@@ -16,9 +16,8 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   if (spec.disk) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
     board->disk_ = std::make_shared<VirtioBlk>(spec.disk->path, spec.disk->readOnly, memory,
-                                               spec.storage.cloneWarmup);
+                                               spec.storage.cloneWarmup, machine->interrupts().spiLine(spi));
     auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::disk), spi, board->disk_);
-    window->onIRQChange = spiLine(machine, spi);
     machine->attach(window);
   }
 
@@ -32,9 +31,9 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   }
   if (netFD) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
-    board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory,
+                                          machine->interrupts().spiLine(spi));
     auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::network), spi, board->network_, "VirtioNet");
-    window->onIRQChange = spiLine(machine, spi);
     machine->attach(window);
     board->network_->start();
   }

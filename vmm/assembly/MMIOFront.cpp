@@ -5,19 +5,6 @@
 
 namespace davoz {
 
-std::function<void(bool)> spiLine(const std::shared_ptr<HVMachine>& machine, uint32_t spi) {
-  std::weak_ptr<HVMachine> weak = machine;
-  return [weak, spi](bool level) {
-    if (auto m = weak.lock()) {
-      try {
-        m->interrupts().setSPI(spi, level);
-      } catch (...) {
-        // A refused interrupt line only loses this edge.
-      }
-    }
-  };
-}
-
 MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::shared_ptr<FrameSink>& frames,
                           bool attachGPU) {
   namespace M = VirtMap;
@@ -25,19 +12,18 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   MMIOFront out;
   const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
   const bool trace = machine->settings().trace;
-  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace);
+  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace, machine->interrupts().spiLine(gpuSPI));
   auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
-  gpuWindow->onIRQChange = spiLine(machine, gpuSPI);
   if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
   if (frames) out.gpu->setFrameSink(frames);
   const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);
-  out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);
+  out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory,
+                                               machine->interrupts().spiLine(keyboardSPI));
   auto keyboardWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::keyboard), keyboardSPI, out.keyboard);
-  keyboardWindow->onIRQChange = spiLine(machine, keyboardSPI);
   const uint32_t tabletSPI = M::SPI::virtioMMIO(M::MMIOSlot::tablet);
-  out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory);
+  out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory,
+                                             machine->interrupts().spiLine(tabletSPI));
   auto tabletWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::tablet), tabletSPI, out.tablet);
-  tabletWindow->onIRQChange = spiLine(machine, tabletSPI);
   if (attachGPU) {
     machine->attach(gpuWindow);
     out.attached.push_back({gpuWindow->base(), gpuWindow->spi()});

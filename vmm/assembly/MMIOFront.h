@@ -29,8 +29,4 @@ struct MMIOFront {
                         bool attachGPU);
 };
 
-// A device's interrupt output driving `spi` on the machine, held weakly: after the machine is
-// gone, or when it refuses the line, the edge is lost.
-std::function<void(bool)> spiLine(const std::shared_ptr<HVMachine>& machine, uint32_t spi);
-
 }  // namespace davoz

@@ -36,9 +36,11 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                        HVPerf::Counters* perf) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
-  std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   UEFIBoard::Devices devices;
+  // Made before the PCI devices, which are made with their slots' interrupts; attached by buildPCI
+  // only when some device sits on it.
+  const auto pciHost = UEFIDeviceSet::makePCIHost(*machine);
 
   // The window's devices: the guest sees either its GPU or the firmware framebuffer, which
   // then feeds the window.
@@ -59,7 +61,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (spec.input.usb) {
     devices.usb = std::make_shared<XHCIController>(static_cast<GuestMemory&>(*machine),
                                                    spec.display.window && spec.input.usbGameDevices,
-                                                   machine->settings().trace);
+                                                   machine->settings().trace, pciHost->intxLine(VirtMap::PCISlot::usb));
   }
   const auto& ramfb = devices.ramfb;
 
@@ -139,13 +141,14 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 10. Display.
   UEFIDeviceSet::Inputs in;
-  in.displays = UEFIDeviceSet::selectDisplay(spec, window64.has_value(), machine, ramfb, *fwcfg);
+  in.displays = UEFIDeviceSet::selectDisplay(spec, window64.has_value(), machine, *pciHost, ramfb, *fwcfg);
   devices.gpu = in.displays.gpu;
   devices.renderGPU = in.displays.renderGPU;
   devices.vdisplay = in.displays.vdisplay;
 
   // 11-12. Disks and the boot-menu wait.
   in.machine = machine;
+  in.host = pciHost;
   in.isoPath = spec.iso;
   in.disk = spec.disk;
   in.iso2 = spec.iso2;
@@ -159,8 +162,9 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI(), machine->settings().traceVirtio);
-  in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->settings().traceVirtio);
+  in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI(),
+                                     UEFIDeviceSet::interruptsFor(*pciHost, *machine, VirtMap::PCISlot::audio));
   devices.audio = in.audio;
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;
@@ -194,10 +198,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                             std::to_string(res.height) + " (deneysel)");
     }
     if (spec.firmware.powerButton) {
-      auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
-      button->onIRQChange = [weakMachine](bool level) {
-        if (auto m = weakMachine.lock()) m->interrupts().setSPI(kPowerButtonSPI, level);
-      };
+      auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI,
+                                                     machine->interrupts().spiLine(kPowerButtonSPI));
       machine->attach(button);
       config.powerButton = MMIOTransport{kPowerButtonBase, kPowerButtonSPI};
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -26,39 +27,28 @@ namespace {
 
 const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
 
-// One function of the slot plan: how to reach its MSI-X capability and its INTx output.
+// One function of the slot plan; it was made with its slot's interrupts.
 struct SlotDevice {
   int slot = 0;
   std::shared_ptr<PCIFunction> function;
-  std::shared_ptr<MSIXCapability> msix;
-  std::function<void(std::function<void(bool)>)> routeINTx;
   std::function<void()> afterAdd;  // run after the host took it, before its log line
   std::string log;                 // empty: no line
 };
 
-SlotDevice nvme(int slot, std::shared_ptr<NVMeController> c) {
-  auto msix = c->msix();
-  auto raw = c.get();
-  return {slot, c, msix, [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); }, nullptr, {}};
-}
-
-SlotDevice ahci(int slot, std::shared_ptr<AHCIController> c) {
-  auto raw = c.get();
-  return {slot, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
-}
-
-SlotDevice xhci(std::shared_ptr<XHCIController> c) {
-  auto raw = c.get();
-  return {VirtMap::PCISlot::usb, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
-}
-
 // A virtio device on its PCI transport; `log` is given the function's interrupt word.
 template <class Device>
-SlotDevice virtio(int slot, std::shared_ptr<Device> device, const std::function<std::string(const char*)>& log) {
-  auto window = VirtioPCIWindow::make(std::move(device));
-  auto raw = window.get();
-  return {slot, window, window->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
-          nullptr, log(irqWord(window->msix()))};
+SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<Device> device,
+                  const std::function<std::string(const char*)>& log) {
+  auto window = VirtioPCIWindow::make(std::move(device), interruptsFor(host, machine, slot));
+  return {slot, window, nullptr, log(irqWord(window->msix()))};
+}
+
+// A virtio device that does not know its bus, on the PCI function `placement` describes.
+template <class Device>
+SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<Device> device,
+                  const VirtioPCIPlacement& placement, const std::function<std::string(const char*)>& log) {
+  auto window = VirtioPCIWindow::make(std::move(device), interruptsFor(host, machine, slot), placement);
+  return {slot, window, nullptr, log(irqWord(window->msix()))};
 }
 
 // A folder opens read-only but is no image; say so rather than fail later without the reason.
@@ -71,16 +61,18 @@ void refuseFolderImage(const std::string& path) {
 
 }  // namespace
 
-void SharedINTxLines::set(uint32_t spi, int slot, bool level,
-                          const std::function<void(uint32_t, bool)>& drive) {
-  std::lock_guard<std::mutex> lock(lock_);
-  auto& slots = asserting_[spi];
-  if (level) {
-    slots.insert(slot);
-  } else {
-    slots.erase(slot);
-  }
-  drive(spi, !slots.empty());
+std::shared_ptr<PCIHost> makePCIHost(HVMachine& machine) {
+  const MonitorSettings& settings = machine.settings();
+  std::array<IRQLine, 4> intx;
+  for (uint32_t i = 0; i < intx.size(); ++i) intx[i] = machine.interrupts().spiLine(PCIHost::firstSPI + i);
+  return std::make_shared<PCIHost>(PCIHost::Options{.trace = settings.trace,
+                                                    .traceMisses = settings.tracePCIMiss,
+                                                    .exitStats = settings.exitStats ? &machine.exitStats() : nullptr,
+                                                    .intx = intx});
+}
+
+PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot) {
+  return {host.intxLine(slot), machine.interrupts().msiTarget()};
 }
 
 namespace {
@@ -100,11 +92,12 @@ void wireToFramebuffer(VirtioGPU& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFI
 }
 
 std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, const VDisplaySettings& settings,
-                                          HVMachine& machine) {
+                                          HVMachine& machine, PCIHost& host) {
   std::shared_ptr<VDisplayPCI> display;
   try {
     display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(), settings.cursor,
-                                            settings.trace, base::HostClock::shared(), settings.stats);
+                                            settings.trace, base::HostClock::shared(), settings.stats,
+                                            interruptsFor(host, machine, VirtMap::PCISlot::vdisplay));
   } catch (const std::bad_alloc&) {
     base::logWarning(base::LogTag::vdisplay,
                      "cannot allocate the VRAM (128 MiB): device not added");
@@ -121,7 +114,7 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, co
 }  // namespace
 
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
-                       const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       PCIHost& pciHost, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPU>& passedGPU) {
   const UEFIDisplaySettings& display = spec.uefiDisplay;
   Displays out;
@@ -154,7 +147,7 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
     carrier->gpu3d()->unmapper = [](uint64_t gpa, int64_t size) { hv_vm_unmap(gpa, static_cast<size_t>(size)); };
   }
   if (out.mode == UEFIDisplayMode::vdisplay) {
-    out.vdisplay = makeVDisplay(display.size, spec.vdisplay, *machine);
+    out.vdisplay = makeVDisplay(display.size, spec.vdisplay, *machine, pciHost);
     if (out.vdisplay && ramfb) {
       std::weak_ptr<Ramfb> weakFB = ramfb;
       std::weak_ptr<VDisplayPCI> weakDisplay = out.vdisplay;
@@ -204,28 +197,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
                       in.disk || in.iso2 || in.isoPath || in.usb || in.network.fd;
   if (!needed) return nullptr;
 
-  auto host = std::make_shared<PCIHost>(PCIHost::Options{
-      .trace = trace, .traceMisses = machine.settings().tracePCIMiss, .exitStats = machine.settings().exitStats ? &machine.exitStats() : nullptr});
-  auto lines = std::make_shared<SharedINTxLines>();
+  std::shared_ptr<PCIHost> host = in.host ? in.host : makePCIHost(machine);
   std::weak_ptr<HVMachine> weakMachine = in.machine;
-  created.push_back(lines);
+  auto slotInterrupts = [&](int slot) { return interruptsFor(*host, machine, slot); };
 
   auto add = [&](SlotDevice d) {
-    if (d.msix) {
-      d.msix->setSender([weakMachine](uint64_t address, uint32_t data) {
-        if (auto m = weakMachine.lock()) m->interrupts().sendMSI(address, data);
-      });
-    }
-    const int slot = d.slot;
-    host->add(d.function, slot, [weakMachine, lines, slot, spi = PCIHost::irq(slot, 1)](bool level) {
-      lines->set(spi, slot, level, [&](uint32_t s, bool l) {
-        if (auto m = weakMachine.lock()) m->interrupts().setSPI(s, l);
-      });
-    });
-    std::weak_ptr<PCIHost> weakHost = host;
-    d.routeINTx([weakHost, slot](bool level) {
-      if (auto h = weakHost.lock()) h->setINTx(slot, level);
-    });
+    host->add(d.function, d.slot);
     created.push_back(d.function);
     if (d.afterAdd) d.afterAdd();
     if (!d.log.empty()) base::logLine(d.log);
@@ -239,12 +216,14 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
       auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace,
-                                                  NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe));
+                                                  NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe),
+                                                  nullptr, slotInterrupts(VirtMap::PCISlot::isoNVMe));
       iso->setGrantedQueues(in.storage.nvmeQueues);
-      add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
+      add({VirtMap::PCISlot::isoNVMe, std::move(iso), nullptr, {}});
     }
     if (in.isoBus != Bus::nvme) {
-      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine, trace)));
+      const int slot = in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI;
+      add({slot, std::make_shared<AHCIController>(*in.isoPath, machine, trace, host->intxLine(slot)), nullptr, {}});
     }
   }
   if (in.disk) {
@@ -263,11 +242,15 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     }
     auto disk = std::make_shared<NVMeController>(path, machine, 512, readOnly, msix, in.storage.asyncIO,
                                                  in.storage.cloneWarmup, trace,
-                                                 NVMeController::serialFor(path, VirtMap::PCISlot::disk));
+                                                 NVMeController::serialFor(path, VirtMap::PCISlot::disk),
+                                                 nullptr, slotInterrupts(VirtMap::PCISlot::disk));
     disk->setGrantedQueues(in.storage.nvmeQueues);
-    add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
+    add({VirtMap::PCISlot::disk, std::move(disk), nullptr, {}});
   }
-  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine, trace)));
+  if (in.iso2) {
+    add({VirtMap::PCISlot::iso2,
+         std::make_shared<AHCIController>(*in.iso2, machine, trace, host->intxLine(VirtMap::PCISlot::iso2)), nullptr, {}});
+  }
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
     if (in.measuresInput && shown.vdisplay) {
@@ -276,7 +259,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
         if (auto d = display.lock()) d->noteHostInput();
       });
     }
-    add(xhci(in.usb));
+    add({VirtMap::PCISlot::usb, in.usb, nullptr, {}});
   }
   if (in.network.fd) {
     std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
@@ -284,7 +267,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
     auto net = VirtioNet::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(VirtMap::PCISlot::network, net, [&](const char*) {
+    SlotDevice d = virtio(*host, machine, VirtMap::PCISlot::network, net, [&](const char*) {
       return "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]";
     });
     d.afterAdd = [net] { net->start(); };
@@ -292,19 +275,19 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   }
   if (shown.gpu) {
     const auto size = shown.gpu->preferredSize();
-    add(virtio(VirtMap::PCISlot::gpu, shown.gpu, [&, width = size.first, height = size.second](const char* irq) {
+    add(virtio(*host, machine, VirtMap::PCISlot::gpu, shown.gpu, [&, width = size.first, height = size.second](const char* irq) {
       return "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
              " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irq + "]";
     }));
   }
   if (shown.renderGPU) {
-    add(virtio(VirtMap::PCISlot::renderGPU, shown.renderGPU, [&](const char* irq) {
+    add(virtio(*host, machine, VirtMap::PCISlot::renderGPU, shown.renderGPU, [&](const char* irq) {
       return std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
              (shown.renderGPU->gpu3d() ? "true" : "false") + irq + "]";
     }));
   }
   if (in.serial) {
-    add(virtio(VirtMap::PCISlot::serial, in.serial, [](const char* irq) {
+    add(virtio(*host, machine, VirtMap::PCISlot::serial, in.serial, [](const char* irq) {
       return std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName + irq + "]";
     }));
   }
@@ -314,7 +297,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       if (!shares.empty()) shares += ",";
       shares += share->name() + (share->readOnly() ? "(ro)" : "");
     }
-    add(virtio(VirtMap::PCISlot::fileSystem, in.virtioFS, [&](const char* irq) {
+    // A mass-storage function (other), with a vector for each queue and the configuration.
+    const VirtioPCIPlacement placement{
+        .classCode = 0x018000,
+        .msixVectors = msix ? 3 : 0,
+        .traceTag = machine.settings().traceVirtio ? std::optional(base::LogTag::traceFS) : std::nullopt};
+    add(virtio(*host, machine, VirtMap::PCISlot::fileSystem, in.virtioFS, placement, [&](const char* irq) {
       return "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares + irq + "]";
     }));
   }
@@ -324,22 +312,14 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       auto m = weakMachine.lock();
       return m && m->isPaused();
     });
-    if (auto msi = audio->msi()) {
-      msi->setSender([weakMachine](uint64_t address, uint32_t data) {
-        if (auto m = weakMachine.lock()) m->interrupts().sendMSI(address, data);
-      });
-    }
-    auto raw = audio.get();
-    add({VirtMap::PCISlot::audio, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
+    add({VirtMap::PCISlot::audio, audio, nullptr,
          "[hda pci slot 11 " + toString(in.audioMode) + (audio->msi() ? " msi" : " intx") +
              "]"});
   }
   if (shown.vdisplay) {
     auto display = shown.vdisplay;
     const auto [width, height] = display->preferredSize();
-    auto raw = display.get();
-    add({VirtMap::PCISlot::vdisplay, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
-         nullptr,
+    add({VirtMap::PCISlot::vdisplay, display, nullptr,
          "[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
              irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]"});
   }

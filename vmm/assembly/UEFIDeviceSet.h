@@ -5,10 +5,7 @@
 // The slots are VirtMap::PCISlot's. A device that joins the board later adds its slot there and
 // its entry to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/pci/PCIHost.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
@@ -38,9 +36,9 @@ struct Displays {
 // the mode calls for, built from the board's GPU and paravirtual display settings and wired to the
 // framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a log line.
 // Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its host-visible
-// region below 4 GiB.
+// region below 4 GiB. The paravirtual display gets its slot's interrupts on `pciHost`.
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
-                       const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       PCIHost& pciHost, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPU>& passedGPU = nullptr);
 
 struct Network {
@@ -51,8 +49,16 @@ struct Network {
 // or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
 Network network(const BoardSpec::Network& spec);
 
+// The PCI host with the machine's four INTx SPIs and its switches, made before the devices so that
+// each is made with its slot's interrupts; buildPCI attaches it.
+std::shared_ptr<PCIHost> makePCIHost(HVMachine& machine);
+// The INTx line of `slot` on `host` and the machine's MSI target.
+PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot);
+
 struct Inputs {
   std::shared_ptr<HVMachine> machine;
+  // The devices' host (makePCIHost); buildPCI makes one when none is given.
+  std::shared_ptr<PCIHost> host;
   // The paravirtual display's measurements are on: the USB input marks the time that the
   // input-to-present latency starts from.
   bool measuresInput = false;
@@ -74,20 +80,8 @@ struct Inputs {
 // The agent's virtio-serial device with its one port.
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
-// Creates the PCI host with every device in slot order and attaches it with its memory windows;
+// Fills the PCI host with every device in slot order and attaches it with its memory windows;
 // nothing (and no host) when there is no PCI device. Every object it makes joins `created`.
 std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created);
-
-// One asserted INTx input per slot; an SPI shared by four slots stays high while any asserts.
-class SharedINTxLines {
- public:
-  // Records the slot's level and drives the SPI, under the line lock, high exactly while some
-  // slot asserts it.
-  void set(uint32_t spi, int slot, bool level, const std::function<void(uint32_t, bool)>& drive);
-
- private:
-  std::mutex lock_;
-  std::map<uint32_t, std::set<int>> asserting_;
-};
 
 }  // namespace davoz::UEFIDeviceSet

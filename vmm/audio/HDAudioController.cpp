@@ -14,12 +14,13 @@ using namespace hda;
 
 HDAudioController::HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,
                                      std::shared_ptr<AudioRing> input, bool msi, bool autoClock,
-                                     base::Clock& clock, bool trace)
+                                     base::Clock& clock, bool trace, PCIInterrupts interrupts)
     : memory_(memory),
       clock_(clock),
       autoClock_(autoClock),
       trace_(trace),
-      msi_(msi ? std::make_shared<PCIMSICapability>() : nullptr),
+      intx_(std::move(interrupts.intx)),
+      msi_(msi ? std::make_shared<PCIMSICapability>(std::move(interrupts.msi)) : nullptr),
       outRing_(std::move(output)),
       inRing_(std::move(input)) {}
 
@@ -40,11 +41,6 @@ void HDAudioController::stopWorker() {
 std::vector<std::shared_ptr<PCICapability>> HDAudioController::capabilities() const {
   if (msi_) return {msi_};
   return {};
-}
-
-void HDAudioController::setOnIRQChange(std::function<void(bool)> fn) {
-  std::lock_guard<std::mutex> g(irqLock_);
-  onIRQChange_ = std::move(fn);
 }
 
 bool HDAudioController::outputDemand() const {
@@ -328,12 +324,12 @@ void HDAudioController::updateIRQ(bool edge) {
     if (intxLevel_) {
       // The line drops once when MSI takes over.
       intxLevel_ = false;
-      if (onIRQChange_) onIRQChange_(false);
+      intx_.set(false);
     }
     if (level && (edge || !lastLevel_)) msi_->notify();
   } else if (level != intxLevel_) {
     intxLevel_ = level;
-    if (onIRQChange_) onIRQChange_(level);
+    intx_.set(level);
   }
   lastLevel_ = level;
 }

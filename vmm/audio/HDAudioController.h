@@ -8,7 +8,7 @@
 // stepStreams every 2 ms while a stream runs, holding the controller only during a pass; shutdown
 // or the destructor ends and joins it; suspend and resume call the snapshot operations.
 // Locks: irqLock_ before lock_, never after; the ring and MSI locks are innermost; wake_ is never
-// held together with lock_. onIRQChange runs under irqLock_, onOutputDemand outside every lock.
+// held together with lock_. The INTx line is set under irqLock_, onOutputDemand outside every lock.
 // The callbacks are wired before the guest runs.
 #include <array>
 #include <atomic>
@@ -30,6 +30,7 @@
 #include "vmm/audio/OutputBacklogPolicy.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/MSICapability.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
@@ -69,14 +70,17 @@ class HDAudioController : public PCIFunction,
   };
 
   // `clock` gives WALCLK and the worker's pacing; tests pass a TestClock. `trace`
-  // (AudioSettings::trace) logs resets and the codec verbs.
+  // (AudioSettings::trace) logs resets and the codec verbs. `interrupts`: the slot's INTx line
+  // and, with `msi`, the MSI capability's target.
   HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,
                     std::shared_ptr<AudioRing> input, bool msi, bool autoClock,
-                    base::Clock& clock = base::HostClock::shared(), bool trace = false);
+                    base::Clock& clock = base::HostClock::shared(), bool trace = false,
+                    PCIInterrupts interrupts = {});
   ~HDAudioController() override;
 
   // The factory of the machine assembly: none when the settings ask for no audio.
-  static std::shared_ptr<HDAudioController> make(const AudioSettings& settings, GuestMemory& memory, bool msi);
+  static std::shared_ptr<HDAudioController> make(const AudioSettings& settings, GuestMemory& memory, bool msi,
+                                                  PCIInterrupts interrupts = {});
 
   // PCIFunction
   uint16_t vendorID() const override { return 0x1B36; }
@@ -98,7 +102,6 @@ class HDAudioController : public PCIFunction,
   const std::shared_ptr<AudioRing>& inRing() const { return inRing_; }
   std::shared_ptr<void> host() const { return host_; }
   void setHost(std::shared_ptr<void> host) { host_ = std::move(host); }
-  void setOnIRQChange(std::function<void(bool)> fn);
   void setOnOutputDemand(std::function<void(bool)> fn) { onOutputDemand_ = std::move(fn); }
   void setIsPaused(std::function<bool()> fn) { isPaused_ = std::move(fn); }
   // The demand last reported; tests read it, the host engine follows onOutputDemand.
@@ -162,7 +165,7 @@ class HDAudioController : public PCIFunction,
   const bool autoClock_;
   const bool trace_;
   std::atomic<bool> lowLatencyOutput_{false};
-  std::function<void(bool)> onIRQChange_;
+  const IRQLine intx_;
   std::function<void(bool)> onOutputDemand_;
   std::function<bool()> isPaused_;
   std::shared_ptr<PCIMSICapability> msi_;

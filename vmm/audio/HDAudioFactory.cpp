@@ -7,11 +7,12 @@
 namespace davoz {
 
 std::shared_ptr<HDAudioController> HDAudioController::make(const AudioSettings& settings, GuestMemory& memory,
-                                                           bool msi) {
+                                                           bool msi, PCIInterrupts interrupts) {
   if (settings.mode == AudioMode::off) return nullptr;
   auto host = AudioHost::make(settings.mode, settings.host);
   auto controller = std::make_shared<HDAudioController>(memory, host->outRing(), host->inRing(),
-                                                        msi, true, base::HostClock::shared(), settings.trace);
+                                                        msi, true, base::HostClock::shared(), settings.trace,
+                                                        std::move(interrupts));
   controller->setHost(host);
   std::weak_ptr<AudioHost> weak = host;
   controller->setOnOutputDemand([weak](bool demand) {

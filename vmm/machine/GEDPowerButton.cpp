@@ -22,8 +22,8 @@ void GEDPowerButton::press() {
     presses_ += 1;
   }
   // A pulse: the guest's GED interrupt is edge-triggered.
-  if (onIRQChange) onIRQChange(true);
-  if (onIRQChange) onIRQChange(false);
+  line_.set(true);
+  line_.set(false);
 }
 
 uint32_t GEDPowerButton::pendingEvents() const {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/IRQLine.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtMap.h"
 
@@ -26,7 +27,8 @@ class GEDPowerButton : public MMIODevice, public Snapshotable {
   static constexpr uint32_t defaultSPI = 36;  // interrupt ID 68
   static constexpr uint32_t powerDownEvent = 2;
 
-  GEDPowerButton(uint64_t base, uint32_t spi) : base_(base), spi_(spi) {}
+  // `line` drives SPI `spi` (true = asserted).
+  GEDPowerButton(uint64_t base, uint32_t spi, IRQLine line = {}) : base_(base), spi_(spi), line_(std::move(line)) {}
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return 4096; }
@@ -45,12 +47,10 @@ class GEDPowerButton : public MMIODevice, public Snapshotable {
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
 
-  // Drives the interrupt line (true = asserted); set by the owner before the guest runs.
-  std::function<void(bool)> onIRQChange;
-
  private:
   const uint64_t base_;
   const uint32_t spi_;
+  const IRQLine line_;
   mutable std::mutex lock_;
   uint32_t sel_ = 0;
   int64_t presses_ = 0;

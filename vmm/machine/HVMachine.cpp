@@ -96,6 +96,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
                                              MonitorSettings settings) {
   std::shared_ptr<HVMachine> machine(new HVMachine(ramBase, ramMiB, gic, cpus, std::move(settings)));
+  machine->interrupts_.setOwner(machine);
   // A failure below releases the partly built machine; its destructor ends the threads that
   // were started and gives back what was taken.
   machine->init();

@@ -16,6 +16,27 @@ constexpr uint64_t kRetriggerAfterNanos = 50'000'000;
 InterruptLines::InterruptLines(bool spiRetrigger, bool trace, std::function<void()> wake)
     : spiRetrigger_(spiRetrigger), trace_(trace), wake_(std::move(wake)) {}
 
+IRQLine InterruptLines::spiLine(uint32_t spi) {
+  // Aliasing the owner: holding a line's receiver holds the machine.
+  auto owner = owner_.lock();
+  if (!owner) return {};
+  return IRQLine(std::shared_ptr<IRQLine::Receiver>(owner, this), spi);
+}
+
+MSITarget InterruptLines::msiTarget() {
+  auto owner = owner_.lock();
+  if (!owner) return {};
+  return MSITarget(std::shared_ptr<MSITarget::Receiver>(owner, this));
+}
+
+void InterruptLines::setLine(uint32_t spi, bool level) {
+  try {
+    setSPI(spi, level);
+  } catch (const HVError&) {
+    // A refused interrupt line only loses this edge.
+  }
+}
+
 void InterruptLines::setSPI(uint32_t spi, bool level) {
   {
     // The line and its record change together: a retrigger between the two would raise a line

@@ -1,7 +1,9 @@
 #pragma once
 // The machine's interrupt lines into the GIC: the shared peripheral interrupts the devices raise
 // and lower, and the MSIs written to the GIC's MSI frame. Raising a line wakes the vCPUs from
-// their interrupt wait through the machine's `wake`.
+// their interrupt wait through the machine's `wake`. The devices get their lines (spiLine) and
+// their MSI target (msiTarget) when they are made; both hold the machine weakly through the owner
+// given here, so a line outlives the machine harmlessly and keeps it alive while it runs.
 //
 // Locks: spiLock guards the held lines and the retrigger count, msiLock the MSI warning; wake
 // runs under msiLock (it posts wake tokens) but never under spiLock.
@@ -9,15 +11,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/hypervisor/Hypervisor.h"
+#include "vmm/machine/IRQLine.h"
+#include "vmm/machine/MSITarget.h"
 
 namespace davoz {
 
-class InterruptLines {
+class InterruptLines final : public IRQLine::Receiver, public MSITarget::Receiver {
  public:
   // `spiRetrigger`: lines held high are pulsed again (the kicker calls retriggerStuckSPIs);
   // `trace`: each MSI is logged.
@@ -38,8 +43,17 @@ class InterruptLines {
   void setHasMSI(bool hasMSI) { hasMSI_ = hasMSI; }
   bool hasMSI() const { return hasMSI_; }
 
+  // The machine that holds these lines, set once while it is made; lines handed out before, or
+  // after it is gone, are unconnected.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // The level line of SPI `spi`; a level the platform refuses only loses that edge.
+  IRQLine spiLine(uint32_t spi);
+  MSITarget msiTarget();
+
+  // Throws HVError when the platform refuses the level.
   void setSPI(uint32_t spi, bool level);
-  void sendMSI(uint64_t address, uint32_t data);
+  void sendMSI(uint64_t address, uint32_t data) override;
+  void setLine(uint32_t spi, bool level) override;
   void retriggerStuckSPIs();
   // Whether a line is held high now (the kicker then keeps its short period).
   bool anyLineHeld() const;
@@ -49,6 +63,7 @@ class InterruptLines {
   const bool spiRetrigger_;
   const bool trace_;
   const std::function<void()> wake_;
+  std::weak_ptr<void> owner_;
   bool hasMSI_ = false;
   std::mutex msiLock_;
   bool msiBadLogged_ = false;

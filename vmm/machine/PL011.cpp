@@ -10,7 +10,7 @@
 namespace davoz {
 void PL011::updateLineLocked() {
   // TXRIS is shown in RIS/MIS but never takes part in the line level.
-  if (onIRQChange) onIRQChange((ris_ & imsc_) != 0);
+  line_.set((ris_ & imsc_) != 0);
 }
 
 uint64_t PL011::read(uint64_t offset, int) {

@@ -2,7 +2,7 @@
 // Enough of an Arm PrimeCell PL011 UART for firmware and kernels to print and read keyboard
 // input. Transmission is instantaneous; only the receive interrupt (RXRIS) drives the line.
 // Register accessors run on the trapping vCPU thread; receive() on any thread. The sink and
-// onIRQChange run with the device lock held (lock order: UART before the machine's SPI lock).
+// interrupt line run with the device lock held (lock order: UART before the machine's SPI lock).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/IRQLine.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {
@@ -17,9 +18,10 @@ namespace davoz {
 class PL011 : public MMIODevice, public Snapshotable {
  public:
   using Sink = std::function<void(uint8_t)>;
-  // `trace` (HV_TRACE) logs each received byte and flag read.
-  explicit PL011(uint64_t base, Sink sink = nullptr, bool trace = false)
-      : base_(base), sink_(std::move(sink)), trace_(trace) {}
+  // `trace` (HV_TRACE) logs each received byte and flag read; `line` is the UART's interrupt
+  // (true = asserted).
+  explicit PL011(uint64_t base, Sink sink = nullptr, bool trace = false, IRQLine line = {})
+      : base_(base), sink_(std::move(sink)), trace_(trace), line_(std::move(line)) {}
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return 4096; }
@@ -42,9 +44,6 @@ class PL011 : public MMIODevice, public Snapshotable {
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // Drives the interrupt line (true = asserted); set by the owner before the guest runs.
-  std::function<void(bool)> onIRQChange;
-
   static constexpr uint64_t UARTDR = 0x000, UARTFR = 0x018, UARTIBRD = 0x024, UARTFBRD = 0x028,
                             UARTLCR_H = 0x02C, UARTCR = 0x030, UARTIMSC = 0x038, UARTRIS = 0x03C,
                             UARTMIS = 0x040, UARTICR = 0x044;
@@ -57,6 +56,7 @@ class PL011 : public MMIODevice, public Snapshotable {
   std::vector<uint8_t> output_;
   Sink sink_;
   const bool trace_;
+  const IRQLine line_;
   uint64_t cr_ = 0x300;  // TXE and RXE set at reset
   uint64_t imsc_ = 0;
   uint64_t lcr_ = 0;

@@ -8,7 +8,7 @@ int64_t PL031::hostSeconds() const {
 }
 
 void PL031::updateLineLocked() {
-  if (onIRQChange) onIRQChange((ris_ & imsc_ & 1) != 0);
+  line_.set((ris_ & imsc_ & 1) != 0);
 }
 
 uint64_t PL031::read(uint64_t offset, int) {
@@ -57,7 +57,7 @@ void PL031::write(uint64_t offset, int, uint64_t value) {
     case ICR:
       if (v & 1) {
         ris_ = 0;
-        if (onIRQChange) onIRQChange(false);
+        line_.set(false);
       }
       break;
     default: break;

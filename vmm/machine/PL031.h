@@ -3,13 +3,14 @@
 // register derives it from the injected wall clock plus the offset the guest set through the load
 // register, so it keeps running while the machine is paused or suspended. The match interrupt is
 // latched in RIS; the line follows RIS AND IMSC only at IMSC and ICR writes and after a resume.
-// Register accessors run on the trapping vCPU thread; onIRQChange runs with the lock held.
+// Register accessors run on the trapping vCPU thread; the interrupt line is set with the lock held.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/IRQLine.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtMap.h"
 
@@ -23,7 +24,8 @@ class PL031 : public MMIODevice, public Snapshotable {
   static constexpr uint64_t DR = 0x000, MR = 0x004, LR = 0x008, CR = 0x00C, IMSC = 0x010,
                             RIS = 0x014, MIS = 0x018, ICR = 0x01C;
 
-  PL031(uint64_t base, Now now) : base_(base), now_(std::move(now)) {}
+  // `line` is the alarm interrupt (true = asserted); none by default.
+  PL031(uint64_t base, Now now, IRQLine line = {}) : base_(base), now_(std::move(now)), line_(std::move(line)) {}
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return 4096; }
@@ -36,15 +38,13 @@ class PL031 : public MMIODevice, public Snapshotable {
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // Drives the interrupt line (true = asserted); none by default.
-  std::function<void(bool)> onIRQChange;
-
  private:
   int64_t hostSeconds() const;
   void updateLineLocked();
 
   const uint64_t base_;
   const Now now_;
+  const IRQLine line_;
   std::mutex lock_;
   int64_t loadOffset_ = 0;  // guest counter minus host seconds
   uint32_t lr_ = 0;

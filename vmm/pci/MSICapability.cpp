@@ -34,31 +34,19 @@ bool PCIMSICapability::enabled() const {
   return (control_ & 1) != 0;
 }
 
-PCIMSICapability::Sender PCIMSICapability::sender() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return sender_;
-}
-
-void PCIMSICapability::setSender(Sender sender) {
-  std::lock_guard<std::mutex> g(lock_);
-  sender_ = std::move(sender);
-}
-
 bool PCIMSICapability::notify() {
   uint16_t control;
   uint64_t address;
   uint16_t data;
-  Sender send;
   {
     std::lock_guard<std::mutex> g(lock_);
     control = control_;
     address = address_;
     data = data_;
-    send = sender_;
   }
-  if ((control & 1) == 0 || !send) return false;
+  if ((control & 1) == 0 || !target_.connected()) return false;
   // One message only: the data is never altered by a vector number.
-  send(address, data);
+  target_.send(address, data);
   return true;
 }
 

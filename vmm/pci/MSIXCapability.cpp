@@ -11,8 +11,9 @@ constexpr uint16_t kFunctionMask = 0x4000;
 }  // namespace
 
 MSIXCapability::MSIXCapability(int tableSize, int tableBAR, uint32_t tableOffset, int pbaBAR,
-                               uint32_t pbaOffset)
-    : tableSize_(tableSize),
+                               uint32_t pbaOffset, MSITarget target)
+    : target_(std::move(target)),
+      tableSize_(tableSize),
       tableBAR_(tableBAR),
       tableOffset_(tableOffset),
       pbaBAR_(pbaBAR),
@@ -42,14 +43,12 @@ uint32_t MSIXCapability::configRead32(int offset) {
 void MSIXCapability::configWrite32(int offset, uint32_t value) {
   if (offset != 0) return;
   std::vector<Message> out;
-  Sender s;
   {
     std::lock_guard guard(lock_);
     control_ = static_cast<uint16_t>((value >> 16) & 0xC000);
     out = collectDeliverableLocked();
-    s = sender_;
   }
-  send(out, s);
+  send(out);
 }
 
 bool MSIXCapability::inTable(int bar, uint64_t offset) const {
@@ -116,7 +115,6 @@ void MSIXCapability::maskedWriteLocked(int bar, uint64_t offset, uint32_t value,
 
 void MSIXCapability::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
   std::vector<Message> out;
-  Sender s;
   {
     std::lock_guard guard(lock_);
     if (size == 8) {
@@ -129,9 +127,8 @@ void MSIXCapability::barWrite(int bar, uint64_t offset, int size, uint64_t value
       maskedWriteLocked(bar, offset & ~3ull, static_cast<uint32_t>(value << shift), mask);
     }
     out = collectDeliverableLocked();
-    s = sender_;
   }
-  send(out, s);
+  send(out);
 }
 
 std::vector<MSIXCapability::Message> MSIXCapability::collectDeliverableLocked() {
@@ -146,14 +143,12 @@ std::vector<MSIXCapability::Message> MSIXCapability::collectDeliverableLocked() 
   return out;
 }
 
-void MSIXCapability::send(const std::vector<Message>& messages, const Sender& s) {
-  if (!s) return;
-  for (auto& [address, data] : messages) s(address, data);
+void MSIXCapability::send(const std::vector<Message>& messages) const {
+  for (auto& [address, data] : messages) target_.send(address, data);
 }
 
 bool MSIXCapability::notify(int vector) {
   std::optional<Message> message;
-  Sender s;
   {
     std::lock_guard guard(lock_);
     if (!(control_ & kEnable)) return false;
@@ -165,9 +160,8 @@ bool MSIXCapability::notify(int vector) {
         pending_[static_cast<size_t>(vector)] = true;
       }
     }
-    s = sender_;
   }
-  if (message && s) s(message->first, message->second);
+  if (message) target_.send(message->first, message->second);
   return true;
 }
 
@@ -179,16 +173,6 @@ bool MSIXCapability::enabled() const {
 bool MSIXCapability::functionMasked() const {
   std::lock_guard guard(lock_);
   return (control_ & kFunctionMask) != 0;
-}
-
-MSIXCapability::Sender MSIXCapability::sender() const {
-  std::lock_guard guard(lock_);
-  return sender_;
-}
-
-void MSIXCapability::setSender(Sender sender) {
-  std::lock_guard guard(lock_);
-  sender_ = std::move(sender);
 }
 
 void MSIXCapability::clearPending() {

@@ -1,18 +1,19 @@
 #pragma once
 // MSI-X for a PCI function: the 12-byte capability, a vector table and pending-bit array (PBA)
-// inside one of the function's BARs, and delivery through a sender callback (wired to
-// HVMachine::sendMSI by the machine assembly).
+// inside one of the function's BARs, and delivery to the MSI target it is made with (the
+// machine's MSI frame on a board).
 //
 // Locking: every field is guarded by the capability's own lock. It may be taken while the owning
 // device's lock or the host bridge's lock is held, never the reverse (order: device, host
-// bridge, MSI-X). The sender is always called after the lock is released, so a sender may block
-// or re-enter notify.
+// bridge, MSI-X). The target is always called after the lock is released, so it may block or
+// re-enter notify.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "vmm/machine/MSITarget.h"
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/PCIFunction.h"
 
@@ -26,11 +27,9 @@ class MSIXCapability : public PCICapability, public SnapshotableCapability {
     uint32_t control = 1;  // bit 0: vector masked
     bool operator==(const Entry&) const = default;
   };
-  using Sender = std::function<void(uint64_t address, uint32_t data)>;
-
   // tableSize 1...2048 and offsets that are multiples of 8; anything else stops the process.
   MSIXCapability(int tableSize, int tableBAR, uint32_t tableOffset, int pbaBAR,
-                 uint32_t pbaOffset);
+                 uint32_t pbaOffset, MSITarget target = {});
 
   uint8_t capID() const override { return 0x11; }
   int length() const override { return 12; }
@@ -52,9 +51,6 @@ class MSIXCapability : public PCICapability, public SnapshotableCapability {
   uint64_t tableBytes() const { return static_cast<uint64_t>(tableSize_) * 16; }
   uint64_t pbaBytes() const { return static_cast<uint64_t>((tableSize_ + 63) / 64) * 8; }
 
-  Sender sender() const;
-  void setSender(Sender sender);
-
   // Drops every pending bit (device reset). Takes the capability's lock itself, so callers must
   // not hold it.
   void clearPending();
@@ -70,8 +66,9 @@ class MSIXCapability : public PCICapability, public SnapshotableCapability {
   bool inPBA(int bar, uint64_t offset) const;
   // Clears and returns the pending, unmasked vectors when enabled and not function-masked.
   std::vector<Message> collectDeliverableLocked();
-  void send(const std::vector<Message>& messages, const Sender& sender);
+  void send(const std::vector<Message>& messages) const;
 
+  const MSITarget target_;
   const int tableSize_;
   const int tableBAR_;
   const uint32_t tableOffset_;
@@ -79,7 +76,6 @@ class MSIXCapability : public PCICapability, public SnapshotableCapability {
   const uint32_t pbaOffset_;
 
   mutable std::mutex lock_;
-  Sender sender_;
   std::vector<Entry> entries_;
   std::vector<bool> pending_;
   uint16_t control_ = 0;

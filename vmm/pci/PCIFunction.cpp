@@ -141,7 +141,7 @@ void PCIConfig::evaluateINTx() {
   }
   if (want == intxOut) return;
   intxOut = want;
-  if (lineChanged) lineChanged(want);
+  intxLine.set(want);
 }
 
 }  // namespace davoz

@@ -4,7 +4,7 @@
 // A function supplies identity, BAR sizes, BAR access handlers and capabilities; it never sees
 // raw configuration traffic. PCIConfig emulates the type-0 header around it. Every PCIConfig
 // field is guarded by the host bridge's lock (PCIHost), so the hooks called from here
-// (lineChanged, decodeChanged, configSpaceAccessed, capability reads and writes) run with that
+// (the INTx output, decodeChanged, configSpaceAccessed, capability reads and writes) run with that
 // lock held and must not call back into the host.
 #include <array>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "vmm/machine/IRQLine.h"
 
 namespace davoz {
 
@@ -78,8 +80,8 @@ class PCIConfig {
   // The list index and capability whose bytes contain the offset.
   std::optional<std::pair<int, PCICapability*>> capability(int offset) const;
 
-  // Drives intxOut from intxRaw, INTx disable and an enabled MSI-X capability; calls
-  // lineChanged on a change.
+  // Drives intxOut from intxRaw, INTx disable and an enabled MSI-X capability; sets `intxLine`
+  // on a change.
   void evaluateINTx();
 
   bool memoryEnabled() const { return (command & 0x0002) != 0; }
@@ -90,7 +92,7 @@ class PCIConfig {
   uint8_t intLine = 0xFF;
   bool intxRaw = false;
   bool intxOut = false;
-  std::function<void(bool)> lineChanged;
+  IRQLine intxLine;  // the slot's INTA on the host's shared SPIs
   std::vector<PlacedCapability> caps;
   std::set<int> bar64;
 
@@ -103,3 +105,4 @@ class PCIConfig {
 [[noreturn]] void pciProgrammingError(const char* what);
 
 }  // namespace davoz
+

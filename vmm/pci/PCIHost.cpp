@@ -84,7 +84,8 @@ class BARRoute final : public MMIODevice {
 
 }  // namespace
 
-PCIHost::PCIHost(Options options) : options_(options) { functions_[0] = std::make_shared<PCIConfig>(std::make_shared<HostBridge>()); }
+PCIHost::PCIHost(Options options)
+    : options_(options), intxSPIs_(std::make_shared<SharedINTx>(firstSPI, options_.intx)) { functions_[0] = std::make_shared<PCIConfig>(std::make_shared<HostBridge>()); }
 
 uint32_t PCIHost::irq(int slot, int pin) {
   if (slot + pin < 1) pciProgrammingError("INTx pin out of range");
@@ -100,11 +101,10 @@ std::optional<PCIHost::Window> PCIHost::mmio64Window(uint64_t ramEnd) {
   return std::nullopt;
 }
 
-uint32_t PCIHost::add(std::shared_ptr<PCIFunction> function, int slot,
-                      std::function<void(bool)> lineCallback) {
+uint32_t PCIHost::add(std::shared_ptr<PCIFunction> function, int slot) {
   if (slot < 1 || slot > 31) pciProgrammingError("PCI slot out of range");
   auto config = std::make_shared<PCIConfig>(std::move(function));
-  config->lineChanged = std::move(lineCallback);
+  config->intxLine = IRQLine(intxSPIs_, static_cast<uint32_t>(slot));
   {
     std::lock_guard guard(lock_);
     functions_[slot * 8] = std::move(config);
@@ -113,9 +113,14 @@ uint32_t PCIHost::add(std::shared_ptr<PCIFunction> function, int slot,
   return irq(slot, 1);
 }
 
-void PCIHost::setINTx(int slot, bool level) {
+IRQLine PCIHost::intxLine(int slot) {
+  return IRQLine(weak_from_this(), static_cast<uint32_t>(slot));
+}
+
+void PCIHost::setLine(uint32_t slot, bool level) {
+  if (slot < 1 || slot > 31) return;
   std::lock_guard guard(lock_);
-  auto it = functions_.find(slot * 8);
+  auto it = functions_.find(static_cast<int>(slot) * 8);
   if (it == functions_.end()) return;
   it->second->intxRaw = level;
   it->second->evaluateINTx();

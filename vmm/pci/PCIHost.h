@@ -8,8 +8,10 @@
 // re-enter the host). The memory windows publish the decoding BARs into the machine's route
 // table, so a BAR access goes straight to its function without the host; accesses the window
 // itself gets (misses, or a machine without a table) hold `lock_` only for the route lookup.
-// Either way BAR handlers run unlocked and do their own locking. setINTx may come from any thread, typically with the
-// device's lock held: the order is device lock, then `lock_`, then an MSI-X capability's lock.
+// Either way BAR handlers run unlocked and do their own locking. A slot's INTx line (intxLine) may
+// be set from any thread, typically with the device's lock held: the order is device lock, then
+// `lock_`, then the shared SPIs' lock (SharedINTx.h) or an MSI-X capability's lock.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,10 +28,15 @@
 #include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/SharedINTx.h"
 
 namespace davoz {
 
-class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
+class PCIHost final : public MMIODevice,
+                      public Snapshotable,
+                      public FunctionHost,
+                      public IRQLine::Receiver,
+                      public std::enable_shared_from_this<PCIHost> {
  public:
   static constexpr uint64_t ecamBase = VirtMap::pciECAM;
   static constexpr uint64_t ecamSize = VirtMap::pciECAMSize;
@@ -61,6 +68,8 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
     // HV_EXITSTATS: BAR accesses are timed into the machine's exit statistics (none: not timed).
     // The statistics outlive the host and its routes (the machine owns both).
     ExitStats* exitStats = nullptr;
+    // The four INTx SPIs from firstSPI, shared by the slots (none: INTx goes nowhere).
+    std::array<IRQLine, 4> intx{};
   };
 
   PCIHost() : PCIHost(Options{}) {}
@@ -73,10 +82,11 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
   void write(uint64_t offset, int size, uint64_t value) override;
 
   // Puts a function at slot 1...31 (replacing one there) and returns the SPI of its INTA.
-  uint32_t add(std::shared_ptr<PCIFunction> function, int slot,
-               std::function<void(bool)> line = nullptr);
-  // The INTx input of the function at a slot; empty slots are ignored.
-  void setINTx(int slot, bool level);
+  uint32_t add(std::shared_ptr<PCIFunction> function, int slot);
+  // The INTx input of the function at a slot, for the device made for that slot; a level on an
+  // empty slot is ignored. The host must be held by a shared_ptr (else the line is unconnected).
+  IRQLine intxLine(int slot);
+  void setLine(uint32_t slot, bool level) override;
   static uint32_t irq(int slot, int pin);
   static std::optional<Window> mmio64Window(uint64_t ramEnd);
 
@@ -118,6 +128,7 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
   void routesChangedLocked();
 
   const Options options_;
+  const std::shared_ptr<SharedINTx> intxSPIs_;
   mutable std::mutex lock_;
   std::map<int, std::shared_ptr<PCIConfig>> functions_;  // by devfn = slot * 8
   std::optional<std::vector<Route>> routes_;

@@ -49,8 +49,8 @@ bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
 
 }  // namespace
 
-AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace)
-    : memory_(memory), hostErrors_("ahci", isoPath) {
+AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace, IRQLine intx)
+    : memory_(memory), hostErrors_("ahci", isoPath), intx_(std::move(intx)) {
   fd_ = ::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
@@ -68,11 +68,6 @@ AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, 
 }
 
 AHCIController::~AHCIController() { ::close(fd_); }
-
-void AHCIController::setOnIRQChange(std::function<void(bool)> callback) {
-  std::lock_guard<std::mutex> guard(lock_);
-  onIRQChange_ = std::move(callback);
-}
 
 uint64_t AHCIController::barRead(int bar, uint64_t offset, int size) {
   if (bar != kABARIndex) return 0;
@@ -299,7 +294,7 @@ void AHCIController::updateInterruptLocked() {
   if (pending) regs_.isGlobal |= 1;
   if (pending != irqLevel_) {
     irqLevel_ = pending;
-    if (onIRQChange_) onIRQChange_(pending);
+    intx_.set(pending);
   }
 }
 
@@ -337,7 +332,7 @@ void AHCIController::snapshotRestore(StateReader& reader, uint32_t /*version*/) 
 
 void AHCIController::snapshotResumed() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (irqLevel_ && onIRQChange_) onIRQChange_(true);
+  if (irqLevel_) intx_.set(true);
 }
 
 }  // namespace davoz

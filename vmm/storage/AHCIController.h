@@ -4,7 +4,7 @@
 //
 // Threads: BAR accesses come from the trapping vCPU thread; every register access and the
 // commands a P0CI write starts (including the blocking reads of the image) run there under
-// `lock_`. onIRQChange is called with `lock_` held, so it must not call back into the
+// `lock_`. The INTx line is set with `lock_` held, so it must not call back into the
 // controller. Snapshot calls come from the suspend/resume thread while no vCPU runs.
 #include <cstdint>
 #include <functional>
@@ -26,7 +26,8 @@ class AHCIController : public PCIFunction, public Snapshotable {
   // Opens the image read-only under a shared lock (ImageLock); throws HVError::guest("ISO
   // açılamadı: <path>") when it cannot, and the lock's refusal while a machine writes it.
   // `trace` (HV_TRACE) logs commands and register accesses.
-  AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false);
+  // `intx` is the controller's INTx line (its PCI slot's).
+  AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false, IRQLine intx = {});
   ~AHCIController() override;
   AHCIController(const AHCIController&) = delete;
   AHCIController& operator=(const AHCIController&) = delete;
@@ -40,8 +41,6 @@ class AHCIController : public PCIFunction, public Snapshotable {
   uint64_t barRead(int bar, uint64_t offset, int size) override;
   void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
 
-  // The INTx level output; wired by the machine to the host bridge's input of this slot.
-  void setOnIRQChange(std::function<void(bool)> callback);
   // Whole 2048-byte sectors of the image (a partial last sector is not part of the medium).
   uint64_t sectors() const { return sectors_; }
 
@@ -101,7 +100,7 @@ class AHCIController : public PCIFunction, public Snapshotable {
   mutable std::mutex lock_;
   Registers regs_;
   bool irqLevel_ = false;
-  std::function<void(bool)> onIRQChange_;
+  const IRQLine intx_;
 };
 
 }  // namespace davoz

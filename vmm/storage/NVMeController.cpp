@@ -69,8 +69,9 @@ std::string NVMeController::serialFor(const std::string& imagePath, int slot) {
 
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
                                bool readOnly, bool msix, bool asyncIO, bool cloneWarmup, bool trace,
-                               std::string serial, std::shared_ptr<ImageIO> io)
-    : blockSize_(blockSize),
+                               std::string serial, std::shared_ptr<ImageIO> io, PCIInterrupts interrupts)
+    : intx_(std::move(interrupts.intx)),
+      blockSize_(blockSize),
       readOnly_(readOnly),
       memory_(memory),
       serial_(serial.empty() ? serialFor(path, 0) : std::move(serial)),
@@ -83,7 +84,8 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   trace_ = trace;
   subsystemNQN_ = subsystemNQNFor(path);
   if (msix) {
-    msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);
+    msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA,
+                                             std::move(interrupts.msi));
   }
   if (auto why = DiskImageCheck::problem(path, static_cast<uint64_t>(blockSize))) {
     throw HVError::guest("NVMe imajı açılamadı: " + path + " (" + *why + ")");
@@ -269,7 +271,7 @@ void NVMeController::resetLocked() {
   intms_ = 0;
   if (irqLevel_) {
     irqLevel_ = false;
-    if (onIRQChange) onIRQChange(false);
+    intx_.set(false);
   }
   traceLine("nvme sıfırlandı");
 }
@@ -436,7 +438,7 @@ void NVMeController::interruptUpdateLocked() {
     traceLine(std::string("nvme irq=") + (level ? "true" : "false") +
               " intms=" + std::to_string(intms_) + " q=[" + list + "]");
   }
-  if (onIRQChange) onIRQChange(level);
+  intx_.set(level);
 }
 
 // ---- Snapshot ----
@@ -577,7 +579,7 @@ void NVMeController::snapshotRestore(StateReader& r, uint32_t /*version*/) {
 
 void NVMeController::snapshotResumed() {
   std::lock_guard guard(lock_);
-  if (irqLevel_ && onIRQChange) onIRQChange(true);
+  if (irqLevel_) intx_.set(true);
 }
 
 }  // namespace davoz

@@ -8,7 +8,7 @@
 // guest memory and the statistics (`statsLock_`). A read or write that finds the worker idle and
 // that the page cache can serve without waiting completes inline instead, under `lock_`: a
 // thread hand-over would cost more than the copy, and nothing queued can be overtaken. Lock order: `lock_`, then the MSI-X
-// capability's lock (and the host bridge's, through onIRQChange); never the reverse.
+// capability's lock (and the host bridge's, through the INTx line); never the reverse.
 #include <atomic>
 #include <array>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/MSIXCapability.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/storage/BlockIOWorker.h"
 #include "vmm/storage/ImageIO.h"
@@ -122,10 +123,11 @@ class NVMeController : public PCIFunction, public Snapshotable {
   // `asyncIO`: I/O runs on the controller's worker (StorageSettings). `cloneWarmup`: warm a
   // writable image as it opens (see CloneWarmup). `trace` (HV_TRACE) logs commands and register
   // accesses. `serial`: the Identify serial number (see serialFor; empty: serialFor(path, 0)).
-  // `io`: the host calls on the image (the kernel's when empty).
+  // `io`: the host calls on the image (the kernel's when empty). `interrupts`: the slot's INTx
+  // line, set under the controller lock on a vCPU or the worker thread, and the MSI-X target.
   NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
                  bool msix, bool asyncIO, bool cloneWarmup, bool trace = false, std::string serial = {},
-                 std::shared_ptr<ImageIO> io = nullptr);
+                 std::shared_ptr<ImageIO> io = nullptr, PCIInterrupts interrupts = {});
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;
@@ -140,9 +142,6 @@ class NVMeController : public PCIFunction, public Snapshotable {
   uint64_t barRead(int bar, uint64_t offset, int size) override;
   void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
   std::vector<std::shared_ptr<PCICapability>> capabilities() const override;
-
-  // The new INTx level; called under the controller lock on a vCPU or the worker thread.
-  std::function<void(bool)> onIRQChange;
 
   // A serial number of 20 characters for the controller of an image at a board's slot: the same
   // on every start of the machine, different for another image or slot. A guest names disks by it
@@ -230,6 +229,7 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::vector<uint8_t> identifyNamespace() const;
 
   // Constant after construction.
+  const IRQLine intx_;
   std::shared_ptr<MSIXCapability> msix_;
   const int blockSize_;
   const bool readOnly_;

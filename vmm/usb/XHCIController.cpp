@@ -19,8 +19,8 @@ const char* truth(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-XHCIController::XHCIController(GuestMemory& memory, bool gameDevices, bool trace)
-    : mem_(memory), trace_(trace), hasGamepad_(gameDevices) {
+XHCIController::XHCIController(GuestMemory& memory, bool gameDevices, bool trace, IRQLine intx)
+    : mem_(memory), trace_(trace), hasGamepad_(gameDevices), intx_(std::move(intx)) {
   portDevs_ = {&keyboard_, &tablet_};
   if (gameDevices) {
     portDevs_.push_back(&mouse_);
@@ -29,11 +29,6 @@ XHCIController::XHCIController(GuestMemory& memory, bool gameDevices, bool trace
   ports_.resize(portDevs_.size() + usb3Ports);
   std::lock_guard guard(lock_);
   resetLocked();
-}
-
-void XHCIController::setOnIRQChange(std::function<void(bool)> callback) {
-  std::lock_guard guard(lock_);
-  onIRQChange_ = std::move(callback);
 }
 
 bool XHCIController::irqLevel() {
@@ -228,7 +223,7 @@ void XHCIController::resetLocked() {
     }
   }
   irqLevel_ = false;
-  if (onIRQChange_) onIRQChange_(false);
+  intx_.set(false);
 }
 
 void XHCIController::writeUSBCMDLocked(uint32_t v) {
@@ -353,7 +348,7 @@ void XHCIController::evaluateIRQLocked() {
     traceLocked(std::string("irq=") + truth(level) + " iman=" + hex(iman_) + " usbcmd=" +
                 hex(usbcmd_));
   }
-  if (onIRQChange_) onIRQChange_(level);
+  intx_.set(level);
 }
 
 void XHCIController::queueEventLocked(uint64_t p, uint32_t status, uint32_t control) {

@@ -9,7 +9,7 @@
 //
 // Threads: barRead/barWrite run on the trapping vCPU thread, the host input calls on the runner's
 // input threads; all of them hold `lock_` for the whole operation, including the command,
-// transfer and event work they trigger. onIRQChange is called with `lock_` held (the PCI host's
+// transfer and event work they trigger. The INTx line is set with `lock_` held (the PCI host's
 // INTx handling must not call back), except the post-resume re-assertion. Helpers ending in
 // Locked expect `lock_` held.
 #include <array>
@@ -40,8 +40,9 @@ class XHCIController : public PCIFunction, public Snapshotable {
   static constexpr int maxControlTDs = 64;
   static constexpr int usb3Ports = 1;
 
-  // `trace` (HV_TRACE) logs register accesses and commands.
-  XHCIController(GuestMemory& memory, bool gameDevices, bool trace = false);
+  // `trace` (HV_TRACE) logs register accesses and commands; `intx` is the controller's INTx
+  // line (its PCI slot's), set to the new level whenever it changes.
+  XHCIController(GuestMemory& memory, bool gameDevices, bool trace = false, IRQLine intx = {});
 
   // PCIFunction
   uint16_t vendorID() const override { return 0x1B36; }
@@ -53,8 +54,6 @@ class XHCIController : public PCIFunction, public Snapshotable {
   uint64_t barRead(int bar, uint64_t offset, int size) override;
   void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
 
-  // Called with the new level of the INTx line whenever it changes.
-  void setOnIRQChange(std::function<void(bool)> callback);
   // Told of every key press, button press and wheel turn from the host (the display's input-to-
   // frame latency counts from it). Set before the controller is shared.
   void setOnHostInput(std::function<void()> callback) { onHostInput_ = std::move(callback); }
@@ -172,9 +171,9 @@ class XHCIController : public PCIFunction, public Snapshotable {
   GuestMemory& mem_;
   const bool trace_;
   const bool hasGamepad_;
+  const IRQLine intx_;
   mutable std::mutex lock_;
   std::function<void()> onHostInput_;
-  std::function<void(bool)> onIRQChange_;
 
   USBHIDDevice keyboard_{USBHIDDevice::Kind::keyboard};
   USBHIDDevice tablet_{USBHIDDevice::Kind::tablet};

@@ -193,13 +193,11 @@ void XHCIController::restoreDevice(StateReader& r, USBHIDDevice& d) {
 
 void XHCIController::snapshotResumed() {
   bool level;
-  std::function<void(bool)> callback;
   {
     std::lock_guard guard(lock_);
     level = irqLevel_;
-    callback = onIRQChange_;
   }
-  if (level && callback) callback(true);
+  if (level) intx_.set(true);
 }
 
 }  // namespace davoz

@@ -46,13 +46,10 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 }  // namespace
 
-VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup)
+VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup, IRQLine line)
     : mem_(memory), readOnly_(readOnly),
       transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue, .oneQueueAnySelect = true},
-                 *this,
-                 [this](bool level) {
-                   if (line_) line_(level);
-                 }),
+                 *this, std::move(line)),
       path_(path), hostErrors_("virtio-blk", path) {
   if (auto why = DiskImageCheck::problem(path, sectorSize)) {
     throw HVError::guest("disk açılamadı: " + path + " (" + *why + ")");

@@ -41,16 +41,14 @@ class VirtioBlk : public VirtioDevice, public Snapshotable {
 
   // Opens the image (read-only or read-write), locks it for the device's life (ImageLock) and,
   // with `cloneWarmup`, warms a fresh clone of it. Throws HVError::guest when the image cannot be
-  // opened or another machine holds it.
-  VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup);
+  // opened or another machine holds it. `line` is the SPI of its window.
+  VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup, IRQLine line = {});
   ~VirtioBlk() override;
   VirtioBlk(const VirtioBlk&) = delete;
   VirtioBlk& operator=(const VirtioBlk&) = delete;
 
-  // The register file its VirtioMMIOWindow serves, and the level of the window's SPI (set by the
-  // window before the guest runs).
+  // The register file its VirtioMMIOWindow serves.
   VirtioMMIOTransport* mmioTransport() { return &transport_; }
-  void setMMIOInterruptLine(std::function<void(bool)> line) { line_ = std::move(line); }
   // Makes written data durable (fdatasync when unset). The device offers the guest no cache to
   // flush, so a write completes only after this succeeded; tests count the calls.
   std::function<int(int fd)> syncData;
@@ -96,7 +94,6 @@ class VirtioBlk : public VirtioDevice, public Snapshotable {
   // goes through mem_. The driver's features are kept and saved, never acted on.
   std::vector<VirtQueueState> queues_ = std::vector<VirtQueueState>(1);
   VirtioMMIOTransport transport_;
-  std::function<void(bool)> line_;
   bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
   const std::string path_;
   HostIOErrorLog hostErrors_;

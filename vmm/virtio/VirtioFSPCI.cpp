@@ -37,59 +37,39 @@ VirtQueueState freshQueue() {
 }  // namespace
 
 std::shared_ptr<VirtioFSPCI> VirtioFSPCI::make(const VirtioFSSettings& settings, GuestMemory& memory,
-                                               bool msix, bool traceTransport) {
+                                               bool trace) {
   if (!settings.enabled || settings.shares.empty()) return nullptr;
   auto fs = std::make_shared<ShareFS>(settings.shares, serverMaxIO, standardError);
   if (fs->shares().empty()) return nullptr;
   if (settings.trace) fs->trace = standardError;
   auto worker = std::make_shared<base::SerialQueue>("kelto.virtio-fs", base::QoS::userInitiated);
-  return create(memory, msix, "Mac", std::move(fs), std::move(worker), traceTransport);
+  return create(memory, "Mac", std::move(fs), std::move(worker), trace);
 }
 
-std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix, std::string tag,
+std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, std::string tag,
                                                  std::shared_ptr<ShareFS> fs,
-                                                 std::shared_ptr<base::SerialQueue> worker,
-                                                 bool traceTransport) {
-  auto device = std::shared_ptr<VirtioFSPCI>(
-      new VirtioFSPCI(memory, msix, std::move(tag), std::move(fs), std::move(worker), traceTransport));
+                                                 std::shared_ptr<base::SerialQueue> worker, bool trace) {
+  auto device =
+      std::shared_ptr<VirtioFSPCI>(new VirtioFSPCI(memory, std::move(tag), std::move(fs), std::move(worker), trace));
   std::lock_guard guard(device->lock_);
   device->resetDevice();
   return device;
 }
 
-VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
-                         std::shared_ptr<ShareFS> fs, std::shared_ptr<base::SerialQueue> worker,
-                         bool traceTransport)
-    : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory), msix_(msix),
-      queues_(numQueues, freshQueue()), worker_(std::move(worker)) {
+VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, std::string tag, std::shared_ptr<ShareFS> fs,
+                         std::shared_ptr<base::SerialQueue> worker, bool trace)
+    : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory), queues_(numQueues, freshQueue()),
+      worker_(std::move(worker)), traceOn_(trace) {
   if (tag_.empty() || tag_.size() > tagLength || !isValidUTF8(std::span(
           reinterpret_cast<const uint8_t*>(tag_.data()), tag_.size()))) {
     base::logError(base::LogTag::none, "virtio-fs: invalid tag");
     std::abort();
   }
-  traceOn_ = traceTransport;
 }
 
-VirtioPCIShape VirtioFSPCI::pciShape() const {
-  VirtioPCIShape shape;
-  shape.lock = &lock_;
-  shape.deviceType = 26;
-  shape.classCode = 0x018000;
-  VirtioPCITransport::Options& o = shape.transport;
-  o.numQueues = numQueues;
-  o.maxQueueSize = maxQueue;
-  o.configSize = static_cast<int>(configLength);
-  o.msixVectors = msix_ ? 3 : 0;
-  o.noMSIX = !msix_;
-  o.layout = VirtioPCILayout::compact;
-  if (traceOn_) shape.traceTag = base::LogTag::traceFS;
-  return shape;
-}
-
-void VirtioFSPCI::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
-  std::lock_guard guard(lock_);
-  if (pci_) pciProgrammingError("virtio-fs: the device already has a transport");
-  pci_ = std::move(transport);
+VirtioDeviceShape VirtioFSPCI::virtioShape() const {
+  return {.lock = &lock_, .deviceType = deviceType, .numQueues = numQueues, .maxQueueSize = maxQueue,
+          .configSize = static_cast<int>(configLength)};
 }
 
 VirtioFSPCI::~VirtioFSPCI() = default;
@@ -242,11 +222,8 @@ std::optional<std::string> VirtioFSPCI::snapshotBlocker() const {
 void VirtioFSPCI::snapshotQuiesce() { worker_->sync([] {}); }
 
 void VirtioFSPCI::snapshotSave(StateWriter& w) {
-  StateWriter transportState;
-  pci_->snapshotSave(transportState);
   StateWriter serverState;
   onWorker([&] { fs_->snapshotSave(serverState); });
-  w.bytes(transportState.data);
   w.bytes(serverState.data);
 }
 
@@ -259,22 +236,9 @@ void expectConsumed(StateReader& r) {
 }  // namespace
 
 void VirtioFSPCI::snapshotRestore(StateReader& r, uint32_t) {
-  // Both blobs are cut out first, so a truncated payload changes nothing.
-  StateReader transportState = r.nested();
   StateReader serverState = r.nested();
-  pci_->snapshotRestore(transportState);
-  expectConsumed(transportState);
   onWorker([&] { fs_->snapshotRestore(serverState); });
   expectConsumed(serverState);
-}
-
-void VirtioFSPCI::snapshotResumed() {
-  bool level;
-  {
-    std::lock_guard guard(lock_);
-    level = pci_->irqLevel();
-  }
-  if (level && pci_->onIRQChange()) pci_->onIRQChange()(true);
 }
 
 }  // namespace davoz

@@ -1,6 +1,8 @@
 #pragma once
-// Virtio file-system device (virtio 1.x, device type 26) on PCI, carried by a VirtioPCIWindow.
-// Pure transport: it copies FUSE
+// Virtio file-system device (virtio 1.x, device type 26). It does not know its bus: a transport
+// window carries it (on the UEFI machine a VirtioPCIWindow, which owns the transport, its
+// registers and the device) and it reaches the driver's status and its interrupts through the
+// transport it is bound to. Pure transport of requests: it copies FUSE
 // requests out of the guest's two queues (walked with VirtQueue), has the shared-folder server answer them on a serial
 // worker, and copies each reply back into the guest's buffers. It knows nothing of FUSE.
 //
@@ -9,7 +11,8 @@
 // takes the device lock only to complete a request, never while the server runs. `generation`,
 // read under the lock when a request is taken and when it completes, keeps completions of
 // requests taken before a reset out of the new rings. The snapshot operations and drainWorker
-// wait on the worker and must not be called from it.
+// wait on the worker and must not be called from it. Its suspend record is the server's state;
+// the window keeps the transport's in front of it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +29,7 @@
 #include "vmm/sharedfs/ShareFS.h"
 #include "vmm/virtio/VirtioFSSettings.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioPCIWindow.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
 
@@ -34,7 +37,8 @@ class VirtioFSPCI : public VirtioDevice,
                     public Snapshotable,
                     public std::enable_shared_from_this<VirtioFSPCI> {
  public:
-  static constexpr uint64_t deviceFeatures = VirtioPCITransport::featureVersion1;
+  static constexpr uint64_t deviceFeatures = VirtioDevice::featureVersion1;
+  static constexpr uint16_t deviceType = 26;
   static constexpr uint32_t maxQueue = 1024;
   static constexpr int numQueues = 2;  // 0 high priority, 1 requests; served alike
   static constexpr size_t configLength = 40;
@@ -58,14 +62,13 @@ class VirtioFSPCI : public VirtioDevice,
 
   // The device the UEFI machine gets, or nothing when the settings turn it off, no share is
   // configured or none of them could be opened.
-  // `traceTransport` (HV_TRACE_VIRTIO) logs the transport's accesses under the tag "fs".
-  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory, bool msix,
-                                           bool traceTransport = false);
+  // `trace` (HV_TRACE_VIRTIO) logs replies that do not fit the guest's buffers.
+  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory,
+                                           bool trace = false);
   // `tag` is 1 to 36 bytes of UTF-8; anything else is a programming error.
-  static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, bool msix, std::string tag,
+  static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, std::string tag,
                                              std::shared_ptr<ShareFS> fs,
-                                             std::shared_ptr<base::SerialQueue> worker,
-                                             bool traceTransport = false);
+                                             std::shared_ptr<base::SerialQueue> worker, bool trace = false);
 
   ~VirtioFSPCI() override;
   VirtioFSPCI(const VirtioFSPCI&) = delete;
@@ -77,9 +80,8 @@ class VirtioFSPCI : public VirtioDevice,
   // fuzz harness wait with it).
   void drainWorker();
 
-  // What its VirtioPCIWindow is made of, and the transport it gives the device.
-  VirtioPCIShape pciShape() const;
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
+  // What any transport that carries it is made of.
+  VirtioDeviceShape virtioShape() const;
 
   // VirtioDevice; called by the transport with the device lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
@@ -95,11 +97,10 @@ class VirtioFSPCI : public VirtioDevice,
   void snapshotQuiesce() override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
-  void snapshotResumed() override;
 
  private:
-  VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag, std::shared_ptr<ShareFS> fs,
-              std::shared_ptr<base::SerialQueue> worker, bool traceTransport);
+  VirtioFSPCI(GuestMemory& memory, std::string tag, std::shared_ptr<ShareFS> fs,
+              std::shared_ptr<base::SerialQueue> worker, bool trace);
   Request takeLocked(int qi, DescriptorChain&& chain);
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
   // worker.
@@ -116,8 +117,6 @@ class VirtioFSPCI : public VirtioDevice,
   const std::shared_ptr<ShareFS> fs_;
   GuestMemory& mem_;
   mutable std::mutex lock_;
-  const bool msix_;
-  std::shared_ptr<VirtioPCITransport> pci_;  // once a window carries the device
   std::vector<VirtQueueState> queues_;
   uint64_t generation_ = 0;
   // Requests taken from each queue and not completed yet, of any generation: a guest that moves

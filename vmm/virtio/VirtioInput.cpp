@@ -42,11 +42,9 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 }  // namespace
 
-VirtioInput::VirtioInput(Mode mode, GuestMemory& memory)
+VirtioInput::VirtioInput(Mode mode, GuestMemory& memory, IRQLine line)
     : mode_(mode), mem_(memory),
-      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue}, *this, [this](bool level) {
-        if (line_) line_(level);
-      }) {}
+      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue}, *this, std::move(line)) {}
 
 std::optional<uint16_t> VirtioInput::linuxKeyCode(uint16_t macKeyCode) {
   return davoz::linuxKeyCode(macKeyCode);

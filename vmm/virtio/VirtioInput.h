@@ -31,14 +31,13 @@ class VirtioInput : public VirtioDevice, public Snapshotable {
   static constexpr uint32_t vendorID = 0x554D4551;
   static constexpr size_t configLength = 392;
 
-  VirtioInput(Mode mode, GuestMemory& memory);
+  // `line` is the SPI of its window.
+  VirtioInput(Mode mode, GuestMemory& memory, IRQLine line = {});
 
   Mode mode() const { return mode_; }
 
-  // The register file its VirtioMMIOWindow serves, and the level of the window's SPI (set by the
-  // window before the guest runs; called with the device lock held, must not call back).
+  // The register file its VirtioMMIOWindow serves; its line is set with the device lock held.
   VirtioMMIOTransport* mmioTransport() { return &transport_; }
-  void setMMIOInterruptLine(std::function<void(bool)> line) { line_ = std::move(line); }
 
   void sendKey(uint16_t code, bool down);
   // Tablet only: absolute position (clamped to 0...absMax) and buttons (bit 0 left, 1 right,
@@ -86,7 +85,6 @@ class VirtioInput : public VirtioDevice, public Snapshotable {
   uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
   std::vector<VirtQueueState> q_ = std::vector<VirtQueueState>(2);
   VirtioMMIOTransport transport_;
-  std::function<void(bool)> line_;
   std::vector<std::array<uint8_t, 8>> pending_;
   uint8_t lastButtons_ = 0;
 };

@@ -64,15 +64,11 @@ void VirtioNet::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport
 }
 
 std::shared_ptr<VirtioNet> VirtioNet::makeMMIO(std::vector<uint8_t> mac, int backendFD,
-                                                     GuestMemory& memory) {
+                                                     GuestMemory& memory, IRQLine line) {
   auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD, memory));
-  VirtioNet* raw = device.get();
-  // The line is the card's own member, set once the window is wired.
   device->mmio_ = std::make_unique<VirtioMMIOTransport>(
       device->core_->lock, VirtioMMIOTransport::Options{.deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueueSize},
-      *raw, [raw](bool level) {
-        if (raw->mmioLine_) raw->mmioLine_(level);
-      });
+      *device, std::move(line));
   return finish(std::move(device));
 }
 
@@ -93,11 +89,6 @@ VirtioNet::VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memor
     base::logError(base::LogTag::none, "virtio-net: the station address must be 6 bytes");
     std::abort();
   }
-}
-
-void VirtioNet::setMMIOInterruptLine(std::function<void(bool)> line) {
-  std::lock_guard guard(core_->lock);
-  mmioLine_ = std::move(line);
 }
 
 std::vector<VirtQueueState> VirtioNet::freshQueues() {
@@ -189,8 +180,8 @@ void VirtioNet::snapshotResumed() {
   core_->frozen = false;
   if (mmio_) {
     mmio_->reassertInterrupt();
-  } else if (pci_->irqLevel() && pci_->onIRQChange()) {
-    pci_->onIRQChange()(true);
+  } else if (pci_->irqLevel()) {
+    pci_->intx().set(true);
   }
 }
 

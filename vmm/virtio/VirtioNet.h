@@ -49,12 +49,10 @@ class VirtioNet : public VirtioDevice,
                                             GuestMemory& memory, bool msix);
   // The same card on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
   static std::shared_ptr<VirtioNet> makeMMIO(std::vector<uint8_t> mac, int backendFD,
-                                                GuestMemory& memory);
+                                                GuestMemory& memory, IRQLine line = {});
 
   // The mmio transport of a makeMMIO card; nullptr on PCI.
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
-  // The SPI level of a makeMMIO card; set before the guest runs.
-  void setMMIOInterruptLine(std::function<void(bool)> line);
 
   // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
   ~VirtioNet() override { core_->stop(); }
@@ -114,7 +112,6 @@ class VirtioNet : public VirtioDevice,
   std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the card
   uint8_t generationsBeforeBus_ = 0;          // link changes before that, counted then
   std::unique_ptr<VirtioMMIOTransport> mmio_;
-  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

@@ -148,24 +148,15 @@ void VirtioSerialPCI::attachPCITransport(std::shared_ptr<VirtioPCITransport> tra
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
     GuestMemory& memory, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches) {
+    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches, IRQLine line) {
   std::shared_ptr<VirtioSerialPCI> device(
       new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
   VirtioMMIOTransport::Options o;
   o.deviceID = 3;  // console
   o.vendorID = 0x56484F4D;
   o.maxQueueSize = maxQueue;
-  VirtioSerialPCI* raw = device.get();
-  // The line is the device's own member, so a port that outlives the bus window stays safe.
-  device->mmio_ = std::make_unique<VirtioMMIOTransport>(device->lock_, std::move(o), *raw, [raw](bool level) {
-    if (raw->mmioLine_) raw->mmioLine_(level);
-  });
+  device->mmio_ = std::make_unique<VirtioMMIOTransport>(device->lock_, std::move(o), *device, std::move(line));
   return finish(std::move(device));
-}
-
-void VirtioSerialPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
-  std::lock_guard guard(lock_);
-  mmioLine_ = std::move(line);
 }
 
 VirtioSerialPCI::~VirtioSerialPCI() {
@@ -512,7 +503,7 @@ void VirtioSerialPCI::snapshotResumed() {
     level = pci_->irqLevel();
   }
   // The host bridge forgot the line across the resume; raise it again.
-  if (level && pci_->onIRQChange()) pci_->onIRQChange()(true);
+  if (level) pci_->intx().set(true);
 }
 
 }  // namespace davoz

@@ -120,13 +120,11 @@ class VirtioSerialPCI : public VirtioDevice,
   static std::shared_ptr<VirtioSerialPCI> createMMIO(GuestMemory& memory,
                                                      const std::vector<PortConfig>& ports,
                                                      std::shared_ptr<base::SerialQueue> callbackQueue,
-                                                     VirtioSerialSwitches switches = {});
+                                                     VirtioSerialSwitches switches = {}, IRQLine line = {});
   ~VirtioSerialPCI() override;
 
   // The mmio transport of a createMMIO device; nullptr on PCI.
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
-  // The SPI level of a createMMIO device; set before the guest runs.
-  void setMMIOInterruptLine(std::function<void(bool)> line);
 
   std::shared_ptr<Port> port(const std::string& name) const;
   const std::vector<std::shared_ptr<Port>>& ports() const { return ports_; }
@@ -185,7 +183,6 @@ class VirtioSerialPCI : public VirtioDevice,
   const bool honourNoInterrupt_;
   bool msix_ = false;
   std::unique_ptr<VirtioMMIOTransport> mmio_;
-  std::function<void(bool)> mmioLine_;
   std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the device
 };
 

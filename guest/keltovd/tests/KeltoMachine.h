@@ -59,22 +59,22 @@ class Tampered : public davoz::PCIFunction {
 struct Machine {
   explicit Machine(int width = 1920, int height = 1080, std::map<int, uint32_t> tamper = {}, bool oneBar = false,
                    std::optional<NTSTATUS> failInitialize = std::nullopt) {
-    device = std::make_shared<davoz::VDisplayPCI>(width, height, false, true, false);
+    DisplayKernel::Options o;
+    o.interrupts = DisplayKernel::Interrupts::make();
+    device = std::make_shared<davoz::VDisplayPCI>(width, height, false, true, false, base::HostClock::shared(),
+                                                  davoz::VDisplayStatsSettings{}, o.interrupts->forSlot(o.slot));
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
     device->sink = presenter;
     device->onCursor = [this](const davoz::VDisplayPCI::Cursor& c) { cursors.push_back(c); };
     std::shared_ptr<davoz::PCIFunction> function = device;
     if (!tamper.empty() || oneBar) function = std::make_shared<Tampered>(device, tamper, oneBar);
-    DisplayKernel::Options o;
     auto dev = device;
-    o.connectINTx = [dev](std::function<void(bool)> f) { dev->onIRQChange = std::move(f); };
     o.ramBar = [dev](int bar) -> uint8_t* { return bar == 2 ? dev->vram() : nullptr; };
     o.failInitialize = failInitialize;
     display = std::make_unique<DisplayKernel>(kernel, function, o);
   }
   ~Machine() {
     display.reset();
-    device->onIRQChange = nullptr;
   }
 
   kvd::Adapter& adapter() { return *static_cast<kvd::Adapter*>(display->context()); }

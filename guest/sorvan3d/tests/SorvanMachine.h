@@ -93,9 +93,8 @@ struct Machine {
       frameArrived.notify_all();
     }));
     o.msix = msix;
-    auto dev = davoz::VirtioPCIWindow::make(device);
-    o.msixCapability = dev->msix();
-    o.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
+    o.interrupts = DisplayKernel::Interrupts::make();
+    auto dev = davoz::VirtioPCIWindow::make(device, o.interrupts->forSlot(o.slot));
     display = std::make_unique<DisplayKernel>(kernel, dev, o);
     // The host-visible window: blobs the 3D layer maps there are reached through the harness's
     // mappings of the window's addresses.

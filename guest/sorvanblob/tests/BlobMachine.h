@@ -95,11 +95,10 @@ struct Machine {
     }));
     DisplayKernel::Options d;
     d.msix = o.msix;
-    auto dev = davoz::VirtioPCIWindow::make(device);
-    d.msixCapability = dev->msix();
+    d.interrupts = DisplayKernel::Interrupts::make();
+    auto dev = davoz::VirtioPCIWindow::make(device, d.interrupts->forSlot(d.slot));
     d.postDisplay = o.postDisplay;
     d.failPostDisplay = o.failPostDisplay;
-    d.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
     std::shared_ptr<davoz::PCIFunction> function = dev;
     if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(dev, o.deviceID, o.bar0);
     display = std::make_unique<DisplayKernel>(kernel, function, d);

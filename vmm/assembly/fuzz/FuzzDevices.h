@@ -297,7 +297,8 @@ inline const std::vector<Kind>& kinds() {
        [](Rig& r) { setUpVirtioPCI(as<VirtioPCIWindow>(r)); }},
       {"virtio-fs-pci",
        [](Rig& r) {
-         r.device = VirtioPCIWindow::make(VirtioFSPCI::create(*r.ram, true, "Mac", shareServer(), queue(r, "fuzz.fs")));
+         r.device = VirtioPCIWindow::make(VirtioFSPCI::create(*r.ram, "Mac", shareServer(), queue(r, "fuzz.fs")), {},
+                                          {.classCode = 0x018000, .msixVectors = 3});
        },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);

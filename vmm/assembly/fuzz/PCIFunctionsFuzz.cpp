@@ -39,8 +39,8 @@ struct Bus {
     });
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
-    functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),
-                                                                  fsQueue)));
+    functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, "Mac", shareServer(), fsQueue), {},
+                                              {.classCode = 0x018000, .msixVectors = 3}));
     functions.push_back(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *rig.ram, true)));
     functions.push_back(VirtioPCIWindow::make(VirtioSerialPCI::create(
         *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},

@@ -80,11 +80,8 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
 
   auto machine = HVMachine::create(0x4000'0000, 512, true, 1);
   auto console = std::make_shared<Console>();
-  auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); });
-  std::weak_ptr<HVMachine> weak = machine;
-  uart->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->interrupts().setSPI(VirtMap::SPI::uart, level);
-  };
+  auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); }, false,
+                                      machine->interrupts().spiLine(VirtMap::SPI::uart));
   machine->attach(uart);
 
   BoardSpec spec;

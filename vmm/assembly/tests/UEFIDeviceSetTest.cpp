@@ -34,6 +34,7 @@ struct Board {
   std::shared_ptr<HVMachine> machine = HVMachine::create(VirtMap::ram, 16, true, 1);
   std::shared_ptr<FwCfg> fwcfg = std::make_shared<FwCfg>(0x0902'0000, std::weak_ptr<GuestMemory>(machine));
   std::shared_ptr<Ramfb> ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
+  std::shared_ptr<PCIHost> host = UEFIDeviceSet::makePCIHost(*machine);
 
   bool publishesRamfb() const {
     const auto dir = fwcfg->itemBytes(FwCfg::Selector::fileDir);
@@ -68,7 +69,7 @@ TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
   };
   for (const auto& c : cases) {
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay(c.spec, true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(c.spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
     const std::string at = std::string(UEFIDisplayModes::rawValue(c.spec.uefiDisplay.mode)) +
                            (c.spec.gpu.split3D ? " split" : "") + (c.spec.gpu.gpu3d.enabled ? " 3D" : "");
     EXPECT_EQ(d.mode, c.mode) << at;
@@ -86,7 +87,7 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, true, true);
     spec.uefiDisplay.size = {2560, 1440};
     spec.uefiDisplay.gpuClassCode = 0x038000;
-    const Displays d = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.renderGPU);
     EXPECT_EQ(d.gpu->preferredSize(), (std::pair<int, int>{2560, 1440}));
     EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
@@ -103,7 +104,7 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
   BoardSpec vspec = displayBoardSpec(UEFIDisplayMode::vdisplay);
   vspec.uefiDisplay.size = {1280, 800};
   vspec.vdisplay.cursor = true;
-  const Displays vd = UEFIDeviceSet::selectDisplay(vspec, true, v.machine, v.ramfb, *v.fwcfg);
+  const Displays vd = UEFIDeviceSet::selectDisplay(vspec, true, v.machine, *v.host, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay);
   EXPECT_EQ(vd.vdisplay->preferredSize(), (std::pair<int, int>{1280, 800}));
   EXPECT_TRUE(vd.vdisplay->cursorSupported());
@@ -120,7 +121,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     Board b;
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, false, true);
     spec.gpu.gpu3d.bar64 = true;
-    const Displays d = UEFIDeviceSet::selectDisplay(spec, c.pciWindow64, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, c.pciWindow64, b.machine, *b.host, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
@@ -132,7 +133,7 @@ TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
   auto passed = VirtioGPU::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
   const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
-                                                  b.ramfb, *b.fwcfg, passed);
+                                                  *b.host, b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);
   EXPECT_EQ(d.gpu, passed);
   EXPECT_EQ(d.renderGPU, nullptr);
@@ -147,7 +148,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
       seen.emplace_back(p.size(), w, h);
     }));
     const Displays d =
-        UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::virtio), true, b.machine, b.ramfb, *b.fwcfg);
+        UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::virtio), true, b.machine, *b.host, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu);
     ASSERT_EQ(d.gpu->frameSink(), b.ramfb->frameSink()) << "one sink for both devices";
     const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
@@ -156,7 +157,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
   }
   Board v;
   const Displays vd =
-      UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::vdisplay), true, v.machine, v.ramfb, *v.fwcfg);
+      UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::vdisplay), true, v.machine, *v.host, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay && vd.vdisplay->onModeChange);
   EXPECT_FALSE(v.ramfb->paused());
   vd.vdisplay->onModeChange(VDisplayPCI::Mode{640, 480, 2560, VDisplayPCI::formatXR24, 0});
@@ -168,10 +169,11 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
+    in.host = b.host;
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::both, true, true);
     spec.uefiDisplay.size = {1024, 768};
     spec.audio.mode = AudioMode::duplex;
-    in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.ramfb, *b.fwcfg);
+    in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
     in.usb = std::make_shared<XHCIController>(*b.machine, false);
     const auto audio = spec.audio;
     in.audio = HDAudioController::make(audio, *b.machine, false);
@@ -193,9 +195,10 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   Board v;
   UEFIDeviceSet::Inputs only;
   only.machine = v.machine;
+  only.host = v.host;
   BoardSpec cursorSpec = displayBoardSpec(UEFIDisplayMode::vdisplay);
   cursorSpec.vdisplay.cursor = true;
-  only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, v.ramfb, *v.fwcfg);
+  only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, *v.host, v.ramfb, *v.fwcfg);
   std::vector<std::shared_ptr<void>> keep;
   testing::internal::CaptureStderr();
   auto alone = UEFIDeviceSet::buildPCI(only, keep);
@@ -352,17 +355,6 @@ TEST(UEFIDeviceSet, AMissingReadOnlyDiskIsNotCreated) {
   std::vector<std::shared_ptr<void>> made;
   EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, made), HVError);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-only disk is never created";
-}
-
-TEST(UEFIDeviceSet, ASharedSPIStaysHighWhileAnySlotAsserts) {
-  UEFIDeviceSet::SharedINTxLines lines;
-  std::vector<std::pair<uint32_t, bool>> driven;
-  auto drive = [&](uint32_t spi, bool level) { driven.emplace_back(spi, level); };
-  lines.set(35, 7, true, drive);
-  lines.set(35, 11, true, drive);
-  lines.set(35, 7, false, drive);
-  lines.set(35, 11, false, drive);
-  EXPECT_EQ(driven, (std::vector<std::pair<uint32_t, bool>>{{35, true}, {35, true}, {35, true}, {35, false}}));
 }
 
 }  // namespace

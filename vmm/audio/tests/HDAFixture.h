@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Clock.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/testsupport/GuestRAM.h"
@@ -24,12 +25,11 @@ class HDAFixture {
         ram(fake, kRAMBase, kRAMBase + kRAMSize, 7),
         out(rings ? std::make_shared<AudioRing>(192000, 2) : nullptr),
         in(rings ? std::make_shared<AudioRing>(24000, 2) : nullptr),
-        hda(std::make_shared<HDAudioController>(fake, out, in, msi, false, clock, trace)),
+        hda(std::make_shared<HDAudioController>(fake, out, in, msi, false, clock, trace,
+                                                PCIInterrupts{lines->line(), lines->msi()})),
         drv(*hda, ram) {
-    hda->setOnIRQChange([this](bool level) { irqChanges.push_back(level); });
-    if (hda->msi()) {
-      hda->msi()->setSender([this](uint64_t a, uint32_t d) { messages.push_back({a, d}); });
-    }
+    lines->onLevel = [this](bool level) { irqChanges.push_back(level); };
+    lines->onMSI = [this](uint64_t a, uint32_t d) { messages.push_back({a, d}); };
   }
   ~HDAFixture() { hda->shutdown(); }
 
@@ -47,6 +47,7 @@ class HDAFixture {
     hda->stepStreams(clock.nowNanos());
   }
 
+  std::shared_ptr<machinetest::LineLog> lines = machinetest::LineLog::make();  // INTx and MSI
   base::TestClock clock;
   testsupport::FakeGuestRAM fake;
   testsupport::GuestRAM ram;

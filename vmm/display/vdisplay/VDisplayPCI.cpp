@@ -31,9 +31,9 @@ std::string hex(uint64_t v) {
 }  // namespace
 
 VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool trace,
-                         base::Clock& clock, VDisplayStatsSettings stats)
-    : clock_(clock), cursorSupported_(cursor), trace_(trace) {
-  if (msix) msix_ = std::make_shared<MSIXCapability>(2, 0, 0x1000, 0, 0x1800);
+                         base::Clock& clock, VDisplayStatsSettings stats, PCIInterrupts interrupts)
+    : clock_(clock), intx_(std::move(interrupts.intx)), cursorSupported_(cursor), trace_(trace) {
+  if (msix) msix_ = std::make_shared<MSIXCapability>(2, 0, 0x1000, 0, 0x1800, std::move(interrupts.msi));
   void* p = mmap(nullptr, vramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   vram_ = static_cast<uint8_t*>(p);
@@ -252,7 +252,7 @@ void VDisplayPCI::updateIRQ(uint32_t raised) {
     changed = level != intxLevel_;
     intxLevel_ = level;
   }
-  if (changed && onIRQChange) onIRQChange(level);
+  if (changed) intx_.set(level);
 }
 
 void VDisplayPCI::resetDevice() {

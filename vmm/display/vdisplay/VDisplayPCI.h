@@ -24,6 +24,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 
 namespace davoz {
@@ -112,15 +113,16 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
 
   // Width and height are clamped into 1...8192. The clock supplies uptime (vsyncCount, snapshot).
   // Throws std::bad_alloc when the VRAM cannot be had; the machine assembly reports it.
-  // `stats`: the measurements, summed up on standard error when switched on.
+  // `stats`: the measurements, summed up on standard error when switched on. `interrupts`: the
+  // slot's INTx line and, with `msix`, the MSI-X target.
   VDisplayPCI(int width, int height, bool msix, bool cursor, bool trace,
-              base::Clock& clock = base::HostClock::shared(), VDisplayStatsSettings stats = {});
+              base::Clock& clock = base::HostClock::shared(), VDisplayStatsSettings stats = {},
+              PCIInterrupts interrupts = {});
   ~VDisplayPCI() override;
   VDisplayPCI(const VDisplayPCI&) = delete;
   VDisplayPCI& operator=(const VDisplayPCI&) = delete;
 
   // Host-side wiring; set before the guest runs.
-  std::function<void(bool)> onIRQChange;
   std::weak_ptr<VDisplaySink> sink;
   std::function<void(std::optional<Mode>)> onModeChange;
   std::function<void(const Cursor&)> onCursor;
@@ -185,6 +187,7 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
   std::shared_ptr<VDisplaySink> currentSink() const { return sink.lock(); }
 
   base::Clock& clock_;
+  const IRQLine intx_;
   std::shared_ptr<MSIXCapability> msix_;
   const bool cursorSupported_;
   uint8_t* vram_ = nullptr;

@@ -113,7 +113,7 @@ void VDisplayPCI::snapshotResumed() {
     level = intxLevel_;
     ctrl = cursorCtrl_;
   }
-  if (level && onIRQChange) onIRQChange(true);
+  if (level) intx_.set(true);
   {
     std::lock_guard present(presentLock_);
     auto target = currentSink();

@@ -98,12 +98,11 @@ class VirtioGPU : public VirtioDevice,
 
   // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
   // (HV_TRACE) logs each control command.
+  // `line` is the SPI of its window.
   static std::shared_ptr<VirtioGPU> makeMMIO(GuestMemory& memory, int width, int height,
-                                                bool trace = false);
+                                                bool trace = false, IRQLine line = {});
   // The mmio transport of a makeMMIO GPU; nullptr on PCI.
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
-  // The SPI level of a makeMMIO GPU; set before the guest runs.
-  void setMMIOInterruptLine(std::function<void(bool)> line);
   // The HV_TRACE line of one register write of the mmio GPU, made by its bus window.
   static void logRegisterWrite(uint64_t offset, uint64_t value);
 
@@ -312,7 +311,6 @@ class VirtioGPU : public VirtioDevice,
 
   // On virtio-mmio (pci_ is then null).
   std::unique_ptr<VirtioMMIOTransport> mmio_;
-  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

@@ -10,26 +10,18 @@ namespace davoz {
 
 using namespace gpu;
 
-std::shared_ptr<VirtioGPU> VirtioGPU::makeMMIO(GuestMemory& memory, int width, int height, bool trace) {
+std::shared_ptr<VirtioGPU> VirtioGPU::makeMMIO(GuestMemory& memory, int width, int height, bool trace, IRQLine line) {
   std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, base::HostClock::shared()));
   d->mmioTrace_ = trace;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->queues_ = std::vector<VirtQueueState>(2);
   d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
-  VirtioGPU* raw = d.get();
   // Turning a queue off keeps its position; only turning it on starts it over.
   const VirtioMMIOTransport::Options options{
       .deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueue, .disableKeepsPosition = true};
-  d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, [raw](bool level) {
-    if (raw->mmioLine_) raw->mmioLine_(level);
-  });
+  d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, std::move(line));
   return d;
-}
-
-void VirtioGPU::setMMIOInterruptLine(std::function<void(bool)> line) {
-  std::lock_guard guard(lock_);
-  mmioLine_ = std::move(line);
 }
 
 void VirtioGPU::logRegisterWrite(uint64_t offset, uint64_t value) {

@@ -166,7 +166,7 @@ void VirtioGPU::snapshotResumed() {
     return;
   }
   std::lock_guard guard(lock_);
-  if (pci_->irqLevel() && pci_->onIRQChange()) pci_->onIRQChange()(true);
+  if (pci_->irqLevel()) pci_->intx().set(true);
   bool enabled = scanout_.resource != 0;
   if (enabled != scanoutActive_) {
     scanoutActive_ = enabled;

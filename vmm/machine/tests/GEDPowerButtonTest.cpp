@@ -9,18 +9,18 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL031.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/machine/tests/LineLog.h"
 
 namespace davoz {
 namespace {
 
 TEST(GEDPowerButtonTest, PressLatchesOnceAndPulsesTheLine) {
-  GEDPowerButton ged(GEDPowerButton::defaultBase, GEDPowerButton::defaultSPI);
-  std::vector<bool> levels;
-  ged.onIRQChange = [&](bool level) { levels.push_back(level); };
+  auto line = machinetest::LineLog::make();
+  GEDPowerButton ged(GEDPowerButton::defaultBase, GEDPowerButton::defaultSPI, line->line());
   EXPECT_EQ(ged.read(0, 4), 0u);
   ged.press();
   ged.press();
-  EXPECT_EQ(levels, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(ged.presses(), 2);
   EXPECT_EQ(ged.pendingEvents(), 2u);  // does not clear
   EXPECT_EQ(ged.read(4, 4), 0u);       // other offsets read 0
@@ -28,7 +28,7 @@ TEST(GEDPowerButtonTest, PressLatchesOnceAndPulsesTheLine) {
   EXPECT_EQ(ged.read(0, 1), 2u);       // every access size alike; the read clears
   EXPECT_EQ(ged.read(0, 4), 0u);
   EXPECT_EQ(ged.pendingEvents(), 0u);
-  // Without a line callback a press still latches.
+  // Without a line a press still latches.
   GEDPowerButton quiet(0, 36);
   quiet.press();
   EXPECT_EQ(quiet.read(0, 8), 2u);
@@ -80,16 +80,14 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
     EXPECT_EQ(ged->read(0, 4), 2u);
   }
   auto m = HVMachine::create(kRAM, 16, true, 1);
-  std::vector<bool> levels;
-  ged->onIRQChange = [&](bool level) {
-    levels.push_back(level);
-    m->interrupts().setSPI(ged->spi(), level);
-  };
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { m->interrupts().setSPI(GEDPowerButton::defaultSPI, level); };
+  ged = std::make_shared<GEDPowerButton>(GEDPowerButton::defaultBase, GEDPowerButton::defaultSPI, line->line());
   m->attach(ged);
   EXPECT_EQ(isSPIEnabled(*m, ged->spi()), false);
   EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::notArmed);
   EXPECT_EQ(ged->pendingEvents(), 0u);
-  EXPECT_TRUE(levels.empty());
+  EXPECT_TRUE(line->levels().empty());
 
   m->load(guestProgram("ged_enable"), kRAM);
   ASSERT_EQ(m->run(kRAM, 0, 10000, false), HVMachine::Stop::hvc(0));
@@ -97,7 +95,7 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
   EXPECT_EQ(isSPIEnabled(*m, ged->spi() + 1), false);
   hvtest::clearGicLog();
   EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::pressed);
-  EXPECT_EQ(levels, (std::vector<bool>{true, false}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true, false}));
   auto log = hvtest::gicLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front().intid, 68u);
@@ -108,7 +106,7 @@ TEST(GEDPowerButtonTest, RequestPressesOnlyWhenTheGuestListens) {
   hvtest::injectFailure("hv_gic_get_distributor_reg", HV_ERROR, std::nullopt, 1);
   EXPECT_EQ(requestPowerButton(*m, powerButtonDevice(m->devices())), PowerButtonResult::pressed);
   hvtest::clearFailures();
-  ged->onIRQChange = nullptr;
+  line->onLevel = nullptr;
 }
 
 }  // namespace

@@ -76,9 +76,8 @@ TEST(PL031Test, LoadRegisterSetsTheCounterWhichFollowsTheHostClock) {
 
 TEST(PL031Test, MatchLatchesAndTheLineFollowsOnlyMaskAndClearWrites) {
   ManualClock clock(kT0);
-  PL031 rtc(0, clock.now());
-  LineLog line;
-  line.attach(rtc);
+  auto line = LineLog::make();
+  PL031 rtc(0, clock.now(), line->line());
   // MR = 0 never matches.
   rtc.write(0x008, 4, 0);
   rtc.read(0x000, 4);
@@ -92,16 +91,16 @@ TEST(PL031Test, MatchLatchesAndTheLineFollowsOnlyMaskAndClearWrites) {
   rtc.read(0x000, 4);
   EXPECT_EQ(rtc.read(0x014, 4), 1u);
   EXPECT_EQ(rtc.read(0x018, 4), 0u);
-  EXPECT_TRUE(line.levels.empty());  // a DR read never drives the line
+  EXPECT_TRUE(line->levels().empty());  // a DR read never drives the line
   rtc.write(0x010, 4, 0xFF);
   EXPECT_EQ(rtc.read(0x010, 4), 1u);
   EXPECT_EQ(rtc.read(0x018, 4), 1u);
-  EXPECT_EQ(line.levels, (std::vector<bool>{true}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true}));
   rtc.write(0x01C, 4, 2);  // bit 0 clear: nothing
   EXPECT_EQ(rtc.read(0x014, 4), 1u);
   rtc.write(0x01C, 4, 1);
   EXPECT_EQ(rtc.read(0x014, 4), 0u);
-  EXPECT_EQ(line.levels, (std::vector<bool>{true, false}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true, false}));
 }
 
 TEST(PL031Test, RestoredOffsetKeepsCountingWithTheHostClock) {
@@ -115,16 +114,15 @@ TEST(PL031Test, RestoredOffsetKeepsCountingWithTheHostClock) {
   EXPECT_EQ(w.data.size(), 28u);
 
   clock.advanceMs(3600 * 1000);
-  PL031 b(0, clock.now());
-  LineLog line;
-  line.attach(b);
+  auto line = LineLog::make();
+  PL031 b(0, clock.now(), line->line());
   StateReader r(w.data, "dev:0@9010000:pl031");
   b.snapshotRestore(r, 1);
-  EXPECT_TRUE(line.levels.empty());
+  EXPECT_TRUE(line->levels().empty());
   EXPECT_EQ(b.read(0x000, 4), static_cast<uint64_t>(kT0 + 3600 - 100));
   EXPECT_EQ(b.read(0x004, 4), 7u);
   b.snapshotResumed();
-  EXPECT_EQ(line.levels, (std::vector<bool>{true}));  // RIS was set by the DR read above
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true}));  // RIS was set by the DR read above
 }
 
 struct PL031Traits {

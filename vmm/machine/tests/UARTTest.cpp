@@ -49,13 +49,12 @@ TEST(PL011Test, RegistersKeepWhatIsWritten) {
 
 TEST(PL011Test, TransmitGoesToSinkAndOutput) {
   std::vector<uint8_t> sunk;
-  PL011 uart(0, [&](uint8_t b) { sunk.push_back(b); });
-  LineLog line;
-  line.attach(uart);
+  auto line = LineLog::make();
+  PL011 uart(0, [&](uint8_t b) { sunk.push_back(b); }, false, line->line());
   uart.write(0, 4, 0x141);
   EXPECT_EQ(uart.output(), (std::vector<uint8_t>{0x41}));
   EXPECT_EQ(sunk, uart.output());
-  EXPECT_TRUE(line.levels.empty());  // transmitting never touches the line
+  EXPECT_TRUE(line->levels().empty());  // transmitting never touches the line
 }
 
 TEST(PL011Test, OutputKeepsOnlyTheMostRecentBytes) {
@@ -71,19 +70,18 @@ TEST(PL011Test, OutputKeepsOnlyTheMostRecentBytes) {
 }
 
 TEST(PL011Test, ReceiveRaisesTheLineUntilTheFIFOIsDrained) {
-  PL011 uart(0);
-  LineLog line;
-  line.attach(uart);
+  auto line = LineLog::make();
+  PL011 uart(0, nullptr, false, line->line());
   uart.write(0x038, 4, 0x10);  // RXIM
   uart.receive('a');
   uart.receive('b');
-  EXPECT_EQ(line.levels, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{false, true, true}));
   EXPECT_EQ(uart.read(0x018, 4), 0x80u);
   EXPECT_EQ(uart.read(0x040, 4), 0x10u);
   EXPECT_EQ(uart.read(0x000, 1), uint64_t{'a'});
-  EXPECT_EQ(line.levels.size(), 3u);  // still queued: no update
+  EXPECT_EQ(line->levels().size(), 3u);  // still queued: no update
   EXPECT_EQ(uart.read(0x000, 1), uint64_t{'b'});
-  EXPECT_EQ(line.levels.back(), false);
+  EXPECT_EQ(line->levels().back(), false);
   EXPECT_EQ(uart.read(0x03C, 4), 0x20u);
   EXPECT_EQ(uart.read(0x018, 4), 0x90u);
   EXPECT_EQ(uart.read(0x000, 1), 0u);
@@ -103,26 +101,24 @@ TEST(PL011Test, TracedReadsLogTheQueueAndEachByte) {
 }
 
 TEST(PL011Test, TransmitMaskAloneNeverAssertsTheLine) {
-  PL011 uart(0);
-  LineLog line;
-  line.attach(uart);
+  auto line = LineLog::make();
+  PL011 uart(0, nullptr, false, line->line());
   uart.write(0x038, 4, 0x20);
   EXPECT_EQ(uart.read(0x040, 4), 0x20u);
-  EXPECT_EQ(line.levels, (std::vector<bool>{false}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{false}));
 }
 
 TEST(PL011Test, ClearingRXRISDeassertsWhileBytesRemain) {
-  PL011 uart(0);
-  LineLog line;
-  line.attach(uart);
+  auto line = LineLog::make();
+  PL011 uart(0, nullptr, false, line->line());
   uart.write(0x038, 4, 0x10);
   uart.receive('a');
   uart.receive('b');
   uart.write(0x044, 4, 0x10);
-  EXPECT_EQ(line.levels.back(), false);
+  EXPECT_EQ(line->levels().back(), false);
   EXPECT_EQ(uart.read(0x018, 4), 0x80u);  // the bytes are still there
   uart.receive('c');
-  EXPECT_EQ(line.levels.back(), true);
+  EXPECT_EQ(line->levels().back(), true);
 }
 
 TEST(PL011Test, SnapshotRoundTripAndTruncatedPayload) {
@@ -136,15 +132,14 @@ TEST(PL011Test, SnapshotRoundTripAndTruncatedPayload) {
   a.snapshotSave(w);
   EXPECT_EQ(w.data.size(), 6 * 8 + 8 + 2u);
 
-  PL011 b(0);
-  LineLog line;
-  line.attach(b);
+  auto line = LineLog::make();
+  PL011 b(0, nullptr, false, line->line());
   StateReader r(w.data, "dev:0@b000000:pl011");
   b.snapshotRestore(r, 1);
   EXPECT_TRUE(r.atEnd());
-  EXPECT_TRUE(line.levels.empty());  // restore leaves the line alone
+  EXPECT_TRUE(line->levels().empty());  // restore leaves the line alone
   b.snapshotResumed();
-  EXPECT_EQ(line.levels, (std::vector<bool>{true}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true}));
   for (uint64_t off : {0x024u, 0x02Cu, 0x030u, 0x038u, 0x03Cu}) {
     EXPECT_EQ(b.read(off, 4), a.read(off, 4)) << std::hex << off;
   }

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/MSICapability.h"
 
 namespace davoz {
 namespace {
 
 TEST(PCIMSICapability, FreshCapabilityIs64BitCapableAndSendsNothing) {
-  PCIMSICapability msi;
+  auto target = machinetest::LineLog::make();
+  PCIMSICapability msi(target->msi());
   EXPECT_EQ(msi.configRead32(0), 0x00800000u);
-  int sent = 0;
-  msi.setSender([&](uint64_t, uint32_t) { ++sent; });
   EXPECT_FALSE(msi.notify()) << "disabled";
-  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(target->messages().empty());
 }
 
 TEST(PCIMSICapability, RegisterLayout) {
@@ -33,15 +33,16 @@ TEST(PCIMSICapability, RegisterLayout) {
 }
 
 TEST(PCIMSICapability, EnabledNotifySendsAddressAndData) {
-  PCIMSICapability msi;
-  EXPECT_FALSE(msi.notify()) << "no sender";
-  std::vector<std::pair<uint64_t, uint32_t>> sent;
-  msi.setSender([&](uint64_t a, uint32_t d) { sent.push_back({a, d}); });
+  PCIMSICapability unconnected;
+  unconnected.configWrite32(0, 1u << 16);
+  EXPECT_FALSE(unconnected.notify()) << "no target";
+  auto target = machinetest::LineLog::make();
+  PCIMSICapability msi(target->msi());
   msi.configWrite32(4, 0x08020040);
   msi.configWrite32(12, 0x0101);
   msi.configWrite32(0, 0x0071u << 16);  // multiple message enable does not change the data
   EXPECT_TRUE(msi.notify());
-  EXPECT_EQ(sent, (std::vector<std::pair<uint64_t, uint32_t>>{{0x08020040, 0x101}}));
+  EXPECT_EQ(target->messages(), (std::vector<std::pair<uint64_t, uint32_t>>{{0x08020040, 0x101}}));
 }
 
 TEST(PCIMSICapability, SnapshotRoundTripMasksControlAndRejectsShortPayloads) {

@@ -3,6 +3,7 @@
 
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
@@ -14,10 +15,11 @@ namespace {
 using Message = std::pair<uint64_t, uint32_t>;
 
 struct Fixture {
-  std::shared_ptr<MSIXCapability> msix = std::make_shared<MSIXCapability>(3, 0, 0x2000, 0, 0x3000);
+  std::shared_ptr<machinetest::LineLog> target = machinetest::LineLog::make();
+  std::shared_ptr<MSIXCapability> msix = std::make_shared<MSIXCapability>(3, 0, 0x2000, 0, 0x3000, target->msi());
   std::vector<Message> sent;
   Fixture() {
-    msix->setSender([this](uint64_t a, uint32_t d) { sent.emplace_back(a, d); });
+    target->onMSI = [this](uint64_t a, uint32_t d) { sent.emplace_back(a, d); };
     for (int v = 0; v < 3; ++v) program(v, 0x0802'0040, 300 + static_cast<uint32_t>(v), false);
   }
   void program(int v, uint64_t address, uint32_t data, bool masked) {
@@ -129,12 +131,13 @@ TEST(MSIXCapability, NotifyDeliversOrHoldsPending) {
   EXPECT_TRUE(f.sent.empty());
 }
 
-TEST(MSIXCapability, SenderMayReenterNotify) {
-  MSIXCapability msix(2, 0, 0, 0, 0x800);
+TEST(MSIXCapability, TargetMayReenterNotify) {
+  auto target = machinetest::LineLog::make();
+  MSIXCapability msix(2, 0, 0, 0, 0x800, target->msi());
   int calls = 0;
-  msix.setSender([&](uint64_t, uint32_t data) {
+  target->onMSI = [&](uint64_t, uint32_t data) {
     if (++calls == 1) msix.notify(static_cast<int>(data));
-  });
+  };
   msix.configWrite32(0, 0x8000'0000);
   msix.barWrite(0, 12, 4, 0);
   msix.barWrite(0, 16 + 8, 4, 1);
@@ -198,8 +201,7 @@ TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
   ASSERT_TRUE(machine->hasMSI());
   auto host = std::make_shared<PCIHost>();
   auto window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
-  auto msix = std::make_shared<MSIXCapability>(4, 0, 0x2000, 0, 0x3000);
-  msix->setSender([&machine](uint64_t a, uint32_t d) { machine->interrupts().sendMSI(a, d); });
+  auto msix = std::make_shared<MSIXCapability>(4, 0, 0x2000, 0, 0x3000, machine->interrupts().msiTarget());
 
   auto fn = std::make_shared<pcitest::RegisterFunction>(
       0x1B36, 0x0010, PCIBars{0x4000, 0, 0, 0, 0, 0}, std::set<int>{},

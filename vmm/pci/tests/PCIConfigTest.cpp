@@ -1,6 +1,7 @@
 // The type-0 header a function gets on the bus.
 #include <gtest/gtest.h>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
@@ -104,7 +105,9 @@ TEST(PCIConfig, INTxFollowsRawLevelDisableBitAndMSIX) {
   auto msix = std::make_shared<MSIXCapability>(2, 0, 0x2000, 0, 0x3000);
   PCIConfig config(function({0x4000, 0, 0, 0, 0, 0}, {}, {msix}));
   std::vector<bool> calls;
-  config.lineChanged = [&](bool level) { calls.push_back(level); };
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { calls.push_back(level); };
+  config.intxLine = line->line();
 
   config.intxRaw = true;
   config.evaluateINTx();

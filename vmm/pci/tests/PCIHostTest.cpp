@@ -6,6 +6,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MMIORouteTable.h"
 #include "vmm/pci/PCIHost.h"
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
 #include "vmm/testsupport/PCIDriver.h"
 
@@ -18,19 +19,26 @@ using testsupport::MMIOBus;
 using testsupport::PCIDriver;
 
 struct Bus {
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  explicit Bus(PCIHost::Options options = {}) : host(std::make_shared<PCIHost>(options)) {
+    mmio.attach(host);
+    mmio.attach(low);
+    mmio.attach(high);
+  }
+  std::shared_ptr<PCIHost> host;
   std::shared_ptr<PCIMemoryWindow> low =
       std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
   std::shared_ptr<PCIMemoryWindow> high =
       std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmio64Base, PCIHost::mmio64Base);
   MMIOBus mmio;
   PCIDriver firmware{mmio};
-  Bus() {
-    mmio.attach(host);
-    mmio.attach(low);
-    mmio.attach(high);
-  }
 };
+
+// The host's four INTx SPIs on `machine`.
+PCIHost::Options machineINTx(HVMachine& machine) {
+  PCIHost::Options options;
+  for (uint32_t i = 0; i < 4; ++i) options.intx[i] = machine.interrupts().spiLine(PCIHost::firstSPI + i);
+  return options;
+}
 
 TEST(PCIHost, FirmwareEnumeratesAssignsBARsAndReachesRegisters) {
   Bus bus;
@@ -183,14 +191,11 @@ TEST(PCIHost, Mmio64WindowFollowsTheEndOfRAM) {
 // INTx of each slot reaches the stand-in GIC on SPIs 32-35 (interrupt IDs 64-67).
 TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
   auto machine = HVMachine::create(VirtMap::ram, 16, true, 1);
-  Bus bus;
+  Bus bus(machineINTx(*machine));
   std::map<int, uint32_t> spiOfSlot;
   for (int slot : {1, 2, 3, 4, 7}) {
     auto fn = std::make_shared<RegisterFunction>(1, static_cast<uint16_t>(slot), PCIBars{});
-    uint32_t spi = bus.host->add(fn, slot, [&machine, slot, &spiOfSlot](bool level) {
-      machine->interrupts().setSPI(spiOfSlot.at(slot), level);
-    });
-    spiOfSlot[slot] = spi;
+    spiOfSlot[slot] = bus.host->add(fn, slot);
   }
   const std::map<int, uint32_t> expected{{1, 33}, {2, 34}, {3, 35}, {4, 32}, {7, 35}};
   EXPECT_EQ(spiOfSlot, expected);
@@ -198,9 +203,10 @@ TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
   for (auto [slot, spi] : expected) {
     SCOPED_TRACE(slot);
     hvtest::clearGicLog();
-    bus.host->setINTx(slot, true);
-    bus.host->setINTx(slot, true);  // no second edge
-    bus.host->setINTx(slot, false);
+    const IRQLine line = bus.host->intxLine(slot);
+    line.set(true);
+    line.set(true);  // no second edge
+    line.set(false);
     auto log = hvtest::gicLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].intid, 32 + spi);
@@ -211,14 +217,45 @@ TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
   // INTx disabled in the command register keeps the line low; an empty slot does nothing.
   hvtest::clearGicLog();
   bus.firmware.cfgWrite(3, 0x04, 0x0400);
-  bus.host->setINTx(3, true);
-  bus.host->setINTx(9, true);
+  bus.host->intxLine(3).set(true);
+  bus.host->intxLine(9).set(true);
   EXPECT_TRUE(hvtest::gicLog().empty());
   EXPECT_NE(bus.firmware.cfgRead(3, 0x04) & 0x0008'0000u, 0u);
   bus.firmware.cfgWrite(3, 0x04, 0x0000);
   auto log = hvtest::gicLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].intid, 67u);
+}
+
+// Slots 3 and 7 share SPI 35: it is driven on every change of either, high while either asserts.
+TEST(PCIHost, ASharedSPIStaysHighWhileAnySlotAsserts) {
+  auto spis = machinetest::LineLog::make();
+  PCIHost::Options options;
+  for (uint32_t i = 0; i < 4; ++i) options.intx[i] = spis->line(PCIHost::firstSPI + i);
+  Bus bus(options);
+  for (int slot : {3, 7}) bus.host->add(std::make_shared<RegisterFunction>(1, static_cast<uint16_t>(slot), PCIBars{}), slot);
+  bus.host->intxLine(7).set(true);
+  bus.host->intxLine(3).set(true);
+  bus.host->intxLine(7).set(false);
+  bus.host->intxLine(3).set(false);
+  EXPECT_EQ(spis->levels(), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(spis->lines(), (std::vector<uint32_t>{35, 35, 35, 35}));
+}
+
+// A slot's line outlives the host harmlessly.
+TEST(PCIHost, ALineOfAGoneHostDoesNothing) {
+  auto spis = machinetest::LineLog::make();
+  PCIHost::Options options;
+  for (uint32_t i = 0; i < 4; ++i) options.intx[i] = spis->line(PCIHost::firstSPI + i);
+  IRQLine line;
+  {
+    auto host = std::make_shared<PCIHost>(options);
+    host->add(std::make_shared<RegisterFunction>(1, 2, PCIBars{}), 2);
+    line = host->intxLine(2);
+    line.set(true);
+  }
+  line.set(false);
+  EXPECT_EQ(spis->levels(), (std::vector<bool>{true}));
 }
 
 // The memory windows publish the decoding BARs into the machine's route table: one lookup finds

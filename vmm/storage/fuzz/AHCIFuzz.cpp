@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/AHCIDefs.h"
 #include "vmm/testsupport/FuzzRAM.h"
@@ -57,12 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t ci = static_cast<uint32_t>(data[0]) | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
   uint8_t flags = data[4];
 
-  davoz::AHCIController ahci(imagePath(), ram);
+  auto intx = davoz::machinetest::LineLog::make();
   bool line = false;
-  ahci.setOnIRQChange([&](bool level) {
+  intx->onLevel = [&](bool level) {
     if (level == line) __builtin_trap();  // only changes are reported
     line = level;
-  });
+  };
+  davoz::AHCIController ahci(imagePath(), ram, false, intx->line());
   auto set = [&](uint64_t offset, uint32_t value) { ahci.barWrite(kABARIndex, offset, 4, value); };
   set(P0CLB, static_cast<uint32_t>(kBase));
   set(P0FB, static_cast<uint32_t>(kBase + 0x400));

@@ -81,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RAM ram;
   davoz::NVMeController nvme(imagePath, ram, (flags & 4) ? 4096 : 512, (flags & 8) != 0, true,
                              (flags & 1) != 0, /*cloneWarmup=*/false);
-  nvme.msix()->setSender([](uint64_t, uint32_t) {});
   if (flags & 2) nvme.msix()->configWrite32(0, 0x8000u << 16);
   using namespace davoz::nvme;
   nvme.barWrite(0, reg::AQA, 4, 0x003F'003F);

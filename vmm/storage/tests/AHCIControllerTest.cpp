@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/machine/HVError.h"
@@ -577,8 +578,8 @@ struct AHCITraits {
     static testsupport::FakeGuestRAM ram(ahcitest::kRAM, 1 << 16);
     return ram;
   }
-  static std::shared_ptr<AHCIController> make() {
-    return std::make_shared<AHCIController>(imagePath(), memory());
+  static std::shared_ptr<AHCIController> make(IRQLine intx = {}) {
+    return std::make_shared<AHCIController>(imagePath(), memory(), false, std::move(intx));
   }
   static void exercise(AHCIController& c) {
     auto set = [&](uint64_t o, uint32_t v) { c.barWrite(kABARIndex, o, 4, v); };
@@ -618,9 +619,10 @@ TEST(AHCIController, RestoreAndResume) {
   StateWriter w;
   source->snapshotSave(w);
 
-  auto target = AHCITraits::make();
   std::vector<bool> lines;
-  target->setOnIRQChange([&](bool l) { lines.push_back(l); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool l) { lines.push_back(l); };
+  auto target = AHCITraits::make(line->line());
   restoreSnapshotSection(*target, "dev:0@0:ahci", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself signals nothing";
   EXPECT_EQ(target->barRead(kABARIndex, P0CLB, 8), 0x1'4000'1000u);
@@ -631,8 +633,7 @@ TEST(AHCIController, RestoreAndResume) {
   EXPECT_EQ(lines, (std::vector<bool>{true, false}));
 
   // A device whose line was low says nothing on resume.
-  auto quiet = AHCITraits::make();
-  quiet->setOnIRQChange([&](bool l) { lines.push_back(l); });
+  auto quiet = AHCITraits::make(line->line());
   quiet->snapshotResumed();
   EXPECT_EQ(lines.size(), 2u);
 }

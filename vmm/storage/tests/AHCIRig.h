@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/storage/AHCIController.h"
@@ -58,13 +59,14 @@ struct Machine {
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<AHCIController> controller;
   std::vector<bool> lines;  // every change of the controller's INTx output
+  std::shared_ptr<machinetest::LineLog> intx = machinetest::LineLog::make();
   std::unique_ptr<testsupport::AHCIDriver> driver;
 
   explicit Machine(const std::string& isoPath, bool trace = false) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    controller = std::make_shared<AHCIController>(isoPath, memory, trace);
-    controller->setOnIRQChange([this](bool level) { lines.push_back(level); });
+    intx->onLevel = [this](bool level) { lines.push_back(level); };
+    controller = std::make_shared<AHCIController>(isoPath, memory, trace, intx->line());
     host->add(controller, kSlot);
     driver = std::make_unique<testsupport::AHCIDriver>(firmware, firmware.setUp(kSlot), ram);
   }

@@ -14,7 +14,8 @@ using testsupport::NVMeDriver;
 constexpr int kSlot = 3;
 
 struct Board {
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the SPIs and the MSIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   NVMeRig rig;
@@ -22,11 +23,12 @@ struct Board {
   testsupport::PCIDeviceInfo dev;
   std::unique_ptr<NVMeDriver> driver;
 
-  explicit Board(bool msix) : rig(msix ? NVMeOptions().withMSIX() : NVMeOptions()) {
+  explicit Board(bool msix)
+      : rig((msix ? NVMeOptions().withMSIX() : NVMeOptions()).on({host->intxLine(kSlot), gic->msi()})) {
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(rig.nvme, kSlot, [this](bool level) { lines.push_back(level); });
-    rig.nvme->onIRQChange = [this](bool level) { host->setINTx(kSlot, level); };
+    host->add(rig.nvme, kSlot);
     dev = firmware.setUp(kSlot);
     uint64_t bar0 = dev.bars[0].address;
     driver = std::make_unique<NVMeDriver>(
@@ -63,7 +65,7 @@ TEST(NVMeOnPCIBus, INTxLineFollowsUnconsumedCompletions) {
 TEST(NVMeOnPCIBus, MSIXMessagesCarryTheProgrammedVector) {
   Board board(true);
   std::vector<std::pair<uint64_t, uint32_t>> messages;
-  board.rig.nvme->msix()->setSender([&](uint64_t a, uint32_t v) { messages.emplace_back(a, v); });
+  board.gic->onMSI = [&](uint64_t a, uint32_t v) { messages.emplace_back(a, v); };
   for (int v = 0; v < 16; ++v) board.firmware.msixProgram(board.dev, v, 0x0800'0040, 100u + static_cast<uint32_t>(v), false);
   board.firmware.msixControl(board.dev, true, false);
   auto& d = *board.driver;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/testsupport/GuestRAM.h"
@@ -118,6 +119,8 @@ struct NVMeOptions {
   std::string image;  // an existing image to use instead of a fresh random one
   std::string serial;  // the controller's serial; its default when empty
   std::shared_ptr<ImageIO> io;  // the host calls on the image; the kernel's when empty
+  // Where the controller's interrupts go; the rig's own records when empty.
+  std::optional<PCIInterrupts> interrupts;
 
   NVMeOptions& bytes(size_t n) { imageBytes = n; return *this; }
   NVMeOptions& block(int n) { blockSize = n; return *this; }
@@ -128,6 +131,7 @@ struct NVMeOptions {
   NVMeOptions& existing(std::string path) { image = std::move(path); return *this; }
   NVMeOptions& serialNumber(std::string s) { serial = std::move(s); return *this; }
   NVMeOptions& through(std::shared_ptr<ImageIO> calls) { io = std::move(calls); return *this; }
+  NVMeOptions& on(PCIInterrupts to) { interrupts = std::move(to); return *this; }
 };
 
 struct NVMeRig {
@@ -143,6 +147,7 @@ struct NVMeRig {
   std::unique_ptr<testsupport::NVMeDriver> driver;
   std::vector<bool> irq;  // every INTx change, in order
   std::vector<uint32_t> msi;  // data of every MSI-X message, in order
+  std::shared_ptr<machinetest::LineLog> lines = machinetest::LineLog::make();
 
   explicit NVMeRig(NVMeOptions o = NVMeOptions()) {
     path = o.image.empty() ? dir / "disk.img" : o.image;
@@ -150,12 +155,11 @@ struct NVMeRig {
       original = randomBytes(o.imageBytes, 99);
       writeFile(path, original);
     }
+    lines->onLevel = [this](bool level) { irq.push_back(level); };
+    lines->onMSI = [this](uint64_t, uint32_t data) { msi.push_back(data); };
     nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true,
-                                            o.trace, o.serial, o.io);
-    nvme->onIRQChange = [this](bool level) { irq.push_back(level); };
-    if (nvme->msix()) {
-      nvme->msix()->setSender([this](uint64_t, uint32_t data) { msi.push_back(data); });
-    }
+                                            o.trace, o.serial, o.io,
+                                            o.interrupts ? *o.interrupts : PCIInterrupts{lines->line(), lines->msi()});
     driver = std::make_unique<testsupport::NVMeDriver>(*nvme, ram);
     if (o.async) driver->settle = [this] { nvme->waitForIO(); };
   }

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/storage/tests/NVMeRig.h"
@@ -20,11 +21,12 @@ struct NVMeTraits {
     static testsupport::FakeGuestRAM memory(NVMeRig::kRAM, 0x10'0000);
     return memory;
   }
-  static std::shared_ptr<NVMeController> make() {
+  static std::shared_ptr<NVMeController> make(PCIInterrupts interrupts = {}) {
     // The image only has to exist while it is opened.
     base::testing::ScratchDir dir;
     testing::writeFile(dir / "d.img", std::vector<uint8_t>(64 * 1024));
-    return std::make_shared<NVMeController>(dir / "d.img", ram(), 512, false, false, false, true);
+    return std::make_shared<NVMeController>(dir / "d.img", ram(), 512, false, false, false, true, false, "",
+                                            nullptr, std::move(interrupts));
   }
   static void exercise(NVMeController& nvme) {
     testsupport::GuestRAM guest(ram(), NVMeRig::kRAM, NVMeRig::kRAM + 0x10'0000, 3);
@@ -106,12 +108,11 @@ TEST(NVMeSnapshot, RestoredControllerServesTheSavedQueues) {
   d.submit(1, NVMeDriver::command(0x00, 1));  // not yet consumed: the line is up
   auto payload = save(*a);
 
-  auto b = NVMeTraits::make();
-  std::vector<bool> irq;
-  b->onIRQChange = [&](bool level) { irq.push_back(level); };
+  auto line = machinetest::LineLog::make();
+  auto b = NVMeTraits::make({line->line(), {}});
   restore(*b, payload);
   b->snapshotResumed();
-  EXPECT_EQ(irq, (std::vector<bool>{true}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true}));
   EXPECT_EQ(b->submissionQueues(), a->submissionQueues());
   EXPECT_EQ(b->completionQueues(), a->completionQueues());
   // A driver with the same ring state carries on against the restored controller, across the
@@ -122,7 +123,7 @@ TEST(NVMeSnapshot, RestoredControllerServesTheSavedQueues) {
   auto pending = resumed.poll(1);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->phase);  // the last slot of the first pass
-  EXPECT_EQ(irq, (std::vector<bool>{true, false}));
+  EXPECT_EQ(line->levels(), (std::vector<bool>{true, false}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(resumed.run(1, NVMeDriver::command(0x00, 1)).status, 0);
   EXPECT_EQ(resumed.identify(1, 0).status, 0);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/testsupport/XHCIDriver.h"
 #include "vmm/usb/XHCIController.h"
@@ -16,13 +17,14 @@ struct XHCIRig {
   explicit XHCIRig(bool gameDevices = false, bool trace = false)
       : mem(kRAMBase, kRAMSize),
         ram(mem, kRAMBase + 0x1000, kRAMBase + kRAMSize),
-        xhci(std::make_shared<XHCIController>(mem, gameDevices, trace)),
+        xhci(std::make_shared<XHCIController>(mem, gameDevices, trace, lines->line())),
         // Through `xhci`, so that a test can swap in a restored controller under the same driver.
         driver([this](uint64_t o, int s) { return xhci->barRead(0, o, s); },
                [this](uint64_t o, int s, uint64_t v) { xhci->barWrite(0, o, s, v); }, ram) {
-    xhci->setOnIRQChange([this](bool level) { irq.push_back(level); });
+    lines->onLevel = [this](bool level) { irq.push_back(level); };
   }
 
+  std::shared_ptr<machinetest::LineLog> lines = machinetest::LineLog::make();  // the INTx line
   testsupport::FakeGuestRAM mem;
   testsupport::GuestRAM ram;
   std::shared_ptr<XHCIController> xhci;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Semaphore.h"
 #include "base/testing/PeerRounds.h"
 #include "vmm/testsupport/VirtioDriver.h"
@@ -170,7 +171,8 @@ double bareRxFPS(size_t frameSize, int frames) {
 double virtioRxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto line = machinetest::LineLog::make();
+  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram, line->line(3));
   auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);
@@ -180,7 +182,7 @@ double virtioRxFPS(size_t frameSize, int frames) {
   uint64_t delivered = 0;
   uint16_t usedSeen = 0;
   base::Semaphore batchDone;
-  device->onIRQChange = [&](bool level) {
+  line->onLevel = [&](bool level) {
     if (!level) return;
     const uint8_t* idx = ram.bytes.data() + (rx.used + 2 - kRAM);
     const uint16_t used = static_cast<uint16_t>(idx[0] | idx[1] << 8);

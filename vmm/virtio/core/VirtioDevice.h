@@ -6,12 +6,24 @@
 // driver's status, its features and the interrupts through one VirtioTransport whichever bus it
 // is on.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vmm/virtio/core/VirtQueueState.h"
 #include "vmm/virtio/core/VirtioTransport.h"
 
 namespace davoz {
+
+// What a device that does not know its bus tells any transport: its lock (the transport guards
+// its registers with it), virtio device type, queue count and size and configuration size.
+struct VirtioDeviceShape {
+  std::mutex* lock = nullptr;
+  uint16_t deviceType = 0;
+  int numQueues = 1;
+  uint32_t maxQueueSize = 256;
+  int configSize = 0;
+};
 
 class VirtioDevice {
  public:
@@ -43,11 +55,15 @@ class VirtioDevice {
   // The transport the device is on; nullptr until one is wired.
   VirtioTransport* boundTransport() const { return bound_; }
   void bindTransport(VirtioTransport* transport) { bound_ = transport; }
+  // A device that does not know its bus holds its transport (as this interface only), so that
+  // the transport outlives the device's own threads; the transport holds the device weakly.
+  void holdTransport(std::shared_ptr<VirtioTransport> transport) { held_ = std::move(transport); }
   // The activation state: the driver set DRIVER_OK on the bound transport.
   bool driverActive() const { return bound_ && bound_->driverOK(); }
 
  private:
   VirtioTransport* bound_ = nullptr;
+  std::shared_ptr<VirtioTransport> held_;
 };
 
 }  // namespace davoz

@@ -9,8 +9,7 @@ namespace davoz {
 using namespace virtiommio;
 
 VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
-                                         VirtioDevice& device,
-                                         std::function<void(bool)> interruptLine)
+                                         VirtioDevice& device, IRQLine interruptLine)
     : lock_(lock), options_(std::move(options)), device_(device),
       interruptLine_(std::move(interruptLine)) {
   device_.bindTransport(this);
@@ -85,7 +84,7 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
     case QueueNotify: device_.notifyQueue(static_cast<int>(v)); break;
     case InterruptACK:
       regs_.interruptStatus &= ~v;
-      if (interruptLine_) interruptLine_(regs_.interruptStatus != 0);
+      interruptLine_.set(regs_.interruptStatus != 0);
       break;
     case Status: {
       uint32_t status = v;
@@ -107,12 +106,12 @@ void VirtioMMIOTransport::reset() {
   regs_.driverFeatures = {};
   for (auto& q : device_.queues()) q = VirtQueueState{};
   device_.resetDevice();
-  if (interruptLine_) interruptLine_(false);
+  interruptLine_.set(false);
 }
 
 void VirtioMMIOTransport::raise(uint32_t bit) {
   regs_.interruptStatus |= bit;
-  if (interruptLine_) interruptLine_(true);
+  interruptLine_.set(true);
 }
 
 void VirtioMMIOTransport::signalQueue(int) { raise(interruptUsedBuffer); }
@@ -120,7 +119,7 @@ void VirtioMMIOTransport::signalQueue(int) { raise(interruptUsedBuffer); }
 void VirtioMMIOTransport::signalConfigChange() { raise(interruptConfigChange); }
 
 void VirtioMMIOTransport::reassertInterrupt() {
-  if (regs_.interruptStatus != 0 && interruptLine_) interruptLine_(true);
+  if (regs_.interruptStatus != 0) interruptLine_.set(true);
 }
 
 void VirtioMMIOTransport::snapshotSave(StateWriter& w) {

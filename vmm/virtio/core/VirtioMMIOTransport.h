@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vmm/machine/IRQLine.h"
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/core/VirtioDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -48,10 +49,9 @@ class VirtioMMIOTransport : public VirtioTransport {
     bool operator==(const Registers&) const = default;
   };
 
-  // `interruptLine` sets the level of the device's SPI. Binds `device` to this transport; the
-  // device owns the transport.
-  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioDevice& device,
-                      std::function<void(bool)> interruptLine);
+  // `interruptLine` is the device's SPI. Binds `device` to this transport; the device owns the
+  // transport.
+  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioDevice& device, IRQLine interruptLine);
   VirtioMMIOTransport(const VirtioMMIOTransport&) = delete;
   VirtioMMIOTransport& operator=(const VirtioMMIOTransport&) = delete;
 
@@ -86,7 +86,7 @@ class VirtioMMIOTransport : public VirtioTransport {
   std::mutex& lock_;
   const Options options_;
   VirtioDevice& device_;
-  const std::function<void(bool)> interruptLine_;
+  const IRQLine interruptLine_;
   Registers regs_;
 };
 

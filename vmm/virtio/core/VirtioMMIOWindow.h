@@ -5,9 +5,9 @@
 // window names the device in diagnostics. One class carries every virtio device that sits on
 // virtio-mmio.
 //
-// Threading: read and write take the device's lock (through the register file). onIRQChange is
-// called with that lock held, possibly from a device thread, and must not call back into the
-// device; it may drop the last other hold on the window, which is kept alive for the call.
+// Threading: read and write take the device's lock (through the register file). The device's SPI
+// line (given to the device when it is made) is set with that lock held, possibly from a device
+// thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,22 +26,17 @@ namespace davoz {
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  public:
-  // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio: it offers
-  // mmioTransport() and setMMIOInterruptLine) on the bus at `base` with interrupt `spi`. The
-  // window goes by `typeName` in diagnostics; by the device's class name without one.
+  // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio with the line of
+  // SPI `spi`: it offers mmioTransport()) on the bus at `base`. The window goes by `typeName` in
+  // diagnostics; by the device's class name without one.
   template <class Device>
   static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
                                                 std::string typeName = {}) {
     VirtioMMIOTransport& transport = *device->mmioTransport();
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
-    auto window = std::shared_ptr<VirtioMMIOWindow>(
+    return std::shared_ptr<VirtioMMIOWindow>(
         new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName)));
-    std::weak_ptr<VirtioMMIOWindow> weak = window;
-    device->setMMIOInterruptLine([weak](bool level) {
-      if (auto w = weak.lock(); w && w->onIRQChange) w->onIRQChange(level);
-    });
-    return window;
   }
 
   uint64_t base() const override { return base_; }
@@ -51,8 +46,6 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   void write(uint64_t offset, int size, uint64_t value) override;
   std::string typeName() const override { return typeName_; }
 
-  // The level of the SPI; set by the creator before the guest runs.
-  std::function<void(bool)> onIRQChange;
   // Told of every register write before it is served (a trace); set before the guest runs.
   std::function<void(uint64_t offset, uint64_t value)> onRegisterWrite;
 

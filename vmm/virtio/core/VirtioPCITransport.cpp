@@ -79,8 +79,9 @@ void VirtioPCICap::snapshotRestore(StateReader& r) {
 
 // --- VirtioPCITransport ---
 
-VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
+VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o, PCIInterrupts interrupts)
     : lock_(lock),
+      intx_(std::move(interrupts.intx)),
       numQueues_(o.numQueues),
       maxQueueSize_(o.maxQueueSize),
       deviceConfigLength_(o.configSize),
@@ -97,7 +98,7 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
   isrWithMSIX_ = !compact;
   barSizes_[regsBAR_] = 0x4000;
   if (!o.noMSIX) {
-    msix_ = std::make_shared<MSIXCapability>(o.msixVectors, 1, 0, 1, 0x800);
+    msix_ = std::make_shared<MSIXCapability>(o.msixVectors, 1, 0, 1, 0x800, std::move(interrupts.msi));
     barSizes_[1] = 0x1000;
   }
 
@@ -192,7 +193,7 @@ uint64_t VirtioPCITransport::barRead(int bar, uint64_t x, int size) {
     isr_ = 0;
     if (irqLevel_) {
       irqLevel_ = false;
-      if (onIRQChange_) onIRQChange_(false);
+      intx_.set(false);
     }
     return v;
   }
@@ -282,7 +283,7 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
     isr_ = 0;
     if (irqLevel_) {
       irqLevel_ = false;
-      if (onIRQChange_) onIRQChange_(false);
+      intx_.set(false);
     }
     if (auto device = device_.lock()) device->resetDevice();
     // Device lock, then the capability's lock: the order every path keeps.
@@ -308,7 +309,7 @@ void VirtioPCITransport::raiseLocked(uint8_t isrBit, uint16_t vector) {
   isr_ |= isrBit;
   if (!irqLevel_) {
     irqLevel_ = true;
-    if (onIRQChange_) onIRQChange_(true);
+    intx_.set(true);
   }
 }
 

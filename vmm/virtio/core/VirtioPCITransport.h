@@ -7,8 +7,8 @@
 //
 // Locking: the transport uses the owning device's lock for all of its state. barRead/barWrite
 // and snapshotSave/snapshotRestore take it themselves; signalQueue, signalConfigChange and the
-// state accessors expect the caller to hold it. The device (its VirtioDevice members) and onIRQChange are
-// called with it held. onIRQChange leads to the host bridge's lock and MSI-X delivery to the
+// state accessors expect the caller to hold it. The device (its VirtioDevice members) and the INTx line are
+// called with it held. The INTx line leads to the host bridge's lock and MSI-X delivery to the
 // capability's lock, both taken after it.
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/PCIInterrupts.h"
 #include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
@@ -79,9 +80,9 @@ class VirtioPCITransport : public VirtioTransport {
     std::shared_ptr<PCICapability> extraCapability;
   };
 
-  // `lock` is the owning device's lock and must outlive the transport. Broken limits stop the
-  // process.
-  VirtioPCITransport(std::mutex& lock, const Options& options);
+  // `lock` is the owning device's lock and must outlive the transport. `interrupts`: the slot's
+  // INTx line and the MSI-X target. Broken limits stop the process.
+  VirtioPCITransport(std::mutex& lock, const Options& options, PCIInterrupts interrupts = {});
 
   // The BAR sizes and the registers' BAR a transport made with `options` has.
   static PCIBars barSizesFor(const Options& options);
@@ -119,8 +120,8 @@ class VirtioPCITransport : public VirtioTransport {
     device->bindTransport(this);
     device_ = device;
   }
-  void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
-  const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
+  // The INTx line; a device raises it again after a restore.
+  const IRQLine& intx() const { return intx_; }
   void setTraceTag(std::optional<base::LogTag> tag) { traceTag_ = tag; }
   // One line under the trace tag on standard error while one is set; nothing otherwise.
   void trace(const std::string& message) const;
@@ -137,6 +138,7 @@ class VirtioPCITransport : public VirtioTransport {
   void raiseLocked(uint8_t isrBit, uint16_t vector);
 
   std::mutex& lock_;
+  const IRQLine intx_;
   std::weak_ptr<VirtioDevice> device_;
   const int numQueues_;
   const uint32_t maxQueueSize_;
@@ -145,7 +147,6 @@ class VirtioPCITransport : public VirtioTransport {
   PCIBars barSizes_{};
   std::set<int> bar64_;
   std::vector<std::shared_ptr<PCICapability>> caps_;
-  std::function<void(bool)> onIRQChange_;
   uint8_t status_ = 0;
   uint32_t devFeatSel_ = 0;
   uint32_t drvFeatSel_ = 0;

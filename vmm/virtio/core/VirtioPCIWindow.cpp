@@ -1,5 +1,9 @@
 #include "vmm/virtio/core/VirtioPCIWindow.h"
 
+#include <string>
+
+#include "vmm/snapshot/SuspendError.h"
+
 namespace davoz {
 
 uint64_t VirtioPCIWindow::barRead(int bar, uint64_t offset, int size) {
@@ -15,6 +19,37 @@ void VirtioPCIWindow::barWrite(int bar, uint64_t offset, int size, uint64_t valu
 
 void VirtioPCIWindow::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
   if (shape_.onConfigAccess) shape_.onConfigAccess(reg, size, value, write);
+}
+
+void VirtioPCIWindow::snapshotSave(StateWriter& writer) {
+  if (ownsRecord_) {
+    StateWriter transport;
+    transport_->snapshotSave(transport);  // takes the lock itself
+    writer.bytes(transport.data);
+  }
+  CarriedDevice::snapshotSave(writer);
+}
+
+void VirtioPCIWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (ownsRecord_) {
+    StateReader transport = reader.nested();
+    transport_->snapshotRestore(transport);
+    if (!transport.atEnd()) {
+      throw SuspendError::corrupt(transport.context() + ": " + std::to_string(transport.remaining()) + " fazla bayt");
+    }
+  }
+  CarriedDevice::snapshotRestore(reader, version);
+}
+
+void VirtioPCIWindow::snapshotResumed() {
+  CarriedDevice::snapshotResumed();
+  if (!ownsRecord_) return;
+  bool level;
+  {
+    std::lock_guard guard(*shape_.lock);
+    level = transport_->irqLevel();
+  }
+  if (level) transport_->intx().set(true);
 }
 
 void VirtioPCIWindow::decodeChanged(const PCIBars& bars, bool memoryEnabled) {

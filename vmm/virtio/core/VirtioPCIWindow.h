@@ -6,9 +6,11 @@
 // class code, subsystem where it differs, queue count and sizes, configuration size and MSI-X
 // vectors. The device's suspend record becomes the window's payload, and the window names the
 // device in diagnostics and, for a network card, offers its link. One class carries every virtio
-// device that sits on PCI, as VirtioMMIOWindow does on virtio-mmio.
+// device that sits on PCI, as VirtioMMIOWindow does on virtio-mmio. A device that does not know
+// its bus gives only its VirtioDeviceShape; the board gives what it is on PCI (a
+// VirtioPCIPlacement), and the window keeps the transport's record in front of the device's.
 //
-// Threading: BAR access takes the device's lock (through the transport); onIRQChange is called
+// Threading: BAR access takes the device's lock (through the transport); the INTx line is set
 // with that lock held. The device keeps the transport it was put on, so what it reaches through
 // its binding stays valid as long as the device does.
 #include <cstdint>
@@ -28,6 +30,15 @@
 #include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
+
+// What the board gives the PCI function of a device that does not know its bus: what the device
+// is on PCI (class code, MSI-X vectors, register layout) and the transport's trace lines.
+struct VirtioPCIPlacement {
+  uint32_t classCode = 0;
+  int msixVectors = 0;  // none: INTx only
+  VirtioPCILayout layout = VirtioPCILayout::compact;
+  std::optional<base::LogTag> traceTag;
+};
 
 // What a device tells the PCI transport that carries it.
 struct VirtioPCIShape {
@@ -54,20 +65,49 @@ struct VirtioPCIShape {
 class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record, created for PCI: it offers pciShape()
-  // and takes its transport through attachPCITransport) on the PCI bus. A device goes into one
-  // window only; a second stops the process.
+  // and takes its transport through attachPCITransport) on the PCI bus, with the interrupts of
+  // its slot. A device goes into one window only; a second stops the process.
   template <class Device>
-  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device) {
+  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts = {}) {
     VirtioPCIShape shape = device->pciShape();
     if (!shape.lock) pciProgrammingError("virtio device without a lock");
-    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport);
+    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (shape.typeName.empty()) shape.typeName = ExitStats::typeName(typeid(*device));
     Snapshotable& record = *device;
     device->attachPCITransport(transport);
     transport->setDevice(device);
     return std::shared_ptr<VirtioPCIWindow>(
-        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape)));
+        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape), false));
+  }
+  // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
+  // virtioShape()) on the PCI bus as `placement` says, with the interrupts of its slot. The
+  // window owns the transport; the device's suspend record follows the transport's own record.
+  template <class Device>
+  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts,
+                                               const VirtioPCIPlacement& placement) {
+    const VirtioDeviceShape neutral = device->virtioShape();
+    if (!neutral.lock) pciProgrammingError("virtio device without a lock");
+    VirtioPCIShape shape;
+    shape.lock = neutral.lock;
+    shape.deviceType = neutral.deviceType;
+    shape.classCode = placement.classCode;
+    shape.transport.numQueues = neutral.numQueues;
+    shape.transport.maxQueueSize = neutral.maxQueueSize;
+    shape.transport.configSize = neutral.configSize;
+    shape.transport.msixVectors = placement.msixVectors;
+    shape.transport.noMSIX = placement.msixVectors == 0;
+    shape.transport.layout = placement.layout;
+    shape.traceTag = placement.traceTag;
+    shape.typeName = ExitStats::typeName(typeid(*device));
+    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
+    if (shape.traceTag) transport->setTraceTag(shape.traceTag);
+    if (device->boundTransport()) pciProgrammingError("virtio device already has a transport");
+    Snapshotable& record = *device;
+    transport->setDevice(device);
+    device->holdTransport(transport);
+    return std::shared_ptr<VirtioPCIWindow>(
+        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape), true));
   }
 
   // PCIFunction.
@@ -92,18 +132,24 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
 
   // Nothing in INTx-only mode.
   const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
-  // The INTx output; the PCI host's user installs it before the guest runs.
-  void setOnIRQChange(std::function<void(bool)> f) { transport_->setOnIRQChange(std::move(f)); }
-  const std::function<void(bool)>& onIRQChange() const { return transport_->onIRQChange(); }
   VirtioPCITransport& transport() { return *transport_; }
+
+  // For a device that does not know its bus the record is the transport's record (a blob), then
+  // the device's own; on resume a pending INTx is raised again. Other devices keep the transport
+  // in their own record.
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
 
  private:
   VirtioPCIWindow(std::shared_ptr<VirtioDevice> device, Snapshotable& record,
-                  std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape)
-      : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)) {}
+                  std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape, bool ownsRecord)
+      : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)),
+        ownsRecord_(ownsRecord) {}
 
   const std::shared_ptr<VirtioPCITransport> transport_;
   const VirtioPCIShape shape_;
+  const bool ownsRecord_;
 };
 
 }  // namespace davoz

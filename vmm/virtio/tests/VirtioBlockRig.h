@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -58,14 +59,15 @@ struct BlkRig {
   testsupport::GuestRAM ram;
   std::shared_ptr<VirtioBlk> device;
   std::shared_ptr<VirtioMMIOWindow> window;  // the disk on the bus
-  std::vector<bool> irq;  // every onIRQChange call, in order
+  std::vector<bool> irq;  // every level of the SPI line, in order
+  std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();
   std::unique_ptr<testsupport::VirtQueueDriver> queue;
 
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
-    device = std::make_shared<VirtioBlk>(image, readOnly, memory, true);
+    line->onLevel = [this](bool level) { irq.push_back(level); };
+    device = std::make_shared<VirtioBlk>(image, readOnly, memory, true, line->line(2));
     window = VirtioMMIOWindow::make(kBase, 2, device);
-    window->onIRQChange = [this](bool level) { irq.push_back(level); };
   }
 
   uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
@@ -889,16 +890,18 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   // A new device on the same RAM and image takes over, once the old one has let the image go.
   rig.window.reset();
   rig.device.reset();
-  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2, std::make_shared<VirtioBlk>(image, false, rig.memory, true));
   std::vector<bool> lines;
-  restored->onIRQChange = [&](bool level) { lines.push_back(level); };
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { lines.push_back(level); };
+  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2,
+                                         std::make_shared<VirtioBlk>(image, false, rig.memory, true, line->line(2)));
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself leaves the line alone";
   restored->snapshotResumed();
   EXPECT_EQ(lines, std::vector<bool>{true});
   rig.window = std::move(restored);
   rig.device = std::static_pointer_cast<VirtioBlk>(rig.window->device());
-  rig.window->onIRQChange = [&](bool level) { rig.irq.push_back(level); };
+  line->onLevel = [&](bool level) { rig.irq.push_back(level); };
   auto chain = rig.post(VirtioBlk::IN, 9, {BlkBuffer::in(512)});
   rig.set(QueueNotify, 0);
   auto used = q.takeUsed();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -17,6 +18,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioFSPCI.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
@@ -32,6 +34,13 @@ constexpr uint64_t kFSRAMSize = 8 << 20;
 constexpr int kFSSlot = 10;
 constexpr uint8_t DRIVER_OK = VirtioPCITransport::DRIVER_OK;
 
+// The file system's PCI function as the UEFI board places it.
+VirtioPCIPlacement fsOnPCI(bool msix, bool trace = false) {
+  return {.classCode = 0x018000,
+          .msixVectors = msix ? 3 : 0,
+          .traceTag = trace ? std::optional(base::LogTag::traceFS) : std::nullopt};
+}
+
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A guest with a virtio-fs function at slot 10 over one share "docs" of a scratch folder. The
@@ -40,7 +49,8 @@ struct FSMachine {
   base::testing::ScratchDir dir;
   testsupport::FakeGuestRAM memory{kRAM, kFSRAMSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kFSRAMSize, 3};
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<ShareFS> fs;
@@ -59,12 +69,12 @@ struct FSMachine {
     fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                    [](const std::string&) {});
     fs->trace = [this](const std::string& line) { traced.push_back(line); };
-    device = VirtioFSPCI::create(memory, false, "Mac", fs, worker, traceTransport);
-    window = VirtioPCIWindow::make(device);
+    device = VirtioFSPCI::create(memory, "Mac", fs, worker, traceTransport);
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
+    window = VirtioPCIWindow::make(device, {host->intxLine(kFSSlot), {}}, fsOnPCI(false, traceTransport));
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(window, kFSSlot, [this](bool level) { lines.push_back(level); });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kFSSlot, level); });
+    host->add(window, kFSSlot);
     driver = std::make_unique<testsupport::VirtioPCIDriver>(firmware, firmware.setUp(kFSSlot), ram);
   }
   ~FSMachine() { device->drainWorker(); }
@@ -429,13 +439,15 @@ TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
   // The device owns its worker, as the machine's does.
-  auto device = VirtioPCIWindow::make(VirtioFSPCI::create(memory, false, "Mac", fs,
-                                                          std::make_shared<base::SerialQueue>("test.virtio-fs")));
+  auto line = machinetest::LineLog::make();
+  auto device = VirtioPCIWindow::make(VirtioFSPCI::create(memory, "Mac", fs,
+                                                          std::make_shared<base::SerialQueue>("test.virtio-fs")),
+                                      {line->line(), {}}, fsOnPCI(false));
   std::weak_ptr<VirtioDevice> weak = device->device();
   // The completion's interrupt drops the only other reference, so the worker's is the last.
-  device->setOnIRQChange([&device](bool level) {
+  line->onLevel = [&device](bool level) {
     if (level) device.reset();
-  });
+  };
   VirtQueueDriver q(ram, 8);
   device->barWrite(0, 20, 1, 1 | 2);
   device->barWrite(0, 8, 4, 1);
@@ -476,11 +488,12 @@ struct FSTraits {
     static testsupport::FakeGuestRAM m(kRAM, 1 << 20);
     return m;
   }
-  static std::shared_ptr<VirtioPCIWindow> make() {
+  static std::shared_ptr<VirtioPCIWindow> make(IRQLine intx = {}) {
     auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir() / "share", false}},
                                         1 << 20, [](const std::string&) {});
-    return VirtioPCIWindow::make(VirtioFSPCI::create(memory(), true, "Mac", fs,
-                                                     std::make_shared<base::SerialQueue>("test.virtio-fs")));
+    return VirtioPCIWindow::make(VirtioFSPCI::create(memory(), "Mac", fs,
+                                                     std::make_shared<base::SerialQueue>("test.virtio-fs")),
+                                 {std::move(intx), {}}, fsOnPCI(true));
   }
   static void exercise(VirtioPCIWindow& d) {
     d.barWrite(0, 20, 1, 1 | 2);
@@ -512,9 +525,10 @@ TEST(VirtioFS, SnapshotCarriesTransportQueuesAndOpenFiles) {
   StateWriter w;
   d->snapshotQuiesce();
   d->snapshotSave(w);
-  auto fresh = FSTraits::make();
   std::vector<bool> lines;
-  fresh->setOnIRQChange([&](bool level) { lines.push_back(level); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { lines.push_back(level); };
+  auto fresh = FSTraits::make(line->line());
   restoreSnapshotSection(*fresh, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_EQ(fsOf(*fresh).queues(), fsOf(*d).queues());
   fsOf(*fresh).drainWorker();
@@ -524,6 +538,25 @@ TEST(VirtioFS, SnapshotCarriesTransportQueuesAndOpenFiles) {
   EXPECT_TRUE(lines.empty()) << "no INTx was pending";
 }
 
+// The record keeps the layout it had when the device held its transport: the transport's record
+// as a blob, then the server's as a blob.
+TEST(VirtioFS, RecordIsTheTransportsThenTheServersBlob) {
+  auto d = FSTraits::make();
+  FSTraits::exercise(*d);
+  d->snapshotQuiesce();
+  StateWriter record;
+  d->snapshotSave(record);
+  StateWriter transport;
+  d->transport().snapshotSave(transport);
+  StateWriter server;
+  fsOf(*d).drainWorker();
+  fsOf(*d).fs()->snapshotSave(server);
+  StateWriter expected;
+  expected.bytes(transport.data);
+  expected.bytes(server.data);
+  EXPECT_EQ(record.data, expected.data);
+}
+
 TEST(VirtioFS, SuspendIsRefusedWhileAnOpenFileCannotBeFoundAgain) {
   FSMachine m;
   m.bringUp();
@@ -531,14 +564,14 @@ TEST(VirtioFS, SuspendIsRefusedWhileAnOpenFileCannotBeFoundAgain) {
   uint64_t node = m.lookup("hello.txt", share);
   auto open = m.call(1, Op::open, node, Body().u32(0).u32(0));
   ASSERT_EQ(open.error, 0);
-  EXPECT_EQ(m.device->snapshotBlocker(), std::nullopt);
+  EXPECT_EQ(m.window->snapshotBlocker(), std::nullopt);
   std::filesystem::remove(m.dir / "share/hello.txt");
   const std::string text = "virtio-fs: açık dosya tanıtıcısı " + std::to_string(open.at<uint64_t>(0)) +
                            " paylaşım içinde bir yola çözülemiyor (silinmiş dosya?)";
-  EXPECT_EQ(m.device->snapshotBlocker(), text);
+  EXPECT_EQ(m.window->snapshotBlocker(), text);
   StateWriter w;
   try {
-    m.device->snapshotSave(w);
+    m.window->snapshotSave(w);
     ADD_FAILURE() << "saved a handle without a path";
   } catch (const SuspendError& e) {
     EXPECT_EQ(e, SuspendError::refused(text));
@@ -550,12 +583,14 @@ TEST(VirtioFS, ResumeRaisesAPendingINTx) {
   m.bringUp();
   m.lookup("docs", 1);  // leaves the ISR bit and INTx set
   StateWriter w;
-  m.device->snapshotSave(w);
+  m.window->snapshotSave(w);
   std::vector<bool> lines;
   auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", m.dir / "share", false}}, 1 << 20,
                                       [](const std::string&) {});
-  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, false, "Mac", fs, std::make_shared<base::SerialQueue>("t")));
-  same->setOnIRQChange([&](bool level) { lines.push_back(level); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { lines.push_back(level); };
+  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, "Mac", fs, std::make_shared<base::SerialQueue>("t")),
+                                    {line->line(), {}}, fsOnPCI(false));
   restoreSnapshotSection(*same, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_TRUE(lines.empty());
   same->snapshotResumed();
@@ -585,14 +620,14 @@ TEST(VirtioFS, MakeFromSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
-    auto d = VirtioFSPCI::make(c.settings, memory, true);
+    auto d = VirtioFSPCI::make(c.settings, memory);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(d != nullptr, c.device);
     if (!d) continue;
     EXPECT_EQ(d->tag(), "Mac");
     EXPECT_EQ(d->fs()->shares().size(), 1u);
     EXPECT_EQ(static_cast<bool>(d->fs()->trace), c.settings.trace);
-    EXPECT_NE(VirtioPCIWindow::make(d)->msix(), nullptr);
+    EXPECT_NE(VirtioPCIWindow::make(d, {}, fsOnPCI(true))->msix(), nullptr);
     d->drainWorker();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -21,18 +22,19 @@ struct InputRig {
 
   testsupport::FakeGuestRAM memory{kRAM, kSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 11};
+  std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the SPI
   VirtioInput device;
   // The device on the bus; it does not own the rig's device.
   std::shared_ptr<VirtioMMIOWindow> window;
-  std::vector<bool> irq;  // every onIRQChange call, in order
+  std::vector<bool> irq;  // every level of the SPI line, in order
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
   // Posted chains not yet returned, by head.
   std::map<uint16_t, testsupport::VirtQueueDriver::Chain> outstanding[2];
 
   explicit InputRig(VirtioInput::Mode mode = VirtioInput::Mode::keyboard)
-      : device(mode, memory),
+      : device(mode, memory, line->line(5)),
         window(VirtioMMIOWindow::make(kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device))) {
-    window->onIRQChange = [this](bool level) { irq.push_back(level); };
+    line->onLevel = [this](bool level) { irq.push_back(level); };
   }
 
   uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/virtio/VirtioInput.h"
@@ -67,17 +68,17 @@ TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
   EXPECT_EQ(links[0].get(), static_cast<NetworkLinkControl*>(card.get()));
 }
 
-TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseWindowIsGoneGoesNowhere) {
+TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseReceiverIsGoneGoesNowhere) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto receiver = machinetest::LineLog::make();
   std::vector<bool> lines;
-  {
-    auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
-    window->onIRQChange = [&](bool level) { lines.push_back(level); };
-    window->write(Status, 4, 1 | 2 | 8 | 4);
-    card->setLinkUp(false);
-    EXPECT_EQ(lines, std::vector<bool>{true}) << "the link change reached the window's line";
-  }
+  receiver->onLevel = [&](bool level) { lines.push_back(level); };
+  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory, receiver->line(3));
+  auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
+  window->write(Status, 4, 1 | 2 | 8 | 4);
+  card->setLinkUp(false);
+  EXPECT_EQ(lines, std::vector<bool>{true}) << "the link change reached the line";
+  receiver.reset();
   card->setLinkUp(true);
   EXPECT_EQ(lines, std::vector<bool>{true});
 }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
@@ -41,7 +42,8 @@ struct NetMachine {
   FakeGuestRAM memory{kRAM, kNetRAMSize};
   GuestRAM ram{memory, kRAM, kRAM + kNetRAMSize, 31};
   testing::SocketPair sockets;
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs, the MSIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   MMIOBus bus;
   PCIDriver firmware{bus};
   std::shared_ptr<VirtioNet> device;
@@ -56,25 +58,23 @@ struct NetMachine {
   explicit NetMachine(bool msix = false, MAC mac = kMAC) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
-    window = VirtioPCIWindow::make(device);
-    host->add(window, kNetSlot, [this](bool level) {
+    gic->onLevel = [this](bool level) {
       {
         std::lock_guard guard(eventsLock);
         lines.push_back(level);
       }
       if (level) interrupted.signal();
-    });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kNetSlot, level); });
-    if (auto m = window->msix()) {
-      m->setSender([this](uint64_t, uint32_t data) {
-        {
-          std::lock_guard guard(eventsLock);
-          messages.push_back(data);
-        }
-        interrupted.signal();
-      });
-    }
+    };
+    gic->onMSI = [this](uint64_t, uint32_t data) {
+      {
+        std::lock_guard guard(eventsLock);
+        messages.push_back(data);
+      }
+      interrupted.signal();
+    };
+    device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
+    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()});
+    host->add(window, kNetSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kNetSlot), ram);
   }
   ~NetMachine() {
@@ -399,15 +399,13 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   a.device->snapshotSave(saved);
 
   NetMachine b;
-  std::vector<bool> levels;
-  b.window->setOnIRQChange([&](bool level) { levels.push_back(level); });
   StateReader reader(saved.data, "t");
   b.device->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());
   EXPECT_EQ(b.device->core()->q[0].num, 8u);
-  EXPECT_TRUE(levels.empty());
+  EXPECT_TRUE(b.lineLevels().empty());
   b.device->snapshotResumed();
-  EXPECT_EQ(levels, std::vector<bool>{true});
+  EXPECT_EQ(b.lineLevels(), std::vector<bool>{true});
   a.device->snapshotResumed();
   EXPECT_TRUE(a.device->core()->deliver(frame(60)));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Semaphore.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -108,20 +109,21 @@ struct NetRig {
   std::shared_ptr<VirtioNet> card;
   std::shared_ptr<VirtioMMIOWindow> window;  // the card on the bus
   std::mutex irqLock;
-  std::vector<bool> irq;  // every onIRQChange call, in order
-  base::Semaphore raised;  // signalled on every onIRQChange(true)
+  std::vector<bool> irq;  // every level of the SPI line, in order
+  base::Semaphore raised;  // signalled on every raise of the line
+  std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
 
   explicit NetRig(std::vector<uint8_t> mac = kMAC) {
-    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory);
-    window = VirtioMMIOWindow::make(kBase, 3, card);
-    window->onIRQChange = [this](bool level) {
+    line->onLevel = [this](bool level) {
       {
         std::lock_guard guard(irqLock);
         irq.push_back(level);
       }
       if (level) raised.signal();
     };
+    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory, line->line(3));
+    window = VirtioMMIOWindow::make(kBase, 3, card);
   }
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {

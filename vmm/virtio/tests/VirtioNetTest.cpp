@@ -498,7 +498,7 @@ TEST(VirtioNet, CardDroppedFromItsOwnInterruptDoesNotJoinItself) {
   std::weak_ptr<VirtioNetCore> core = rig.card->core();
   std::shared_ptr<VirtioMMIOWindow> held = rig.window;
   base::Semaphore dropped;
-  held->onIRQChange = [&held, &dropped](bool level) {
+  rig.line->onLevel = [&held, &dropped](bool level) {
     if (!level || !held) return;
     held.reset();
     dropped.signal();
@@ -549,9 +549,9 @@ TEST(VirtioNet, FramesWaitingTogetherArePublishedWithOneInterruptUnlessSuppresse
 
 struct NetTraits {
   using Device = VirtioMMIOWindow;
-  static std::shared_ptr<VirtioMMIOWindow> make() {
+  static std::shared_ptr<VirtioMMIOWindow> make(IRQLine line = {}) {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory));
+    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory, std::move(line)));
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 15);
@@ -617,9 +617,10 @@ TEST(VirtioNet, RestoredDeviceHasLinkUpAndResumeRaisesAPendingInterrupt) {
   auto a = NetTraits::make();
   NetTraits::exercise(*a);
   a->snapshotSave(saved);
-  auto b = NetTraits::make();
+  auto line = machinetest::LineLog::make();
+  auto b = NetTraits::make(line->line(3));
   std::vector<bool> irq;
-  b->onIRQChange = [&](bool level) { irq.push_back(level); };
+  line->onLevel = [&](bool level) { irq.push_back(level); };
   StateReader reader(saved.data, "t");
   b->snapshotRestore(reader, 1);
   EXPECT_FALSE(testing::cardOf(*a).isLinkUp());

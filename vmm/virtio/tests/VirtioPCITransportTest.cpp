@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/tests/EchoDevice.h"
@@ -30,7 +31,8 @@ constexpr int kTransportSlot = 3;
 struct TransportMachine {
   FakeGuestRAM memory{kRAM, 1 << 20};
   GuestRAM ram{memory, kRAM, kRAM + (1 << 20)};
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs, the MSIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   MMIOBus bus;
   PCIDriver firmware{bus};
   std::shared_ptr<EchoDevice> device;
@@ -42,13 +44,11 @@ struct TransportMachine {
   explicit TransportMachine(VirtioPCITransport::Options options) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
+    gic->onMSI = [this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); };
     device = EchoDevice::make(memory, options);
-    window = VirtioPCIWindow::make(device);
-    host->add(window, kTransportSlot, [this](bool level) { lines.push_back(level); });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kTransportSlot, level); });
-    if (auto msix = window->msix()) {
-      msix->setSender([this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); });
-    }
+    window = VirtioPCIWindow::make(device, {host->intxLine(kTransportSlot), gic->msi()});
+    host->add(window, kTransportSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kTransportSlot), ram);
   }
   bool lineHigh() const { return !lines.empty() && lines.back(); }
@@ -328,9 +328,10 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
   auto cap = d.pci().findCapability(kTransportSlot, 0x11);
   ASSERT_TRUE(cap.has_value());
   std::atomic<int> sent{0};
-  m.device->transport->msix()->setSender([&](uint64_t, uint32_t) { ++sent; });
-  m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kTransportSlot, level); });
-  m.host->add(m.window, kTransportSlot, nullptr);  // no recording: lines come from several threads
+  // No recording: lines come from several threads.
+  m.gic->onLevel = nullptr;
+  m.gic->onMSI = [&](uint64_t, uint32_t) { ++sent; };
+  m.host->add(m.window, kTransportSlot);
   d.pci().setUp(kTransportSlot);
 
   constexpr int kRounds = 2000;
@@ -405,9 +406,10 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
 
 TEST(VirtioPCITransport, GoneDeviceStillResets) {
   std::mutex lock;
-  VirtioPCITransport transport(lock, options(VirtioPCILayout::compact, false));
+  auto line = machinetest::LineLog::make();
+  VirtioPCITransport transport(lock, options(VirtioPCILayout::compact, false), {line->line(), {}});
   bool level = true;
-  transport.setOnIRQChange([&](bool l) { level = l; });
+  line->onLevel = [&](bool l) { level = l; };
   {
     std::lock_guard guard(lock);
     transport.signalQueue(0);

@@ -69,7 +69,10 @@ TEST(VirtioPCIWindow, TakesTheIdentityOfTheDeviceItCarries) {
        [&] { return VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, memory, false)); },
        0x1041, 0x020000, 0x1100'1AF4, "VirtioNetPCI"},
       {"file system",
-       [&] { return VirtioPCIWindow::make(VirtioFSPCI::create(memory, false, "Mac", fs, windowTestQueue())); },
+       [&] {
+         return VirtioPCIWindow::make(VirtioFSPCI::create(memory, "Mac", fs, windowTestQueue()), {},
+                                      {.classCode = 0x018000});
+       },
        0x105A, 0x018000, 0x1100'1AF4, "VirtioFSPCI"},
       {"a device of its own subsystem",
        [&] {

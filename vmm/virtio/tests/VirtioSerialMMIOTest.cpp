@@ -3,11 +3,14 @@
 // control handshake, bytes both ways on the agent port, and the suspend record.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/SerialQueue.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/testsupport/VirtioDriver.h"
@@ -47,19 +50,28 @@ struct Rig {
   std::vector<bool> irq;
   std::unique_ptr<VirtQueueDriver> queues[6];
 
+  // The line of each device made, by its window.
+  std::map<VirtioMMIOWindow*, std::shared_ptr<machinetest::LineLog>> lines;
+
   Rig() { attach(make()); }
   ~Rig() {
     callbacks->sync([] {});
-    device->onIRQChange = nullptr;
+    detach();
   }
   std::shared_ptr<VirtioMMIOWindow> make() {
-    return VirtioMMIOWindow::make(
-        0x0B01'0A00, 7, VirtioSerialPCI::createMMIO(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks));
+    auto line = machinetest::LineLog::make();
+    auto window = VirtioMMIOWindow::make(
+        0x0B01'0A00, 7,
+        VirtioSerialPCI::createMMIO(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks, {}, line->line(7)));
+    lines[window.get()] = line;
+    return window;
   }
   void attach(std::shared_ptr<VirtioMMIOWindow> d) {
     device = std::move(d);
-    device->onIRQChange = [this](bool level) { irq.push_back(level); };
+    lines.at(device.get())->onLevel = [this](bool level) { irq.push_back(level); };
   }
+  // The attached device's line no longer reaches `irq`.
+  void detach() { lines.at(device.get())->onLevel = nullptr; }
   VirtioSerialPCI& serial() { return serialOf(*device); }
 
   uint64_t reg(uint64_t offset) { return device->read(offset, 4); }
@@ -189,7 +201,7 @@ TEST(VirtioSerialMMIO, SuspendRecordRestoresAnOpenPortOnItsRings) {
   StateReader reader(saved.data, "t");
   fresh->snapshotRestore(reader, 1);
   EXPECT_TRUE(reader.atEnd());
-  rig.device->onIRQChange = nullptr;
+  rig.detach();
   rig.attach(fresh);
   EXPECT_EQ(rig.reg(Status), 1u | 2 | 8 | 4);
   auto restoredPort = serialOf(*fresh).port(VirtioSerialPCI::agentPortName);

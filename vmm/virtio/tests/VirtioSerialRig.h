@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/SerialQueue.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
@@ -65,9 +66,11 @@ class SerialRig {
                      VirtioSerialSwitches switches = {})
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
-    attach(VirtioPCIWindow::make(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches)));
+    attach(VirtioPCIWindow::make(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches),
+                                 {host->intxLine(kSlot), gic->msi()}));
   }
-  // A rig around an existing device (in its window) on `ram`, whose callbacks run on `queue`.
+  // A rig around an existing device (in its window) on `ram`, whose callbacks run on `queue`;
+  // its interrupts go where it was made to send them, not to `lines` and `msis`.
   SerialRig(std::shared_ptr<VirtioPCIWindow> existing, testsupport::FakeGuestRAM& ram,
             std::shared_ptr<base::SerialQueue> queue)
       : memory(ram), callbacks(std::move(queue)) {
@@ -76,8 +79,8 @@ class SerialRig {
 
   ~SerialRig() {
     settle();
-    window->setOnIRQChange(nullptr);
-    if (auto& msix = window->msix()) msix->setSender(nullptr);
+    gic->onLevel = nullptr;
+    gic->onMSI = nullptr;
     for (auto& port : device->ports()) {
       port->setReceiveHandler(nullptr);
       port->setOpenChangeHandler(nullptr);
@@ -214,7 +217,8 @@ class SerialRig {
   testsupport::FakeGuestRAM& memory;
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 7};
   std::shared_ptr<base::SerialQueue> callbacks;
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs, the MSIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<VirtioPCIWindow> window;  // the device's PCI function
@@ -229,14 +233,12 @@ class SerialRig {
     device = std::static_pointer_cast<VirtioSerialPCI>(window->device());
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(window, kSlot, [this](bool level) { lines.push_back(level); });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
-    if (auto& msix = window->msix()) {
-      msix->setSender([this](uint64_t a, uint32_t v) {
-        std::lock_guard guard(eventLock_);
-        msis.emplace_back(a, v);
-      });
-    }
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
+    gic->onMSI = [this](uint64_t a, uint32_t v) {
+      std::lock_guard guard(eventLock_);
+      msis.emplace_back(a, v);
+    };
+    host->add(window, kSlot);
     for (auto& p : device->ports()) {
       std::string id = std::to_string(p->id());
       p->setOpenChangeHandler([this, id](bool open) {

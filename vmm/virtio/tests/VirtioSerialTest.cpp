@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/virtio/tests/VirtioSerialRig.h"
@@ -624,16 +625,18 @@ TEST(VirtioSerialSnapshot, ResumeRaisesAnAssertedLineAgain) {
   auto payload = save(*rig.device);
 
   testsupport::FakeGuestRAM ram(SerialRig::kRAM, 1 << 20);
-  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks));
   std::vector<bool> levels;
-  fresh->setOnIRQChange([&](bool level) { levels.push_back(level); });
+  auto line = machinetest::LineLog::make();
+  line->onLevel = [&](bool level) { levels.push_back(level); };
+  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks),
+                                     {line->line(), {}});
   restore(static_cast<VirtioSerialPCI&>(*fresh->device()), payload);
   EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
   fresh->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true});
 
-  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks));
-  quiet->setOnIRQChange([&](bool level) { levels.push_back(level); });
+  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks),
+                                     {line->line(), {}});
   quiet->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true}) << "a low line stays low";
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
 #include "platform/vmnet/tests/TestNamespace.h"
@@ -143,21 +144,21 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   // The UEFI machine's card at its slot, with MSI-X, over the back end's descriptor.
   testsupport::FakeGuestRAM memory{kRAM, kDHCPRAMSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kDHCPRAMSize, 7};
-  auto host = std::make_shared<PCIHost>();
+  auto gic = machinetest::LineLog::make();  // the host's SPIs, the MSIs
+  auto host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   bus.attach(host);
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
   auto card = VirtioNet::make(*mac, backend->guestFD(), memory, true);
-  auto function = VirtioPCIWindow::make(card);
-  host->add(function, kDHCPSlot);
-  function->setOnIRQChange([&](bool level) { host->setINTx(kDHCPSlot, level); });
   std::mutex messagesLock;
   std::vector<uint32_t> messages;
-  function->msix()->setSender([&](uint64_t address, uint32_t data) {
+  gic->onMSI = [&](uint64_t address, uint32_t data) {
     std::lock_guard g(messagesLock);
     if (address == kMSIAddress) messages.push_back(data);
-  });
+  };
+  auto function = VirtioPCIWindow::make(card, {host->intxLine(kDHCPSlot), gic->msi()});
+  host->add(function, kDHCPSlot);
   auto info = firmware.setUp(kDHCPSlot);
   testsupport::VirtioPCIDriver driver(firmware, info, ram);
   ASSERT_TRUE(driver.negotiate(VirtioNet::deviceFeatures));

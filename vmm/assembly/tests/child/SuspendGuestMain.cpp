@@ -138,16 +138,14 @@ std::string programPath() { return std::string(KELTO_BINARY_DIR) + "/guest/suspe
 Rig build(const std::string& disk) {
   Rig rig;
   rig.machine = HVMachine::create(VirtMap::ram, 64, true, 2);
-  std::weak_ptr<HVMachine> weak = rig.machine;
   auto console = rig.console;
   rig.machine->attach(std::make_shared<PL011>(VirtMap::uart, [console](uint8_t c) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI, std::make_shared<VirtioBlk>(disk, false, *rig.machine, true));
-  blk->onIRQChange = [weak](bool level) {
-    if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
-  };
+  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI,
+                                    std::make_shared<VirtioBlk>(disk, false, *rig.machine, true,
+                                                                rig.machine->interrupts().spiLine(kBlkSPI)));
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "base/Clock.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
@@ -35,15 +36,14 @@ struct RecordingSink : VDisplaySink {
 
 struct Rig {
   explicit Rig(bool msix = true, bool cursor = true, int width = 1024, int height = 768)
-      : device(std::make_shared<VDisplayPCI>(width, height, msix, cursor, false, clock)),
+      : device(std::make_shared<VDisplayPCI>(width, height, msix, cursor, false, clock, VDisplayStatsSettings{},
+                                             PCIInterrupts{lines->line(), lines->msi()})),
         sink(std::make_shared<RecordingSink>()) {
+    lines->onLevel = [this](bool level) { irqLevels.push_back(level); };
+    lines->onMSI = [this](uint64_t address, uint32_t data) { messages.push_back({address, data}); };
     device->sink = sink;
-    device->onIRQChange = [this](bool level) { irqLevels.push_back(level); };
     device->onModeChange = [this](std::optional<Mode> m) { modeChanges.push_back(m); };
     device->onCursor = [this](const VDisplayPCI::Cursor& c) { cursors.push_back(c); };
-    if (auto msix = device->msix()) {
-      msix->setSender([this](uint64_t address, uint32_t data) { messages.push_back({address, data}); });
-    }
   }
 
   uint32_t read(int offset) { return static_cast<uint32_t>(device->barRead(0, offset, 4)); }
@@ -83,6 +83,7 @@ struct Rig {
     msix->configWrite32(0, 0x8000u << 16);
   }
 
+  std::shared_ptr<machinetest::LineLog> lines = machinetest::LineLog::make();  // INTx and MSI-X
   base::TestClock clock;
   std::shared_ptr<VDisplayPCI> device;
   std::shared_ptr<RecordingSink> sink;

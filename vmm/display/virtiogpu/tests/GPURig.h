@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "vmm/machine/tests/LineLog.h"
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
@@ -40,7 +42,8 @@ struct Rig {
   testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
   testsupport::GuestRAM ram{memory, kRAM, kRAM + kRAMSize, 17};
   base::TestClock clock;
-  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<machinetest::LineLog> gic = machinetest::LineLog::make();  // the host's SPIs
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>(PCIHost::Options{.intx = gic->fourLines(PCIHost::firstSPI)});
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
   std::shared_ptr<VirtioGPU> device;
@@ -57,9 +60,9 @@ struct Rig {
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = VirtioGPU::make(memory, o.msix, o.width, o.height, 96, 0x030000, o.requireEDID,
                                 o.layout, o.renderOnly, o.settings, o.factory, clock);
-    window = VirtioPCIWindow::make(device);
-    host->add(window, kSlot, [this](bool level) { lines.push_back(level); });
-    window->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    gic->onLevel = [this](bool level) { lines.push_back(level); };
+    window = VirtioPCIWindow::make(device, PCIInterrupts{host->intxLine(kSlot), {}});
+    host->add(window, kSlot);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.push_back({{p.begin(), p.end()}, w, h, std::nullopt});
     }));

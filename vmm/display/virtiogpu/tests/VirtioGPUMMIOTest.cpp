@@ -2,6 +2,7 @@
 // whole-picture frames in the resource's own format, and the per-guest resource bounds.
 #include <gtest/gtest.h>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -17,7 +18,8 @@ using D = testsupport::VirtioGPUDriver;
 struct MMIO {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
-  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeMMIO(memory, 1280, 800);
+  std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the window's SPI
+  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeMMIO(memory, 1280, 800, false, line->line(4));
   std::shared_ptr<VirtioMMIOWindow> window = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver control;
@@ -220,12 +222,10 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
 
 TEST(VirtioGPUMMIO, ResetDropsResourcesAndLowersTheLine) {
   MMIO m;
-  std::vector<bool> lines;
-  m.device.onIRQChange = [&](bool l) { lines.push_back(l); };
   ASSERT_EQ(m.run(D::create2D(1, 1, 4, 4)), OK_NODATA);
   EXPECT_EQ(m.device.read(InterruptStatus, 4), 1u);
   m.device.write(Status, 4, 0);
-  EXPECT_EQ(lines.back(), false);
+  EXPECT_EQ(m.line->levels().back(), false);
   testsupport::VirtQueueDriver fresh(m.ram, 64);
   testsupport::setUpMMIOQueue(m.device, 0, fresh);
   D again(m.ram, fresh, [&] { m.device.write(QueueNotify, 4, 0); });

@@ -2,6 +2,7 @@
 // sparse pixels, and what the host sees on resume.
 #include <gtest/gtest.h>
 
+#include "vmm/machine/tests/LineLog.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
@@ -63,13 +64,14 @@ struct MMIORig {
   std::unique_ptr<D> gpu;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> lines;
+  std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the window's SPI
   explicit MMIORig(int w = 1280, int h = 800) {
-    card = VirtioGPU::makeMMIO(memory, w, h);
+    line->onLevel = [this](bool l) { lines.push_back(l); };
+    card = VirtioGPU::makeMMIO(memory, w, h, false, line->line(4));
     device = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
     card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
     }));
-    device->onIRQChange = [this](bool l) { lines.push_back(l); };
     device->write(0x070, 4, 0);
     control = std::make_unique<testsupport::VirtQueueDriver>(ram, 64);
     testsupport::setUpMMIOQueue(*device, 0, *control);
