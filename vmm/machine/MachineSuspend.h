@@ -1,7 +1,7 @@
 #pragma once
 // Suspend of a running machine to disk and its resume in a new process. A view of the machine it
 // is made with: it keeps no state of its own, so callers make one where they need it. Beyond the
-// machine's public calls it reaches the vCPU records and the suspend latch
+// machine's public calls it reaches the vCPU records, the suspend latch and guest RAM
 // (HVMachine::suspendAccess).
 #include <cstdint>
 #include <functional>
