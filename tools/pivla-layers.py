@@ -9,18 +9,34 @@ files of its own library and of the libraries its library links, directly or not
 include of a pivla file runs up the layers (to a library that links this one) or sideways (to one
 that is neither above nor below). Also lists include cycles among pivla files, tests included.
 
+Inside the core library (pivla_core) its folders are layers of their own, bottom to top as in
+CORE_LAYERS: a core file may include core files of its own folder and of the folders below it.
+
 Test, fuzz and benchmark folders are programs over the libraries: only their cycles are checked.
 
-Usage: tools/pivla-layers.py [repository root]; exits with 1 when it finds anything.
+Usage: tools/pivla-layers.py [--allow FILE] [repository root]; exits with 1 when it finds
+anything. FILE lists includes ("pivla/a.h -> pivla/b.h", "#" starts a comment) known to break a
+layer: they are shown but not counted, and one that is no longer there counts, so that the list
+only shrinks.
 """
+import argparse
 import os
 import re
 import sys
 from collections import defaultdict
 from glob import glob
 
-ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+_args = argparse.ArgumentParser(description="Checks pivla's include layers.")
+_args.add_argument("--allow", help="includes known to break a layer, one per line")
+_args.add_argument("root", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."))
+ARGS = _args.parse_args()
+ROOT = os.path.abspath(ARGS.root)
 PIVLA = os.path.join(ROOT, "pivla")
+# The core library's folders of pivla/, bottom to top ("." is pivla/ itself): the control pipe
+# and what it drives (pause, host power, suspend and resume); the session, which owns those
+# parts and hands them out; the boot modes, the process exit and the links the boot code makes.
+CORE = "pivla_core"
+CORE_LAYERS = ["control", "session", "."]
 PROGRAM_DIRS = {"tests", "fuzz", "bench", "soak"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 COMMAND = re.compile(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(([^()]*)\)", re.S)
@@ -164,17 +180,45 @@ def cycles(graph):
     return out
 
 
+def core_layer(path):
+    """The core folder a core file sits in: "." for pivla/ itself, else its first folder."""
+    parts = os.path.relpath(path, PIVLA).split(os.sep)
+    return parts[0] if len(parts) > 1 else "."
+
+
+def layer_name(layer):
+    return "pivla/" if layer == "." else f"pivla/{layer}/"
+
+
+def read_allowed(path):
+    allowed = set()
+    if not path:
+        return allowed
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                a, _, b = line.partition("->")
+                allowed.add(f"{os.path.normpath(a.strip())} -> {os.path.normpath(b.strip())}")
+    return allowed
+
+
 def main():
     libs = read_libraries()
     below = closure(libs)
     files = pivla_files()
     graph = {f: sorted(set(includes(f))) for f in files}
     owner = {f: library_of(f, libs, below) for f in files if not is_program(f)}
+    allowed = read_allowed(ARGS.allow)
+    seen_allowed = set()
     problems = 0
 
     for f in files:
         if f in owner and owner[f] is None:
             print(f"no library: {rel(f)}")
+            problems += 1
+        elif owner.get(f) == CORE and core_layer(f) not in CORE_LAYERS:
+            print(f"no layer in {CORE}: {rel(f)} (its folder is not in CORE_LAYERS)")
             problems += 1
     edges = defaultdict(list)
     for f in files:
@@ -183,20 +227,35 @@ def main():
             continue
         for g in graph[f]:
             to = owner.get(g)
-            if to is None or to == lib or to in below[lib]:
+            if to is None:
                 continue
-            kind = "up" if lib in below.get(to, set()) else "sideways"
-            edges[(kind, lib, to)].append(f"{rel(f)} -> {rel(g)}")
+            if to == lib:
+                if lib != CORE or core_layer(f) not in CORE_LAYERS or core_layer(g) not in CORE_LAYERS:
+                    continue
+                if CORE_LAYERS.index(core_layer(g)) <= CORE_LAYERS.index(core_layer(f)):
+                    continue
+                key = ("up", f"{CORE} {layer_name(core_layer(f))}", layer_name(core_layer(g)))
+            elif to in below[lib]:
+                continue
+            else:
+                key = ("up" if lib in below.get(to, set()) else "sideways", lib, to)
+            edges[key].append(f"{rel(f)} -> {rel(g)}")
     for (kind, lib, to), lines in sorted(edges.items()):
-        print(f"{kind}: {lib} -> {to}")
+        counted = [line for line in lines if line not in allowed]
+        seen_allowed.update(line for line in lines if line in allowed)
+        print(f"{kind}: {lib} -> {to}" + ("" if counted else " (allowed)"))
         for line in lines:
-            print(f"  {line}")
-        problems += len(lines)
+            print(f"  {line}" + (" (allowed)" if line in allowed else ""))
+        problems += len(counted)
+    for line in sorted(allowed - seen_allowed):
+        print(f"allowed but no longer there (take it off the list): {line}")
+        problems += 1
     for comp in cycles(graph):
         print("cycle: " + " <-> ".join(rel(f) for f in comp))
         problems += 1
-    print(f"{len(files)} files, {len(libs)} libraries: "
-          + ("no include runs up or sideways, no cycle" if not problems else f"{problems} problems"))
+    print(f"{len(files)} files, {len(libs)} libraries, {CORE} in {len(CORE_LAYERS)} layers: "
+          + (f"no include runs up or sideways ({len(seen_allowed)} allowed), no cycle" if not problems
+             else f"{problems} problems"))
     return 1 if problems else 0
 
 

@@ -1,12 +1,14 @@
 // Creation, tear-down, queries and loading.
 #include "vmm/machine/HVMachine.h"
 
-// Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
-// waiter, parkedJobLock, the emulator's lock, the interrupt lines' locks (InterruptLines.h) and
-// suspendLatchLock their own fields.
-// They are not nested, except that an MSI posts wake tokens under the MSI lock and the route
-// rebuild runs under devLock. Whoever forces vCPUs out copies their identifiers under the SMP
-// lock and calls the platform after releasing it. devLock is never held while a device runs.
+// Locks: the SMP lock guards the SMP state; the device list's lock the device list; the pause
+// gate, each WFI waiter, parkedJobLock, the emulator's lock, the interrupt lines' locks
+// (InterruptLines.h) and the suspend latch's lock their own fields.
+// They are not nested, except that an MSI posts wake tokens under the MSI lock, the route
+// rebuild runs under the device list's lock and the suspend latch sets the pause gate under its
+// own. Whoever forces vCPUs out copies their identifiers under the SMP lock and calls the
+// platform after releasing it (VCPUSet). The device list's lock is never held while a device
+// runs.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 #include "vmm/machine/VCPUExits.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/machine/VCPUThreads.h"
 
 namespace davoz {
@@ -85,13 +88,15 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
     : settings_(std::move(settings)),
       ram_(ramBase, ramMiB),
       cpuCount_(std::clamp(cpus, 1, maxCPUs)),
-      smp_(std::make_shared<SMPState>(cpuCount_)),
+      vcpus_(std::make_unique<VCPUSet>(cpuCount_)),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic),
-      interrupts_(settings_.spiRetrigger, settings_.trace, [this] { wakeAll(); }),
+      interrupts_(settings_.spiRetrigger, settings_.trace, [this] { vcpus_->wakeAll(); }),
       wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos),
-      exits_(std::make_unique<VCPUExits>(*this)),
-      threads_(std::make_unique<VCPUThreads>(*this)) {}
+      exits_(std::make_unique<VCPUExits>(VCPUExits::Machine{
+          settings_, hasGIC_, *this, *vcpus_, devices_, pauseGate_, *cpuThrottle_, interrupts_,
+          wfiTuning_, exitStats_})),
+      threads_(std::make_unique<VCPUThreads>(VCPUThreads::Machine{settings_, hasGIC_, *vcpus_, *exits_})) {}
 
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
                                              MonitorSettings settings) {
@@ -105,8 +110,6 @@ std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool 
 
 void HVMachine::init() {
   // Guest RAM is a shared mapping of a memfd so that a second view of guest pages can be made.
-  vcpus_.push_back(std::make_shared<VCPU>(0));
-
   hv_return_t r = hv_vm_create(nullptr);
   if (r != HV_SUCCESS) throw HVError::hv("hv_vm_create", r);
   vmCreated_ = true;
@@ -142,34 +145,32 @@ void HVMachine::init() {
                 HV_MEMORY_READ | HV_MEMORY_WRITE | HV_MEMORY_EXEC);
   if (r != HV_SUCCESS) throw HVError::hv("hv_vm_map", r);
 
-  createVCPU(*vcpus_[0], settings_, hasGIC_);
-  smp_->setId(0, vcpus_[0]->id);
+  VCPU& boot = (*vcpus_)[0];
+  createVCPU(boot, settings_, hasGIC_);
+  vcpus_->smp().setId(0, boot.id);
 
-  for (int i = 1; i < cpuCount_; ++i) {
-    auto vcpu = std::make_shared<VCPU>(i);
-    vcpus_.push_back(vcpu);
-    threads_->spawn(vcpu);
-  }
+  for (int i = 1; i < cpuCount_; ++i) threads_->spawn(i, weak_from_this());
 }
 
 HVMachine::~HVMachine() {
   statsReporter_.reset();
-  smp_->shutDown();  // every secondary loop ends
+  SMPState& smp = vcpus_->smp();
+  smp.shutDown();  // every secondary loop ends
   for (int pass = 0; pass < 200; ++pass) {
     std::array<hv_vcpu_t, maxCPUs> ids{};
     int n;
     {
-      std::lock_guard<std::mutex> lock(smp_->lock);
-      if (!smp_->secondaryRunningLocked()) break;
-      n = smp_->runningIdsLocked(ids);
+      std::lock_guard<std::mutex> lock(smp.lock);
+      if (!smp.secondaryRunningLocked()) break;
+      n = smp.runningIdsLocked(ids);
     }
     if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
-    wakeAll();
+    vcpus_->wakeAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   threads_->join();
   hv_return_t vcpuResult = HV_SUCCESS, vmResult = HV_SUCCESS;
-  std::optional<hv_vcpu_t> id0 = smp_->id(0);
+  std::optional<hv_vcpu_t> id0 = smp.id(0);
   if (id0) vcpuResult = hv_vcpu_destroy(*id0);
   if (vmCreated_) vmResult = hv_vm_destroy();
   if (settings_.trace || vcpuResult != HV_SUCCESS || vmResult != HV_SUCCESS) {
@@ -180,15 +181,9 @@ HVMachine::~HVMachine() {
   }
 }
 
-void HVMachine::attach(std::shared_ptr<MMIODevice> device) {
-  std::lock_guard<std::mutex> lock(devLock_);
-  deviceList_.push_back(std::move(device));
-}
+void HVMachine::attach(std::shared_ptr<MMIODevice> device) { devices_.attach(std::move(device)); }
 
-std::vector<std::shared_ptr<MMIODevice>> HVMachine::devices() const {
-  std::lock_guard lock(devLock_);
-  return deviceList_;
-}
+std::vector<std::shared_ptr<MMIODevice>> HVMachine::devices() const { return devices_.copy(); }
 
 std::optional<uint8_t*> HVMachine::hostPointer(uint64_t gpa, int64_t length) { return ram_.pointer(gpa, length); }
 
@@ -223,19 +218,21 @@ std::string HVMachine::gicInfo() const {
 
 std::vector<uint64_t> HVMachine::redistributorBases() const {
   std::vector<uint64_t> out;
-  for (const auto& v : vcpus_) out.push_back(v->redistBase);
+  for (int i = 0; i < vcpus_->count(); ++i) out.push_back((*vcpus_)[i].redistBase);
   return out;
 }
 
-std::vector<PSCI::PowerState> HVMachine::powerStates() const { return smp_->powerStates(); }
+std::vector<PSCI::PowerState> HVMachine::powerStates() const { return vcpus_->smp().powerStates(); }
 
 int64_t HVMachine::pmuFixups() const { return exits_->pmuFixups(); }
 
 WFICounts HVMachine::wfiCounts(int vcpu) const {
   if (vcpu < 0 || vcpu >= cpuCount_) return {};
-  const VCPU& v = *vcpus_[static_cast<size_t>(vcpu)];
+  const VCPU& v = (*vcpus_)[vcpu];
   return {v.cWFISleep.load(), v.cWFIWake.load(), v.cWFINudge.load(), v.cWFIPoll.load()};
 }
+
+HVMachine::SuspendAccess HVMachine::suspendAccess() { return {*vcpus_, suspendLatch_, ram_}; }
 
 
 }  // namespace davoz

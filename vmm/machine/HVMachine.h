@@ -6,8 +6,10 @@
 // threads of their own (VCPUThreads.h); one kicker thread per run forces running vCPUs out
 // periodically; with exit statistics on, the machine owns their reporter. The destructor forces
 // the vCPUs out and joins every one of these threads. The machine must be released on the thread
-// that created it (vCPU 0 is destroyed there). The SMP state (SMPState.h), the exit loop
-// (VCPUExits.h) and each vCPU's exit counters (ExitCounters.h) are types of their own.
+// that created it (vCPU 0 is destroyed there). The vCPU records with their SMP state
+// (VCPUSet.h), the exit loop (VCPUExits.h), the secondary threads (VCPUThreads.h) and each vCPU's
+// exit counters (ExitCounters.h) are types of their own; the exit loop and the threads are made
+// with the parts of the machine they reach, a suspend reaches its parts through suspendAccess().
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,20 +27,19 @@
 #include "vmm/machine/InterruptLines.h"
 #include "vmm/machine/MachineStop.h"
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/MMIODeviceList.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
+#include "vmm/machine/SuspendLatch.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/machine/WFIPolicy.h"
 #include "vmm/machine/WFITuning.h"
 
 namespace davoz {
 
-struct VCPU;
-struct VCPULoopEnd;
-struct VCPUSnapshot;
-struct SMPState;
 class VCPUExits;
+class VCPUSet;
 class VCPUThreads;
 
 class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
@@ -106,38 +107,38 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // The shared peripheral interrupts and MSIs into the GIC.
   InterruptLines& interrupts() { return interrupts_; }
 
+  // What a suspend and a resume reach beyond the calls above (MachineSuspend.h): the vCPU
+  // records with their SMP state and start signals, the latch that keeps the gate closed, and
+  // guest RAM as a whole.
+  struct SuspendAccess {
+    VCPUSet& vcpus;
+    SuspendLatch& latch;
+    const GuestRAM& ram;
+  };
+  SuspendAccess suspendAccess();
+
  private:
-  friend class MachineSuspend;
-  friend class VCPUExits;
-  friend class VCPUThreads;
   struct Kicker;
   HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSettings settings);
   void init();
 
-  void applyVCPUThreadQoS() const;
   void kickerMain(Kicker& kicker, uint32_t maxPeriod);
   void endRun(Kicker& kicker);
-  // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.
-  void forceRunningOut();
-  void wakeAll();
 
   const MonitorSettings settings_;
   const GuestRAM ram_;
   bool vmCreated_ = false;
   const int cpuCount_;
-  std::vector<std::shared_ptr<VCPU>> vcpus_;
-  std::shared_ptr<SMPState> smp_;
+  const std::unique_ptr<VCPUSet> vcpus_;  // the records and the SMP state
   // Started by the first run with statistics on; touched only on the creating thread. The
   // destructor releases it first, before the tables it reports (exitStats_).
   std::unique_ptr<ExitStats::Reporter> statsReporter_;
-  mutable std::mutex devLock_;
-  std::vector<std::shared_ptr<MMIODevice>> deviceList_;
+  MMIODeviceList devices_;
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
   const bool hasGIC_;
   InterruptLines interrupts_;
-  std::mutex suspendLatchLock_;
-  bool suspendLatched_ = false;
+  SuspendLatch suspendLatch_;
   // Last, so that the members the exit path reads keep their places.
   WFITuning wfiTuning_;
   ExitStats exitStats_;

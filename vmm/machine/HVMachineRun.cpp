@@ -16,6 +16,7 @@
 #include "vmm/machine/VCPU.h"
 #include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/VCPUExits.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/machine/VCPUThreads.h"
 
 namespace davoz {
@@ -34,19 +35,9 @@ constexpr uint64_t kCPSRInitial = 0x3C5;  // EL1h with D, A, I and F masked
 
 }  // namespace
 
-void HVMachine::forceRunningOut() {
-  std::array<hv_vcpu_t, maxCPUs> ids{};
-  int n = smp_->runningIds(ids);
-  if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
-}
-
-void HVMachine::wakeAll() {
-  for (auto& v : vcpus_) v->wfi.wake();
-}
-
 HVMachine::Stop HVMachine::run(uint64_t entry, uint64_t x0, int64_t maxExits, bool psci) {
-  applyVCPUThreadQoS();
-  VCPU& v = *vcpus_[0];
+  applyVCPUThreadQoS(settings_.vcpuQoS);
+  VCPU& v = (*vcpus_)[0];
   setReg(v, HV_REG_PC, entry, "PC");
   setReg(v, static_cast<hv_reg_t>(HV_REG_X0), x0, "X0");
   setReg(v, HV_REG_CPSR, kCPSRInitial, "CPSR");
@@ -55,13 +46,13 @@ HVMachine::Stop HVMachine::run(uint64_t entry, uint64_t x0, int64_t maxExits, bo
 
 HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
                                       const std::function<void(int64_t)>& started) {
-  VCPU& v = *vcpus_[0];
-  const int64_t epoch = smp_->beginBootRun();
+  VCPU& v = (*vcpus_)[0];
+  const int64_t epoch = vcpus_->smp().beginBootRun();
   v.epoch = epoch;
   Kicker kicker;
   if (settings_.exitStats && !statsReporter_) {
     std::vector<std::shared_ptr<ExitStats::Block>> blocks;
-    for (auto& c : vcpus_) blocks.push_back(c->xs);
+    for (int i = 0; i < vcpus_->count(); ++i) blocks.push_back((*vcpus_)[i].xs);
     statsReporter_ = exitStats_.startReporter(std::move(blocks), settings_.exitStatsPeriod);
   }
   // The kicker is joined when the run ends, so it may use the machine directly.
@@ -88,17 +79,18 @@ void HVMachine::endRun(Kicker& kicker) {
   }
   kicker.cond.notify_all();
   if (kicker.thread.joinable()) kicker.thread.join();
-  smp_->endBootRun();  // secondaries started in the old epoch now halt
+  SMPState& smp = vcpus_->smp();
+  smp.endBootRun();  // secondaries started in the old epoch now halt
   for (int pass = 0; pass < 200; ++pass) {
     std::array<hv_vcpu_t, maxCPUs> ids{};
     int n;
     {
-      std::lock_guard<std::mutex> lock(smp_->lock);
-      if (!smp_->secondaryRunningLocked()) return;
-      n = smp_->runningIdsLocked(ids);
+      std::lock_guard<std::mutex> lock(smp.lock);
+      if (!smp.secondaryRunningLocked()) return;
+      n = smp.runningIdsLocked(ids);
     }
     if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
-    wakeAll();
+    vcpus_->wakeAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -113,7 +105,7 @@ void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
       kicker.cond.wait_for(lock, std::chrono::microseconds(period), [&] { return !kicker.active; });
       if (!kicker.active) return;
     }
-    forceRunningOut();
+    vcpus_->forceRunningOut();
     bool fast = settings_.sample;
     int64_t pmu = pmuFixups();
     if (pmu != lastPMU) {
@@ -126,38 +118,23 @@ void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
 }
 
 void HVMachine::setPaused(bool paused) {
-  if (!paused) {
-    std::lock_guard<std::mutex> lock(suspendLatchLock_);
-    if (suspendLatched_) return;
-  }
+  if (!paused && suspendLatch_.isSet()) return;
   pauseGate_.set(paused);
   if (paused) {
-    forceRunningOut();
-    wakeAll();
+    vcpus_->forceRunningOut();
+    vcpus_->wakeAll();
   }
 }
 
-void HVMachine::setSuspendLatched(bool latched) {
-  std::lock_guard<std::mutex> lock(suspendLatchLock_);
-  suspendLatched_ = latched;
-}
+void HVMachine::setSuspendLatched(bool latched) { suspendLatch_.set(latched); }
 
 void HVMachine::postParkedJob(int vcpu, std::function<void()> job) {
   if (vcpu < 0 || vcpu >= cpuCount_) return;
-  VCPU& v = *vcpus_[static_cast<size_t>(vcpu)];
+  VCPU& v = (*vcpus_)[vcpu];
   std::lock_guard<std::mutex> lock(v.parkedJobLock);
   v.parkedJob = std::move(job);
 }
 
 int HVMachine::stopVCPUs(double limitSeconds) { return threads_->stop(limitSeconds); }
-
-// Quality-of-service class of every vCPU thread.
-void HVMachine::applyVCPUThreadQoS() const {
-  switch (settings_.vcpuQoS) {
-    case MonitorSettings::VCPUQoS::none: break;
-    case MonitorSettings::VCPUQoS::userInitiated: base::applyQoS(base::QoS::userInitiated); break;
-    case MonitorSettings::VCPUQoS::userInteractive: base::applyQoS(base::QoS::userInteractive); break;
-  }
-}
 
 }  // namespace davoz

@@ -29,7 +29,7 @@
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
-#include "vmm/machine/VCPUThreads.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/snapshot/Snapshotable.h"
 
 namespace davoz {
@@ -85,29 +85,27 @@ std::string MachineSuspend::topology(const std::string& extraTopology) const {
     }
   }
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  return "ram=" + std::to_string(machine_.ram_.size()) + ";base=" + hex(machine_.ram_.base()) +
-         ";cpus=" + std::to_string(machine_.cpuCount_) + ";gic=" + flag(machine_.hasGIC_) + ";msi=" +
+  return "ram=" + std::to_string(machine_.ramSize()) + ";base=" + hex(machine_.ramBase()) +
+         ";cpus=" + std::to_string(machine_.cpuCount()) + ";gic=" + flag(machine_.hasGIC()) + ";msi=" +
          flag(machine_.hasMSI()) + ";devs=[" + devs + "];" + extraTopology;
 }
 
 void MachineSuspend::release(bool wasPaused) {
-  std::lock_guard<std::mutex> lock(machine_.suspendLatchLock_);
-  machine_.suspendLatched_ = false;
-  if (!wasPaused) machine_.pauseGate_.set(false);
+  access_.latch.release(machine_.pauseGate(), !wasPaused);
 }
 
 void MachineSuspend::stopCPUs(double timeout) {
-  machine_.pauseGate_.set(true);
-  machine_.forceRunningOut();
-  machine_.wakeAll();
+  machine_.pauseGate().set(true);
+  access_.vcpus.forceRunningOut();
+  access_.vcpus.wakeAll();
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(timeout));
   for (;;) {
     int running = 0;
-    const bool settled = machine_.smp_->settled(running);
-    const int parked = machine_.pauseGate_.parkedCount();
+    const bool settled = access_.vcpus.smp().settled(running);
+    const int parked = machine_.pauseGate().parkedCount();
     if (settled && running > 0 && parked == running) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       throw SuspendError::refused("vCPU'lar " + std::to_string(static_cast<int64_t>(timeout)) +
@@ -116,8 +114,8 @@ void MachineSuspend::stopCPUs(double timeout) {
     }
     // A vCPU that re-entered the guest or fell asleep in WFI since the last poll is caught
     // again.
-    machine_.forceRunningOut();
-    machine_.wakeAll();
+    access_.vcpus.forceRunningOut();
+    access_.vcpus.wakeAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -132,18 +130,18 @@ std::vector<std::optional<VCPUSnapshot>> MachineSuspend::captureVCPUs(double tim
     bool finished = false;  // a late job must not write into a capture that gave up
   };
   auto capture = std::make_shared<Capture>();
-  capture->slots.resize(static_cast<size_t>(machine_.cpuCount_));
+  capture->slots.resize(static_cast<size_t>(machine_.cpuCount()));
   const uint64_t now = base::hostTicks();
-  const std::vector<bool> running = machine_.smp_->runningSet();
+  const std::vector<bool> running = access_.vcpus.smp().runningSet();
   std::vector<VCPU*> posted;
   for (size_t i = 0; i < running.size(); ++i) {
     if (!running[i]) continue;
-    VCPU* v = machine_.vcpus_[i].get();
+    VCPU* v = &access_.vcpus[static_cast<int>(i)];
     {
       std::lock_guard<std::mutex> lock(capture->lock);
       ++capture->outstanding;
     }
-    const bool gic = machine_.hasGIC_;
+    const bool gic = machine_.hasGIC();
     machine_.postParkedJob(v->index, [capture, v, gic, now] {
       std::optional<VCPUSnapshot> snapshot;
       std::string error;
@@ -165,7 +163,7 @@ std::vector<std::optional<VCPUSnapshot>> MachineSuspend::captureVCPUs(double tim
     });
     posted.push_back(v);
   }
-  machine_.pauseGate_.set(true);  // wakes the parked vCPUs so they find their jobs at once
+  machine_.pauseGate().set(true);  // wakes the parked vCPUs so they find their jobs at once
   std::unique_lock<std::mutex> lock(capture->lock);
   const bool done = capture->cond.wait_for(
       lock, std::chrono::duration<double>(timeout), [&] { return capture->outstanding == 0; });
@@ -188,7 +186,7 @@ MachineSuspend::Result MachineSuspend::suspend(const std::string& directory,
                                                const SideFiles& sideFiles) {
   std::vector<std::string> blockers = this->blockers();
   if (!blockers.empty()) throw SuspendError::refused(join(blockers, "; "));
-  const bool wasPaused = machine_.pauseGate_.isPaused();
+  const bool wasPaused = machine_.pauseGate().isPaused();
   machine_.setSuspendLatched(true);
   try {
     stopCPUs(10);
@@ -219,7 +217,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
   std::vector<std::optional<VCPUSnapshot>> snapshots = captureVCPUs(10);
   std::vector<PSCI::PowerState> power = machine_.powerStates();
   StateWriter vcpus;
-  vcpus.u32(static_cast<uint32_t>(machine_.cpuCount_));
+  vcpus.u32(static_cast<uint32_t>(machine_.cpuCount()));
   for (size_t i = 0; i < snapshots.size(); ++i) {
     vcpus.u8(static_cast<uint8_t>(power[i]));
     vcpus.boolean(snapshots[i].has_value());
@@ -228,7 +226,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
   image.sections.push_back({"vcpus", 1, std::move(vcpus.data)});
 
   std::vector<uint8_t> gic;
-  if (machine_.hasGIC_) {
+  if (machine_.hasGIC()) {
     hv_gic_state_t state = hv_gic_state_create();
     if (!state) {
       throw SuspendError::refused("hv_gic_state_create başarısız (GIC durumu temsil edilemiyor)");
@@ -257,7 +255,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
   // Stale folders of the target (a runner killed mid-suspend left a copy of guest RAM) go first.
   SuspendFolder folder(target);
   const SuspendRAM::Summary summary = SuspendRAM::write(
-      machine_.ram_.data(), static_cast<uint64_t>(machine_.ram_.size()), (folder.path() / "ram.bin").string());
+      access_.ram.data(), static_cast<uint64_t>(access_.ram.size()), (folder.path() / "ram.bin").string());
   image.sections.push_back({"ram", 1, summary.encode()});
 
   // The caller's files go in before the rename, so that no power loss leaves an image without
@@ -277,7 +275,7 @@ MachineSuspend::Result MachineSuspend::writeImage(const std::string& directory,
                 base::format("durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)",
                              directory.c_str(), bytes.size(),
                              static_cast<unsigned long long>(summary.dataBytes >> 20),
-                             static_cast<unsigned long long>(static_cast<uint64_t>(machine_.ram_.size()) >> 20),
+                             static_cast<unsigned long long>(static_cast<uint64_t>(access_.ram.size()) >> 20),
                              static_cast<unsigned long long>(ms)));
   return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
 }
@@ -309,17 +307,17 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
 
   const uint64_t start = monotonicNanos();
   const SuspendRAM::Summary summary = SuspendRAM::Summary::decode(ram->payload);
-  if (summary.size != static_cast<uint64_t>(machine_.ram_.size())) {
+  if (summary.size != static_cast<uint64_t>(machine_.ramSize())) {
     throw SuspendError::mismatch("RAM " + std::to_string(summary.size) + " ≠ " +
-                                 std::to_string(machine_.ram_.size()));
+                                 std::to_string(machine_.ramSize()));
   }
-  SuspendRAM::read(machine_.ram_.data(), summary, directory + "/ram.bin");
+  SuspendRAM::read(access_.ram.data(), summary, directory + "/ram.bin");
 
   StateReader r(vcpuSection->payload, "vcpus");
-  StateReader::expect(r.u32(), machine_.cpuCount_, "vCPU sayısı");
+  StateReader::expect(r.u32(), machine_.cpuCount(), "vCPU sayısı");
   std::vector<PSCI::PowerState> power;
   std::vector<std::optional<VCPUSnapshot>> saved;
-  for (int i = 0; i < machine_.cpuCount_; ++i) {
+  for (int i = 0; i < machine_.cpuCount(); ++i) {
     const std::optional<PSCI::PowerState> state = PSCI::powerState(r.u8());
     if (!state) throw SuspendError::corrupt("güç durumu");
     power.push_back(*state);
@@ -329,7 +327,7 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
     throw SuspendError::corrupt("vCPU0 kayıtlı değil");
   }
 
-  if (machine_.hasGIC_ && !gic->payload.empty()) {
+  if (machine_.hasGIC() && !gic->payload.empty()) {
     hv_return_t rc = hv_gic_set_state(gic->payload.data(), gic->payload.size());
     if (rc != HV_SUCCESS) {
       throw SuspendError::unsupportedVersion(
@@ -352,7 +350,7 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
   for (auto& s : saved) {
     if (s) s->resumeOffset = now - s->guestVirtual;
   }
-  restoreVCPU(*machine_.vcpus_[0], *saved[0], machine_.hasGIC_);
+  restoreVCPU(access_.vcpus[0], *saved[0], machine_.hasGIC());
   for (const Entry& e : restored) e.snapshotable->snapshotResumed();
 
   const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
@@ -362,15 +360,15 @@ MachineStop MachineSuspend::resume(const std::string& directory, const SuspendIm
                    static_cast<unsigned long long>(summary.dataBytes >> 20),
                    static_cast<unsigned long long>(ms)));
   if (onLoaded) onLoaded();
-  machine_.applyVCPUThreadQoS();
+  applyVCPUThreadQoS(machine_.settings().vcpuQoS);
 
   return machine_.runBootCPU(maxExits, true, [this, &power, &saved](int64_t epoch) {
-    for (int i = 1; i < machine_.cpuCount_; ++i) {
+    for (int i = 1; i < machine_.cpuCount(); ++i) {
       const auto idx = static_cast<size_t>(i);
       if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
-      machine_.vcpus_[idx]->restoreState = saved[idx];
-      machine_.smp_->requestStart(i, epoch);
-      machine_.threads_->signalStart(i);
+      access_.vcpus[i].restoreState = saved[idx];
+      access_.vcpus.smp().requestStart(i, epoch);
+      access_.vcpus.signalStart(i);
     }
   });
 }

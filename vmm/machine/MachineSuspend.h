@@ -1,6 +1,8 @@
 #pragma once
 // Suspend of a running machine to disk and its resume in a new process. A view of the machine it
-// is made with: it keeps no state of its own, so callers make one where they need it.
+// is made with: it keeps no state of its own, so callers make one where they need it. Beyond the
+// machine's public calls it reaches the vCPU records, the suspend latch and guest RAM
+// (HVMachine::suspendAccess).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,19 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MachineStop.h"
 #include "vmm/machine/SuspendImage.h"
 
 namespace davoz {
 
-class HVMachine;
 class MMIODevice;
 class Snapshotable;
 struct VCPUSnapshot;
 
 class MachineSuspend {
  public:
-  explicit MachineSuspend(HVMachine& machine) : machine_(machine) {}
+  explicit MachineSuspend(HVMachine& machine) : machine_(machine), access_(machine.suspendAccess()) {}
 
   struct Result {
     int64_t stateBytes = 0;  // length of state.bin
@@ -61,6 +63,7 @@ class MachineSuspend {
                     const std::string& info, uint64_t startNanos, const SideFiles& sideFiles);
 
   HVMachine& machine_;
+  const HVMachine::SuspendAccess access_;
 };
 
 }  // namespace davoz

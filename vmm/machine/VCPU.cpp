@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Thread.h"
 #include "vmm/machine/PSCI.h"
 
 namespace davoz {
@@ -84,6 +85,14 @@ void restoreVCPU(VCPU& v, const VCPUSnapshot& snapshot, bool gic) {
   v.vtimerOffset = written.vtimerOffset;
   v.vtimerMasked = snapshot.softMasked;
   v.sysregStore.assign(snapshot.sysregStore.begin(), snapshot.sysregStore.end());
+}
+
+void applyVCPUThreadQoS(MonitorSettings::VCPUQoS qos) {
+  switch (qos) {
+    case MonitorSettings::VCPUQoS::none: break;
+    case MonitorSettings::VCPUQoS::userInitiated: base::applyQoS(base::QoS::userInitiated); break;
+    case MonitorSettings::VCPUQoS::userInteractive: base::applyQoS(base::QoS::userInteractive); break;
+  }
 }
 
 }  // namespace davoz

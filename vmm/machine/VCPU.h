@@ -57,6 +57,8 @@ struct VCPU {
 void createVCPU(VCPU& v, const MonitorSettings& settings, bool gic);
 // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
 void restoreVCPU(VCPU& v, const VCPUSnapshot& snapshot, bool gic);
+// Gives the calling vCPU thread its quality-of-service class from the settings.
+void applyVCPUThreadQoS(MonitorSettings::VCPUQoS qos);
 
 // Register access on the vCPU's own thread; a failure throws HVError naming the register (the
 // general registers as the prefix followed by their number).

@@ -12,17 +12,17 @@
 
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/machine/VCPU.h"
-#include "vmm/machine/VCPUThreads.h"
 
 namespace davoz {
 
-VCPUExits::VCPUExits(HVMachine& machine)
+VCPUExits::VCPUExits(const Machine& machine)
     : m_(machine),
-      sample_(machine.settings_.sample),
-      xstats_(machine.settings_.exitStats),
-      trace_(machine.settings_.trace),
-      mmioLog_(machine.settings_.mmioLog ? std::make_unique<MMIOAccessLog>(base::HostClock::shared()) : nullptr),
+      sample_(machine.settings.sample),
+      xstats_(machine.settings.exitStats),
+      trace_(machine.settings.trace),
+      mmioLog_(machine.settings.mmioLog ? std::make_unique<MMIOAccessLog>(base::HostClock::shared()) : nullptr),
       sysregs_(trace_) {}
 
 std::string VCPULoopEnd::toString() const {
@@ -39,7 +39,7 @@ std::optional<VCPULoopEnd> VCPUExits::handlePSCI(VCPU& v) {
   uint64_t x1 = getX(v, 1, "get x");
   uint64_t x2 = getX(v, 2, "get x");
   uint64_t x3 = getX(v, 3, "get x");
-  PSCI::Action action = m_.smp_->callPSCI(v.index, v.epoch, x0, x1, x2, x3);
+  PSCI::Action action = m_.vcpus.smp().callPSCI(v.index, v.epoch, x0, x1, x2, x3);
   if (trace_ && (static_cast<uint32_t>(x0) | 0x4000'0000) != PSCI::cpuSuspend64) {
     base::logDebug(base::LogTag::none,
                    base::format("psci vCPU%d: fn=0x%s x1=0x%s -> %s", v.index, hex(x0).c_str(),
@@ -50,7 +50,7 @@ std::optional<VCPULoopEnd> VCPUExits::handlePSCI(VCPU& v) {
       setX(v, 0, static_cast<uint64_t>(action.value), "set x");
       return std::nullopt;
     case PSCI::Action::Kind::cpuOn:
-      m_.threads_->signalStart(action.target);
+      m_.vcpus.signalStart(action.target);
       setX(v, 0, 0, "set x");
       return std::nullopt;
     case PSCI::Action::Kind::suspend:
@@ -67,7 +67,7 @@ std::optional<VCPULoopEnd> VCPUExits::handlePSCI(VCPU& v) {
 }
 
 void VCPUExits::handleSysreg(VCPU& v, uint32_t iss) {
-  if (xstats_) m_.exitStats_.recordSysreg(iss & ~(0x1Fu << 5));
+  if (xstats_) m_.exitStats.recordSysreg(iss & ~(0x1Fu << 5));
   const SysregEmulator::Access access = SysregEmulator::Access::decode(iss);
   sysregs_.note(access, v.index);
   const auto rt = static_cast<hv_reg_t>(HV_REG_X0 + access.rt);
@@ -87,11 +87,11 @@ void VCPUExits::handleSysreg(VCPU& v, uint32_t iss) {
   }
 }
 
-MMIODevice* VCPUExits::findDevice(VCPU& v, uint64_t address) {
-  auto n = static_cast<int64_t>(m_.deviceList_.size());
+MMIODevice* VCPUExits::findDevice(VCPU& v, const MMIODeviceList::List& list, uint64_t address) {
+  auto n = static_cast<int64_t>(list.size());
   const bool grown = v.routesBuiltFor != n;
   if (grown || (v.routes && v.routes->stale())) {
-    v.routes = MMIORouteTable::build(m_.deviceList_);
+    v.routes = MMIORouteTable::build(list);
     v.routesBuiltFor = n;
     if (grown && v.index == 0) {
       base::logInfo(base::LogTag::none,
@@ -99,7 +99,7 @@ MMIODevice* VCPUExits::findDevice(VCPU& v, uint64_t address) {
                                  v.routes ? "sıralı tablo" : "çakışma → doğrusal"));
     }
   }
-  for (const auto& dev : m_.deviceList_) {
+  for (const auto& dev : list) {
     uint64_t base = dev->base();
     if (address >= base && address - base < dev->size()) return dev.get();
   }
@@ -178,10 +178,8 @@ void VCPUExits::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
   // A stale table (a publisher moved its windows) is rebuilt in the slow path.
   MMIODevice* dev = v.routes && !v.routes->stale() ? v.routes->find(ipa, &offset, &owner) : nullptr;
   if (!dev) [[unlikely]] {
-    {
-      std::lock_guard<std::mutex> lock(m_.devLock_);
-      dev = findDevice(v, ipa);
-    }
+    dev = m_.devices.withLocked(
+        [&](const MMIODeviceList::List& list) { return findDevice(v, list, ipa); });
     if (!dev) throwNoDevice(ipa, write);
     offset = ipa - dev->base();
     owner = dev;
@@ -210,7 +208,7 @@ void VCPUExits::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
     if (r != HV_SUCCESS) [[unlikely]] throwX("set x", srt, r);
   }
   if (stats) [[unlikely]] {
-    m_.exitStats_.recordMMIO(*owner, ipa - owner->base(), write, base::hostTicks() - t0);
+    m_.exitStats.recordMMIO(*owner, ipa - owner->base(), write, base::hostTicks() - t0);
   }
   uint64_t pc = 0;
   if ((r = hv_vcpu_get_reg(v.id, HV_REG_PC, &pc)) != HV_SUCCESS) [[unlikely]]
@@ -220,16 +218,17 @@ void VCPUExits::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
 }
 
 std::optional<VCPULoopEnd> VCPUExits::checkSMPStop(VCPU& v) {
-  std::lock_guard<std::mutex> lock(m_.smp_->lock);
+  SMPState& smp = m_.vcpus.smp();
+  std::lock_guard<std::mutex> lock(smp.lock);
   if (v.index == 0) {
-    if (m_.smp_->shuttingDown) return VCPULoopEnd{VCPULoopEnd::Kind::stop, HVMachine::Stop::of(HVMachine::Stop::Kind::stopped)};
-    if (!m_.smp_->pending) return std::nullopt;
-    SMPState::Pending p = std::move(*m_.smp_->pending);
-    m_.smp_->pending.reset();
+    if (smp.shuttingDown) return VCPULoopEnd{VCPULoopEnd::Kind::stop, HVMachine::Stop::of(HVMachine::Stop::Kind::stopped)};
+    if (!smp.pending) return std::nullopt;
+    SMPState::Pending p = std::move(*smp.pending);
+    smp.pending.reset();
     if (p.error) throw *p.error;
     return VCPULoopEnd{VCPULoopEnd::Kind::stop, *p.stop};
   }
-  if (m_.smp_->shuttingDown || m_.smp_->epoch != v.epoch || m_.smp_->pending) {
+  if (smp.shuttingDown || smp.epoch != v.epoch || smp.pending) {
     return VCPULoopEnd{VCPULoopEnd::Kind::halted, {}};
   }
   return std::nullopt;
@@ -239,22 +238,23 @@ VCPULoopEnd VCPUExits::loop(VCPU& v, int64_t maxExits, bool psci) {
   if (maxExits <= 0) return VCPULoopEnd{VCPULoopEnd::Kind::stop, HVMachine::Stop::of(HVMachine::Stop::Kind::maxSteps)};
   int64_t handled = 0;
   ExitStats::Block& xs = *v.xs;
+  SMPState& smp = m_.vcpus.smp();
   for (;;) {
-    bool parked = m_.pauseGate_.waitWhilePaused(0.05, [&] {
+    bool parked = m_.pauseGate.waitWhilePaused(0.05, [&] {
       std::function<void()> job;
       {
         std::lock_guard<std::mutex> lock(v.parkedJobLock);
         job.swap(v.parkedJob);
       }
       if (job) job();
-      std::lock_guard<std::mutex> lock(m_.smp_->lock);
-      return m_.smp_->pending.has_value() || m_.smp_->shuttingDown;
+      std::lock_guard<std::mutex> lock(smp.lock);
+      return smp.pending.has_value() || smp.shuttingDown;
     });
     // Left a closed gate because of a machine stop: handle it instead of entering the guest.
-    if (parked && m_.pauseGate_.isPaused()) {
+    if (parked && m_.pauseGate.isPaused()) {
       if (auto end = checkSMPStop(v)) return *end;
     }
-    m_.cpuThrottle_->gate(v.throttle);
+    m_.throttle.gate(v.throttle);
 
     if (v.vtimerMasked) {
       uint64_t ctl = 0;
@@ -324,9 +324,9 @@ VCPULoopEnd VCPUExits::loop(VCPU& v, int64_t maxExits, bool psci) {
       }
       case HV_EXIT_REASON_CANCELED:
         if (auto end = checkSMPStop(v)) return *end;
-        sysregs_.fixPMUUndef(v.id, m_, v.index);
+        sysregs_.fixPMUUndef(v.id, m_.memory, v.index);
         v.exits.kicks += 1;
-        if (v.index == 0) m_.interrupts_.retriggerStuckSPIs();
+        if (v.index == 0) m_.interrupts.retriggerStuckSPIs();
         if (sample_ && v.exits.kicks % 200 == 0) sampleDump(v);
         break;
       default:

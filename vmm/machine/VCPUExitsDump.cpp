@@ -52,7 +52,7 @@ void VCPUExits::sampleDump(VCPU& v) {
          " kick=" + std::to_string(v.exits.kicks) + " uyku=" + std::to_string(v.cWFISleep.load()) +
          " uyan=" + std::to_string(v.cWFIWake.load()) + " dürt=" + std::to_string(v.cWFINudge.load()) +
          " yokla=" + std::to_string(v.cWFIPoll.load());
-  if (m_.hasGIC_) {
+  if (m_.gic) {
     uint64_t dctlr = 0, ispend = 0, isen = 0, pmr = 0, grp1 = 0;
     hv_gic_get_distributor_reg(HV_GIC_DISTRIBUTOR_REG_GICD_CTLR, &dctlr);
     hv_gic_get_redistributor_reg(id, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, &ispend);
@@ -80,7 +80,7 @@ void VCPUExits::sampleDump(VCPU& v) {
     for (; level <= 3; ++level) {
       unsigned shift = 12 + 9 * static_cast<unsigned>(3 - level);
       uint64_t slot = table + ((va >> shift) & 0x1FF) * 8;
-      auto p = m_.hostPointer(slot, 8);
+      auto p = m_.memory.hostPointer(slot, 8);
       if (!p) break;
       desc = 0;
       for (int i = 7; i >= 0; --i) desc = desc << 8 | (*p)[i];
@@ -102,7 +102,7 @@ void VCPUExits::sampleDump(VCPU& v) {
     }
     out += " pa=" + h(*pa) + ":";
     for (int i = 0; i < 5; ++i) {
-      auto p = m_.hostPointer(*pa + 4 * static_cast<uint64_t>(i), 4);
+      auto p = m_.memory.hostPointer(*pa + 4 * static_cast<uint64_t>(i), 4);
       if (!p) {
         out += " -";
         break;
@@ -115,12 +115,12 @@ void VCPUExits::sampleDump(VCPU& v) {
   words("ELR", elr);
   words("LR", gpr(id, HV_REG_LR));
 
-  if (auto dump = m_.settings_.dumpAddress) {
+  if (auto dump = m_.settings.dumpAddress) {
     const uint64_t gpa = *dump;
     {
       out += "\n  dump " + h(gpa) + ":";
       for (uint64_t i = 0; i < 64; ++i) {
-        auto p = m_.hostPointer(gpa + i, 1);
+        auto p = m_.memory.hostPointer(gpa + i, 1);
         if (!p) break;
         char b[4];
         std::snprintf(b, sizeof b, "%02x ", **p);

@@ -12,6 +12,7 @@
 
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SMPState.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -41,13 +42,13 @@ void VCPUExits::waitForInterrupt(VCPU& v) {
     xs.add(ExitStats::shortWait, 1);
     v.wfi.shortWait();
   };
-  if (m_.settings_.wfiLegacy || wfiFallback_.load(std::memory_order_relaxed)) return shortWait();
+  if (m_.settings.wfiLegacy || wfiFallback_.load(std::memory_order_relaxed)) return shortWait();
   // A line held high may need a re-trigger from vCPU 0: stay close to the guest meanwhile.
-  if (m_.interrupts_.anyLineHeld()) return shortWait();
-  const bool multi = m_.cpuCount_ > 1;
+  if (m_.interrupts.anyLineHeld()) return shortWait();
+  const bool multi = m_.vcpus.count() > 1;
   if (multi) {
-    for (auto& other : m_.vcpus_) {
-      if (other.get() != &v) other->wfi.nudge();
+    for (int i = 0; i < m_.vcpus.count(); ++i) {
+      if (i != v.index) m_.vcpus[i].wfi.nudge();
     }
   }
 
@@ -95,7 +96,7 @@ void VCPUExits::waitForInterrupt(VCPU& v) {
     return shortWait();
   }
 
-  const uint64_t spinNanos = m_.wfiTuning_.spinNanos();
+  const uint64_t spinNanos = m_.wfiTuning.spinNanos();
   if (multi && spinNanos > 0) {
     const uint64_t spinStart = base::hostTicks();
     const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget.value_or(spinNanos), spinNanos));
@@ -128,7 +129,7 @@ void VCPUExits::waitForInterrupt(VCPU& v) {
     }
   };
   const auto end = budget ? Clock::now() + std::chrono::nanoseconds(*budget) : Clock::time_point::max();
-  const auto slice = std::chrono::nanoseconds(m_.wfiTuning_.pollSliceNanos());
+  const auto slice = std::chrono::nanoseconds(m_.wfiTuning.pollSliceNanos());
   for (;;) {
     auto nowTp = Clock::now();
     if (nowTp >= end) {
@@ -162,8 +163,9 @@ void VCPUExits::waitForInterrupt(VCPU& v) {
       return finish();
     }
     if (xstats_ && Clock::now() < end) xs.add(nudged ? ExitStats::idleNudge : ExitStats::idlePoll, 1);
-    std::lock_guard<std::mutex> lock(m_.smp_->lock);
-    if (m_.smp_->pending || m_.smp_->shuttingDown || m_.smp_->epoch != v.epoch) return finish();
+    SMPState& smp = m_.vcpus.smp();
+    std::lock_guard<std::mutex> lock(smp.lock);
+    if (smp.pending || smp.shuttingDown || smp.epoch != v.epoch) return finish();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 #include "vmm/machine/VCPUExits.h"
+#include "vmm/machine/VCPUSet.h"
 #include "vmm/machine/VCPUSnapshot.h"
 
 namespace davoz {
@@ -27,31 +28,30 @@ struct VCPUThreads::ErrorBox {
   std::optional<HVError> error;
 };
 
-VCPUThreads::VCPUThreads(HVMachine& machine) : m_(machine) {}
+VCPUThreads::VCPUThreads(const Machine& machine) : m_(machine) {}
 
-void VCPUThreads::spawn(std::shared_ptr<VCPU> vcpu) {
-  auto start = std::make_shared<base::Semaphore>();
+void VCPUThreads::spawn(int index, std::weak_ptr<const void> machine) {
+  const std::shared_ptr<VCPU>& vcpu = m_.vcpus.record(index);
+  const std::shared_ptr<base::Semaphore>& start = m_.vcpus.startSignal(index);
   auto done = std::make_shared<base::Semaphore>();
   startSems_.push_back(start);
   doneSems_.push_back(done);
   auto ready = std::make_shared<base::Semaphore>();
   auto box = std::make_shared<ErrorBox>();
-  const int i = vcpu->index;
-  threads_.emplace_back(threadMain, this, m_.weak_from_this(), vcpu, m_.smp_, start, ready, done, box);
+  threads_.emplace_back(threadMain, this, std::move(machine), vcpu, m_.vcpus.sharedSMP(), start,
+                        ready, done, box);
   ready->wait();
   if (box->error) {
-    throw HVError::guest("vCPU" + std::to_string(i) + " oluşturulamadı: " + box->error->description());
+    throw HVError::guest("vCPU" + std::to_string(index) + " oluşturulamadı: " + box->error->description());
   }
 }
-
-void VCPUThreads::signalStart(int index) { startSems_[static_cast<size_t>(index - 1)]->signal(); }
 
 void VCPUThreads::join() {
   for (auto& s : startSems_) s->signal();
   // A creation that failed to start a thread has one semaphore pair more than threads.
   for (size_t k = 0; k < doneSems_.size() && k < threads_.size(); ++k) {
     if (!threads_[k].joinable()) continue;  // stopVCPUs joined it
-    while (!doneSems_[k]->waitFor(0.05)) m_.forceRunningOut();
+    while (!doneSems_[k]->waitFor(0.05)) m_.vcpus.forceRunningOut();
   }
   // `done` is the thread's last use of the machine; what is left is its return.
   // The calling vCPU thread cannot join itself: the reaper joins it once it returns.
@@ -64,7 +64,7 @@ int VCPUThreads::stop(double limitSeconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                            std::clamp(limitSeconds, 0.0, 3600.0)));
-  m_.smp_->shutDown();  // every secondary loop ends
+  m_.vcpus.smp().shutDown();  // every secondary loop ends
   // A thread waiting for its start sees the stop and ends.
   for (auto& s : startSems_) s->signal();
   int left = 0;
@@ -78,8 +78,8 @@ int VCPUThreads::stop(double limitSeconds) {
     bool ended = false;
     for (;;) {
       // vCPU 0 too: its run returns at its next exit.
-      m_.forceRunningOut();
-      m_.wakeAll();
+      m_.vcpus.forceRunningOut();
+      m_.vcpus.wakeAll();
       if ((ended = doneSems_[k]->waitFor(0.005))) break;
       if (Clock::now() >= deadline) break;
     }
@@ -91,23 +91,23 @@ int VCPUThreads::stop(double limitSeconds) {
     }
   }
   // vCPU 0 alone, or every secondary already joined: it still has to leave the guest.
-  m_.forceRunningOut();
-  m_.wakeAll();
+  m_.vcpus.forceRunningOut();
+  m_.vcpus.wakeAll();
   return left;
 }
 
-void VCPUThreads::threadMain(VCPUThreads* self, std::weak_ptr<HVMachine> weak,
+void VCPUThreads::threadMain(VCPUThreads* self, std::weak_ptr<const void> weak,
                               std::shared_ptr<VCPU> vcpu, std::shared_ptr<SMPState> smp,
                               std::shared_ptr<base::Semaphore> start,
                               std::shared_ptr<base::Semaphore> ready,
                               std::shared_ptr<base::Semaphore> done,
                               std::shared_ptr<ErrorBox> box) {
-  // The machine's destructor waits for `done` before any member goes away, so the raw pointer
-  // stays valid for as long as this thread uses it.
-  HVMachine* m = &self->m_;
+  // The machine's destructor waits for `done` before any of its parts goes away, so the parts
+  // stay valid for as long as this thread uses them.
+  const Machine& m = self->m_;
   const int i = vcpu->index;
   base::setCurrentThreadName("vcpu" + std::to_string(i));
-  m->applyVCPUThreadQoS();
+  applyVCPUThreadQoS(m.settings.vcpuQoS);
   if (weak.expired()) {
     box->error = HVError::guest("makine yok");
     ready->signal();
@@ -115,7 +115,7 @@ void VCPUThreads::threadMain(VCPUThreads* self, std::weak_ptr<HVMachine> weak,
     return;
   }
   try {
-    createVCPU(*vcpu, m->settings_, m->hasGIC_);
+    createVCPU(*vcpu, m.settings, m.gic);
   } catch (const HVError& e) {
     box->error = e;
     ready->signal();
@@ -124,7 +124,7 @@ void VCPUThreads::threadMain(VCPUThreads* self, std::weak_ptr<HVMachine> weak,
   }
   smp->setId(i, vcpu->id);
   ready->signal();
-  const bool trace = m->settings_.trace;
+  const bool trace = m.settings.trace;
 
   start->wait();
   std::unique_lock<std::mutex> lock(smp->lock);
@@ -153,15 +153,15 @@ void VCPUThreads::threadMain(VCPUThreads* self, std::weak_ptr<HVMachine> weak,
       if (failure) {
         auto err = HVError::guest("vCPU" + std::to_string(i) + ": " + failure->description());
         smp->recordPending(SMPState::Pending{std::nullopt, err});
-        m->forceRunningOut();
-        m->wakeAll();  // vCPU 0 may sleep in WFI, with no timer to end it
+        m.vcpus.forceRunningOut();
+        m.vcpus.wakeAll();  // vCPU 0 may sleep in WFI, with no timer to end it
         end = VCPULoopEnd{VCPULoopEnd::Kind::halted, {}};
       }
       smp->finishRun(i);
       if (end.kind == VCPULoopEnd::Kind::stop) {
         smp->recordPending(SMPState::Pending{end.stop, std::nullopt});
-        m->forceRunningOut();
-        m->wakeAll();
+        m.vcpus.forceRunningOut();
+        m.vcpus.wakeAll();
       }
       if (trace)
         base::logDebug(base::LogTag::none,
@@ -185,16 +185,16 @@ VCPULoopEnd VCPUThreads::runSecondary(VCPU& v, uint64_t entry, uint64_t context)
   setReg(v, HV_REG_CPSR, kCPSRInitial, "CPSR");
   hv_return_t r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, v.resetSCTLR);
   if (r != HV_SUCCESS) throw HVError::hv("SCTLR", r);
-  if (m_.settings_.trace) {
+  if (m_.settings.trace) {
     base::logDebug(base::LogTag::none, base::format("vCPU%d başladı: pc=0x%s ctx=0x%s", v.index,
                                                     hex(entry).c_str(), hex(context).c_str()));
   }
-  return m_.exits_->loop(v, INT64_MAX, true);
+  return m_.exits.loop(v, INT64_MAX, true);
 }
 
 VCPULoopEnd VCPUThreads::runRestored(VCPU& v, const VCPUSnapshot& snapshot) {
-  restoreVCPU(v, snapshot, m_.hasGIC_);
-  return m_.exits_->loop(v, INT64_MAX, true);
+  restoreVCPU(v, snapshot, m_.gic);
+  return m_.exits.loop(v, INT64_MAX, true);
 }
 
 }  // namespace davoz

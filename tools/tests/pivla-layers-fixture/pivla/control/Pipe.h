@@ -1,0 +1,3 @@
+#pragma once
+#include "pivla/window/Window.h"
+struct Pipe {};

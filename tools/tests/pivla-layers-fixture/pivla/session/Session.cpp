@@ -1,0 +1,2 @@
+#include "pivla/session/Session.h"
+#include "pivla/window/Window.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "pivla/control/Pipe.h"
+struct Session {};
