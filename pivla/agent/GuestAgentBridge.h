@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "pivla/agent/AgentCursor.h"
 #include "pivla/agent/AgentHosts.h"
 #include "pivla/settings/AgentSettings.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"

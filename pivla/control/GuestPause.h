@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "pivla/window/WindowPause.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "pivla/settings/HostPowerSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/power/LoginEvents.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "pivla/agent/GuestToastPoster.h"
 #include "pivla/seamless/CoherenceAgent.h"
 #include "pivla/seamless/CoherenceDisplay.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/BootSplashSlot.h"

@@ -1,5 +1,5 @@
 #include "pivla/window/VMOverlayCoordinator.h"
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/RunnerNotifications.h"
+#include "pivla/log/RunnerNotifications.h"
 #include "pivla/seamless/start/BannerOverlay.h"
 #include "pivla/seamless/start/HiddenWindowKeeper.h"
 #include "pivla/seamless/start/SeamlessModeControl.h"
