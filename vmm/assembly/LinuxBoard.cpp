@@ -15,8 +15,12 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
 
   if (spec.disk) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
-    board->disk_ = std::make_shared<VirtioBlk>(spec.disk->path, spec.disk->readOnly, memory,
-                                               spec.storage.cloneWarmup);
+    board->disk_ = std::make_shared<VirtioBlk>(
+        DiskImage::open(spec.disk->path, {.device = DiskImage::Device::virtioBlock,
+                                          .blockSize = VirtioBlk::sectorSize,
+                                          .readOnly = spec.disk->readOnly,
+                                          .cloneWarmup = spec.storage.cloneWarmup}),
+        memory);
     auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::disk), spi, board->disk_);
     window->onIRQChange = spiLine(machine, spi);
     machine->attach(window);

@@ -238,13 +238,16 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     using Bus = BoardSpec::ISOBus;
     if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
-      auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace,
-                                                  NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe));
+      auto iso = std::make_shared<NVMeController>(
+          DiskImage::open(*in.isoPath, {.blockSize = 2048, .readOnly = true}), machine,
+          NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                                 .serial = NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe)});
       iso->setGrantedQueues(in.storage.nvmeQueues);
       add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
     if (in.isoBus != Bus::nvme) {
-      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine, trace)));
+      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI,
+               std::make_shared<AHCIController>(DiskImage::openISO(*in.isoPath), machine, AHCIController::Config{trace})));
     }
   }
   if (in.disk) {
@@ -261,13 +264,17 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       }
       SparseDisk::create(path, gigabytes);
     }
-    auto disk = std::make_shared<NVMeController>(path, machine, 512, readOnly, msix, in.storage.asyncIO,
-                                                 in.storage.cloneWarmup, trace,
-                                                 NVMeController::serialFor(path, VirtMap::PCISlot::disk));
+    auto disk = std::make_shared<NVMeController>(
+        DiskImage::open(path, {.blockSize = 512, .readOnly = readOnly, .cloneWarmup = in.storage.cloneWarmup}), machine,
+        NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                               .serial = NVMeController::serialFor(path, VirtMap::PCISlot::disk)});
     disk->setGrantedQueues(in.storage.nvmeQueues);
     add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }
-  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine, trace)));
+  if (in.iso2) {
+    add(ahci(VirtMap::PCISlot::iso2,
+             std::make_shared<AHCIController>(DiskImage::openISO(*in.iso2), machine, AHCIController::Config{trace})));
+  }
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
     if (in.measuresInput && shown.vdisplay) {

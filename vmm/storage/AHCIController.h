@@ -18,15 +18,18 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/DiskImage.h"
 
 namespace davoz {
 
 class AHCIController : public PCIFunction, public Snapshotable {
  public:
-  // Opens the image read-only under a shared lock (ImageLock); throws HVError::guest("ISO
-  // açılamadı: <path>") when it cannot, and the lock's refusal while a machine writes it.
-  // `trace` (HV_TRACE) logs commands and register accesses.
-  AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false);
+  struct Config {
+    bool trace = false;  // HV_TRACE: log commands and register accesses
+  };
+  // Serves `iso` (DiskImage::openISO), which stays open and locked for the controller's life.
+  AHCIController(DiskImage iso, GuestMemory& memory, Config config);
+  AHCIController(DiskImage iso, GuestMemory& memory) : AHCIController(std::move(iso), memory, Config{}) {}
   ~AHCIController() override;
   AHCIController(const AHCIController&) = delete;
   AHCIController& operator=(const AHCIController&) = delete;
@@ -92,8 +95,9 @@ class AHCIController : public PCIFunction, public Snapshotable {
   // [gpa, gpa + length) as host memory, or nothing when any of it is not guest RAM.
   uint8_t* guest(uint64_t gpa, uint64_t length) const;
 
+  DiskImage image_;
   GuestMemory& memory_;
-  int fd_ = -1;
+  int fd_ = -1;  // image_'s
   uint64_t sectors_ = 0;
   bool trace_ = false;
   HostIOErrorLog hostErrors_;

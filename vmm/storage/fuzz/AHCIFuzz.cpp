@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t ci = static_cast<uint32_t>(data[0]) | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
   uint8_t flags = data[4];
 
-  davoz::AHCIController ahci(imagePath(), ram);
+  davoz::AHCIController ahci(davoz::DiskImage::openISO(imagePath()), ram);
   bool line = false;
   ahci.setOnIRQChange([&](bool level) {
     if (level == line) __builtin_trap();  // only changes are reported
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ci != 0 && ahci.barRead(kABARIndex, P0IS, 4) == 0) __builtin_trap();
 
   auto state = save(ahci);
-  davoz::AHCIController copy(imagePath(), ram);
+  davoz::AHCIController copy(davoz::DiskImage::openISO(imagePath()), ram);
   davoz::StateReader reader(state, "fuzz");
   copy.snapshotRestore(reader, 1);
   if (!reader.atEnd() || save(copy) != state) __builtin_trap();

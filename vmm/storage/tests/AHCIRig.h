@@ -63,7 +63,7 @@ struct Machine {
   explicit Machine(const std::string& isoPath, bool trace = false) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    controller = std::make_shared<AHCIController>(isoPath, memory, trace);
+    controller = std::make_shared<AHCIController>(DiskImage::openISO(isoPath), memory, AHCIController::Config{trace});
     controller->setOnIRQChange([this](bool level) { lines.push_back(level); });
     host->add(controller, kSlot);
     driver = std::make_unique<testsupport::AHCIDriver>(firmware, firmware.setUp(kSlot), ram);

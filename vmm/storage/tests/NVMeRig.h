@@ -150,8 +150,9 @@ struct NVMeRig {
       original = randomBytes(o.imageBytes, 99);
       writeFile(path, original);
     }
-    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true,
-                                            o.trace, o.serial, o.io);
+    nvme = std::make_shared<NVMeController>(
+        DiskImage::open(path, {.blockSize = static_cast<uint64_t>(o.blockSize), .readOnly = o.readOnly, .cloneWarmup = true}),
+        memory, NVMeController::Config{.msix = o.msix, .asyncIO = o.async, .trace = o.trace, .serial = o.serial, .io = o.io});
     nvme->onIRQChange = [this](bool level) { irq.push_back(level); };
     if (nvme->msix()) {
       nvme->msix()->setSender([this](uint64_t, uint32_t data) { msi.push_back(data); });

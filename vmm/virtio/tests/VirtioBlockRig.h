@@ -61,9 +61,17 @@ struct BlkRig {
   std::vector<bool> irq;  // every onIRQChange call, in order
   std::unique_ptr<testsupport::VirtQueueDriver> queue;
 
+  // The image opened as the Linux board opens its virtio disk's.
+  static DiskImage open(const std::string& image, bool readOnly = false, bool cloneWarmup = true) {
+    return DiskImage::open(image, {.device = DiskImage::Device::virtioBlock,
+                                   .blockSize = VirtioBlk::sectorSize,
+                                   .readOnly = readOnly,
+                                   .cloneWarmup = cloneWarmup});
+  }
+
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
-    device = std::make_shared<VirtioBlk>(image, readOnly, memory, true);
+    device = std::make_shared<VirtioBlk>(open(image, readOnly), memory);
     window = VirtioMMIOWindow::make(kBase, 2, device);
     window->onIRQChange = [this](bool level) { irq.push_back(level); };
   }

@@ -144,7 +144,7 @@ Rig build(const std::string& disk) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI, std::make_shared<VirtioBlk>(disk, false, *rig.machine, true));
+  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI, std::make_shared<VirtioBlk>(DiskImage::open(disk, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *rig.machine));
   blk->onIRQChange = [weak](bool level) {
     if (auto m = weak.lock()) m->interrupts().setSPI(kBlkSPI, level);
   };
