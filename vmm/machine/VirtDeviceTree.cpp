@@ -112,8 +112,9 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   fdt.propertyString("compatible", "arm,armv8-timer");
   fdt.emptyProperty("always-on");
   // Secure, non-secure, virtual and hypervisor timer PPIs.
-  fdt.propertyCells("interrupts", {ppiType, 13, levelHigh, ppiType, 14, levelHigh, ppiType, 11,
-                                   levelHigh, ppiType, 10, levelHigh});
+  namespace PPI = VirtMap::PPI;
+  fdt.propertyCells("interrupts", {ppiType, PPI::secureTimer, levelHigh, ppiType, PPI::nonSecureTimer, levelHigh,
+                                   ppiType, PPI::virtualTimer, levelHigh, ppiType, PPI::hypTimer, levelHigh});
   fdt.endNode();
 
   fdt.beginNode("apb-pclk");
@@ -168,7 +169,7 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
 
     fdt.beginNode(unitName("fw-cfg", VirtMap::fwCfg));
     fdt.propertyString("compatible", "qemu,fw-cfg-mmio");
-    fdt.propertyU64("reg", {VirtMap::fwCfg, 0x18});
+    fdt.propertyU64("reg", {VirtMap::fwCfg, VirtMap::fwCfgSize});
     fdt.emptyProperty("dma-coherent");
     fdt.endNode();
   }
