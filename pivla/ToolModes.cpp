@@ -11,6 +11,7 @@
 #include "base/UTF8.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/storage/SparseDisk.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/VirtMap.h"
@@ -186,18 +187,7 @@ int runMkdisk(const std::vector<std::string>& args) {
 int runGICSelfTest(const davoz::MonitorSettings& monitor) {
   try {
     auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
-    auto uart = std::make_shared<davoz::PL011>(VirtMap::uart, nullptr, monitor.trace);
-    std::weak_ptr<HVMachine> weak = machine;
-    uart->onIRQChange = [weak](bool level) {
-      if (auto m = weak.lock()) {
-        try {
-          m->interrupts().setSPI(VirtMap::SPI::uart, level);
-        } catch (const std::exception&) {
-          // the self-test never raises the line; a failure would not change its outcome
-        }
-      }
-    };
-    machine->attach(uart);
+    auto uart = davoz::BoardConsole::attach(machine, nullptr);
     machine->loadWords(kGICProgram, kRAMBase);
     HVMachine::Stop stop = machine->run(kRAMBase, 0, kMaxExits, false);
     std::vector<uint8_t> out = uart->output();

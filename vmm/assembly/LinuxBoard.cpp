@@ -1,6 +1,7 @@
 #include "vmm/assembly/LinuxBoard.h"
 
 #include "base/Log.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
@@ -8,22 +9,20 @@
 namespace davoz {
 
 std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
-                                              const std::shared_ptr<FrameSink>& frames) {
+                                              const std::shared_ptr<FrameSink>& frames, PL011::Sink console) {
   namespace M = VirtMap;
   auto board = std::shared_ptr<LinuxBoard>(new LinuxBoard(machine));
   auto& memory = static_cast<GuestMemory&>(*machine);
+  board->console_ = BoardConsole::attach(machine, std::move(console));
 
   if (spec.disk) {
-    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
     board->disk_ = std::make_shared<VirtioBlk>(
         DiskImage::open(spec.disk->path, {.device = DiskImage::Device::virtioBlock,
                                           .blockSize = VirtioBlk::sectorSize,
                                           .readOnly = spec.disk->readOnly,
                                           .cloneWarmup = spec.storage.cloneWarmup}),
         memory);
-    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::disk), spi, board->disk_);
-    window->onIRQChange = spiLine(machine, spi);
-    machine->attach(window);
+    attachVirtioMMIO(machine, M::MMIOSlot::disk, board->disk_);
   }
 
   std::optional<int> netFD = spec.network.fd;
@@ -35,11 +34,8 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
     }
   }
   if (netFD) {
-    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
     board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
-    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::network), spi, board->network_, "VirtioNet");
-    window->onIRQChange = spiLine(machine, spi);
-    machine->attach(window);
+    attachVirtioMMIO(machine, M::MMIOSlot::network, board->network_, "VirtioNet");
     board->network_->start();
   }
 
@@ -53,6 +49,7 @@ LinuxBoard::~LinuxBoard() {
   display_ = MMIOFront{};
   network_.reset();
   disk_.reset();
+  console_.reset();
   machine_.reset();
   vmnet_.reset();
 }

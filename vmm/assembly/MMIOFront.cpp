@@ -18,34 +18,28 @@ std::function<void(bool)> spiLine(const std::shared_ptr<HVMachine>& machine, uin
   };
 }
 
+void attachToMachine(HVMachine& machine, const std::shared_ptr<VirtioMMIOWindow>& window) { machine.attach(window); }
+
 MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::shared_ptr<FrameSink>& frames,
                           bool attachGPU) {
   namespace M = VirtMap;
   auto& memory = static_cast<GuestMemory&>(*machine);
   MMIOFront out;
-  const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
   const bool trace = machine->settings().trace;
   out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace);
-  auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
-  gpuWindow->onIRQChange = spiLine(machine, gpuSPI);
-  if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
   if (frames) out.gpu->setFrameSink(frames);
-  const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);
   out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);
-  auto keyboardWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::keyboard), keyboardSPI, out.keyboard);
-  keyboardWindow->onIRQChange = spiLine(machine, keyboardSPI);
-  const uint32_t tabletSPI = M::SPI::virtioMMIO(M::MMIOSlot::tablet);
   out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory);
-  auto tabletWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::tablet), tabletSPI, out.tablet);
-  tabletWindow->onIRQChange = spiLine(machine, tabletSPI);
+  // The windows in attach order: what the firmware tables describe.
+  std::vector<std::shared_ptr<VirtioMMIOWindow>> windows;
   if (attachGPU) {
-    machine->attach(gpuWindow);
-    out.attached.push_back({gpuWindow->base(), gpuWindow->spi()});
+    auto gpuWindow = attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, "VirtioGPU");
+    if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
+    windows.push_back(gpuWindow);
   }
-  for (const auto& window : {keyboardWindow, tabletWindow}) {
-    machine->attach(window);
-    out.attached.push_back({window->base(), window->spi()});
-  }
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard));
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet));
+  for (const auto& window : windows) out.attached.push_back({window->base(), window->spi()});
   return out;
 }
 

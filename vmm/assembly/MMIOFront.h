@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FirmwareTypes.h"
 #include "vmm/machine/FrameSink.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
@@ -32,5 +34,20 @@ struct MMIOFront {
 // A device's interrupt output driving `spi` on the machine, held weakly: after the machine is
 // gone, or when it refuses the line, the edge is lost.
 std::function<void(bool)> spiLine(const std::shared_ptr<HVMachine>& machine, uint32_t spi);
+
+void attachToMachine(HVMachine& machine, const std::shared_ptr<VirtioMMIOWindow>& window);
+
+// Puts `device` on virtio-mmio slot `slot` of the board's map (its window's base and SPI from
+// VirtMap, the SPI driven through spiLine) and attaches the window. The device tree and the ACPI
+// tables describe every window the machine has, so this is all a virtio-mmio device needs.
+template <class Device>
+std::shared_ptr<VirtioMMIOWindow> attachVirtioMMIO(const std::shared_ptr<HVMachine>& machine, int slot,
+                                                   std::shared_ptr<Device> device, std::string typeName = {}) {
+  const uint32_t spi = VirtMap::SPI::virtioMMIO(slot);
+  auto window = VirtioMMIOWindow::make(VirtMap::virtioMMIOBase(slot), spi, std::move(device), std::move(typeName));
+  window->onIRQChange = spiLine(machine, spi);
+  attachToMachine(*machine, window);
+  return window;
+}
 
 }  // namespace davoz

@@ -6,6 +6,7 @@
 
 #include "base/FileBytes.h"
 #include "base/Log.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/assembly/UEFIVarStore.h"
@@ -33,12 +34,13 @@ constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
                                        const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames,
-                                       HVPerf::Counters* perf) {
+                                       HVPerf::Counters* perf, PL011::Sink console) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
   std::weak_ptr<HVMachine> weakMachine = machine;
-  std::vector<std::shared_ptr<void>> created;
+  UEFIBoard::BackEnds backEnds;
   UEFIBoard::Devices devices;
+  devices.console = BoardConsole::attach(machine, std::move(console));
 
   // The window's devices: the guest sees either its GPU or the firmware framebuffer, which
   // then feeds the window.
@@ -156,7 +158,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 13-15. Network, agent port, shared folders.
   in.network = UEFIDeviceSet::network(spec.network);
   in.mac = spec.network.mac;
-  if (in.network.vmnet) created.push_back(in.network.vmnet);
+  backEnds.vmnet = in.network.vmnet;
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI(), machine->settings().traceVirtio);
@@ -167,7 +169,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.measuresInput = spec.vdisplay.stats.enabled;
 
   // 16. PCI.
-  auto host = UEFIDeviceSet::buildPCI(in, created);
+  auto host = UEFIDeviceSet::buildPCI(in, backEnds);
 
   // 17. ACPI.
   if (spec.firmware.acpi) {
@@ -215,7 +217,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                   machine->cpuCount());
   machine->load(dtb, machine->ramBase());
   return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{VirtMap::codeFlash, machine->ramBase()},
-                                     std::move(created));
+                                     std::move(backEnds));
 }
 
 }  // namespace davoz

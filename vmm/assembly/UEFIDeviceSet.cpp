@@ -195,7 +195,7 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
                                  {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
 
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created) {
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
   const bool trace = machine.settings().trace;
@@ -208,7 +208,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       .trace = trace, .traceMisses = machine.settings().tracePCIMiss, .exitStats = machine.settings().exitStats ? &machine.exitStats() : nullptr});
   auto lines = std::make_shared<SharedINTxLines>();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
-  created.push_back(lines);
+  made.intxLines = lines;
 
   auto add = [&](SlotDevice d) {
     if (d.msix) {
@@ -226,7 +226,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     d.routeINTx([weakHost, slot](bool level) {
       if (auto h = weakHost.lock()) h->setINTx(slot, level);
     });
-    created.push_back(d.function);
+    made.functions.push_back(d.function);
     if (d.afterAdd) d.afterAdd();
     if (!d.log.empty()) base::logLine(d.log);
   };
@@ -356,7 +356,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (auto w64 = PCIHost::mmio64Window(machine.ramBase() + static_cast<uint64_t>(machine.ramSize()))) {
     machine.attach(std::make_shared<PCIMemoryWindow>(*host, w64->base, w64->size));
   }
-  created.push_back(host);
+  made.host = host;
   return host;
 }
 

@@ -75,8 +75,8 @@ struct Inputs {
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
 // Creates the PCI host with every device in slot order and attaches it with its memory windows;
-// nothing (and no host) when there is no PCI device. Every object it makes joins `created`.
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created);
+// nothing (and no host) when there is no PCI device. The board keeps what it makes in `made`.
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made);
 
 // One asserted INTx input per slot; an SPI shared by four slots stays high while any asserts.
 class SharedINTxLines {

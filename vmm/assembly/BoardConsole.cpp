@@ -1,0 +1,16 @@
+#include "vmm/assembly/BoardConsole.h"
+
+#include "vmm/assembly/MMIOFront.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VirtMap.h"
+
+namespace davoz::BoardConsole {
+
+std::shared_ptr<PL011> attach(const std::shared_ptr<HVMachine>& machine, PL011::Sink sink) {
+  auto uart = std::make_shared<PL011>(VirtMap::uart, std::move(sink), machine->settings().trace);
+  uart->onIRQChange = spiLine(machine, VirtMap::SPI::uart);
+  machine->attach(uart);
+  return uart;
+}
+
+}  // namespace davoz::BoardConsole
