@@ -13,4 +13,8 @@ std::shared_ptr<PL011> attach(const std::shared_ptr<HVMachine>& machine, PL011::
   return uart;
 }
 
+DeviceRecord record(const PL011& console) {
+  return recordOf(DeviceRecord::Kind::console, console, VirtMap::SPI::uart);
+}
+
 }  // namespace davoz::BoardConsole

@@ -56,9 +56,11 @@ LinuxBoard::~LinuxBoard() {
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  // The device tree describes the transports the machine has attached, in their order, so a
-  // device added to the board cannot be left out of it.
-  return LinuxBoot::prepareLinux(*machine_, machine_->devices(), kernel, initrd, cmdline);
+  // The device tree describes the console and the transports the machine has attached, in their
+  // order, so a device added to the board cannot be left out of it.
+  DeviceRecords records{BoardConsole::record(*console_)};
+  for (const auto& r : LinuxBoot::virtioRecords(machine_->devices())) records.push_back(r);
+  return LinuxBoot::prepareLinux(*machine_, records, kernel, initrd, cmdline);
 }
 
 }  // namespace davoz

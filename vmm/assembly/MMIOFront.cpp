@@ -39,7 +39,9 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   }
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard));
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet));
-  for (const auto& window : windows) out.attached.push_back({window->base(), window->spi()});
+  for (const auto& window : windows) {
+    out.attached.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *window, window->spi()));
+  }
   return out;
 }
 

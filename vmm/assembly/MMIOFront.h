@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
-#include "vmm/machine/FirmwareTypes.h"
+#include "vmm/machine/DeviceRecord.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioInput.h"
@@ -22,8 +22,8 @@ struct MMIOFront {
   std::shared_ptr<VirtioGPU> gpu;
   std::shared_ptr<VirtioInput> keyboard;
   std::shared_ptr<VirtioInput> tablet;
-  // The transports attached to the machine, in attach order: what the firmware tables describe.
-  std::vector<MMIOTransport> attached;
+  // The records of the transports attached to the machine, in attach order.
+  DeviceRecords attached;
 
   // Makes the 1280x800 GPU (its frames to `frames`), the keyboard and the tablet, and attaches
   // the keyboard and the tablet, and the GPU first when `attachGPU`.

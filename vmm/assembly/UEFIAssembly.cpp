@@ -29,6 +29,30 @@ constexpr uint64_t kFwCfgBase = VirtMap::fwCfg;
 constexpr uint64_t kPowerButtonBase = VirtMap::powerButton;
 constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
+// The ACPI description of the board whose devices `records` lists; the GIC from the map.
+ACPIBuilder::Config acpiConfig(const DeviceRecords& records, int cpus, std::optional<MemoryWindow> window64) {
+  using Kind = DeviceRecord::Kind;
+  namespace R = DeviceRecordList;
+  const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * cpus);
+  const DeviceRecord console = R::first(records, Kind::console).value_or(DeviceRecord{});
+  ACPIBuilder::Config config(cpus, R::virtioTransports(records), VirtMap::gicDist, VirtMap::gicRedist, redistSize,
+                             console.base, console.spi.value_or(0));
+  if (const auto virtio = R::first(records, Kind::virtioMMIO)) config.virtioMMIOSize = static_cast<uint32_t>(virtio->size);
+  if (const auto msi = R::first(records, Kind::msiFrame)) {
+    config.gicMSIFrame = ACPIBuilder::GICMSIFrame{msi->base, static_cast<uint16_t>(msi->spi.value_or(0)),
+                                                  static_cast<uint16_t>(VirtMap::msiIntidCount)};
+  }
+  if (const auto pci = R::first(records, Kind::pciHost)) {
+    // One MiB of configuration space per bus.
+    config.pci = ACPIBuilder::PCIInfo(pci->base, static_cast<int>(pci->size >> 20), PCIHost::mmioBase,
+                                      PCIHost::mmioSize, pci->spi.value_or(0), window64);
+  }
+  if (const auto button = R::first(records, Kind::powerButton)) {
+    config.powerButton = MMIOTransport{button->base, button->spi.value_or(0)};
+  }
+  return config;
+}
+
 
 }  // namespace
 
@@ -40,12 +64,16 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   std::weak_ptr<HVMachine> weakMachine = machine;
   UEFIBoard::BackEnds backEnds;
   UEFIBoard::Devices devices;
+  // What the device tree and the ACPI tables describe: a record for each device as it is attached.
+  DeviceRecords records;
   devices.console = BoardConsole::attach(machine, std::move(console));
+  records.push_back(BoardConsole::record(*devices.console));
 
   // The window's devices: the guest sees either its GPU or the firmware framebuffer, which
   // then feeds the window.
   if (spec.display.window) {
     devices.window = MMIOFront::make(machine, frames, spec.display.windowGPUOnBoard);
+    records.insert(records.end(), devices.window.attached.begin(), devices.window.attached.end());
     if (!spec.display.windowGPUOnBoard) {
       devices.ramfb = std::make_shared<Ramfb>(
           std::weak_ptr<GuestMemory>(machine),
@@ -80,8 +108,9 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     throw HVError::hv("hv_vm_map(flash)", r);
   }
   // The device holds the pages: they go with the machine, after its VM (and so the mapping) is gone.
-  machine->attach(
-      std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages));
+  auto codeFlash = std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages);
+  machine->attach(codeFlash);
+  records.push_back(recordOf(DeviceRecord::Kind::flash, *codeFlash));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   // Missing or unreadable: an erased flash. The store's pages become the flash's own unless the
@@ -127,13 +156,21 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       },
       [](uint64_t base, uint64_t size) { hv_vm_unmap(base, size); });
   machine->attach(flash);
+  records.push_back(recordOf(DeviceRecord::Kind::flash, *flash));
   devices.varsFlash = flash;
 
   // 6-8. Clock, MSI frame, fw_cfg.
-  machine->attach(std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
-  if (machine->hasMSI()) machine->attach(std::make_shared<GICMSIFrame>(machine->interrupts()));
+  auto rtc = std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); });
+  machine->attach(rtc);
+  records.push_back(recordOf(DeviceRecord::Kind::rtc, *rtc));
+  if (machine->hasMSI()) {
+    auto frame = std::make_shared<GICMSIFrame>(machine->interrupts());
+    machine->attach(frame);
+    records.push_back(recordOf(DeviceRecord::Kind::msiFrame, *frame, VirtMap::msiIntidBase));
+  }
   auto fwcfg = std::make_shared<FwCfg>(kFwCfgBase, std::weak_ptr<GuestMemory>(machine));
   machine->attach(fwcfg);
+  records.push_back(recordOf(DeviceRecord::Kind::fwCfg, *fwcfg));
 
   // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
   const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
@@ -170,38 +207,27 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 16. PCI.
   auto host = UEFIDeviceSet::buildPCI(in, backEnds);
+  if (host) records.push_back(recordOf(DeviceRecord::Kind::pciHost, *host, PCIHost::firstSPI));
+  std::optional<MemoryWindow> pci64;
+  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
 
   // 17. ACPI.
   if (spec.firmware.acpi) {
-    const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
-    ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, VirtMap::gicDist,
-                               VirtMap::gicRedist, redistSize, VirtMap::uart,
-                               VirtMap::SPI::uart);
-    if (machine->hasMSI()) {
-      config.gicMSIFrame = ACPIBuilder::GICMSIFrame{VirtMap::gicMSI,
-                                                    static_cast<uint16_t>(VirtMap::msiIntidBase),
-                                                    static_cast<uint16_t>(VirtMap::msiIntidCount)};
-    }
-    if (host) {
-      std::optional<MemoryWindow> mmio64;
-      if (window64) mmio64 = MemoryWindow{window64->base, window64->size};
-      config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
-                                        PCIHost::firstSPI, mmio64);
-    }
-    if (spec.firmware.edidACPI && in.displays.gpu && host) {
-      const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
-      config.displayEDID = ACPIBuilder::DisplayEDID{
-          VirtMap::PCISlot::gpu, VirtioGPU::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
-      base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
-                                            std::to_string(res.height) + " (deneysel)");
-    }
     if (spec.firmware.powerButton) {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
       button->onIRQChange = [weakMachine](bool level) {
         if (auto m = weakMachine.lock()) m->interrupts().setSPI(kPowerButtonSPI, level);
       };
       machine->attach(button);
-      config.powerButton = MMIOTransport{kPowerButtonBase, kPowerButtonSPI};
+      records.push_back(recordOf(DeviceRecord::Kind::powerButton, *button, kPowerButtonSPI));
+    }
+    ACPIBuilder::Config config = acpiConfig(records, machine->cpuCount(), pci64);
+    if (spec.firmware.edidACPI && in.displays.gpu && host) {
+      const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
+      config.displayEDID = ACPIBuilder::DisplayEDID{
+          VirtMap::PCISlot::gpu, VirtioGPU::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
+      base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
+                                            std::to_string(res.height) + " (deneysel)");
     }
     ACPILoader::Output out = ACPILoader::build(config);
     fwcfg->addFile(std::string(ACPILoader::tablesFile), std::move(out.tables));
@@ -210,11 +236,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   }
 
   // 18-19. Device tree at the start of RAM.
-  std::optional<MemoryWindow> pci64;
-  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
   auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), firmware.cmdline,
-                                  std::nullopt, devices.window.attached, true, host != nullptr, pci64,
-                                  machine->cpuCount());
+                                  std::nullopt, records, true, pci64, machine->cpuCount());
   machine->load(dtb, machine->ramBase());
   return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{VirtMap::codeFlash, machine->ramBase()},
                                      std::move(backEnds));
