@@ -66,6 +66,11 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   UEFIBoard::Devices devices;
   // What the device tree and the ACPI tables describe: a record for each device as it is attached.
   DeviceRecords records;
+  auto attachRecorded = [&](DeviceRecord::Kind kind, const std::shared_ptr<MMIODevice>& device,
+                            std::optional<uint32_t> spi = std::nullopt) {
+    machine->attach(device);
+    records.push_back(recordOf(kind, *device, spi));
+  };
   devices.console = BoardConsole::attach(machine, std::move(console));
   records.push_back(BoardConsole::record(*devices.console));
 
@@ -109,8 +114,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   }
   // The device holds the pages: they go with the machine, after its VM (and so the mapping) is gone.
   auto codeFlash = std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages);
-  machine->attach(codeFlash);
-  records.push_back(recordOf(DeviceRecord::Kind::flash, *codeFlash));
+  attachRecorded(DeviceRecord::Kind::flash, codeFlash);
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   // Missing or unreadable: an erased flash. The store's pages become the flash's own unless the
@@ -155,22 +159,18 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
         return hv_vm_map(host, base, size, HV_MEMORY_READ) == HV_SUCCESS;
       },
       [](uint64_t base, uint64_t size) { hv_vm_unmap(base, size); });
-  machine->attach(flash);
-  records.push_back(recordOf(DeviceRecord::Kind::flash, *flash));
+  attachRecorded(DeviceRecord::Kind::flash, flash);
   devices.varsFlash = flash;
 
   // 6-8. Clock, MSI frame, fw_cfg.
-  auto rtc = std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); });
-  machine->attach(rtc);
-  records.push_back(recordOf(DeviceRecord::Kind::rtc, *rtc));
+  attachRecorded(DeviceRecord::Kind::rtc,
+                 std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
   if (machine->hasMSI()) {
-    auto frame = std::make_shared<GICMSIFrame>(machine->interrupts());
-    machine->attach(frame);
-    records.push_back(recordOf(DeviceRecord::Kind::msiFrame, *frame, VirtMap::msiIntidBase));
+    attachRecorded(DeviceRecord::Kind::msiFrame, std::make_shared<GICMSIFrame>(machine->interrupts()),
+                   VirtMap::msiIntidBase);
   }
   auto fwcfg = std::make_shared<FwCfg>(kFwCfgBase, std::weak_ptr<GuestMemory>(machine));
-  machine->attach(fwcfg);
-  records.push_back(recordOf(DeviceRecord::Kind::fwCfg, *fwcfg));
+  attachRecorded(DeviceRecord::Kind::fwCfg, fwcfg);
 
   // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
   const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
@@ -218,8 +218,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       button->onIRQChange = [weakMachine](bool level) {
         if (auto m = weakMachine.lock()) m->interrupts().setSPI(kPowerButtonSPI, level);
       };
-      machine->attach(button);
-      records.push_back(recordOf(DeviceRecord::Kind::powerButton, *button, kPowerButtonSPI));
+      attachRecorded(DeviceRecord::Kind::powerButton, button, kPowerButtonSPI);
     }
     ACPIBuilder::Config config = acpiConfig(records, machine->cpuCount(), pci64);
     if (spec.firmware.edidACPI && in.displays.gpu && host) {
