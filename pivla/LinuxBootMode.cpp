@@ -126,28 +126,21 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;
   std::shared_ptr<davoz::HVMachine> machine;
-  std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
   std::shared_ptr<davoz::LinuxBoard> board;
   try {
     machine = davoz::HVMachine::create(davoz::VirtMap::ram, config.memoryMiB, true, config.cpus,
                                        config.monitor);
-
-    uart = std::make_shared<davoz::PL011>(
-        davoz::VirtMap::uart, run.console().sink(),
-        config.monitor.trace, machine->interrupts().spiLine(davoz::VirtMap::SPI::uart));
-    machine->attach(uart);
-
     const bool tty = makeTerminalRaw();
-    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart, tty](const OwnedThread::StopToken& stop) {
-      pumpStdinToConsole(uart, tty ? 0 : 0.0005, stop);
-    }));
 
     // Until a window takes the display over, its frames are only counted.
     auto frames = std::make_shared<std::atomic<int64_t>>(0);
     board = davoz::LinuxBoard::build(machine, spec, davoz::FrameSink::calling([frames](std::span<const uint8_t>, int w, int h) {
                                        countLinuxFrame(w, h, *frames);
-                                     }));
+                                     }), run.console().sink());
+    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart = board->console(), tty](const OwnedThread::StopToken& stop) {
+      pumpStdinToConsole(uart, tty ? 0 : 0.0005, stop);
+    }));
     if (windowMode) {
       BootHandOver& handOver = session.bootHandOver();
       handOver.display = board->display().gpu;

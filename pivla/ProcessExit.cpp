@@ -201,20 +201,6 @@ void shutdownTimeoutExpired(RunnerState& run) {
   finishAndExit(run, 0);
 }
 
-void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
-  try {
-    machine.interrupts().setSPI(davoz::VirtMap::SPI::uart, level);
-  } catch (...) {
-  }
-}
-
-void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
-  try {
-    machine.interrupts().setSPI(spi, level);
-  } catch (...) {
-  }
-}
-
 void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop) {
   uint8_t buffer[256];
   for (;;) {

@@ -64,9 +64,7 @@ std::string toString(davoz::PowerButtonResult result);
 // The limit as a whole number of seconds for the log, clamped into the 64-bit range.
 int64_t wholeSeconds(double seconds);
 
-// Console glue.
-void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
-void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
+// Console glue (the boards make the console UART, BoardConsole).
 // Reads standard input until end of file, an error or a stop request and hands every byte to the
 // UART, pauseSeconds apart while the guest polls it (its receive interrupt masked); the body of a
 // thread of its own.

@@ -31,6 +31,6 @@ bool makeTerminalRaw();
 // Puts back the saved settings, if any (idempotent).
 void restoreTerminalAtExit();
 
-// raiseConsoleIRQ and raiseDeviceIRQ are in ProcessExit.h; the console output is RunnerState::console().
+// The stdin pump is in ProcessExit.h; the console output is RunnerState::console().
 
 }  // namespace pivla

@@ -11,6 +11,7 @@
 #include "base/UTF8.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/storage/SparseDisk.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/VirtMap.h"
@@ -186,10 +187,7 @@ int runMkdisk(const std::vector<std::string>& args) {
 int runGICSelfTest(const davoz::MonitorSettings& monitor) {
   try {
     auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
-    // The self-test never raises the line; a refused level would not change its outcome.
-    auto uart = std::make_shared<davoz::PL011>(VirtMap::uart, nullptr, monitor.trace,
-                                               machine->interrupts().spiLine(VirtMap::SPI::uart));
-    machine->attach(uart);
+    auto uart = davoz::BoardConsole::attach(machine, nullptr);
     machine->loadWords(kGICProgram, kRAMBase);
     HVMachine::Stop stop = machine->run(kRAMBase, 0, kMaxExits, false);
     std::vector<uint8_t> out = uart->output();

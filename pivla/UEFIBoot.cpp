@@ -98,22 +98,18 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     machine = davoz::HVMachine::create(davoz::VirtMap::ram, config.memoryMiB, true, cpus, config.monitor);
     base::logLine(base::format("vCPU sayısı: %d (GIC: %s)", machine->cpuCount(), machine->gicInfo().c_str()));
 
-    // 4. The console UART and its input pump.
-    auto uart = std::make_shared<davoz::PL011>(
-        davoz::VirtMap::uart, run.console().sink(),
-        config.monitor.trace, machine->interrupts().spiLine(davoz::VirtMap::SPI::uart));
-    machine->attach(uart);
     // At a terminal, keys go to the firmware as typed: Enter as CR, Ctrl-C as a byte, no local
     // echo. The exit path puts the terminal back.
     makeTerminalRaw();
-    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart](const OwnedThread::StopToken& stop) {
+
+    // 4-6. The board, with its console UART, the window's display, keyboard, tablet and
+    // framebuffer, and the USB controller the command-line tool types through even without a
+    // window; then the console's input pump.
+    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, "", std::move(images)}, run.frames(),
+                                    &session.perf(), run.console().sink());
+    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart = built->console()](const OwnedThread::StopToken& stop) {
       pumpStdinToConsole(uart, 0.002, stop);
     }));
-
-    // 5-6. The board, with the window's display, keyboard, tablet and framebuffer, and the USB
-    // controller the command-line tool types through even without a window.
-    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, "", std::move(images)}, run.frames(),
-                                    &session.perf());
     BootHandOver& handOver = session.bootHandOver();
     if (windowMode) {
       handOver.display = built->window().gpu;

@@ -300,8 +300,7 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
   davoz::UEFIBoard::Devices devices;
   devices.vdisplay = vdisplay;
-  run.setBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
-                                                  std::vector<std::shared_ptr<void>>{}));
+  run.setBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}));
   sink->frame(pixels, 4, 2);
   EXPECT_EQ(check.framesSeen(), 0) << "the display's driver has not set a mode yet";
 
@@ -324,7 +323,7 @@ TEST(FirmwareFrameTest, AResumeHoldsTheFirmwareFrameBackOnlyBesideTheParavirtual
     davoz::UEFIBoard::Devices devices;
     devices.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>());
     if (vdisplay) devices.vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
-    const davoz::UEFIBoard board(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{});
+    const davoz::UEFIBoard board(nullptr, devices, davoz::UEFIEntry{});
     holdFirmwareFrameForResume(board);
     EXPECT_EQ(devices.ramfb->paused(), vdisplay);
   }

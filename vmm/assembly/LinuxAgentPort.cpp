@@ -1,6 +1,7 @@
 #include "vmm/assembly/LinuxAgentPort.h"
 
 #include "base/SerialQueue.h"
+#include "vmm/assembly/MMIOFront.h"
 #include "vmm/machine/HVMachine.h"
 
 namespace davoz::LinuxAgentPort {
@@ -9,9 +10,9 @@ std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machin
   auto serial = VirtioSerialPCI::createMMIO(
       *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
-      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt}, machine->interrupts().spiLine(spi));
-  auto window = VirtioMMIOWindow::make(base, spi, serial, "VirtioSerialMMIO");
-  machine->attach(window);
+      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt},
+      virtioMMIOLine(*machine, VirtMap::MMIOSlot::agentPort));
+  attachVirtioMMIO(machine, VirtMap::MMIOSlot::agentPort, serial, "VirtioSerialMMIO");
   return serial;
 }
 

@@ -1,6 +1,7 @@
 #include "vmm/assembly/LinuxBoard.h"
 
 #include "base/Log.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
@@ -8,17 +9,20 @@
 namespace davoz {
 
 std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
-                                              const std::shared_ptr<FrameSink>& frames) {
+                                              const std::shared_ptr<FrameSink>& frames, PL011::Sink console) {
   namespace M = VirtMap;
   auto board = std::shared_ptr<LinuxBoard>(new LinuxBoard(machine));
   auto& memory = static_cast<GuestMemory&>(*machine);
+  board->console_ = BoardConsole::attach(machine, std::move(console));
 
   if (spec.disk) {
-    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
-    board->disk_ = std::make_shared<VirtioBlk>(spec.disk->path, spec.disk->readOnly, memory,
-                                               spec.storage.cloneWarmup, machine->interrupts().spiLine(spi));
-    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::disk), spi, board->disk_);
-    machine->attach(window);
+    board->disk_ = std::make_shared<VirtioBlk>(
+        DiskImage::open(spec.disk->path, {.device = DiskImage::Device::virtioBlock,
+                                          .blockSize = VirtioBlk::sectorSize,
+                                          .readOnly = spec.disk->readOnly,
+                                          .cloneWarmup = spec.storage.cloneWarmup}),
+        memory, virtioMMIOLine(*machine, M::MMIOSlot::disk));
+    attachVirtioMMIO(machine, M::MMIOSlot::disk, board->disk_);
   }
 
   std::optional<int> netFD = spec.network.fd;
@@ -30,11 +34,9 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
     }
   }
   if (netFD) {
-    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
     board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory,
-                                          machine->interrupts().spiLine(spi));
-    auto window = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::network), spi, board->network_, "VirtioNet");
-    machine->attach(window);
+                                          virtioMMIOLine(*machine, M::MMIOSlot::network));
+    attachVirtioMMIO(machine, M::MMIOSlot::network, board->network_, "VirtioNet");
     board->network_->start();
   }
 
@@ -48,15 +50,18 @@ LinuxBoard::~LinuxBoard() {
   display_ = MMIOFront{};
   network_.reset();
   disk_.reset();
+  console_.reset();
   machine_.reset();
   vmnet_.reset();
 }
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  // The device tree describes the transports the machine has attached, in their order, so a
-  // device added to the board cannot be left out of it.
-  return LinuxBoot::prepareLinux(*machine_, machine_->devices(), kernel, initrd, cmdline);
+  // The device tree describes the console and the transports the machine has attached, in their
+  // order, so a device added to the board cannot be left out of it.
+  DeviceRecords records{BoardConsole::record(*console_)};
+  for (const auto& r : LinuxBoot::virtioRecords(machine_->devices())) records.push_back(r);
+  return LinuxBoot::prepareLinux(*machine_, records, kernel, initrd, cmdline);
 }
 
 }  // namespace davoz

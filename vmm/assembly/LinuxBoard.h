@@ -3,8 +3,7 @@
 // board's map (block device, network, and with a display the GPU, keyboard and tablet, then the
 // guest agent's console), described to the kernel by the device tree its boot writes.
 //
-// Built once on the runner's boot thread after the runner attached its console UART; the
-// closures it installs run later on vCPU and device threads and hold the machine weakly.
+// Built once on the runner's boot thread, console UART first; the closures it installs run later on vCPU and device threads and hold the machine weakly.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "vmm/assembly/MMIOFront.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/LinuxBoot.h"
+#include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
@@ -27,12 +27,13 @@ class HVMachine;
 
 class LinuxBoard {
  public:
-  // Attaches what `spec` asks for: the disk when it names one; the network on the board spec's frame
+  // Attaches the console UART first, its output to `console` (BoardConsole), then what `spec`
+  // asks for: the disk when it names one; the network on the board spec's frame
   // socket, or on a vmnet interface when its vmnet mode is "shared" or "host" (another text is
   // ignored); the GPU (frames to `frames`), keyboard and tablet with a window or the board spec's GPU;
   // the agent's console unless the board spec leaves it out. Throws HVError or a device's error.
   static std::shared_ptr<LinuxBoard> build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
-                                           const std::shared_ptr<FrameSink>& frames);
+                                           const std::shared_ptr<FrameSink>& frames, PL011::Sink console = nullptr);
 
   LinuxBoard(const LinuxBoard&) = delete;
   LinuxBoard& operator=(const LinuxBoard&) = delete;
@@ -44,6 +45,7 @@ class LinuxBoard {
                        std::string_view cmdline);
 
   const std::shared_ptr<HVMachine>& machine() const { return machine_; }
+  const std::shared_ptr<PL011>& console() const { return console_; }
   const std::shared_ptr<VirtioBlk>& disk() const { return disk_; }
   const std::shared_ptr<VirtioNet>& network() const { return network_; }
   // The GPU, keyboard and tablet; all null without a display.
@@ -54,6 +56,7 @@ class LinuxBoard {
   explicit LinuxBoard(std::shared_ptr<HVMachine> machine) : machine_(std::move(machine)) {}
 
   std::shared_ptr<HVMachine> machine_;
+  std::shared_ptr<PL011> console_;
   std::shared_ptr<VirtioBlk> disk_;
   std::shared_ptr<VirtioNet> network_;
   MMIOFront display_;

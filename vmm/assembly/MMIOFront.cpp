@@ -5,32 +5,35 @@
 
 namespace davoz {
 
+void attachToMachine(HVMachine& machine, const std::shared_ptr<VirtioMMIOWindow>& window) { machine.attach(window); }
+
+IRQLine virtioMMIOLine(HVMachine& machine, int slot) {
+  return machine.interrupts().spiLine(VirtMap::SPI::virtioMMIO(slot));
+}
+
 MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::shared_ptr<FrameSink>& frames,
                           bool attachGPU) {
   namespace M = VirtMap;
   auto& memory = static_cast<GuestMemory&>(*machine);
   MMIOFront out;
-  const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
   const bool trace = machine->settings().trace;
-  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace, machine->interrupts().spiLine(gpuSPI));
-  auto gpuWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, out.gpu, "VirtioGPU");
-  if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
+  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace, virtioMMIOLine(*machine, M::MMIOSlot::gpu));
   if (frames) out.gpu->setFrameSink(frames);
-  const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);
   out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory,
-                                               machine->interrupts().spiLine(keyboardSPI));
-  auto keyboardWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::keyboard), keyboardSPI, out.keyboard);
-  const uint32_t tabletSPI = M::SPI::virtioMMIO(M::MMIOSlot::tablet);
+                                               virtioMMIOLine(*machine, M::MMIOSlot::keyboard));
   out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory,
-                                             machine->interrupts().spiLine(tabletSPI));
-  auto tabletWindow = VirtioMMIOWindow::make(M::virtioMMIOBase(M::MMIOSlot::tablet), tabletSPI, out.tablet);
+                                             virtioMMIOLine(*machine, M::MMIOSlot::tablet));
+  // The windows in attach order: what the firmware tables describe.
+  std::vector<std::shared_ptr<VirtioMMIOWindow>> windows;
   if (attachGPU) {
-    machine->attach(gpuWindow);
-    out.attached.push_back({gpuWindow->base(), gpuWindow->spi()});
+    auto gpuWindow = attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, "VirtioGPU");
+    if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
+    windows.push_back(gpuWindow);
   }
-  for (const auto& window : {keyboardWindow, tabletWindow}) {
-    machine->attach(window);
-    out.attached.push_back({window->base(), window->spi()});
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard));
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet));
+  for (const auto& window : windows) {
+    out.attached.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *window, window->spi()));
   }
   return out;
 }

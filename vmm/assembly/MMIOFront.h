@@ -2,13 +2,15 @@
 // The devices a window (or the Linux board's display) reaches the guest through: the virtio GPU,
 // keyboard and tablet on their virtio-mmio slots of the board's map, each wired to its SPI.
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
-#include "vmm/machine/FirmwareTypes.h"
+#include "vmm/machine/DeviceRecord.h"
 #include "vmm/machine/FrameSink.h"
+#include "vmm/machine/IRQLine.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
@@ -20,8 +22,8 @@ struct MMIOFront {
   std::shared_ptr<VirtioGPU> gpu;
   std::shared_ptr<VirtioInput> keyboard;
   std::shared_ptr<VirtioInput> tablet;
-  // The transports attached to the machine, in attach order: what the firmware tables describe.
-  std::vector<MMIOTransport> attached;
+  // The records of the transports attached to the machine, in attach order.
+  DeviceRecords attached;
 
   // Makes the 1280x800 GPU (its frames to `frames`), the keyboard and the tablet, and attaches
   // the keyboard and the tablet, and the GPU first when `attachGPU`.
@@ -29,4 +31,21 @@ struct MMIOFront {
                         bool attachGPU);
 };
 
+void attachToMachine(HVMachine& machine, const std::shared_ptr<VirtioMMIOWindow>& window);
+
+// The SPI line of virtio-mmio slot `slot` of the board's map, for the device made for that slot.
+IRQLine virtioMMIOLine(HVMachine& machine, int slot);
+
+// Puts `device` on virtio-mmio slot `slot` of the board's map (its window's base and SPI from
+// VirtMap; the device drives that SPI through virtioMMIOLine) and attaches the window. The device
+// tree and the ACPI tables describe every window the machine has, so this is all a virtio-mmio
+// device needs.
+template <class Device>
+std::shared_ptr<VirtioMMIOWindow> attachVirtioMMIO(const std::shared_ptr<HVMachine>& machine, int slot,
+                                                   std::shared_ptr<Device> device, std::string typeName = {}) {
+  auto window = VirtioMMIOWindow::make(VirtMap::virtioMMIOBase(slot), VirtMap::SPI::virtioMMIO(slot),
+                                       std::move(device), std::move(typeName));
+  attachToMachine(*machine, window);
+  return window;
+}
 }  // namespace davoz

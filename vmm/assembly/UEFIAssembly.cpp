@@ -6,6 +6,7 @@
 
 #include "base/FileBytes.h"
 #include "base/Log.h"
+#include "vmm/assembly/BoardConsole.h"
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/assembly/UEFIVarStore.h"
@@ -28,16 +29,49 @@ constexpr uint64_t kFwCfgBase = VirtMap::fwCfg;
 constexpr uint64_t kPowerButtonBase = VirtMap::powerButton;
 constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
+// The ACPI description of the board whose devices `records` lists; the GIC from the map.
+ACPIBuilder::Config acpiConfig(const DeviceRecords& records, int cpus, std::optional<MemoryWindow> window64) {
+  using Kind = DeviceRecord::Kind;
+  namespace R = DeviceRecordList;
+  const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * cpus);
+  const DeviceRecord console = R::first(records, Kind::console).value_or(DeviceRecord{});
+  ACPIBuilder::Config config(cpus, R::virtioTransports(records), VirtMap::gicDist, VirtMap::gicRedist, redistSize,
+                             console.base, console.spi.value_or(0));
+  if (const auto virtio = R::first(records, Kind::virtioMMIO)) config.virtioMMIOSize = static_cast<uint32_t>(virtio->size);
+  if (const auto msi = R::first(records, Kind::msiFrame)) {
+    config.gicMSIFrame = ACPIBuilder::GICMSIFrame{msi->base, static_cast<uint16_t>(msi->spi.value_or(0)),
+                                                  static_cast<uint16_t>(VirtMap::msiIntidCount)};
+  }
+  if (const auto pci = R::first(records, Kind::pciHost)) {
+    // One MiB of configuration space per bus.
+    config.pci = ACPIBuilder::PCIInfo(pci->base, static_cast<int>(pci->size >> 20), PCIHost::mmioBase,
+                                      PCIHost::mmioSize, pci->spi.value_or(0), window64);
+  }
+  if (const auto button = R::first(records, Kind::powerButton)) {
+    config.powerButton = MMIOTransport{button->base, button->spi.value_or(0)};
+  }
+  return config;
+}
+
 
 }  // namespace
 
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
                                        const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames,
-                                       HVPerf::Counters* perf) {
+                                       HVPerf::Counters* perf, PL011::Sink console) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
-  std::vector<std::shared_ptr<void>> created;
+  UEFIBoard::BackEnds backEnds;
   UEFIBoard::Devices devices;
+  // What the device tree and the ACPI tables describe: a record for each device as it is attached.
+  DeviceRecords records;
+  auto attachRecorded = [&](DeviceRecord::Kind kind, const std::shared_ptr<MMIODevice>& device,
+                            std::optional<uint32_t> spi = std::nullopt) {
+    machine->attach(device);
+    records.push_back(recordOf(kind, *device, spi));
+  };
+  devices.console = BoardConsole::attach(machine, std::move(console));
+  records.push_back(BoardConsole::record(*devices.console));
   // Made before the PCI devices, which are made with their slots' interrupts; attached by buildPCI
   // only when some device sits on it.
   const auto pciHost = UEFIDeviceSet::makePCIHost(*machine);
@@ -46,6 +80,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // then feeds the window.
   if (spec.display.window) {
     devices.window = MMIOFront::make(machine, frames, spec.display.windowGPUOnBoard);
+    records.insert(records.end(), devices.window.attached.begin(), devices.window.attached.end());
     if (!spec.display.windowGPUOnBoard) {
       devices.ramfb = std::make_shared<Ramfb>(
           std::weak_ptr<GuestMemory>(machine),
@@ -80,8 +115,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     throw HVError::hv("hv_vm_map(flash)", r);
   }
   // The device holds the pages: they go with the machine, after its VM (and so the mapping) is gone.
-  machine->attach(
-      std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages));
+  auto codeFlash = std::make_shared<CodeFlashWrites>(VirtMap::codeFlash, VirtMap::flashSize, codePages->data(), codePages);
+  attachRecorded(DeviceRecord::Kind::flash, codeFlash);
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   // Missing or unreadable: an erased flash. The store's pages become the flash's own unless the
@@ -126,14 +161,18 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
         return hv_vm_map(host, base, size, HV_MEMORY_READ) == HV_SUCCESS;
       },
       [](uint64_t base, uint64_t size) { hv_vm_unmap(base, size); });
-  machine->attach(flash);
+  attachRecorded(DeviceRecord::Kind::flash, flash);
   devices.varsFlash = flash;
 
   // 6-8. Clock, MSI frame, fw_cfg.
-  machine->attach(std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
-  if (machine->hasMSI()) machine->attach(std::make_shared<GICMSIFrame>(machine->interrupts()));
+  attachRecorded(DeviceRecord::Kind::rtc,
+                 std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
+  if (machine->hasMSI()) {
+    attachRecorded(DeviceRecord::Kind::msiFrame, std::make_shared<GICMSIFrame>(machine->interrupts()),
+                   VirtMap::msiIntidBase);
+  }
   auto fwcfg = std::make_shared<FwCfg>(kFwCfgBase, std::weak_ptr<GuestMemory>(machine));
-  machine->attach(fwcfg);
+  attachRecorded(DeviceRecord::Kind::fwCfg, fwcfg);
 
   // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
   const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
@@ -159,7 +198,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 13-15. Network, agent port, shared folders.
   in.network = UEFIDeviceSet::network(spec.network);
   in.mac = spec.network.mac;
-  if (in.network.vmnet) created.push_back(in.network.vmnet);
+  backEnds.vmnet = in.network.vmnet;
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->settings().traceVirtio);
@@ -171,37 +210,25 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.measuresInput = spec.vdisplay.stats.enabled;
 
   // 16. PCI.
-  auto host = UEFIDeviceSet::buildPCI(in, created);
+  auto host = UEFIDeviceSet::buildPCI(in, backEnds);
+  if (host) records.push_back(recordOf(DeviceRecord::Kind::pciHost, *host, PCIHost::firstSPI));
+  std::optional<MemoryWindow> pci64;
+  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
 
   // 17. ACPI.
   if (spec.firmware.acpi) {
-    const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
-    ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, VirtMap::gicDist,
-                               VirtMap::gicRedist, redistSize, VirtMap::uart,
-                               VirtMap::SPI::uart);
-    if (machine->hasMSI()) {
-      config.gicMSIFrame = ACPIBuilder::GICMSIFrame{VirtMap::gicMSI,
-                                                    static_cast<uint16_t>(VirtMap::msiIntidBase),
-                                                    static_cast<uint16_t>(VirtMap::msiIntidCount)};
+    if (spec.firmware.powerButton) {
+      auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI,
+                                                     machine->interrupts().spiLine(kPowerButtonSPI));
+      attachRecorded(DeviceRecord::Kind::powerButton, button, kPowerButtonSPI);
     }
-    if (host) {
-      std::optional<MemoryWindow> mmio64;
-      if (window64) mmio64 = MemoryWindow{window64->base, window64->size};
-      config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
-                                        PCIHost::firstSPI, mmio64);
-    }
+    ACPIBuilder::Config config = acpiConfig(records, machine->cpuCount(), pci64);
     if (spec.firmware.edidACPI && in.displays.gpu && host) {
       const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
           VirtMap::PCISlot::gpu, VirtioGPU::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
       base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
                                             std::to_string(res.height) + " (deneysel)");
-    }
-    if (spec.firmware.powerButton) {
-      auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI,
-                                                     machine->interrupts().spiLine(kPowerButtonSPI));
-      machine->attach(button);
-      config.powerButton = MMIOTransport{kPowerButtonBase, kPowerButtonSPI};
     }
     ACPILoader::Output out = ACPILoader::build(config);
     fwcfg->addFile(std::string(ACPILoader::tablesFile), std::move(out.tables));
@@ -210,14 +237,11 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   }
 
   // 18-19. Device tree at the start of RAM.
-  std::optional<MemoryWindow> pci64;
-  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
   auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), firmware.cmdline,
-                                  std::nullopt, devices.window.attached, true, host != nullptr, pci64,
-                                  machine->cpuCount());
+                                  std::nullopt, records, true, pci64, machine->cpuCount());
   machine->load(dtb, machine->ramBase());
   return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{VirtMap::codeFlash, machine->ramBase()},
-                                     std::move(created));
+                                     std::move(backEnds));
 }
 
 }  // namespace davoz

@@ -19,6 +19,7 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/HostPages.h"
+#include "vmm/machine/PL011.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/usb/XHCIController.h"
@@ -43,7 +44,8 @@ struct UEFIFirmware {
   std::optional<Images> images = std::nullopt;
 };
 
-// Builds the board `spec` describes on `machine`, which already has its console UART. With a
+// Builds the board `spec` describes on `machine`, first its console UART, whose output goes to
+// `console` (BoardConsole). With a
 // window the board also makes the window's virtio GPU, keyboard and tablet at their virtio-mmio
 // slots and, unless the guest sees that GPU, the firmware framebuffer scanning at 30 Hz; both
 // hand their frames to `frames`. It makes the xHCI controller (slot 8) unless the board spec leaves it
@@ -53,6 +55,6 @@ struct UEFIFirmware {
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
                                        const UEFIFirmware& firmware,
                                        const std::shared_ptr<FrameSink>& frames = nullptr,
-                                       HVPerf::Counters* perf = nullptr);
+                                       HVPerf::Counters* perf = nullptr, PL011::Sink console = nullptr);
 
 }  // namespace davoz

@@ -15,6 +15,7 @@
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/machine/CFIPflash.h"
+#include "vmm/machine/PL011.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
@@ -22,6 +23,9 @@
 namespace davoz {
 
 class HVMachine;
+class PCIFunction;
+class PCIHost;
+class VmnetBackend;
 
 struct UEFIEntry {
   uint64_t entry = 0;  // where the boot processor starts
@@ -32,6 +36,8 @@ struct UEFIEntry {
 class UEFIBoard {
  public:
   struct Devices {
+    // The console UART, the machine's first device.
+    std::shared_ptr<PL011> console;
     // The variable-store flash, whose contents the runner writes back on an orderly exit.
     std::shared_ptr<CFIPflash> varsFlash;
     // The guest-agent port "org.kelto.agent.0", or none with HV_AGENT=0.
@@ -50,11 +56,18 @@ class UEFIBoard {
     std::shared_ptr<HDAudioController> audio;
   };
 
+  // The objects the assembly made that nothing else holds, in the order it made them.
+  struct BackEnds {
+    std::shared_ptr<VmnetBackend> vmnet;  // the vmnet interface the assembly started itself
+    std::vector<std::shared_ptr<PCIFunction>> functions;  // in slot order
+    std::shared_ptr<PCIHost> host;
+  };
+
   // A board without a machine or devices: what the runner sees before one was built.
   UEFIBoard() = default;
-  // `owned` are the other objects the assembly created, in the order it created them.
-  UEFIBoard(std::shared_ptr<HVMachine> machine, Devices devices, UEFIEntry entry,
-            std::vector<std::shared_ptr<void>> owned);
+  UEFIBoard(std::shared_ptr<HVMachine> machine, Devices devices, UEFIEntry entry, BackEnds backEnds);
+  UEFIBoard(std::shared_ptr<HVMachine> machine, Devices devices, UEFIEntry entry)
+      : UEFIBoard(std::move(machine), std::move(devices), entry, BackEnds{}) {}
   UEFIBoard(const UEFIBoard&) = delete;
   UEFIBoard& operator=(const UEFIBoard&) = delete;
   // Lets go of the devices, then of the machine (which stops its vCPUs when this was the last
@@ -63,6 +76,7 @@ class UEFIBoard {
   ~UEFIBoard();
 
   const std::shared_ptr<HVMachine>& machine() const { return machine_; }
+  const std::shared_ptr<PL011>& console() const { return devices_.console; }
   const std::shared_ptr<CFIPflash>& varsFlash() const { return devices_.varsFlash; }
   const std::shared_ptr<VirtioSerialPCI::Port>& agentPort() const { return devices_.agentPort; }
   const std::shared_ptr<VirtioGPU>& gpu() const { return devices_.gpu; }
@@ -78,7 +92,7 @@ class UEFIBoard {
   std::shared_ptr<HVMachine> machine_;
   Devices devices_;
   UEFIEntry entry_;
-  std::vector<std::shared_ptr<void>> owned_;
+  BackEnds backEnds_;
 };
 
 }  // namespace davoz

@@ -188,7 +188,7 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
                                  {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
 
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created) {
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
   const bool trace = machine.settings().trace;
@@ -203,7 +203,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
 
   auto add = [&](SlotDevice d) {
     host->add(d.function, d.slot);
-    created.push_back(d.function);
+    made.functions.push_back(d.function);
     if (d.afterAdd) d.afterAdd();
     if (!d.log.empty()) base::logLine(d.log);
   };
@@ -215,15 +215,20 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     using Bus = BoardSpec::ISOBus;
     if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
-      auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace,
-                                                  NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe),
-                                                  nullptr, slotInterrupts(VirtMap::PCISlot::isoNVMe));
+      auto iso = std::make_shared<NVMeController>(
+          DiskImage::open(*in.isoPath, {.blockSize = 2048, .readOnly = true}), machine,
+          NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                                 .serial = NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe)},
+          slotInterrupts(VirtMap::PCISlot::isoNVMe));
       iso->setGrantedQueues(in.storage.nvmeQueues);
       add({VirtMap::PCISlot::isoNVMe, std::move(iso), nullptr, {}});
     }
     if (in.isoBus != Bus::nvme) {
       const int slot = in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI;
-      add({slot, std::make_shared<AHCIController>(*in.isoPath, machine, trace, host->intxLine(slot)), nullptr, {}});
+      add({slot,
+           std::make_shared<AHCIController>(DiskImage::openISO(*in.isoPath), machine, AHCIController::Config{trace},
+                                            host->intxLine(slot)),
+           nullptr, {}});
     }
   }
   if (in.disk) {
@@ -240,16 +245,19 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       }
       SparseDisk::create(path, gigabytes);
     }
-    auto disk = std::make_shared<NVMeController>(path, machine, 512, readOnly, msix, in.storage.asyncIO,
-                                                 in.storage.cloneWarmup, trace,
-                                                 NVMeController::serialFor(path, VirtMap::PCISlot::disk),
-                                                 nullptr, slotInterrupts(VirtMap::PCISlot::disk));
+    auto disk = std::make_shared<NVMeController>(
+        DiskImage::open(path, {.blockSize = 512, .readOnly = readOnly, .cloneWarmup = in.storage.cloneWarmup}), machine,
+        NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                               .serial = NVMeController::serialFor(path, VirtMap::PCISlot::disk)},
+        slotInterrupts(VirtMap::PCISlot::disk));
     disk->setGrantedQueues(in.storage.nvmeQueues);
     add({VirtMap::PCISlot::disk, std::move(disk), nullptr, {}});
   }
   if (in.iso2) {
     add({VirtMap::PCISlot::iso2,
-         std::make_shared<AHCIController>(*in.iso2, machine, trace, host->intxLine(VirtMap::PCISlot::iso2)), nullptr, {}});
+         std::make_shared<AHCIController>(DiskImage::openISO(*in.iso2), machine, AHCIController::Config{trace},
+                                          host->intxLine(VirtMap::PCISlot::iso2)),
+         nullptr, {}});
   }
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
@@ -329,7 +337,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (auto w64 = PCIHost::mmio64Window(machine.ramBase() + static_cast<uint64_t>(machine.ramSize()))) {
     machine.attach(std::make_shared<PCIMemoryWindow>(*host, w64->base, w64->size));
   }
-  created.push_back(host);
+  made.host = host;
   return host;
 }
 

@@ -80,8 +80,8 @@ struct Inputs {
 // The agent's virtio-serial device with its one port.
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
-// Fills the PCI host with every device in slot order and attaches it with its memory windows;
-// nothing (and no host) when there is no PCI device. Every object it makes joins `created`.
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created);
+// Creates the PCI host with every device in slot order and attaches it with its memory windows;
+// nothing (and no host) when there is no PCI device. The board keeps what it makes in `made`.
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made);
 
 }  // namespace davoz::UEFIDeviceSet

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmm/machine/FirmwareTypes.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz::ACPIBuilder {
 
@@ -59,16 +60,17 @@ struct Config {
   uint64_t uartBase = 0;
   uint32_t uartSPI = 0;
   std::vector<MMIOTransport> virtioDevices;
-  uint32_t virtioMMIOSize = 0x200;
+  uint32_t virtioMMIOSize = static_cast<uint32_t>(VirtMap::virtioStride);
   std::optional<PCIInfo> pci;
   std::optional<MMIOTransport> powerButton;
   std::optional<DisplayEDID> displayEDID;
   std::optional<GICMSIFrame> gicMSIFrame;
-  uint32_t timerSecure = 29;
-  uint32_t timerNonSecure = 30;
-  uint32_t timerVirtual = 27;
-  uint32_t timerHyp = 26;
-  uint32_t timerVirtualEL2 = 28;
+  // The timers' interrupt IDs (GSIVs).
+  uint32_t timerSecure = VirtMap::PPI::intid(VirtMap::PPI::secureTimer);
+  uint32_t timerNonSecure = VirtMap::PPI::intid(VirtMap::PPI::nonSecureTimer);
+  uint32_t timerVirtual = VirtMap::PPI::intid(VirtMap::PPI::virtualTimer);
+  uint32_t timerHyp = VirtMap::PPI::intid(VirtMap::PPI::hypTimer);
+  uint32_t timerVirtualEL2 = VirtMap::PPI::intid(VirtMap::PPI::virtualEL2Timer);
 
   // Without a redistributor size, each vCPU gets one 0x20000 frame.
   Config(int cpuCount, std::vector<MMIOTransport> virtioDevices, uint64_t gicDistBase,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vmm/machine/DeviceRecord.h"
 #include "vmm/machine/FirmwareTypes.h"
 
 namespace davoz {
@@ -51,7 +52,7 @@ class FDTBuilder {
 };
 
 // The device tree of the "linux,dummy-virt" board this machine presents, for a directly booted
-// kernel (uefi off) or for the firmware (uefi on, with flash, RTC and fw_cfg nodes).
+// kernel or for the firmware.
 namespace VirtDeviceTree {
 
 struct Range {
@@ -60,9 +61,13 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
+// Memory, CPUs, PSCI, the timer and the GIC come from the map; every other node from `devices`,
+// the board's records, by kind in a fixed order (console, virtio-mmio transports in record order,
+// flash banks, RTC, fw_cfg, the PCIe host with `pci64` as its 64-bit window). `uefi`: the tree is
+// the firmware's, which carries no empty command line.
 std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view cmdline,
-                          std::optional<Range> initrd, const std::vector<MMIOTransport>& virtio,
-                          bool uefi, bool pci, std::optional<MemoryWindow> pci64, int cpus);
+                          std::optional<Range> initrd, std::span<const DeviceRecord> devices,
+                          bool uefi, std::optional<MemoryWindow> pci64, int cpus);
 
 }  // namespace VirtDeviceTree
 

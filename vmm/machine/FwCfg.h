@@ -40,7 +40,7 @@ class FwCfg : public MMIODevice, public Snapshotable {
   FwCfg(uint64_t base, std::weak_ptr<GuestMemory> memory) : base_(base), mem_(std::move(memory)) {}
 
   uint64_t base() const override { return base_; }
-  uint64_t size() const override { return 0x18; }
+  uint64_t size() const override { return VirtMap::fwCfgSize; }
   uint64_t read(uint64_t offset, int size) override;
   void write(uint64_t offset, int size, uint64_t value) override;
 

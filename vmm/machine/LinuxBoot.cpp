@@ -39,17 +39,17 @@ Layout layout(uint64_t ramBase, const LinuxImage::Header& header, uint64_t kerne
   return out;
 }
 
-std::vector<MMIOTransport> virtioTransports(std::span<const std::shared_ptr<MMIODevice>> devices) {
-  std::vector<MMIOTransport> out;
+DeviceRecords virtioRecords(std::span<const std::shared_ptr<MMIODevice>> devices) {
+  DeviceRecords out;
   for (const auto& device : devices) {
     if (auto* v = dynamic_cast<const VirtioMMIODevice*>(device.get())) {
-      out.push_back({v->base(), v->spi()});
+      out.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *v, v->spi()));
     }
   }
   return out;
 }
 
-Boot prepareLinux(HVMachine& machine, std::span<const std::shared_ptr<MMIODevice>> devices,
+Boot prepareLinux(HVMachine& machine, std::span<const DeviceRecord> devices,
                   std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                   std::string_view cmdline) {
   const LinuxImage::Header header = LinuxImage::parse(kernel);
@@ -60,7 +60,7 @@ Boot prepareLinux(HVMachine& machine, std::span<const std::shared_ptr<MMIODevice
   if (initrd) machine.load(*initrd, where.initrd->start);
   const std::vector<uint8_t> dtb = VirtDeviceTree::make(
       machine.ramBase(), static_cast<uint64_t>(machine.ramSize()), cmdline, where.initrd,
-      virtioTransports(devices), false, false, std::nullopt, machine.cpuCount());
+      devices, false, std::nullopt, machine.cpuCount());
   machine.load(dtb, where.dtb);
   return {where.entry, where.dtb};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vmm/machine/DeviceRecord.h"
 #include "vmm/machine/FDTBuilder.h"
 #include "vmm/machine/LinuxImage.h"
 #include "vmm/machine/MMIODevice.h"
@@ -34,8 +35,8 @@ struct Layout {
 Layout layout(uint64_t ramBase, const LinuxImage::Header& header, uint64_t kernelLength,
               std::optional<uint64_t> initrdLength);
 
-// The virtio-mmio transports among the devices, in list order.
-std::vector<MMIOTransport> virtioTransports(std::span<const std::shared_ptr<MMIODevice>> devices);
+// The records of the virtio-mmio transports among the devices, in list order.
+DeviceRecords virtioRecords(std::span<const std::shared_ptr<MMIODevice>> devices);
 
 struct Boot {
   uint64_t entry = 0;
@@ -43,11 +44,10 @@ struct Boot {
   bool operator==(const Boot&) const = default;
 };
 
-// Parses the kernel and copies kernel, RAM disk and a device tree with the machine's vCPUs (without PCI, flash,
-// RTC or fw_cfg) into the machine's RAM. `devices` is the machine's device list, copied under
-// its device lock. The first piece outside RAM ends the operation with the machine's load error;
-// pieces copied before it stay.
-Boot prepareLinux(HVMachine& machine, std::span<const std::shared_ptr<MMIODevice>> devices,
+// Parses the kernel and copies kernel, RAM disk and a device tree with the machine's vCPUs and
+// the devices `devices` records into the machine's RAM. The first piece outside RAM ends the
+// operation with the machine's load error; pieces copied before it stay.
+Boot prepareLinux(HVMachine& machine, std::span<const DeviceRecord> devices,
                   std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                   std::string_view cmdline);
 

@@ -1,5 +1,6 @@
-// The device tree of the virt board: memory, CPUs, PSCI, timer, GICv3, console, virtio-mmio
-// transports and, for the firmware, flash, RTC, fw_cfg and the PCIe host bridge.
+// The device tree of the virt board: memory, CPUs, PSCI, timer and GICv3 from the map, then a
+// node for each device the board recorded: console, virtio-mmio transports, flash, RTC, fw_cfg
+// and the PCIe host bridge.
 #include <cstdio>
 
 #include "vmm/machine/FDTBuilder.h"
@@ -25,16 +26,16 @@ std::string unitName(std::string_view prefix, uint64_t address) {
 uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
 
-void pciHost(FDTBuilder& fdt, std::optional<MemoryWindow> pci64) {
-  fdt.beginNode(unitName("pcie", VirtMap::pciECAM));
+void pciHost(FDTBuilder& fdt, const DeviceRecord& host, std::optional<MemoryWindow> pci64) {
+  fdt.beginNode(unitName("pcie", host.base));
   fdt.propertyString("compatible", "pci-host-ecam-generic");
   fdt.propertyString("device_type", "pci");
   fdt.propertyCells("#address-cells", {3});
   fdt.propertyCells("#size-cells", {2});
   fdt.propertyCells("#interrupt-cells", {1});
   // One MiB of configuration space per bus.
-  fdt.propertyCells("bus-range", {0, static_cast<uint32_t>(VirtMap::pciECAMSize >> 20) - 1});
-  fdt.propertyU64("reg", {VirtMap::pciECAM, VirtMap::pciECAMSize});
+  fdt.propertyCells("bus-range", {0, static_cast<uint32_t>(host.size >> 20) - 1});
+  fdt.propertyU64("reg", {host.base, host.size});
   fdt.emptyProperty("dma-coherent");
   // Per window: PCI space and 64-bit PCI address, 64-bit CPU address, 64-bit size.
   // The I/O window starts at PCI address 0; the 32-bit memory window is identity mapped.
@@ -51,11 +52,12 @@ void pciHost(FDTBuilder& fdt, std::optional<MemoryWindow> pci64) {
   fdt.propertyCells("interrupt-map-mask", {0x1800, 0, 0, 7});
   // Swizzled INTx routing: pin p of device d raises the first INTx SPI + ((d + p) & 3); the mask
   // makes every device use the entries of d & 3.
+  const uint32_t firstINTx = host.spi.value_or(VirtMap::SPI::pciINTxFirst);
   std::vector<uint32_t> map;
   for (uint32_t d = 0; d < 4; ++d) {
     for (uint32_t p = 0; p < 4; ++p) {
       map.insert(map.end(), {d * 2048, 0, 0, p + 1, gicPhandle, 0, 0, spiType,
-                             VirtMap::SPI::pciINTxFirst + ((d + p) & (VirtMap::SPI::pciINTxCount - 1)),
+                             firstINTx + ((d + p) & (VirtMap::SPI::pciINTxCount - 1)),
                              levelHigh});
     }
   }
@@ -63,11 +65,26 @@ void pciHost(FDTBuilder& fdt, std::optional<MemoryWindow> pci64) {
   fdt.endNode();
 }
 
+// Opens the node of a recorded device with its compatible strings and its window.
+void recordNode(FDTBuilder& fdt, std::string_view name, const std::vector<std::string>& compatible,
+                const DeviceRecord& r) {
+  fdt.beginNode(unitName(name, r.base));
+  if (compatible.size() == 1) {
+    fdt.propertyString("compatible", compatible.front());
+  } else {
+    fdt.propertyStrings("compatible", compatible);
+  }
+  fdt.propertyU64("reg", {r.base, r.size});
+}
+
 }  // namespace
 
 std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view cmdline,
-                          std::optional<Range> initrd, const std::vector<MMIOTransport>& virtio,
-                          bool uefi, bool pci, std::optional<MemoryWindow> pci64, int cpus) {
+                          std::optional<Range> initrd, std::span<const DeviceRecord> devices,
+                          bool uefi, std::optional<MemoryWindow> pci64, int cpus) {
+  using Kind = DeviceRecord::Kind;
+  namespace R = DeviceRecordList;
+  const auto console = R::first(devices, Kind::console);
   FDTBuilder fdt;
   fdt.beginNode("");
   fdt.propertyString("compatible", "linux,dummy-virt");
@@ -77,7 +94,7 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
 
   fdt.beginNode("chosen");
   if (!uefi || !cmdline.empty()) fdt.propertyString("bootargs", cmdline);
-  fdt.propertyString("stdout-path", "/" + unitName("pl011", VirtMap::uart));
+  if (console) fdt.propertyString("stdout-path", "/" + unitName("pl011", console->base));
   if (initrd) {
     fdt.propertyU64("linux,initrd-start", {initrd->start});
     fdt.propertyU64("linux,initrd-end", {initrd->end});
@@ -112,8 +129,9 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   fdt.propertyString("compatible", "arm,armv8-timer");
   fdt.emptyProperty("always-on");
   // Secure, non-secure, virtual and hypervisor timer PPIs.
-  fdt.propertyCells("interrupts", {ppiType, 13, levelHigh, ppiType, 14, levelHigh, ppiType, 11,
-                                   levelHigh, ppiType, 10, levelHigh});
+  namespace PPI = VirtMap::PPI;
+  fdt.propertyCells("interrupts", {ppiType, PPI::secureTimer, levelHigh, ppiType, PPI::nonSecureTimer, levelHigh,
+                                   ppiType, PPI::virtualTimer, levelHigh, ppiType, PPI::hypTimer, levelHigh});
   fdt.endNode();
 
   fdt.beginNode("apb-pclk");
@@ -135,45 +153,46 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   fdt.propertyCells("phandle", {gicPhandle});
   fdt.endNode();
 
-  fdt.beginNode(unitName("pl011", VirtMap::uart));
-  fdt.propertyStrings("compatible", {"arm,pl011", "arm,primecell"});
-  fdt.propertyU64("reg", {VirtMap::uart, VirtMap::pageSize});
-  fdt.propertyCells("interrupts", {spiType, VirtMap::SPI::uart, levelHigh});
-  fdt.propertyCells("clocks", {clockPhandle, clockPhandle});
-  fdt.propertyStrings("clock-names", {"uartclk", "apb_pclk"});
-  fdt.endNode();
+  if (console) {
+    recordNode(fdt, "pl011", {"arm,pl011", "arm,primecell"}, *console);
+    fdt.propertyCells("interrupts", {spiType, console->spi.value_or(0), levelHigh});
+    fdt.propertyCells("clocks", {clockPhandle, clockPhandle});
+    fdt.propertyStrings("clock-names", {"uartclk", "apb_pclk"});
+    fdt.endNode();
+  }
 
-  for (const auto& v : virtio) {
-    fdt.beginNode(unitName("virtio_mmio", v.base));
-    fdt.propertyString("compatible", "virtio,mmio");
-    fdt.propertyU64("reg", {v.base, VirtMap::virtioStride});
-    fdt.propertyCells("interrupts", {spiType, v.spi, levelHigh});
+  for (const auto& v : R::ofKind(devices, Kind::virtioMMIO)) {
+    recordNode(fdt, "virtio_mmio", {"virtio,mmio"}, v);
+    fdt.propertyCells("interrupts", {spiType, v.spi.value_or(0), levelHigh});
     fdt.emptyProperty("dma-coherent");
     fdt.endNode();
   }
 
-  if (uefi) {
-    fdt.beginNode(unitName("flash", VirtMap::codeFlash));
+  // The flash banks share one node, code first.
+  if (const auto banks = R::ofKind(devices, Kind::flash); !banks.empty()) {
+    fdt.beginNode(unitName("flash", banks.front().base));
     fdt.propertyString("compatible", "cfi-flash");
-    fdt.propertyU64("reg", {VirtMap::codeFlash, VirtMap::flashSize, VirtMap::varsFlash, VirtMap::flashSize});
+    std::vector<uint64_t> reg;
+    for (const auto& bank : banks) reg.insert(reg.end(), {bank.base, bank.size});
+    fdt.propertyU64("reg", reg);
     fdt.propertyCells("bank-width", {4});
     fdt.endNode();
+  }
 
-    fdt.beginNode(unitName("rtc", VirtMap::rtc));
-    fdt.propertyStrings("compatible", {"arm,pl031", "arm,primecell"});
-    fdt.propertyU64("reg", {VirtMap::rtc, VirtMap::pageSize});
+  if (const auto rtc = R::first(devices, Kind::rtc)) {
+    recordNode(fdt, "rtc", {"arm,pl031", "arm,primecell"}, *rtc);
     fdt.propertyCells("clocks", {clockPhandle});
     fdt.propertyString("clock-names", "apb_pclk");
     fdt.endNode();
+  }
 
-    fdt.beginNode(unitName("fw-cfg", VirtMap::fwCfg));
-    fdt.propertyString("compatible", "qemu,fw-cfg-mmio");
-    fdt.propertyU64("reg", {VirtMap::fwCfg, 0x18});
+  if (const auto fwCfg = R::first(devices, Kind::fwCfg)) {
+    recordNode(fdt, "fw-cfg", {"qemu,fw-cfg-mmio"}, *fwCfg);
     fdt.emptyProperty("dma-coherent");
     fdt.endNode();
   }
 
-  if (pci) pciHost(fdt, pci64);
+  if (const auto host = R::first(devices, Kind::pciHost)) pciHost(fdt, *host, pci64);
 
   fdt.endNode();
   return fdt.finish();

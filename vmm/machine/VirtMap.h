@@ -24,7 +24,7 @@
 //
 // Interrupts: SPI n is GIC interrupt ID 32 + n. The console is SPI 1, virtio-mmio window n is
 // SPI 2 + n, PCI INTA-INTD are SPIs 32-35 (swizzled by slot), the power button is SPI 36. MSIs
-// use interrupt IDs 256-319.
+// use interrupt IDs 256-319. The timers are PPIs 13, 14, 11, 10 and 12.
 #include <array>
 #include <cstdint>
 
@@ -52,6 +52,8 @@ inline constexpr uint32_t msiIntidCount = 64;
 inline constexpr uint64_t pageSize = 0x1000;
 inline constexpr uint64_t rtc = gicDist + 0x101'0000;
 inline constexpr uint64_t fwCfg = rtc + 0x1'0000;
+// fw_cfg's registers: data, selector and DMA address; the rest of its page is unused.
+inline constexpr uint64_t fwCfgSize = 0x18;
 inline constexpr uint64_t uart = gicDist + 0x300'0000;
 inline constexpr uint64_t powerButton = uart + 0x8000;
 
@@ -105,6 +107,16 @@ inline constexpr uint32_t pciINTxFirst = 32;
 inline constexpr uint32_t pciINTxCount = 4;
 inline constexpr uint32_t powerButton = pciINTxFirst + pciINTxCount;
 }  // namespace SPI
+
+// The generic timer's per-CPU interrupts (PPI n is GIC interrupt ID 16 + n).
+namespace PPI {
+inline constexpr uint32_t secureTimer = 13;
+inline constexpr uint32_t nonSecureTimer = 14;
+inline constexpr uint32_t virtualTimer = 11;
+inline constexpr uint32_t hypTimer = 10;
+inline constexpr uint32_t virtualEL2Timer = 12;
+constexpr uint32_t intid(uint32_t ppi) { return 16 + ppi; }
+}  // namespace PPI
 
 // Every fixed region, for the checks that they stay apart.
 struct Region {

@@ -16,7 +16,6 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/AHCIDefs.h"
-#include "vmm/storage/ImageLock.h"
 
 namespace davoz {
 
@@ -49,25 +48,14 @@ bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
 
 }  // namespace
 
-AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace, IRQLine intx)
-    : memory_(memory), hostErrors_("ahci", isoPath), intx_(std::move(intx)) {
-  fd_ = ::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw HVError::guest("ISO açılamadı: " + isoPath);
-  }
-  try {
-    ImageLock::hold(fd_, isoPath, true);
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-  sectors_ = static_cast<uint64_t>(st.st_size) / kSectorSize;
-  trace_ = trace;
+AHCIController::AHCIController(DiskImage iso, GuestMemory& memory, Config config, IRQLine intx)
+    : image_(std::move(iso)), memory_(memory), hostErrors_("ahci", image_.path()), intx_(std::move(intx)) {
+  fd_ = image_.fd();
+  sectors_ = image_.blocks();
+  trace_ = config.trace;
 }
 
-AHCIController::~AHCIController() { ::close(fd_); }
+AHCIController::~AHCIController() = default;
 
 uint64_t AHCIController::barRead(int bar, uint64_t offset, int size) {
   if (bar != kABARIndex) return 0;

@@ -18,16 +18,19 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/DiskImage.h"
 
 namespace davoz {
 
 class AHCIController : public PCIFunction, public Snapshotable {
  public:
-  // Opens the image read-only under a shared lock (ImageLock); throws HVError::guest("ISO
-  // açılamadı: <path>") when it cannot, and the lock's refusal while a machine writes it.
-  // `trace` (HV_TRACE) logs commands and register accesses.
+  struct Config {
+    bool trace = false;  // HV_TRACE: log commands and register accesses
+  };
+  // Serves `iso` (DiskImage::openISO), which stays open and locked for the controller's life.
   // `intx` is the controller's INTx line (its PCI slot's).
-  AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false, IRQLine intx = {});
+  AHCIController(DiskImage iso, GuestMemory& memory, Config config, IRQLine intx = {});
+  AHCIController(DiskImage iso, GuestMemory& memory) : AHCIController(std::move(iso), memory, Config{}) {}
   ~AHCIController() override;
   AHCIController(const AHCIController&) = delete;
   AHCIController& operator=(const AHCIController&) = delete;
@@ -91,8 +94,9 @@ class AHCIController : public PCIFunction, public Snapshotable {
   // [gpa, gpa + length) as host memory, or nothing when any of it is not guest RAM.
   uint8_t* guest(uint64_t gpa, uint64_t length) const;
 
+  DiskImage image_;
   GuestMemory& memory_;
-  int fd_ = -1;
+  int fd_ = -1;  // image_'s
   uint64_t sectors_ = 0;
   bool trace_ = false;
   HostIOErrorLog hostErrors_;

@@ -14,9 +14,6 @@
 #include <string_view>
 
 #include "base/Log.h"
-#include "vmm/storage/CloneWarmup.h"
-#include "vmm/storage/DiskImageCheck.h"
-#include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -67,43 +64,29 @@ std::string NVMeController::serialFor(const std::string& imagePath, int slot) {
   return std::string("KELTO") + hex;
 }
 
-NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
-                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup, bool trace,
-                               std::string serial, std::shared_ptr<ImageIO> io, PCIInterrupts interrupts)
-    : intx_(std::move(interrupts.intx)),
-      blockSize_(blockSize),
-      readOnly_(readOnly),
+NVMeController::NVMeController(DiskImage image, GuestMemory& memory, Config config, PCIInterrupts interrupts)
+    : image_(std::move(image)),
+      intx_(std::move(interrupts.intx)),
+      blockSize_(static_cast<int>(image_.blockSize())),
+      readOnly_(image_.readOnly()),
       memory_(memory),
-      serial_(serial.empty() ? serialFor(path, 0) : std::move(serial)),
-      imagePath_(path),
-      io_(io ? std::move(io) : std::make_shared<ImageIO>()),
-      hostErrors_("nvme", path) {
-  if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
+      serial_(config.serial.empty() ? serialFor(image_.path(), 0) : std::move(config.serial)),
+      imagePath_(image_.path()),
+      io_(config.io ? std::move(config.io) : std::make_shared<ImageIO>()),
+      hostErrors_("nvme", image_.path()) {
+  if (blockSize_ != 512 && blockSize_ != 2048 && blockSize_ != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
-  trace_ = trace;
-  subsystemNQN_ = subsystemNQNFor(path);
-  if (msix) {
+  trace_ = config.trace;
+  subsystemNQN_ = subsystemNQNFor(imagePath_);
+  if (config.msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA,
                                              std::move(interrupts.msi));
   }
-  if (auto why = DiskImageCheck::problem(path, static_cast<uint64_t>(blockSize))) {
-    throw HVError::guest("NVMe imajı açılamadı: " + path + " (" + *why + ")");
-  }
-  fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path + " (" + std::strerror(errno) + ")");
-  try {
-    ImageLock::hold(fd_, path, readOnly);
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-  CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
-  // The warming write locks and unlocks this same descriptor.
-  ImageLock::keepFlock(fd_, readOnly);
-  blocks_ = DiskImageCheck::sizeOf(fd_) / static_cast<uint64_t>(blockSize);
+  fd_ = image_.fd();
+  blocks_ = image_.blocks();
   punchGranule_ = BlockDiscard::granule(fd_);
-  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(path), !asyncIO,
+  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(imagePath_), !config.asyncIO,
                                        base::QoS::userInitiated);
 }
 
@@ -111,7 +94,6 @@ NVMeController::~NVMeController() {
   // Queued commands still use the descriptor: let them finish before it is closed, so that a
   // late write never lands in whatever file reuses the number.
   worker_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::shared_ptr<PCICapability>> NVMeController::capabilities() const {

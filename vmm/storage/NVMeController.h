@@ -27,6 +27,7 @@
 #include "vmm/pci/PCIInterrupts.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/DiskImage.h"
 #include "vmm/storage/ImageIO.h"
 
 namespace davoz {
@@ -117,17 +118,23 @@ class NVMeController : public PCIFunction, public Snapshotable {
   static constexpr int kMaxAdminQueueEntries = 4096;
   static constexpr uint64_t kMaxTransfer = 0x20000;
 
-  // Opens the image (never creates it; read-only opens it for reading only) and locks it for the
-  // controller's life (ImageLock); throws HVError.guest when it cannot, or when another machine
-  // holds it. A block size other than 512, 2048 or 4096 stops the process.
-  // `asyncIO`: I/O runs on the controller's worker (StorageSettings). `cloneWarmup`: warm a
-  // writable image as it opens (see CloneWarmup). `trace` (HV_TRACE) logs commands and register
-  // accesses. `serial`: the Identify serial number (see serialFor; empty: serialFor(path, 0)).
-  // `io`: the host calls on the image (the kernel's when empty). `interrupts`: the slot's INTx
+  // What the board chooses for the controller besides its image.
+  struct Config {
+    bool msix = false;     // an MSI-X capability of kMSIXVectors vectors
+    bool asyncIO = false;  // I/O runs on the controller's worker (StorageSettings)
+    bool trace = false;    // HV_TRACE: log commands and register accesses
+    // The Identify serial number (see serialFor; empty: serialFor(path, 0)).
+    std::string serial;
+    // The host calls on the image (the kernel's when empty).
+    std::shared_ptr<ImageIO> io;
+  };
+
+  // Serves `image` (opened for the controller: its block size is the namespace's LBA size and
+  // its read-only flag the namespace's), which stays open and locked for the controller's life.
+  // A block size other than 512, 2048 or 4096 stops the process. `interrupts`: the slot's INTx
   // line, set under the controller lock on a vCPU or the worker thread, and the MSI-X target.
-  NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
-                 bool msix, bool asyncIO, bool cloneWarmup, bool trace = false, std::string serial = {},
-                 std::shared_ptr<ImageIO> io = nullptr, PCIInterrupts interrupts = {});
+  NVMeController(DiskImage image, GuestMemory& memory, Config config, PCIInterrupts interrupts = {});
+  NVMeController(DiskImage image, GuestMemory& memory) : NVMeController(std::move(image), memory, Config{}) {}
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;
@@ -228,13 +235,15 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::vector<uint8_t> identifyController() const;
   std::vector<uint8_t> identifyNamespace() const;
 
+  // First, so that it closes after everything that uses its descriptor.
+  DiskImage image_;
   // Constant after construction.
   const IRQLine intx_;
   std::shared_ptr<MSIXCapability> msix_;
   const int blockSize_;
   const bool readOnly_;
   GuestMemory& memory_;
-  int fd_ = -1;
+  int fd_ = -1;  // image_'s
   uint64_t blocks_ = 0;
   uint64_t punchGranule_ = 4096;
   bool trace_ = false;

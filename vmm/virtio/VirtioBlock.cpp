@@ -11,12 +11,8 @@
 #include <cstring>
 
 #include "base/Log.h"
-#include "vmm/storage/CloneWarmup.h"
-#include "vmm/storage/DiskImageCheck.h"
-#include "vmm/storage/ImageLock.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
-#include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"
 
 namespace davoz {
@@ -46,34 +42,17 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 }  // namespace
 
-VirtioBlk::VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup, IRQLine line)
-    : mem_(memory), readOnly_(readOnly),
+VirtioBlk::VirtioBlk(DiskImage image, GuestMemory& memory, IRQLine line)
+    : image_(std::move(image)), mem_(memory), readOnly_(image_.readOnly()),
       transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue, .oneQueueAnySelect = true},
                  *this, std::move(line)),
-      path_(path), hostErrors_("virtio-blk", path) {
-  if (auto why = DiskImageCheck::problem(path, sectorSize)) {
-    throw HVError::guest("disk açılamadı: " + path + " (" + *why + ")");
-  }
-  fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd_ < 0) {
-    throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
-  }
-  try {
-    ImageLock::hold(fd_, path, readOnly);
-  } catch (...) {
-    ::close(fd_);
-    throw;
-  }
-  CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
-  // The warming write locks and unlocks this same descriptor.
-  ImageLock::keepFlock(fd_, readOnly);
-  capacitySectors_ = DiskImageCheck::sizeOf(fd_) / sectorSize;
+      path_(image_.path()), hostErrors_("virtio-blk", image_.path()) {
+  fd_ = image_.fd();
+  capacitySectors_ = image_.bytes() / sectorSize;
   punchGranule_ = BlockDiscard::granule(fd_);
 }
 
-VirtioBlk::~VirtioBlk() {
-  if (fd_ >= 0) ::close(fd_);
-}
+VirtioBlk::~VirtioBlk() = default;
 
 uint64_t VirtioBlk::discardedBytes() const {
   std::lock_guard guard(lock_);

@@ -19,6 +19,7 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/DiskImage.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
@@ -39,10 +40,10 @@ class VirtioBlk : public VirtioDevice, public Snapshotable {
   enum Type : uint32_t { IN = 0, OUT = 1, FLUSH = 4, GET_ID = 8, DISCARD = 11 };
   enum RequestStatus : uint8_t { OK = 0, IOERR = 1, UNSUPP = 2 };
 
-  // Opens the image (read-only or read-write), locks it for the device's life (ImageLock) and,
-  // with `cloneWarmup`, warms a fresh clone of it. Throws HVError::guest when the image cannot be
-  // opened or another machine holds it. `line` is the SPI of its window.
-  VirtioBlk(const std::string& path, bool readOnly, GuestMemory& memory, bool cloneWarmup, IRQLine line = {});
+  // Serves `image` (opened for a virtio block device, in sectors of sectorSize bytes), which stays
+  // open and locked for the device's life; a read-only image makes a read-only disk. `line` is
+  // the SPI of its window.
+  VirtioBlk(DiskImage image, GuestMemory& memory, IRQLine line = {});
   ~VirtioBlk() override;
   VirtioBlk(const VirtioBlk&) = delete;
   VirtioBlk& operator=(const VirtioBlk&) = delete;
@@ -83,8 +84,9 @@ class VirtioBlk : public VirtioDevice, public Snapshotable {
   uint8_t discardLocked(const std::vector<VirtDescriptor>& data);
   // One line on standard error for the first host I/O error, naming the image and errno.
 
+  DiskImage image_;
   GuestMemory& mem_;
-  int fd_ = -1;
+  int fd_ = -1;  // image_'s
   uint64_t capacitySectors_ = 0;
   const bool readOnly_;
   uint64_t punchGranule_ = 4096;

@@ -151,12 +151,11 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   std::thread vcpu0([&] {
     try {
       auto machine = davoz::HVMachine::create(0x4000'0000, 1024, true, 1);
-      uart = std::make_shared<davoz::PL011>(davoz::VirtMap::uart, [console](uint8_t b) { console->append(b); }, false,
-                                            machine->interrupts().spiLine(davoz::VirtMap::SPI::uart));
-      machine->attach(uart);
       base::Environment env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};
       const auto board = davoz::prepareUEFI(machine, pivla::settings::readBoardSpec(env),
-                                            davoz::UEFIFirmware{testing::kUEFICode, work + "/vars.fd", ""});
+                                            davoz::UEFIFirmware{testing::kUEFICode, work + "/vars.fd", ""}, nullptr,
+                                            nullptr, [console](uint8_t b) { console->append(b); });
+      uart = board->console();
       GuestAgentBridge::Options options;
       options.settings = AgentSettings::fromEnvironment(env, work);
       options.pasteboard = generalPasteboard();

@@ -287,7 +287,7 @@ TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavir
   davoz::UEFIBoard::Devices devices;
   devices.vdisplay = vdisplay;
   windowHooks.board = std::make_shared<windowtest::FakeRunningBoard>(
-      std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{}));
+      std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}));
   start();
   auto presents = [&](int n) {
     static uint32_t producer = 0;

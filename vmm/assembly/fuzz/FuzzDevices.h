@@ -184,7 +184,7 @@ inline const std::vector<Kind>& kinds() {
       {"nvme",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = std::make_shared<NVMeController>(image, *r.ram, 512, false, false, false, true);
+           r.device = std::make_shared<NVMeController>(DiskImage::open(image, {.cloneWarmup = true}), *r.ram);
          });
        },
        [](Rig& r) {
@@ -195,7 +195,7 @@ inline const std::vector<Kind>& kinds() {
          n.barWrite(0, nvme::reg::CC, 4, 0x0046'0001);
          n.barWrite(0, nvme::reg::INTMS, 4, 0x10);
        }},
-      {"ahci", [](Rig& r) { r.device = std::make_shared<AHCIController>(files().image, *r.ram); },
+      {"ahci", [](Rig& r) { r.device = std::make_shared<AHCIController>(DiskImage::openISO(files().image), *r.ram); },
        [](Rig& r) {
          auto& c = as<AHCIController>(r);
          // ABAR is BAR 5: the port registers of port 0 start at 0x100.
@@ -265,7 +265,7 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(image, false, *r.ram, true));
+           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram));
          });
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},
@@ -310,7 +310,7 @@ inline const std::vector<Kind>& kinds() {
          auto host = std::make_shared<PCIHost>();
          // MSI-X (NVMe), MSI (HD Audio) and a virtio transport's capabilities.
          onOwnImage([&](const std::string& image) {
-           host->add(std::make_shared<NVMeController>(image, *r.ram, 512, false, false, false, true), 2);
+           host->add(std::make_shared<NVMeController>(DiskImage::open(image, {.cloneWarmup = true}), *r.ram), 2);
          });
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),

@@ -35,7 +35,7 @@ struct Bus {
 
   Bus() {
     onOwnImage([&](const std::string& image) {
-      functions.push_back(std::make_shared<NVMeController>(image, *rig.ram, 512, false, false, false, true));
+      functions.push_back(std::make_shared<NVMeController>(DiskImage::open(image, {.cloneWarmup = true}), *rig.ram));
     });
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));

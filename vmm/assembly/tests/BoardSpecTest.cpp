@@ -110,7 +110,9 @@ TEST(LinuxBoardTest, LeavesOutWhatTheSettingsDoNotAskFor) {
   EXPECT_FALSE(board->network());
   EXPECT_FALSE(board->display().gpu);
   EXPECT_FALSE(board->agentSerial());
-  EXPECT_EQ(machine->devices().size(), before);
+  // Only the console, which every board has.
+  ASSERT_EQ(machine->devices().size(), before + 1);
+  EXPECT_EQ(machine->devices()[before], board->console());
 }
 
 TEST(LinuxBoardTest, AnImageThatCannotBeOpenedFailsTheBuild) {

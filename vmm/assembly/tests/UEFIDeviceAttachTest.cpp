@@ -80,9 +80,6 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
 
   auto machine = HVMachine::create(0x4000'0000, 512, true, 1);
   auto console = std::make_shared<Console>();
-  auto uart = std::make_shared<PL011>(VirtMap::uart, [console](uint8_t b) { console->append(b); }, false,
-                                      machine->interrupts().spiLine(VirtMap::SPI::uart));
-  machine->attach(uart);
 
   BoardSpec spec;
   spec.uefiDisplay.mode = UEFIDisplayMode::both;
@@ -91,7 +88,9 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   spec.audio.mode = AudioMode::output;
   spec.agentPort = false;
   testing::internal::CaptureStderr();
-  const auto board = prepareUEFI(machine, spec, UEFIFirmware{kCode, dir / "vars.fd", ""});
+  const auto board = prepareUEFI(machine, spec, UEFIFirmware{kCode, dir / "vars.fd", ""}, nullptr, nullptr,
+                                 [console](uint8_t b) { console->append(b); });
+  const auto& uart = board->console();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[virtio-gpu pci slot 6 1280x800 mod=both"), std::string::npos) << log;
   EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d="), std::string::npos) << log;

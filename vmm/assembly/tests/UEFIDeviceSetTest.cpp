@@ -179,7 +179,7 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     in.audio = HDAudioController::make(audio, *b.machine, false);
     in.audioMode = audio.mode;
     ASSERT_TRUE(in.audio);
-    std::vector<std::shared_ptr<void>> keep;
+    UEFIBoard::BackEnds keep;
     testing::internal::CaptureStderr();
     auto host = UEFIDeviceSet::buildPCI(in, keep);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -199,7 +199,7 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   BoardSpec cursorSpec = displayBoardSpec(UEFIDisplayMode::vdisplay);
   cursorSpec.vdisplay.cursor = true;
   only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, *v.host, v.ramfb, *v.fwcfg);
-  std::vector<std::shared_ptr<void>> keep;
+  UEFIBoard::BackEnds keep;
   testing::internal::CaptureStderr();
   auto alone = UEFIDeviceSet::buildPCI(only, keep);
   const std::string vlog = testing::internal::GetCapturedStderr();
@@ -237,7 +237,7 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     in.machine = b.machine;
     in.disk = BoardSpec::Disk{image};
     if (c.board) in.storage.cloneWarmup = *c.board;
-    std::vector<std::shared_ptr<void>> keep;
+    UEFIBoard::BackEnds keep;
 
     const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -279,7 +279,7 @@ TEST(UEFIDeviceSet, AReadOnlyDiskIsAWriteProtectedNamespace) {
   in.disk = spec.disk;
   in.isoPath = spec.iso;
   in.isoBus = spec.isoBus;
-  std::vector<std::shared_ptr<void>> keep;
+  UEFIBoard::BackEnds keep;
   testing::internal::CaptureStderr();
   auto host = UEFIDeviceSet::buildPCI(in, keep);
   testing::internal::GetCapturedStderr();
@@ -352,7 +352,7 @@ TEST(UEFIDeviceSet, AMissingReadOnlyDiskIsNotCreated) {
   UEFIDeviceSet::Inputs absent;
   absent.machine = m.machine;
   absent.disk = BoardSpec::Disk{missing, true};
-  std::vector<std::shared_ptr<void>> made;
+  UEFIBoard::BackEnds made;
   EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, made), HVError);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-only disk is never created";
 }

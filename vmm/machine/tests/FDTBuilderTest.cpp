@@ -8,6 +8,7 @@
 #include "vmm/machine/FDTBuilder.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/machine/tests/FDTReader.h"
+#include "vmm/machine/tests/VirtRecords.h"
 
 namespace davoz {
 namespace {
@@ -100,8 +101,8 @@ struct TreeVariant {
 };
 
 Node makeTree(const TreeVariant& v, uint64_t ramBase = 0x40000000, uint64_t ramSize = 0x80000000) {
-  const Bytes blob = VirtDeviceTree::make(ramBase, ramSize, v.cmdline, v.initrd, v.virtio, v.uefi,
-                                          v.pci, v.pci64, v.cpus);
+  const Bytes blob = VirtDeviceTree::make(ramBase, ramSize, v.cmdline, v.initrd,
+                                          fdttest::virtRecords(v.virtio, v.uefi, v.pci), v.uefi, v.pci64, v.cpus);
   auto tree = fdttest::read(blob);
   EXPECT_TRUE(tree);
   // Every property name is stored once.
@@ -339,6 +340,51 @@ TEST(VirtDeviceTree, EveryRegionItNamesIsTheBoardMapsRegion) {
     EXPECT_EQ(uint64_t{ranges[7 * w + 5]} << 32 | ranges[7 * w + 6], r.size) << r.name;
   }
   EXPECT_EQ(root.child("chosen")->strings("stdout-path"), (std::vector<std::string>{"/pl011@b000000"}));
+}
+
+// Each node's window and interrupt are its record's: a board that put its devices elsewhere gets
+// a tree that says so, and a device it has no record of gets no node.
+TEST(VirtDeviceTree, NodesTakeTheirWindowsAndInterruptsFromTheRecords) {
+  using K = DeviceRecord::Kind;
+  const DeviceRecords records = {
+      {K::console, 0x0C00'0000, 0x2000, 9},
+      {K::virtioMMIO, 0x0D00'0000, 0x400, 12},
+      {K::fwCfg, 0x0E00'0000, 0x20, std::nullopt},
+      {K::pciHost, 0x2000'0000, 0x0080'0000, 40},
+  };
+  auto tree = fdttest::read(VirtDeviceTree::make(0x40000000, 0x1000000, "", std::nullopt, records, true,
+                                                 std::nullopt, 1));
+  ASSERT_TRUE(tree);
+  const Node& root = tree->root;
+  EXPECT_EQ(root.child("chosen")->strings("stdout-path"), (std::vector<std::string>{"/pl011@c000000"}));
+  const struct {
+    const char* node;
+    std::vector<uint32_t> reg;
+  } cases[] = {
+      {"pl011@c000000", {0, 0x0C00'0000, 0, 0x2000}},
+      {"virtio_mmio@d000000", {0, 0x0D00'0000, 0, 0x400}},
+      {"fw-cfg@e000000", {0, 0x0E00'0000, 0, 0x20}},
+      {"pcie@20000000", {0, 0x2000'0000, 0, 0x0080'0000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    ASSERT_NE(root.child(c.node), nullptr);
+    EXPECT_EQ(root.child(c.node)->cells("reg"), c.reg);
+  }
+  EXPECT_EQ(root.child("pl011@c000000")->cells("interrupts"), (std::vector<uint32_t>{0, 9, 4}));
+  EXPECT_EQ(root.child("virtio_mmio@d000000")->cells("interrupts"), (std::vector<uint32_t>{0, 12, 4}));
+  const Node& pcie = *root.child("pcie@20000000");
+  EXPECT_EQ(pcie.cells("bus-range"), (std::vector<uint32_t>{0, 7}));
+  // Device 0, pin INTA raises the host's first INTx SPI; device 1's INTA the next one.
+  const auto map = pcie.cells("interrupt-map");
+  ASSERT_EQ(map.size(), 16u * 10);
+  EXPECT_EQ(map[8], 40u);
+  EXPECT_EQ(map[4 * 10 + 8], 41u);
+  // No flash or RTC records: no flash or RTC nodes, even in the firmware's tree.
+  for (const Node& n : root.children) {
+    EXPECT_EQ(n.name.rfind("flash@", 0), std::string::npos);
+    EXPECT_EQ(n.name.rfind("rtc@", 0), std::string::npos);
+  }
 }
 
 TEST(VirtDeviceTree, UnitAddressesAreLowerCaseHexWithoutLeadingZeros) {

@@ -20,6 +20,13 @@ using fdttest::Node;
 
 constexpr uint64_t R = 0x4000'0000;
 constexpr uint64_t MiB = 0x10'0000;
+
+// The records the Linux board hands the boot: its console, then the transports among `devices`.
+DeviceRecords withConsole(std::span<const std::shared_ptr<MMIODevice>> devices) {
+  DeviceRecords records{{DeviceRecord::Kind::console, 0x0B00'0000, 0x1000, 1}};
+  for (const auto& r : LinuxBoot::virtioRecords(devices)) records.push_back(r);
+  return records;
+}
 const std::string kTooSmall = "Image çok küçük";
 const std::string kNoMagic =
     "ARM64 Image sihirli değeri (ARM\\x64) yok — sıkıştırılmış (.gz) kernel olabilir";
@@ -171,7 +178,7 @@ TEST(LinuxBoot, MachineEntryUsesItsAttachedDevices) {
   m->attach(std::make_shared<FakeDevice>(0x09000000));
   const Bytes kernel = kernelImage(0x100000, 0x80000, 0x300000);
   const Bytes initrd(0x1800, 7);
-  const auto [entry, dtb] = LinuxBoot::prepareLinux(*m, m->devices(), kernel, initrd, "console=ttyAMA0");
+  const auto [entry, dtb] = LinuxBoot::prepareLinux(*m, withConsole(m->devices()), kernel, initrd, "console=ttyAMA0");
   EXPECT_EQ(entry, R + 0x80000);
   EXPECT_EQ(dtb, R + 0x400000 + 0x2000 + 0x10000);
   EXPECT_EQ(m->devices().size(), 2u);
@@ -190,7 +197,7 @@ TEST(LinuxBoot, PrepareCopiesKernelRAMDiskAndDeviceTree) {
   Bytes initrd(0x1800);
   for (size_t i = 0; i < initrd.size(); ++i) initrd[i] = static_cast<uint8_t>(i * 31 + 1);
 
-  const auto boot = LinuxBoot::prepareLinux(*m, devices, kernel, initrd, "console=ttyAMA0");
+  const auto boot = LinuxBoot::prepareLinux(*m, withConsole(devices), kernel, initrd, "console=ttyAMA0");
   // K = R + 0x380000, RAM disk at the next-but-aligned 2 MiB boundary, tree past its page.
   EXPECT_EQ(boot, (LinuxBoot::Boot{R + 0x80000, R + 0x400000 + 0x2000 + 0x10000}));
   EXPECT_EQ(ramAt(*m, boot.entry, kernel.size()), kernel);
@@ -214,7 +221,7 @@ TEST(LinuxBoot, PrepareCopiesKernelRAMDiskAndDeviceTree) {
   // Without a RAM disk and devices: no initrd cells, an empty command line still has bootargs.
   m.reset();  // one VM per process
   auto m2 = HVMachine::create(R, 16, false, 1);
-  const auto boot2 = LinuxBoot::prepareLinux(*m2, {}, kernel, std::nullopt, "");
+  const auto boot2 = LinuxBoot::prepareLinux(*m2, withConsole({}), kernel, std::nullopt, "");
   EXPECT_EQ(boot2, (LinuxBoot::Boot{R + 0x80000, R + 0x400000 + 0x10000}));
   const Node root2 = deviceTreeAt(*m2, boot2.dtb);
   EXPECT_EQ(root2.child("chosen")->propNames(),
@@ -248,7 +255,7 @@ TEST(LinuxBoot, PiecesOutsideRAMStopTheCopy) {
     std::optional<std::span<const uint8_t>> initrdSpan;
     if (initrd) initrdSpan = *initrd;
     const std::string error =
-        errorText([&] { LinuxBoot::prepareLinux(*m, {}, c.kernel, initrdSpan, "x"); });
+        errorText([&] { LinuxBoot::prepareLinux(*m, withConsole({}), c.kernel, initrdSpan, "x"); });
     EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
     const size_t n = std::min<size_t>(c.kernel.size(), 8 * MiB);
     EXPECT_EQ(ramAt(*m, R, n) == Bytes(c.kernel.begin(), c.kernel.begin() + n), c.kernelCopied);
@@ -294,7 +301,7 @@ TEST(LinuxBoot, RealKernelImageIsAcceptedAndItsGzipFileRefused) {
 
   // Placed into a 256 MiB machine as the boot protocol wants it.
   auto m = HVMachine::create(R, 256, false, 1);
-  const auto boot = LinuxBoot::prepareLinux(*m, {}, image, std::nullopt, "console=ttyAMA0");
+  const auto boot = LinuxBoot::prepareLinux(*m, withConsole({}), image, std::nullopt, "console=ttyAMA0");
   const uint64_t end = R + textOffset + std::max<uint64_t>(header.imageSize, image.size());
   EXPECT_EQ(boot.entry, R + textOffset);
   EXPECT_EQ(boot.dtb, ((end + 2 * MiB) & ~(2 * MiB - 1)) + 0x10000);

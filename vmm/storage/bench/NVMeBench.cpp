@@ -131,7 +131,7 @@ struct Workload {
 
 double nvmeIOPS(const std::string& path, const Workload& w, bool async, double seconds) {
   RAM ram;
-  NVMeController nvme(path, ram, 512, false, false, async, /*cloneWarmup=*/false);
+  NVMeController nvme(davoz::DiskImage::open(path, {}), ram, {.asyncIO = async});
   Host host(nvme, ram);
   uint32_t nlb = w.bytes / 512;
   uint64_t slots = kFileBytes / w.bytes;

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (level == line) __builtin_trap();  // only changes are reported
     line = level;
   };
-  davoz::AHCIController ahci(imagePath(), ram, false, intx->line());
+  davoz::AHCIController ahci(davoz::DiskImage::openISO(imagePath()), ram, {}, intx->line());
   auto set = [&](uint64_t offset, uint32_t value) { ahci.barWrite(kABARIndex, offset, 4, value); };
   set(P0CLB, static_cast<uint32_t>(kBase));
   set(P0FB, static_cast<uint32_t>(kBase + 0x400));
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ci != 0 && ahci.barRead(kABARIndex, P0IS, 4) == 0) __builtin_trap();
 
   auto state = save(ahci);
-  davoz::AHCIController copy(imagePath(), ram);
+  davoz::AHCIController copy(davoz::DiskImage::openISO(imagePath()), ram);
   davoz::StateReader reader(state, "fuzz");
   copy.snapshotRestore(reader, 1);
   if (!reader.atEnd() || save(copy) != state) __builtin_trap();

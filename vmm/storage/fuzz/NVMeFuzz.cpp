@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t flags = data[0];
   RAM ram;
-  davoz::NVMeController nvme(imagePath, ram, (flags & 4) ? 4096 : 512, (flags & 8) != 0, true,
-                             (flags & 1) != 0, /*cloneWarmup=*/false);
+  davoz::NVMeController nvme(
+      davoz::DiskImage::open(imagePath, {.blockSize = (flags & 4) ? 4096u : 512u, .readOnly = (flags & 8) != 0}), ram,
+      {.msix = true, .asyncIO = (flags & 1) != 0});
   if (flags & 2) nvme.msix()->configWrite32(0, 0x8000u << 16);
   using namespace davoz::nvme;
   nvme.barWrite(0, reg::AQA, 4, 0x003F'003F);

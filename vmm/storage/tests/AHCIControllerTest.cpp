@@ -33,7 +33,7 @@ constexpr uint32_t kMalformed = 0x51;
 
 // A controller driven directly through its BAR handlers, for register semantics.
 struct Bare {
-  explicit Bare(bool trace = false) : controller(image.path, memory, trace) {}
+  explicit Bare(bool trace = false) : controller(DiskImage::openISO(image.path), memory, {.trace = trace}) {}
   Image image{10 * 2048};
   testsupport::FakeGuestRAM memory{ahcitest::kRAM, 1 << 16};
   AHCIController controller;
@@ -151,7 +151,7 @@ TEST(AHCIController, SubDwordAndQuadAccesses) {
 TEST(AHCIController, ConstructionFailsForAMissingImage) {
   testsupport::FakeGuestRAM memory(ahcitest::kRAM, 4096);
   try {
-    AHCIController c("/nonexistent/dvd.iso", memory);
+    AHCIController c(DiskImage::openISO("/nonexistent/dvd.iso"), memory);
     ADD_FAILURE() << "constructed";
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
@@ -579,7 +579,8 @@ struct AHCITraits {
     return ram;
   }
   static std::shared_ptr<AHCIController> make(IRQLine intx = {}) {
-    return std::make_shared<AHCIController>(imagePath(), memory(), false, std::move(intx));
+    return std::make_shared<AHCIController>(DiskImage::openISO(imagePath()), memory(), AHCIController::Config{},
+                                            std::move(intx));
   }
   static void exercise(AHCIController& c) {
     auto set = [&](uint64_t o, uint32_t v) { c.barWrite(kABARIndex, o, 4, v); };
@@ -646,7 +647,7 @@ TEST(AHCIController, RestoreRefusesAnotherImageAndBadFlags) {
 
   Image other(5 * 2048);
   testsupport::FakeGuestRAM memory(ahcitest::kRAM, 4096);
-  AHCIController target(other.path, memory);
+  AHCIController target(DiskImage::openISO(other.path), memory);
   target.barWrite(kABARIndex, P0SCTL, 4, 0x123);
   auto err = errorOf([&] { restoreSnapshotSection(target, "dev:0@0:ahci", 1, w.data); });
   EXPECT_EQ(err, SuspendError::mismatch("AHCI CD görüntüsü değişmiş: kayıtta 4, şimdi 5 sektör"));

@@ -66,7 +66,8 @@ struct Machine {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     intx->onLevel = [this](bool level) { lines.push_back(level); };
-    controller = std::make_shared<AHCIController>(isoPath, memory, trace, intx->line());
+    controller = std::make_shared<AHCIController>(DiskImage::openISO(isoPath), memory, AHCIController::Config{trace},
+                                                  intx->line());
     host->add(controller, kSlot);
     driver = std::make_unique<testsupport::AHCIDriver>(firmware, firmware.setUp(kSlot), ram);
   }

@@ -67,9 +67,9 @@ TEST(DiskImageCheck, NVMeRefusesAFIFOAndAnEmptyFileWithTheReason) {
   };
   for (bool readOnly : {true, false}) {
     SCOPED_TRACE(readOnly ? "read-only" : "writable");
-    EXPECT_EQ(refusal([&] { NVMeController(fifo, ram, 512, readOnly, false, false, false); }),
+    EXPECT_EQ(refusal([&] { NVMeController(DiskImage::open(fifo, {.readOnly = readOnly}), ram); }),
               "NVMe imajı açılamadı: " + fifo + " (normal dosya ya da blok aygıtı değil)");
-    EXPECT_EQ(refusal([&] { NVMeController(empty, ram, 4096, readOnly, false, false, false); }),
+    EXPECT_EQ(refusal([&] { NVMeController(DiskImage::open(empty, {.blockSize = 4096, .readOnly = readOnly}), ram); }),
               "NVMe imajı açılamadı: " + empty + " (bir bloktan küçük: 0 bayt, blok 4096 bayt)");
   }
 }

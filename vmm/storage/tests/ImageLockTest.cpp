@@ -88,14 +88,14 @@ TEST(ImageLock, DevicesRefuseAnImageAnotherMachineHolds) {
     }
     return "";
   };
-  EXPECT_EQ(refusalOf([&] { NVMeController(running.path, memory, 512, false, false, false, false); }), refusal);
-  EXPECT_EQ(refusalOf([&] { NVMeController(running.path, memory, 512, true, false, false, false); }), refusal);
-  EXPECT_EQ(refusalOf([&] { AHCIController(running.path, memory); }), refusal);
+  EXPECT_EQ(refusalOf([&] { NVMeController(DiskImage::open(running.path, {}), memory); }), refusal);
+  EXPECT_EQ(refusalOf([&] { NVMeController(DiskImage::open(running.path, {.readOnly = true}), memory); }), refusal);
+  EXPECT_EQ(refusalOf([&] { AHCIController(DiskImage::openISO(running.path), memory); }), refusal);
 
   // An install image is only read: every machine may use it.
   NVMeRig iso(NVMeOptions().bytes(40 * 2048).block(2048).ro());
-  EXPECT_EQ(refusalOf([&] { AHCIController(iso.path, memory); }), "");
-  EXPECT_EQ(refusalOf([&] { NVMeController(iso.path, memory, 2048, true, false, false, false); }), "");
+  EXPECT_EQ(refusalOf([&] { AHCIController(DiskImage::openISO(iso.path), memory); }), "");
+  EXPECT_EQ(refusalOf([&] { NVMeController(DiskImage::open(iso.path, {.blockSize = 2048, .readOnly = true}), memory); }), "");
 }
 
 // A clone warm-up holds only the image's flock, and for a moment: a starting machine neither
@@ -116,7 +116,7 @@ TEST(ImageLock, AWarmUpInProgressIsNotAnotherMachine) {
 
   // The device's own warming write locks and unlocks its descriptor: the device keeps the flock.
   GatedRAM memory(NVMeRig::kRAM, NVMeRig::kSize);
-  auto nvme = std::make_unique<NVMeController>(image, memory, 512, false, false, false, true);
+  auto nvme = std::make_unique<NVMeController>(DiskImage::open(image, {.cloneWarmup = true}), memory);
   EXPECT_NE(flockCommand(image, "-x"), 0);
   nvme.reset();
   EXPECT_EQ(flockCommand(image, "-x"), 0);

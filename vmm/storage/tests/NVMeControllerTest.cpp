@@ -38,7 +38,7 @@ TEST(NVMeController, MissingImageThrowsTheGuestError) {
   testsupport::FakeGuestRAM ram(0, 4096);
   std::string path = dir / "absent.img";
   try {
-    NVMeController c(path, ram, 512, false, false, false, true);
+    NVMeController c(DiskImage::open(path, {.cloneWarmup = true}), ram);
     ADD_FAILURE() << "opened a missing image";
   } catch (const HVError& e) {
     EXPECT_EQ(e.description(), "NVMe imajı açılamadı: " + path + " (No such file or directory)");
@@ -463,7 +463,7 @@ TEST(NVMeController, IOWorkerFollowsTheStorageSettings) {
     base::testing::ScratchDir dir;
     writeFile(dir / "d.img", std::vector<uint8_t>(4096));
     testsupport::FakeGuestRAM ram(0, 4096);
-    NVMeController nvme(dir / "d.img", ram, 512, false, false, settings.asyncIO, true);
+    NVMeController nvme(DiskImage::open(dir / "d.img", {.cloneWarmup = true}), ram, {.asyncIO = settings.asyncIO});
     EXPECT_EQ(nvme.asynchronous(), async);
   }
 }

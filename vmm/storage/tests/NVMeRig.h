@@ -157,9 +157,10 @@ struct NVMeRig {
     }
     lines->onLevel = [this](bool level) { irq.push_back(level); };
     lines->onMSI = [this](uint64_t, uint32_t data) { msi.push_back(data); };
-    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true,
-                                            o.trace, o.serial, o.io,
-                                            o.interrupts ? *o.interrupts : PCIInterrupts{lines->line(), lines->msi()});
+    nvme = std::make_shared<NVMeController>(
+        DiskImage::open(path, {.blockSize = static_cast<uint64_t>(o.blockSize), .readOnly = o.readOnly, .cloneWarmup = true}),
+        memory, NVMeController::Config{.msix = o.msix, .asyncIO = o.async, .trace = o.trace, .serial = o.serial, .io = o.io},
+        o.interrupts ? *o.interrupts : PCIInterrupts{lines->line(), lines->msi()});
     driver = std::make_unique<testsupport::NVMeDriver>(*nvme, ram);
     if (o.async) driver->settle = [this] { nvme->waitForIO(); };
   }

@@ -25,8 +25,8 @@ struct NVMeTraits {
     // The image only has to exist while it is opened.
     base::testing::ScratchDir dir;
     testing::writeFile(dir / "d.img", std::vector<uint8_t>(64 * 1024));
-    return std::make_shared<NVMeController>(dir / "d.img", ram(), 512, false, false, false, true, false, "",
-                                            nullptr, std::move(interrupts));
+    return std::make_shared<NVMeController>(DiskImage::open(dir / "d.img", {.cloneWarmup = true}), ram(),
+                                            NVMeController::Config{}, std::move(interrupts));
   }
   static void exercise(NVMeController& nvme) {
     testsupport::GuestRAM guest(ram(), NVMeRig::kRAM, NVMeRig::kRAM + 0x10'0000, 3);

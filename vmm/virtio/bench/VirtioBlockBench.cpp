@@ -71,7 +71,8 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   constexpr uint64_t kRAM = 0x4000'0000, kSize = 1 << 20;
   testsupport::FakeGuestRAM memory(kRAM, kSize);
   testsupport::GuestRAM ram(memory, kRAM, kRAM + kSize);
-  auto disk = std::make_shared<VirtioBlk>(path, true, memory, false);
+  auto disk = std::make_shared<VirtioBlk>(
+      DiskImage::open(path, {.device = DiskImage::Device::virtioBlock, .readOnly = true}), memory);
   auto window = VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver queue(ram, 16);

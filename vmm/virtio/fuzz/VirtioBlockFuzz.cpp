@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[0x1003] = static_cast<uint8_t>(availIdx >> 8);
   ram.bytes[0x1402] = ram.bytes[0x1403] = 0;  // the used index starts at 0
   // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
-  auto disk = std::make_shared<davoz::VirtioBlk>(freshImage(), false, ram, true);
+  auto disk = std::make_shared<davoz::VirtioBlk>(
+      davoz::DiskImage::open(freshImage(), {.device = davoz::DiskImage::Device::virtioBlock, .cloneWarmup = true}), ram);
   auto window = davoz::VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
   davoz::VirtioMMIOWindow& device = *window;
   using namespace davoz::virtiommio;

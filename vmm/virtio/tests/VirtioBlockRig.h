@@ -63,10 +63,18 @@ struct BlkRig {
   std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();
   std::unique_ptr<testsupport::VirtQueueDriver> queue;
 
+  // The image opened as the Linux board opens its virtio disk's.
+  static DiskImage open(const std::string& image, bool readOnly = false, bool cloneWarmup = true) {
+    return DiskImage::open(image, {.device = DiskImage::Device::virtioBlock,
+                                   .blockSize = VirtioBlk::sectorSize,
+                                   .readOnly = readOnly,
+                                   .cloneWarmup = cloneWarmup});
+  }
+
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
     line->onLevel = [this](bool level) { irq.push_back(level); };
-    device = std::make_shared<VirtioBlk>(image, readOnly, memory, true, line->line(2));
+    device = std::make_shared<VirtioBlk>(open(image, readOnly), memory, line->line(2));
     window = VirtioMMIOWindow::make(kBase, 2, device);
   }
 

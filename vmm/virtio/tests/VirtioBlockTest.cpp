@@ -244,7 +244,7 @@ TEST(VirtioBlk, AcknowledgingKeepsTheLineHighWhileBitsRemain) {
 TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   try {
-    VirtioBlk device("/nonexistent/disk.img", false, memory, true);
+    VirtioBlk device(BlkRig::open("/nonexistent/disk.img"), memory);
     FAIL() << "a missing image was opened";
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
@@ -265,7 +265,7 @@ TEST(VirtioBlk, AFIFOOrAnEmptyFileIsRefusedWithTheReason) {
     for (const auto& [path, reason] : {std::pair{fifo, std::string("normal dosya ya da blok aygıtı değil")},
                                        std::pair{empty, std::string("bir bloktan küçük: 0 bayt, blok 512 bayt")}}) {
       try {
-        VirtioBlk disk(path, readOnly, memory, false);
+        VirtioBlk disk(BlkRig::open(path, readOnly, false), memory);
         ADD_FAILURE() << "accepted " << path;
       } catch (const HVError& e) {
         EXPECT_EQ(e.description(), "disk açılamadı: " + path + " (" + reason + ")");
@@ -282,18 +282,18 @@ TEST(VirtioBlk, AnImageAnotherMachineUsesIsRefused) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   auto refusalOf = [&](bool readOnly) -> std::string {
     try {
-      VirtioBlk second(image, readOnly, memory, false);
+      VirtioBlk second(BlkRig::open(image, readOnly, false), memory);
     } catch (const HVError& e) {
       return e.description();
     }
     return "";
   };
   {
-    VirtioBlk running(image, false, memory, true);
+    VirtioBlk running(BlkRig::open(image), memory);
     EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
     EXPECT_EQ(refusalOf(true), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
   }
-  VirtioBlk reading(image, true, memory, false);
+  VirtioBlk reading(BlkRig::open(image, true, false), memory);
   EXPECT_EQ(refusalOf(true), "");
   EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
 }
@@ -858,7 +858,7 @@ struct BlkTraits {
     // image only has to exist while it is opened.
     base::testing::ScratchDir own;
     return VirtioMMIOWindow::make(BlkRig::kBase, 2,
-                                  std::make_shared<VirtioBlk>(sectorImage(own, 32), false, memory(), true));
+                                  std::make_shared<VirtioBlk>(BlkRig::open(sectorImage(own, 32)), memory()));
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 0xF);
@@ -894,7 +894,7 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { lines.push_back(level); };
   auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2,
-                                         std::make_shared<VirtioBlk>(image, false, rig.memory, true, line->line(2)));
+                                         std::make_shared<VirtioBlk>(BlkRig::open(image), rig.memory, line->line(2)));
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself leaves the line alone";
   restored->snapshotResumed();

@@ -143,9 +143,10 @@ Rig build(const std::string& disk) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = VirtioMMIOWindow::make(kBlkBase, kBlkSPI,
-                                    std::make_shared<VirtioBlk>(disk, false, *rig.machine, true,
-                                                                rig.machine->interrupts().spiLine(kBlkSPI)));
+  auto blk = VirtioMMIOWindow::make(
+      kBlkBase, kBlkSPI,
+      std::make_shared<VirtioBlk>(DiskImage::open(disk, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}),
+                                  *rig.machine, rig.machine->interrupts().spiLine(kBlkSPI)));
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.

@@ -1,0 +1,95 @@
+#include "vmm/storage/DiskImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "vmm/machine/HVError.h"
+#include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/DiskImageCheck.h"
+#include "vmm/storage/ImageLock.h"
+
+namespace davoz {
+
+namespace {
+
+constexpr uint64_t kISOSectorSize = 2048;
+
+std::string refusalPrefix(DiskImage::Device device) {
+  switch (device) {
+    case DiskImage::Device::nvme:
+      return "NVMe imajı açılamadı: ";
+    case DiskImage::Device::virtioBlock:
+      return "disk açılamadı: ";
+  }
+  return "disk açılamadı: ";
+}
+
+// Takes the image's locks on `fd`, closing it when another machine holds them.
+void holdOrClose(int fd, const std::string& path, bool readOnly) {
+  try {
+    ImageLock::hold(fd, path, readOnly);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+}  // namespace
+
+DiskImage DiskImage::open(const std::string& path, const Options& options) {
+  const std::string prefix = refusalPrefix(options.device);
+  if (auto why = DiskImageCheck::problem(path, options.blockSize)) {
+    throw HVError::guest(prefix + path + " (" + *why + ")");
+  }
+  const int fd = ::open(path.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) throw HVError::guest(prefix + path + " (" + std::strerror(errno) + ")");
+  holdOrClose(fd, path, options.readOnly);
+  CloneWarmup::warm(fd, path, options.readOnly, options.cloneWarmup);
+  // The warming write locks and unlocks this same descriptor.
+  ImageLock::keepFlock(fd, options.readOnly);
+  return DiskImage(fd, path, options.readOnly, options.blockSize, DiskImageCheck::sizeOf(fd));
+}
+
+DiskImage DiskImage::openISO(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw HVError::guest("ISO açılamadı: " + path);
+  }
+  holdOrClose(fd, path, true);
+  return DiskImage(fd, path, true, kISOSectorSize, static_cast<uint64_t>(st.st_size));
+}
+
+DiskImage::DiskImage(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes)
+    : fd_(fd), path_(std::move(path)), readOnly_(readOnly), blockSize_(blockSize), bytes_(bytes) {}
+
+DiskImage::DiskImage(DiskImage&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      readOnly_(other.readOnly_),
+      blockSize_(other.blockSize_),
+      bytes_(other.bytes_) {}
+
+DiskImage& DiskImage::operator=(DiskImage&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    readOnly_ = other.readOnly_;
+    blockSize_ = other.blockSize_;
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+DiskImage::~DiskImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace davoz

@@ -1,0 +1,102 @@
+// The one open of a disk image: the refusals each device's image gets, its size in whole blocks,
+// and its lock, which lasts exactly as long as some owner holds the image.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/testing/ScratchDir.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/storage/DiskImage.h"
+#include "vmm/storage/ImageLock.h"
+
+namespace davoz::testing {
+namespace {
+
+std::string imageOf(const std::string& path, size_t bytes) {
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+  return path;
+}
+
+template <class Open>
+std::string refusalOf(Open open) {
+  try {
+    open();
+  } catch (const HVError& e) {
+    EXPECT_EQ(e.kind(), HVError::Kind::guest);
+    return e.description();
+  }
+  return "";
+}
+
+TEST(DiskImage, EachDeviceNamesItsImageInTheRefusal) {
+  base::testing::ScratchDir dir;
+  const std::string missing = dir / "absent.img";
+  const std::string small = imageOf(dir / "small.img", 1000);
+  using D = DiskImage::Device;
+  const struct {
+    D device;
+    std::string path;
+    uint64_t block;
+    std::string refusal;
+  } cases[] = {
+      {D::nvme, missing, 512, "NVMe imajı açılamadı: " + missing + " (No such file or directory)"},
+      {D::virtioBlock, missing, 512, "disk açılamadı: " + missing + " (No such file or directory)"},
+      {D::nvme, small, 2048, "NVMe imajı açılamadı: " + small + " (bir bloktan küçük: 1000 bayt, blok 2048 bayt)"},
+      {D::virtioBlock, small, 512, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool readOnly : {true, false}) {
+      SCOPED_TRACE(c.path + (readOnly ? " read-only" : " writable"));
+      EXPECT_EQ(refusalOf([&] { DiskImage::open(c.path, {.device = c.device, .blockSize = c.block, .readOnly = readOnly}); }),
+                c.refusal);
+    }
+  }
+  EXPECT_EQ(refusalOf([&] { DiskImage::openISO(missing); }), "ISO açılamadı: " + missing);
+}
+
+TEST(DiskImage, CountsWholeBlocksOfTheOpenedImage) {
+  base::testing::ScratchDir dir;
+  const std::string path = imageOf(dir / "d.img", 3 * 2048 + 100);
+  {
+    auto disk = DiskImage::open(path, {.blockSize = 512});
+    EXPECT_EQ(disk.bytes(), 3u * 2048 + 100);
+    EXPECT_EQ(disk.blocks(), 12u);
+    EXPECT_FALSE(disk.readOnly());
+    EXPECT_EQ(disk.path(), path);
+  }
+  auto iso = DiskImage::openISO(path);
+  EXPECT_TRUE(iso.readOnly());
+  EXPECT_EQ(iso.blockSize(), 2048u);
+  EXPECT_EQ(iso.blocks(), 3u);
+}
+
+// A second machine is refused the image while any owner of the first open holds it, however the
+// image was handed on; once the last owner lets go, the image is free again.
+TEST(DiskImage, TheLockGoesWithTheLastOwner) {
+  base::testing::ScratchDir dir;
+  const std::string path = imageOf(dir / "d.img", 4096);
+  const std::string busy = ImageLock::refusal(path);
+  auto writer = [&] { return refusalOf([&] { DiskImage::open(path, {}); }); };
+  auto reader = [&] { return refusalOf([&] { DiskImage::openISO(path); }); };
+
+  std::optional<DiskImage> first = DiskImage::open(path, {});
+  std::optional<DiskImage> handedOn = std::move(*first);
+  first.reset();  // the moved-from image owns no descriptor
+  EXPECT_GE(handedOn->fd(), 0);
+  EXPECT_EQ(writer(), busy);
+  EXPECT_EQ(reader(), busy);
+  handedOn.reset();
+  EXPECT_EQ(writer(), "");
+
+  // Readers share it; a writer waits for the last of them.
+  auto one = DiskImage::openISO(path);
+  EXPECT_EQ(reader(), "");
+  EXPECT_EQ(refusalOf([&] { DiskImage::open(path, {.readOnly = true}); }), "");
+  EXPECT_EQ(writer(), busy);
+}
+
+}  // namespace
+}  // namespace davoz::testing
