@@ -6,11 +6,12 @@
 namespace davoz::LinuxAgentPort {
 
 std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machine) {
-  auto serial = VirtioSerialPCI::createMMIO(
+  auto serial = VirtioSerialPCI::create(
       *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
-      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt}, machine->interrupts().spiLine(spi));
-  auto window = VirtioMMIOWindow::make(base, spi, serial, "VirtioSerialMMIO");
+      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt});
+  auto window = VirtioMMIOWindow::make(base, spi, serial, machine->interrupts().spiLine(spi),
+                                       VirtioMMIOPlacement{.vendorID = 0x56484F4D}, "VirtioSerialMMIO");
   machine->attach(window);
   return serial;
 }

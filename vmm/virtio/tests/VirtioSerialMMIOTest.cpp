@@ -18,6 +18,7 @@
 #include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/GuestLayout.h"
+#include "vmm/virtio/tests/VirtioSerialRig.h"
 
 namespace davoz {
 namespace {
@@ -61,8 +62,8 @@ struct Rig {
   std::shared_ptr<VirtioMMIOWindow> make() {
     auto line = machinetest::LineLog::make();
     auto window = VirtioMMIOWindow::make(
-        0x0B01'0A00, 7,
-        VirtioSerialPCI::createMMIO(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks, {}, line->line(7)));
+        0x0B01'0A00, 7, VirtioSerialPCI::create(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks),
+        line->line(7), serialtest::serialOnMMIO);
     lines[window.get()] = line;
     return window;
   }
@@ -212,6 +213,26 @@ TEST(VirtioSerialMMIO, SuspendRecordRestoresAnOpenPortOnItsRings) {
   ASSERT_TRUE(used);
   EXPECT_EQ(used->length, 2u);
   (void)port;
+}
+
+// The record keeps the layout it had when the device held its register file: the registers' and
+// queues' record as a blob, then the ports' state, under the mmio kind.
+TEST(VirtioSerialMMIO, RecordIsTheRegistersBlobThenThePorts) {
+  Rig rig;
+  rig.openAgentPort();
+  rig.post(kAgentRx, 2, 32);
+  StateWriter registers;
+  rig.device->transport().snapshotSave(registers);
+  StateWriter ports;
+  rig.serial().snapshotSave(ports);
+  StateWriter expected;
+  expected.bytes(registers.data);
+  Bytes whole = expected.data;
+  whole.insert(whole.end(), ports.data.begin(), ports.data.end());
+  StateWriter saved;
+  rig.device->snapshotSave(saved);
+  EXPECT_EQ(saved.data, whole);
+  EXPECT_EQ(rig.device->snapshotKind(), "virtio-serial-mmio");
 }
 
 TEST(VirtioSerialMMIO, CorruptTransportRecordsAreRefusedBeforeAnythingChanges) {
