@@ -8,8 +8,8 @@
 // register file and keeps the register file's record in front of the device's.
 //
 // Threading: read and write take the device's lock (through the register file). The device's SPI
-// line (given to the device when it is made) is set with that lock held, possibly from a device
-// thread.
+// line (given to the device when it is made, or to the window for a device that does not know
+// its bus) is set with that lock held, possibly from a device thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 // control handshake, bytes both ways on the agent port, and the suspend record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <memory>
@@ -233,6 +234,32 @@ TEST(VirtioSerialMMIO, RecordIsTheRegistersBlobThenThePorts) {
   rig.device->snapshotSave(saved);
   EXPECT_EQ(saved.data, whole);
   EXPECT_EQ(rig.device->snapshotKind(), "virtio-serial-mmio");
+}
+
+// The window raises the line of a restored pending interrupt on resume, not before; a device
+// without one keeps its line low.
+TEST(VirtioSerialMMIO, ResumeRaisesAPendingInterruptAgain) {
+  Rig rig;
+  rig.openAgentPort();
+  ASSERT_NE(rig.reg(InterruptStatus), 0u);
+  StateWriter saved;
+  rig.device->snapshotSave(saved);
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "pending" : "acknowledged");
+    Bytes bytes = saved.data;
+    // The interrupt status is the fifth register of the register file's record.
+    if (!pending) std::fill_n(bytes.begin() + 8 + 4 * 4, 4, 0);
+    auto fresh = rig.make();
+    std::vector<bool> levels;
+    rig.lines.at(fresh.get())->onLevel = [&](bool level) { levels.push_back(level); };
+    StateReader reader(bytes, "t");
+    fresh->snapshotRestore(reader, 1);
+    EXPECT_EQ(fresh->read(InterruptStatus, 4) != 0, pending);
+    EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
+    fresh->snapshotResumed();
+    EXPECT_EQ(levels, pending ? std::vector<bool>{true} : std::vector<bool>{});
+    rig.lines.at(fresh.get())->onLevel = nullptr;
+  }
 }
 
 TEST(VirtioSerialMMIO, CorruptTransportRecordsAreRefusedBeforeAnythingChanges) {
