@@ -7,12 +7,12 @@
 namespace davoz::LinuxAgentPort {
 
 std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machine) {
-  auto serial = VirtioSerialPCI::createMMIO(
+  auto serial = VirtioSerialPCI::create(
       *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
-      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt},
-      virtioMMIOLine(*machine, VirtMap::MMIOSlot::agentPort));
-  attachVirtioMMIO(machine, VirtMap::MMIOSlot::agentPort, serial, "VirtioSerialMMIO");
+      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt});
+  attachVirtioMMIO(machine, VirtMap::MMIOSlot::agentPort, serial, VirtioMMIOPlacement{.vendorID = 0x56484F4D},
+                   "VirtioSerialMMIO");
   return serial;
 }
 

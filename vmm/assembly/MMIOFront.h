@@ -48,4 +48,17 @@ std::shared_ptr<VirtioMMIOWindow> attachVirtioMMIO(const std::shared_ptr<HVMachi
   attachToMachine(*machine, window);
   return window;
 }
+
+// The same for a device that does not know its bus: its window owns the register file (what the
+// device is on virtio-mmio given by `placement`) and drives the slot's SPI.
+template <class Device>
+std::shared_ptr<VirtioMMIOWindow> attachVirtioMMIO(const std::shared_ptr<HVMachine>& machine, int slot,
+                                                   std::shared_ptr<Device> device,
+                                                   const VirtioMMIOPlacement& placement, std::string typeName = {}) {
+  auto window = VirtioMMIOWindow::make(VirtMap::virtioMMIOBase(slot), VirtMap::SPI::virtioMMIO(slot),
+                                       std::move(device), virtioMMIOLine(*machine, slot), placement,
+                                       std::move(typeName));
+  attachToMachine(*machine, window);
+  return window;
+}
 }  // namespace davoz

@@ -182,8 +182,7 @@ Network network(const BoardSpec::Network& spec) {
 
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
   auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
-  return VirtioSerialPCI::create(machine, machine.hasMSI(),
-                                 {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+  return VirtioSerialPCI::create(machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
                                  std::move(queue),
                                  {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
@@ -295,7 +294,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
     }));
   }
   if (in.serial) {
-    add(virtio(*host, machine, VirtMap::PCISlot::serial, in.serial, [](const char* irq) {
+    // A communication function (other), with a vector for each queue and the configuration.
+    const VirtioPCIPlacement placement{
+        .classCode = 0x078000,
+        .msixVectors = msix ? in.serial->virtioShape().numQueues + 1 : 0,
+        .traceTag = machine.settings().traceVirtio ? std::optional(base::LogTag::traceSerial) : std::nullopt};
+    add(virtio(*host, machine, VirtMap::PCISlot::serial, in.serial, placement, [](const char* irq) {
       return std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName + irq + "]";
     }));
   }

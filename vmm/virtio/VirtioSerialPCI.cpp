@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/Log.h"
+#include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
 
@@ -115,48 +116,15 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioS
   return device;
 }
 
-std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
-    GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches) {
-  std::shared_ptr<VirtioSerialPCI> device(
-      new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
-  device->msix_ = msix;
-  return finish(std::move(device));
+std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(GuestMemory& memory, const std::vector<PortConfig>& ports,
+                                                         std::shared_ptr<base::SerialQueue> callbackQueue,
+                                                         VirtioSerialSwitches switches) {
+  return finish(std::shared_ptr<VirtioSerialPCI>(new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches)));
 }
 
-VirtioPCIShape VirtioSerialPCI::pciShape() const {
-  VirtioPCIShape shape;
-  shape.lock = &lock_;
-  shape.deviceType = 3;  // console
-  shape.classCode = 0x078000;
-  VirtioPCITransport::Options& o = shape.transport;
-  o.numQueues = static_cast<int>(queues_.size());
-  o.maxQueueSize = maxQueue;
-  o.configSize = 12;
-  o.msixVectors = msix_ ? o.numQueues + 1 : 0;
-  o.noMSIX = !msix_;
-  o.layout = VirtioPCILayout::compact;
-  if (traceControl_) shape.traceTag = base::LogTag::traceSerial;
-  return shape;
-}
-
-void VirtioSerialPCI::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
-  std::lock_guard guard(lock_);
-  if (pci_ || mmio_) pciProgrammingError("virtio-serial: the device already has a transport");
-  pci_ = std::move(transport);
-}
-
-std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
-    GuestMemory& memory, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches, IRQLine line) {
-  std::shared_ptr<VirtioSerialPCI> device(
-      new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
-  VirtioMMIOTransport::Options o;
-  o.deviceID = 3;  // console
-  o.vendorID = 0x56484F4D;
-  o.maxQueueSize = maxQueue;
-  device->mmio_ = std::make_unique<VirtioMMIOTransport>(device->lock_, std::move(o), *device, std::move(line));
-  return finish(std::move(device));
+VirtioDeviceShape VirtioSerialPCI::virtioShape() const {
+  return {.lock = &lock_, .deviceType = deviceType, .numQueues = static_cast<int>(queues_.size()),
+          .maxQueueSize = maxQueue, .configSize = configLength};
 }
 
 VirtioSerialPCI::~VirtioSerialPCI() {
@@ -212,12 +180,7 @@ std::optional<VirtQueue> VirtioSerialPCI::openQueueLocked(int q) {
 }
 
 void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {
-  if (mmio_) {
-    if (queue.publish(honourNoInterrupt_)) boundTransport()->signalQueue(q);
-    return;
-  }
-  auto& msix = pci_->msix();
-  bool suppressible = honourNoInterrupt_ && !(msix && msix->enabled());
+  const bool suppressible = honourNoInterrupt_ && !boundTransport()->messageInterrupts();
   if (queue.publish(suppressible)) boundTransport()->signalQueue(q);
 }
 
@@ -430,10 +393,6 @@ void VirtioSerialPCI::postReceive(Port& port, std::vector<uint8_t> data) {
 // ---- Snapshot ----
 
 void VirtioSerialPCI::snapshotSave(StateWriter& w) {
-  StateWriter transport;
-  if (mmio_) mmio_->snapshotSave(transport);
-  else pci_->snapshotSave(transport);
-  w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.u32(static_cast<uint32_t>(controlPending_.size()));
   for (auto& m : controlPending_) w.bytes(m);
@@ -449,10 +408,6 @@ void VirtioSerialPCI::snapshotSave(StateWriter& w) {
 }
 
 void VirtioSerialPCI::snapshotRestore(StateReader& r, uint32_t) {
-  StateReader transport = r.nested();
-  if (mmio_) mmio_->snapshotRestore(transport);
-  else pci_->snapshotRestore(transport);
-
   // Everything is read and checked before the device changes.
   struct Saved {
     bool guestReady, guestOpen, hostOpen;
@@ -489,21 +444,6 @@ void VirtioSerialPCI::snapshotRestore(StateReader& r, uint32_t) {
     p.pending_ = std::move(saved[i].pending);
     p.pendingHead_ = 0;
   }
-}
-
-void VirtioSerialPCI::snapshotResumed() {
-  if (mmio_) {
-    std::lock_guard guard(lock_);
-    mmio_->reassertInterrupt();
-    return;
-  }
-  bool level;
-  {
-    std::lock_guard guard(lock_);
-    level = pci_->irqLevel();
-  }
-  // The host bridge forgot the line across the resume; raise it again.
-  if (level) pci_->intx().set(true);
 }
 
 }  // namespace davoz

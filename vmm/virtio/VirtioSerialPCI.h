@@ -1,19 +1,17 @@
 #pragma once
-// Virtio console (device type 3) on the PCI bus, multiport mode only: named byte streams
-// ("ports") between host code and guest user space. Console ports are only announced; terminal
-// size and emergency write are not implemented. The agent channel runs on one of these ports.
+// Virtio console (device type 3), multiport mode only: named byte streams ("ports") between host
+// code and guest user space. Console ports are only announced; terminal size and emergency write
+// are not implemented. The agent channel runs on one of these ports.
 //
-// A device made with create goes on the PCI bus in a VirtioPCIWindow; the same device also runs
-// behind the virtio-mmio transport (createMMIO, reached through a VirtioMMIOWindow) on machines
-// without PCI.
-//
-// The transport owns the registers; this device owns the queues, walks the rings through
-// VirtQueue, speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest
-// bytes per port.
+// The device does not know its bus: a transport window carries it (a VirtioPCIWindow on the UEFI
+// machine, a VirtioMMIOWindow on machines without PCI), owns the registers and keeps their record
+// in front of the device's. This device owns the queues, walks the rings through VirtQueue,
+// speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest bytes per
+// port.
 //
 // Threads: one lock guards all device state and is shared with the transport, which holds it
-// around every BAR access, so notifications and resets run on the trapping vCPU thread with it
-// held. Port::send, Port::isOpen, negotiatedFeatures and the snapshot calls take it themselves.
+// around every register access, so notifications and resets run on the trapping vCPU thread with
+// it held. Port::send, Port::isOpen, negotiatedFeatures and the snapshot calls take it themselves.
 // Nothing under the lock calls user code: receive and open-change handlers are posted, in event
 // order, to the creator's callback queue, and may call Port::send.
 #include <cstdint>
@@ -30,16 +28,14 @@
 #include "base/SerialQueue.h"
 #include "vmm/agent/AgentPort.h"
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/MMIODevice.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIWindow.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
 
 // The monitor's switches a serial device follows, fixed when it is made.
 struct VirtioSerialSwitches {
-  bool traceControl = false;      // HV_TRACE_VIRTIO: control messages and (PCI) the transport
+  bool traceControl = false;      // HV_TRACE_VIRTIO: control messages
   bool honourNoInterrupt = true;  // unless HV_SERIAL_NOINT is "0": the driver's no-interrupt flag
 };
 
@@ -50,6 +46,8 @@ class VirtioSerialPCI : public VirtioDevice,
   static constexpr uint64_t featureSize = 1;       // console size; never offered
   static constexpr uint64_t featureMultiport = 2;  // VIRTIO_CONSOLE_F_MULTIPORT
   static constexpr uint64_t deviceFeatures = 0x0000'0001'0000'0002;
+  static constexpr uint16_t deviceType = 3;
+  static constexpr int configLength = 12;
   static constexpr uint32_t maxQueue = 256;
   static constexpr const char* agentPortName = "org.kelto.agent.0";
   static constexpr size_t maxPendingBytes = 0x800000;
@@ -109,22 +107,11 @@ class VirtioSerialPCI : public VirtioDevice,
     size_t pendingHead_ = 0;
   };
 
-  // Ids must lie in 1...30 and be distinct; anything else stops the process. The device goes on
-  // the bus in a VirtioPCIWindow; with `msix` that function has one MSI-X vector per queue and
-  // one for configuration changes, otherwise INTx only.
-  static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, bool msix,
-                                                 const std::vector<PortConfig>& ports,
+  // Ids must lie in 1...30 and be distinct; anything else stops the process.
+  static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue,
                                                  VirtioSerialSwitches switches = {});
-  // The device on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
-  static std::shared_ptr<VirtioSerialPCI> createMMIO(GuestMemory& memory,
-                                                     const std::vector<PortConfig>& ports,
-                                                     std::shared_ptr<base::SerialQueue> callbackQueue,
-                                                     VirtioSerialSwitches switches = {}, IRQLine line = {});
   ~VirtioSerialPCI() override;
-
-  // The mmio transport of a createMMIO device; nullptr on PCI.
-  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
 
   std::shared_ptr<Port> port(const std::string& name) const;
   const std::vector<std::shared_ptr<Port>>& ports() const { return ports_; }
@@ -132,9 +119,8 @@ class VirtioSerialPCI : public VirtioDevice,
   // The driver's features once FEATURES_OK is set, else 0.
   uint64_t negotiatedFeatures() const;
 
-  // What the VirtioPCIWindow of a create device is made of, and the transport it gives it.
-  VirtioPCIShape pciShape() const;
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
+  // What any transport carrying the device is made of.
+  VirtioDeviceShape virtioShape() const;
 
   // VirtioDevice; called by either transport with the lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
@@ -146,10 +132,10 @@ class VirtioSerialPCI : public VirtioDevice,
   void resetDevice() override;
 
   // Snapshotable.
-  std::string snapshotKind() const override { return mmio_ ? "virtio-serial-mmio" : "virtio-serial"; }
+  // The ports' state; the window keeps the transport's record in front of it.
+  std::string snapshotKind() const override { return "virtio-serial"; }
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
-  void snapshotResumed() override;
 
  private:
   VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
@@ -159,7 +145,7 @@ class VirtioSerialPCI : public VirtioDevice,
   Port* portByIDLocked(uint32_t id) const;
   std::optional<VirtQueue> openQueueLocked(int q);
   // Stores the used index once per operation and raises the queue's interrupt unless the
-  // driver asked for none (honoured only on INTx).
+  // driver asked for none (honoured only without message interrupts).
   void publishLocked(VirtQueue& queue, int q);
   void handleControlLocked(uint32_t id, uint16_t event, uint16_t value);
   void sendControlLocked(uint32_t id, uint16_t event, uint16_t value,
@@ -181,9 +167,6 @@ class VirtioSerialPCI : public VirtioDevice,
   std::deque<std::vector<uint8_t>> controlPending_;
   const bool traceControl_;
   const bool honourNoInterrupt_;
-  bool msix_ = false;
-  std::unique_ptr<VirtioMMIOTransport> mmio_;
-  std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the device
 };
 
 }  // namespace davoz

@@ -285,14 +285,17 @@ inline const std::vector<Kind>& kinds() {
        [](Rig& r) {
          r.device = VirtioMMIOWindow::make(
              0x0A00'0800, 7,
-             VirtioSerialPCI::createMMIO(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-                                         queue(r, "fuzz.serial")));
+             VirtioSerialPCI::create(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+                                     queue(r, "fuzz.serial")),
+             {}, {.vendorID = 0x56484F4D});
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 4); }},
       {"virtio-serial-pci",
        [](Rig& r) {
-         r.device = VirtioPCIWindow::make(VirtioSerialPCI::create(
-             *r.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}}, queue(r, "fuzz.serial")));
+         auto serial = VirtioSerialPCI::create(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+                                               queue(r, "fuzz.serial"));
+         const int vectors = serial->virtioShape().numQueues + 1;
+         r.device = VirtioPCIWindow::make(std::move(serial), {}, {.classCode = 0x078000, .msixVectors = vectors});
        },
        [](Rig& r) { setUpVirtioPCI(as<VirtioPCIWindow>(r)); }},
       {"virtio-fs-pci",

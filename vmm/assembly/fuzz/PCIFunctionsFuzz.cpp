@@ -42,9 +42,10 @@ struct Bus {
     functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, "Mac", shareServer(), fsQueue), {},
                                               {.classCode = 0x018000, .msixVectors = 3}));
     functions.push_back(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *rig.ram, true)));
-    functions.push_back(VirtioPCIWindow::make(VirtioSerialPCI::create(
-        *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-        serialQueue)));
+    auto serial = VirtioSerialPCI::create(*rig.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}}, serialQueue);
+    const int serialVectors = serial->virtioShape().numQueues + 1;
+    functions.push_back(VirtioPCIWindow::make(std::move(serial), {},
+                                              {.classCode = 0x078000, .msixVectors = serialVectors}));
     functions.push_back(VirtioPCIWindow::make(VirtioGPU::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
                                                               VirtioPCILayout::compact, false, {}, {}, rig.clock)));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);

@@ -3,26 +3,35 @@
 // device it carries. Every register access goes to the device's register file (its
 // VirtioMMIOTransport); the device's suspend record becomes the window's section, and the
 // window names the device in diagnostics. One class carries every virtio device that sits on
-// virtio-mmio.
+// virtio-mmio. A device that does not know its bus gives only its VirtioDeviceShape; the board
+// gives the line and what it is on virtio-mmio (a VirtioMMIOPlacement), the window owns the
+// register file and keeps the register file's record in front of the device's.
 //
 // Threading: read and write take the device's lock (through the register file). The device's SPI
-// line (given to the device when it is made) is set with that lock held, possibly from a device
-// thread.
+// line (given to the device when it is made, or to the window for a device that does not know
+// its bus) is set with that lock held, possibly from a device thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "vmm/machine/ExitStats.h"
+#include "vmm/machine/IRQLine.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
+
+// What the board gives the virtio-mmio window of a device that does not know its bus.
+struct VirtioMMIOPlacement {
+  uint32_t vendorID = 0;
+};
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  public:
@@ -36,7 +45,31 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
     return std::shared_ptr<VirtioMMIOWindow>(
-        new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName)));
+        new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName), nullptr, nullptr));
+  }
+  // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
+  // virtioShape()) on the bus at `base` with SPI `spi`'s `line`. The window owns the register
+  // file; the record is the register file's record (a blob) then the device's, under the
+  // device's kind with "-mmio" after it.
+  template <class Device>
+  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
+                                                IRQLine line, const VirtioMMIOPlacement& placement,
+                                                std::string typeName = {}) {
+    const VirtioDeviceShape neutral = device->virtioShape();
+    if (!neutral.lock) programmingError("virtio device without a lock");
+    if (device->boundTransport()) programmingError("virtio device already has a transport");
+    auto transport = std::make_shared<VirtioMMIOTransport>(
+        *neutral.lock,
+        VirtioMMIOTransport::Options{
+            .deviceID = neutral.deviceType, .vendorID = placement.vendorID, .maxQueueSize = neutral.maxQueueSize},
+        *device, std::move(line));
+    device->holdTransport(transport);
+    Snapshotable& record = *device;
+    if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
+    VirtioMMIOTransport& registers = *transport;
+    return std::shared_ptr<VirtioMMIOWindow>(
+        new VirtioMMIOWindow(base, spi, device, registers, record, std::move(typeName), std::move(transport),
+                             neutral.lock));
   }
 
   uint64_t base() const override { return base_; }
@@ -45,20 +78,34 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   uint64_t read(uint64_t offset, int size) override { return transport_.read(offset, size); }
   void write(uint64_t offset, int size, uint64_t value) override;
   std::string typeName() const override { return typeName_; }
+  VirtioMMIOTransport& transport() { return transport_; }
+
+  // For a device that does not know its bus: the register file's record, then the device's;
+  // on resume a pending interrupt is raised again. Other devices keep the registers in their
+  // own record.
+  std::string snapshotKind() const override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
 
   // Told of every register write before it is served (a trace); set before the guest runs.
   std::function<void(uint64_t offset, uint64_t value)> onRegisterWrite;
 
  private:
+  [[noreturn]] static void programmingError(const char* what);
+
   VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device,
-                   VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName)
+                   VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName,
+                   std::shared_ptr<VirtioMMIOTransport> owned, std::mutex* ownedLock)
       : CarriedDevice(std::move(device), record), base_(base), spi_(spi), transport_(transport),
-        typeName_(std::move(typeName)) {}
+        typeName_(std::move(typeName)), owned_(std::move(owned)), ownedLock_(ownedLock) {}
 
   const uint64_t base_;
   const uint32_t spi_;
-  VirtioMMIOTransport& transport_;  // the device's, lives as long as device_
+  VirtioMMIOTransport& transport_;  // the device's or owned_, lives as long as device_
   const std::string typeName_;
+  const std::shared_ptr<VirtioMMIOTransport> owned_;  // set for a device that does not know its bus
+  std::mutex* const ownedLock_;                       // that device's lock
 };
 
 }  // namespace davoz

@@ -20,6 +20,9 @@ class VirtioTransport {
   virtual void signalQueue(int queue) = 0;
   virtual void signalConfigChange() = 0;
   virtual bool irqLevel() const = 0;
+  // The driver turned on message interrupts (MSI-X), which a ring's no-interrupt hint must not
+  // hold back; a line-based transport never has them.
+  virtual bool messageInterrupts() const { return false; }
 
   // The driver is up: it set DRIVER_OK.
   bool driverOK() const { return (status() & DRIVER_OK) != 0; }

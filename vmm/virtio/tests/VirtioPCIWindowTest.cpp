@@ -23,6 +23,7 @@
 #include "vmm/virtio/core/VirtioPCIWindow.h"
 #include "vmm/virtio/tests/EchoDevice.h"
 #include "vmm/virtio/tests/GuestLayout.h"
+#include "vmm/virtio/tests/VirtioSerialRig.h"
 
 namespace davoz {
 namespace {
@@ -61,8 +62,9 @@ TEST(VirtioPCIWindow, TakesTheIdentityOfTheDeviceItCarries) {
   const Case cases[] = {
       {"console",
        [&] {
-         return VirtioPCIWindow::make(VirtioSerialPCI::create(
-             memory, true, {{1, VirtioSerialPCI::agentPortName, false}}, windowTestQueue()));
+         auto serial = VirtioSerialPCI::create(memory, {{1, VirtioSerialPCI::agentPortName, false}}, windowTestQueue());
+         const VirtioPCIPlacement placement = serialtest::serialOnPCI(*serial, true);
+         return VirtioPCIWindow::make(std::move(serial), {}, placement);
        },
        0x1043, 0x078000, 0x1100'1AF4, "VirtioSerialPCI"},
       {"network card",
@@ -134,8 +136,10 @@ TEST(VirtioPCIWindow, TheSameDeviceAnswersFeaturesAndConfigurationAlikeOnEitherT
   };
   for (const auto& ports : portSets) {
     SCOPED_TRACE(ports.size());
-    auto pci = VirtioPCIWindow::make(VirtioSerialPCI::create(memory, false, ports, windowTestQueue()));
-    auto mmio = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioSerialPCI::createMMIO(memory, ports, windowTestQueue()));
+    auto pci = VirtioPCIWindow::make(VirtioSerialPCI::create(memory, ports, windowTestQueue()), {},
+                                     {.classCode = 0x078000});
+    auto mmio = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioSerialPCI::create(memory, ports, windowTestQueue()), {},
+                                       serialtest::serialOnMMIO);
     const Answers a = onPCI(*pci, 12);
     EXPECT_EQ(a, onMMIO(*mmio, 12));
     EXPECT_EQ(a.features, (std::vector<uint32_t>{0x2, 0x1, 0})) << "MULTIPORT, VERSION_1";
@@ -162,9 +166,10 @@ TEST(VirtioPCIWindow, AConfigurationChangeBeforeTheBusCountsOnceTheCardIsOnIt) {
 
 TEST(VirtioPCIWindowDeathTest, ADeviceGoesIntoOneWindowOnly) {
   testsupport::FakeGuestRAM memory(kRAM, 1 << 20);
-  auto serial = VirtioSerialPCI::create(memory, false, {}, windowTestQueue());
-  auto first = VirtioPCIWindow::make(serial);
-  EXPECT_DEATH(VirtioPCIWindow::make(serial), "already has a transport");
+  auto serial = VirtioSerialPCI::create(memory, {}, windowTestQueue());
+  auto first = VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000});
+  EXPECT_DEATH(VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000}), "already has a transport");
+  EXPECT_DEATH(VirtioMMIOWindow::make(0x0A00'0000, 3, serial, {}, serialtest::serialOnMMIO), "already has a transport");
   auto mmio = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 3}, -1, memory);
   EXPECT_DEATH(VirtioPCIWindow::make(mmio), "already has a transport");
 }

@@ -3,6 +3,7 @@
 // control handshake, bytes both ways on the agent port, and the suspend record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/GuestLayout.h"
+#include "vmm/virtio/tests/VirtioSerialRig.h"
 
 namespace davoz {
 namespace {
@@ -61,8 +63,8 @@ struct Rig {
   std::shared_ptr<VirtioMMIOWindow> make() {
     auto line = machinetest::LineLog::make();
     auto window = VirtioMMIOWindow::make(
-        0x0B01'0A00, 7,
-        VirtioSerialPCI::createMMIO(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks, {}, line->line(7)));
+        0x0B01'0A00, 7, VirtioSerialPCI::create(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks),
+        line->line(7), serialtest::serialOnMMIO);
     lines[window.get()] = line;
     return window;
   }
@@ -212,6 +214,52 @@ TEST(VirtioSerialMMIO, SuspendRecordRestoresAnOpenPortOnItsRings) {
   ASSERT_TRUE(used);
   EXPECT_EQ(used->length, 2u);
   (void)port;
+}
+
+// The record keeps the layout it had when the device held its register file: the registers' and
+// queues' record as a blob, then the ports' state, under the mmio kind.
+TEST(VirtioSerialMMIO, RecordIsTheRegistersBlobThenThePorts) {
+  Rig rig;
+  rig.openAgentPort();
+  rig.post(kAgentRx, 2, 32);
+  StateWriter registers;
+  rig.device->transport().snapshotSave(registers);
+  StateWriter ports;
+  rig.serial().snapshotSave(ports);
+  StateWriter expected;
+  expected.bytes(registers.data);
+  Bytes whole = expected.data;
+  whole.insert(whole.end(), ports.data.begin(), ports.data.end());
+  StateWriter saved;
+  rig.device->snapshotSave(saved);
+  EXPECT_EQ(saved.data, whole);
+  EXPECT_EQ(rig.device->snapshotKind(), "virtio-serial-mmio");
+}
+
+// The window raises the line of a restored pending interrupt on resume, not before; a device
+// without one keeps its line low.
+TEST(VirtioSerialMMIO, ResumeRaisesAPendingInterruptAgain) {
+  Rig rig;
+  rig.openAgentPort();
+  ASSERT_NE(rig.reg(InterruptStatus), 0u);
+  StateWriter saved;
+  rig.device->snapshotSave(saved);
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "pending" : "acknowledged");
+    Bytes bytes = saved.data;
+    // The interrupt status is the fifth register of the register file's record.
+    if (!pending) std::fill_n(bytes.begin() + 8 + 4 * 4, 4, 0);
+    auto fresh = rig.make();
+    std::vector<bool> levels;
+    rig.lines.at(fresh.get())->onLevel = [&](bool level) { levels.push_back(level); };
+    StateReader reader(bytes, "t");
+    fresh->snapshotRestore(reader, 1);
+    EXPECT_EQ(fresh->read(InterruptStatus, 4) != 0, pending);
+    EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
+    fresh->snapshotResumed();
+    EXPECT_EQ(levels, pending ? std::vector<bool>{true} : std::vector<bool>{});
+    rig.lines.at(fresh.get())->onLevel = nullptr;
+  }
 }
 
 TEST(VirtioSerialMMIO, CorruptTransportRecordsAreRefusedBeforeAnythingChanges) {

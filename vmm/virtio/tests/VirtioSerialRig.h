@@ -16,8 +16,21 @@
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz::serialtest {
+
+// The serial function as the UEFI board places it: with `msix`, a vector for each queue and the
+// configuration, with `trace` the transport's trace; and the device's window on virtio-mmio as
+// the Linux board places it.
+inline VirtioPCIPlacement serialOnPCI(const VirtioSerialPCI& device, bool msix, bool trace = false) {
+  return {.classCode = 0x078000,
+          .msixVectors = msix ? device.virtioShape().numQueues + 1 : 0,
+          .traceTag = trace ? std::optional(base::LogTag::traceSerial) : std::nullopt};
+}
+inline constexpr VirtioMMIOPlacement serialOnMMIO{.vendorID = 0x56484F4D};
+
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::VirtQueueDriver;
@@ -66,8 +79,9 @@ class SerialRig {
                      VirtioSerialSwitches switches = {})
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
-    attach(VirtioPCIWindow::make(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches),
-                                 {host->intxLine(kSlot), gic->msi()}));
+    auto made = VirtioSerialPCI::create(memory, ports, callbacks, switches);
+    const VirtioPCIPlacement placement = serialOnPCI(*made, msix, switches.traceControl);
+    attach(VirtioPCIWindow::make(std::move(made), {host->intxLine(kSlot), gic->msi()}, placement));
   }
   // A rig around an existing device (in its window) on `ram`, whose callbacks run on `queue`;
   // its interrupts go where it was made to send them, not to `lines` and `msis`.

@@ -508,7 +508,7 @@ TEST(VirtioSerial, AgentSessionExchangesHelloOverThePort) {
 TEST(VirtioSerial, HandlersOutliveNeitherPortNorDevice) {
   auto queue = serialtest::callbackQueue();
   testsupport::FakeGuestRAM ram(SerialRig::kRAM, 1 << 20);
-  auto device = VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), queue);
+  auto device = VirtioSerialPCI::create(ram, serialtest::agentOnly(), queue);
   auto port = device->ports().at(0);
   bool called = false;
   port->setOpenChangeHandler([&](bool) { called = true; });
@@ -524,7 +524,7 @@ TEST(VirtioSerialDeathTest, PortIDsOutsideTheRangeOrRepeatedStopCreation) {
       {{0, "zero", false}}, {{31, "past", false}}, {{1, "a", false}, {1, "b", false}}};
   for (const auto& ports : lists) {
     testsupport::FakeGuestRAM ram(SerialRig::kRAM, 4096);
-    EXPECT_DEATH(VirtioSerialPCI::create(ram, false, ports, nullptr), "port id");
+    EXPECT_DEATH(VirtioSerialPCI::create(ram, ports, nullptr), "port id");
   }
 }
 
@@ -542,9 +542,10 @@ std::shared_ptr<base::SerialQueue> conformanceQueue() {
 struct SerialTraits {
   using Device = VirtioPCIWindow;
   static std::shared_ptr<VirtioPCIWindow> make() {
-    return VirtioPCIWindow::make(VirtioSerialPCI::create(conformanceRAM(), true,
-                                                         {{1, kAgent, false}, {2, "org.kelto.other.0", true}},
-                                                         conformanceQueue()));
+    auto serial =
+        VirtioSerialPCI::create(conformanceRAM(), {{1, kAgent, false}, {2, "org.kelto.other.0", true}}, conformanceQueue());
+    const VirtioPCIPlacement placement = serialtest::serialOnPCI(*serial, true);
+    return VirtioPCIWindow::make(std::move(serial), {}, placement);
   }
   // An open port with bytes waiting, and control messages waiting for buffers.
   static void exercise(VirtioPCIWindow& window) {
@@ -559,16 +560,36 @@ struct SerialTraits {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(VirtioSerial, SnapshotConformance, SerialTraits);
 
-Bytes save(VirtioSerialPCI& device) {
+// The function's record, as the machine's suspend file holds it.
+Bytes save(Snapshotable& device) {
   StateWriter w;
   device.snapshotSave(w);
   return w.data;
 }
 
-void restore(VirtioSerialPCI& device, const Bytes& payload) {
+void restore(Snapshotable& device, const Bytes& payload) {
   StateReader r(payload, "dev:9@0:virtio-serial");
   device.snapshotRestore(r, 1);
   EXPECT_TRUE(r.atEnd());
+}
+
+// The record keeps the layout it had when the device held its transport: the transport's record
+// as a blob, then the ports' state.
+TEST(VirtioSerialSnapshot, RecordIsTheTransportsBlobThenThePorts) {
+  SerialRig rig;
+  ASSERT_TRUE(rig.bringUp());
+  rig.openPort(1);
+  ASSERT_TRUE(rig.send(1, bytesOf("waiting")));
+  StateWriter transport;
+  rig.window->transport().snapshotSave(transport);
+  StateWriter ports;
+  rig.device->snapshotSave(ports);
+  StateWriter expected;
+  expected.bytes(transport.data);
+  Bytes whole = expected.data;
+  whole.insert(whole.end(), ports.data.begin(), ports.data.end());
+  EXPECT_EQ(save(*rig.window), whole);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-serial");
 }
 
 TEST(VirtioSerialSnapshot, KeepsOnlyUndeliveredBytes) {
@@ -582,7 +603,7 @@ TEST(VirtioSerialSnapshot, KeepsOnlyUndeliveredBytes) {
   ASSERT_TRUE(rig.send(1, sent));
   EXPECT_EQ(rig.received(1), Bytes(sent.begin(), sent.begin() + 100));
 
-  auto payload = save(*rig.device);
+  auto payload = save(*rig.window);
   // The payload ends with the port's three flags and its undelivered bytes.
   Bytes tail(payload.end() - 21, payload.end());
   Bytes expected{1, 1, 1, 10, 0, 0, 0, 0, 0, 0, 0};
@@ -591,8 +612,8 @@ TEST(VirtioSerialSnapshot, KeepsOnlyUndeliveredBytes) {
 
   // More bytes after the save are gone once it is restored; the saved ones arrive.
   ASSERT_TRUE(rig.send(1, bytesOf("later")));
-  restore(*rig.device, payload);
-  EXPECT_EQ(save(*rig.device), payload) << "restored bytes start at the head";
+  restore(*rig.window, payload);
+  EXPECT_EQ(save(*rig.window), payload) << "restored bytes start at the head";
   EXPECT_TRUE(rig.port(1)->isOpen());
   EXPECT_TRUE(rig.takeEvents().empty()) << "restore posts no handler call";
   rig.post(SerialRig::rxQueue(1), 1, 100);
@@ -603,13 +624,13 @@ TEST(VirtioSerialSnapshot, RestoredBacklogPastTheCapTakesNothingMore) {
   SerialRig rig;
   ASSERT_TRUE(rig.bringUp());
   rig.openPort(1);
-  auto payload = save(*rig.device);
+  auto payload = save(*rig.window);
   // Replace the empty backlog at the end with one byte more than the cap.
   payload.resize(payload.size() - 8);
   uint64_t n = VirtioSerialPCI::maxPendingBytes + 1;
   for (int i = 0; i < 8; ++i) payload.push_back(static_cast<uint8_t>(n >> (8 * i)));
   payload.insert(payload.end(), n, 'z');
-  restore(*rig.device, payload);
+  restore(*rig.window, payload);
   EXPECT_FALSE(rig.send(1, bytesOf("x")));
   EXPECT_FALSE(rig.send(1, {}));
   rig.post(SerialRig::rxQueue(1), 1, 64);
@@ -622,21 +643,21 @@ TEST(VirtioSerialSnapshot, ResumeRaisesAnAssertedLineAgain) {
   ASSERT_TRUE(rig.bringUp());
   rig.transmit(1, {bytesOf("x")});
   ASSERT_TRUE(rig.lineHigh());
-  auto payload = save(*rig.device);
+  auto payload = save(*rig.window);
 
   testsupport::FakeGuestRAM ram(SerialRig::kRAM, 1 << 20);
   std::vector<bool> levels;
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { levels.push_back(level); };
-  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks),
-                                     {line->line(), {}});
-  restore(static_cast<VirtioSerialPCI&>(*fresh->device()), payload);
+  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, serialtest::agentOnly(), rig.callbacks),
+                                     {line->line(), {}}, {.classCode = 0x078000});
+  restore(*fresh, payload);
   EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
   fresh->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true});
 
-  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, false, serialtest::agentOnly(), rig.callbacks),
-                                     {line->line(), {}});
+  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, serialtest::agentOnly(), rig.callbacks),
+                                     {line->line(), {}}, {.classCode = 0x078000});
   quiet->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true}) << "a low line stays low";
 }
@@ -662,18 +683,18 @@ TEST(VirtioSerialSnapshot, RestoreRefusesAnotherPortSetAndLeavesTheDevice) {
     SerialRig source(c.saved);
     ASSERT_TRUE(source.bringUp());
     source.openPort(c.saved.front().id);
-    auto payload = save(*source.device);
+    auto payload = save(*source.window);
 
     SerialRig target(c.current);
     ASSERT_TRUE(target.bringUp());
-    auto before = save(*target.device);
+    auto before = save(*target.window);
     try {
-      restore(*target.device, payload);
+      restore(*target.window, payload);
       ADD_FAILURE() << "accepted";
     } catch (const SuspendError& e) {
       EXPECT_EQ(e.description(), c.error);
     }
-    auto after = save(*target.device);
+    auto after = save(*target.window);
     // The transport part may have been restored; the device's own fields are untouched.
     StateReader b(before, tag), a(after, tag);
     b.nested();
@@ -687,7 +708,7 @@ TEST(VirtioSerialSnapshot, CorruptFlagsAndNamesAreRefused) {
   const std::string tag = "dev:9@0:virtio-serial";
   SerialRig rig;
   ASSERT_TRUE(rig.bringUp());
-  auto payload = save(*rig.device);
+  auto payload = save(*rig.window);
   // Tail: name, guestReady, guestOpen, hostOpen, u64 0 (nothing pending).
   const size_t flags = payload.size() - 11;
   struct Case {
@@ -708,7 +729,7 @@ TEST(VirtioSerialSnapshot, CorruptFlagsAndNamesAreRefused) {
     auto bad = payload;
     bad[c.offset] = c.value;
     try {
-      restore(*rig.device, bad);
+      restore(*rig.window, bad);
       ADD_FAILURE() << "accepted";
     } catch (const SuspendError& e) {
       EXPECT_EQ(e.description(), c.error);
