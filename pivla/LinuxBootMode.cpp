@@ -89,11 +89,6 @@ void takeSIGTERM(RunnerState& run, std::weak_ptr<davoz::VirtioBlk> disk) {
 
 }  // namespace
 
-std::string defaultLinuxCmdline() {
-  return base::format("console=tty0 console=ttyAMA0 earlycon=pl011,0x%llx panic=1",
-                      static_cast<unsigned long long>(davoz::VirtMap::uart));
-}
-
 void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   RunnerState& run = session.state();
   std::optional<std::vector<uint8_t>> kernel;

@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "pivla/settings/BootDefaults.h"
 #include "pivla/settings/RunnerConfig.h"
 
 namespace pivla {
 
 class RunnerSession;
-
-// The early console is the board's UART, wherever the map puts it.
-std::string defaultLinuxCmdline();
 
 // Arguments after the mode: kernel Image path, optional initrd path, optional command line.
 // Ends the process with the runner's exit status; returns only when the exit path stopped the

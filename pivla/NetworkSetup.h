@@ -10,19 +10,13 @@
 #include "networking/NetdClient.h"
 #include "networking/NetworkSettings.h"
 #include "networking/UserNAT.h"
+#include "pivla/session/KeptNetwork.h"
 #include "pivla/settings/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
 
 using LogLine = std::function<void(const std::string&)>;
-
-// What must stay open for the whole run: the helper tears the interface down when its session
-// closes, and the NAT ends when its frame socket does.
-struct KeptNetwork {
-  std::shared_ptr<vmnetd::NetdSession> netdSession;
-  std::shared_ptr<vmnetd::UserNAT> userNAT;
-};
 
 // What the set-up decided: a value the runner puts into its typed settings; the settings' texts
 // stay as they were read.

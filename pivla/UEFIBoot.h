@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/settings/BootDefaults.h"
 #include "pivla/settings/RunnerConfig.h"
 
 namespace davoz {
@@ -15,8 +16,6 @@ namespace pivla {
 
 class RunnerSession;
 
-inline constexpr const char* defaultUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-inline constexpr const char* defaultUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 // Exits allowed to a run without a window.
 inline constexpr int64_t headlessExitLimit = 3'000'000;
 

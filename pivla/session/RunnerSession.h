@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "pivla/NetworkSetup.h"
 #include "pivla/settings/RunnerConfig.h"
 #include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -24,6 +23,7 @@
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/session/KeptNetwork.h"
 #include "pivla/session/RunnerFront.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
