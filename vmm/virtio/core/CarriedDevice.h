@@ -9,6 +9,7 @@
 
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
@@ -38,6 +39,23 @@ class CarriedDevice : public Snapshotable, public NetworkLinkCarrier {
   // `record` is `device` itself, seen as its suspend record.
   CarriedDevice(std::shared_ptr<VirtioDevice> device, Snapshotable& record)
       : device_(std::move(device)), record_(record) {}
+
+  // A record the window itself owns (its transport's registers), kept as one blob in front of
+  // the device's and read back whole: bytes left over in it are a corrupt image.
+  template <class Part>
+  static void saveInFront(Part& part, StateWriter& writer) {
+    StateWriter front;
+    part.snapshotSave(front);  // takes the lock itself
+    writer.bytes(front.data);
+  }
+  template <class Part>
+  static void restoreInFront(Part& part, StateReader& reader) {
+    StateReader front = reader.nested();
+    part.snapshotRestore(front);
+    if (!front.atEnd()) {
+      throw SuspendError::corrupt(front.context() + ": " + std::to_string(front.remaining()) + " fazla bayt");
+    }
+  }
 
   const std::shared_ptr<VirtioDevice> device_;
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/Log.h"
-#include "vmm/snapshot/SuspendError.h"
 
 namespace davoz {
 
@@ -24,22 +23,12 @@ std::string VirtioMMIOWindow::snapshotKind() const {
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
-  if (owned_) {
-    StateWriter registers;
-    owned_->snapshotSave(registers);  // takes the lock itself
-    writer.bytes(registers.data);
-  }
+  if (owned_) saveInFront(*owned_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (owned_) {
-    StateReader registers = reader.nested();
-    owned_->snapshotRestore(registers);
-    if (!registers.atEnd()) {
-      throw SuspendError::corrupt(registers.context() + ": " + std::to_string(registers.remaining()) + " fazla bayt");
-    }
-  }
+  if (owned_) restoreInFront(*owned_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }
 

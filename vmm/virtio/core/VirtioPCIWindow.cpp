@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "vmm/snapshot/SuspendError.h"
 
 namespace davoz {
 
@@ -22,22 +21,12 @@ void VirtioPCIWindow::configSpaceAccessed(int reg, int size, uint64_t value, boo
 }
 
 void VirtioPCIWindow::snapshotSave(StateWriter& writer) {
-  if (ownsRecord_) {
-    StateWriter transport;
-    transport_->snapshotSave(transport);  // takes the lock itself
-    writer.bytes(transport.data);
-  }
+  if (ownsRecord_) saveInFront(*transport_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioPCIWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (ownsRecord_) {
-    StateReader transport = reader.nested();
-    transport_->snapshotRestore(transport);
-    if (!transport.atEnd()) {
-      throw SuspendError::corrupt(transport.context() + ": " + std::to_string(transport.remaining()) + " fazla bayt");
-    }
-  }
+  if (ownsRecord_) restoreInFront(*transport_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }
 
