@@ -173,6 +173,17 @@ class SideBySideTest : public ::testing::Test {
     return seen;
   }
 
+  // The footer's line alone: its small grey letters read reliably only apart from the cards, whose
+  // larger text makes one reading of the whole window lose that line now and then.
+  std::string footerText() {
+    auto area = x_.waitForWindow("^Kontrol Merkezi$", 5s);
+    auto shot = x_.screenshot();
+    if (!shot || !area) return {};
+    constexpr int kFooterHeight = 32;
+    const testkit::ScreenRect footer{area->x, area->y + area->height - kFooterHeight, area->width, kFooterHeight};
+    return x_.readText(*shot, footer, dir_ / "footer.png");
+  }
+
   // Waits until the window shows `want` (a state word, or "gone") for `name`; the moment the
   // screen first showed it, counted from `since`.
   std::optional<std::chrono::milliseconds> waitForCard(const std::string& name, const std::string& want,
@@ -290,14 +301,15 @@ TEST_F(SideBySideTest, WhatTheToolDoesShowsInTheControlCenterAsTheToolReportsIt)
   ASSERT_TRUE(testkit::waitUntil([&] { return dravoState("Deneme", &status) == "stopped"; }, 60s)) << status;
   report("kill -9", waitForCard("Deneme", "stopped", t));
   // "… beklenmedik şekilde sonlandı (kod -9). Ayrıntı: …", in the footer's small letters.
+  std::string footer;
   EXPECT_TRUE(testkit::waitUntil(
       [&] {
-        last_ = look();
-        const std::string l = letters(last_.text);
+        footer = footerText();
+        const std::string l = letters(footer);
         return l.find("beklen") != std::string::npos || l.find("kod9") != std::string::npos;
       },
       30s))
-      << last_.text;
+      << footer;
   auto detail = dravo({"status", "Deneme"});
   EXPECT_NE(detail.output.find("beklenmedik şekilde sonlandı (kod -9)"), std::string::npos) << detail.output;
 
