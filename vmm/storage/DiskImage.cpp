@@ -52,7 +52,7 @@ DiskImage DiskImage::open(const std::string& path, const Options& options) {
   CloneWarmup::warm(fd, path, options.readOnly, options.cloneWarmup);
   // The warming write locks and unlocks this same descriptor.
   ImageLock::keepFlock(fd, options.readOnly);
-  return DiskImage(fd, path, options.readOnly, options.blockSize, DiskImageCheck::sizeOf(fd));
+  return made(fd, path, options.readOnly, options.blockSize, DiskImageCheck::sizeOf(fd));
 }
 
 DiskImage DiskImage::openISO(const std::string& path) {
@@ -63,33 +63,21 @@ DiskImage DiskImage::openISO(const std::string& path) {
     throw HVError::guest("ISO açılamadı: " + path);
   }
   holdOrClose(fd, path, true);
-  return DiskImage(fd, path, true, kISOSectorSize, static_cast<uint64_t>(st.st_size));
+  return made(fd, path, true, kISOSectorSize, static_cast<uint64_t>(st.st_size));
 }
 
-DiskImage::DiskImage(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes)
-    : fd_(fd), path_(std::move(path)), readOnly_(readOnly), blockSize_(blockSize), bytes_(bytes) {}
-
-DiskImage::DiskImage(DiskImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      readOnly_(other.readOnly_),
-      blockSize_(other.blockSize_),
-      bytes_(other.bytes_) {}
-
-DiskImage& DiskImage::operator=(DiskImage&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    readOnly_ = other.readOnly_;
-    blockSize_ = other.blockSize_;
-    bytes_ = other.bytes_;
-  }
-  return *this;
+DiskImage DiskImage::made(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes) {
+  auto open = std::make_shared<Open>();
+  open->fd = fd;
+  open->path = std::move(path);
+  open->readOnly = readOnly;
+  open->blockSize = blockSize;
+  open->bytes = bytes;
+  return DiskImage(std::move(open));
 }
 
-DiskImage::~DiskImage() {
-  if (fd_ >= 0) ::close(fd_);
+DiskImage::Open::~Open() {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace davoz

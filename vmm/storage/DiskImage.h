@@ -5,8 +5,12 @@
 // when it is a fresh clone (CloneWarmup), and sized. The device reads and writes through fd();
 // the descriptor closes, and the locks go, with the last owner.
 //
-// Move-only; not thread-safe by itself: the device that owns it serialises its own I/O.
+// Move-only, but share() hands the same open to a second device (an ISO on both the NVMe and
+// the AHCI bus): one descriptor, one lock, one size for both. What the image holds never
+// changes after the open, so its owners may read it from any thread; each device serialises its
+// own I/O on the descriptor.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace davoz {
@@ -36,28 +40,38 @@ class DiskImage {
   // ImageLock's refusal while a machine writes it.
   static DiskImage openISO(const std::string& path);
 
-  DiskImage(DiskImage&& other) noexcept;
-  DiskImage& operator=(DiskImage&& other) noexcept;
+  // Another owner of this same open image.
+  DiskImage share() const { return DiskImage(open_); }
+
+  DiskImage(DiskImage&& other) noexcept = default;
+  DiskImage& operator=(DiskImage&& other) noexcept = default;
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
-  ~DiskImage();
+  ~DiskImage() = default;
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool readOnly() const { return readOnly_; }
-  uint64_t blockSize() const { return blockSize_; }
+  // -1 once the image has been moved away; the other accessors ask an image that owns its open.
+  int fd() const { return open_ ? open_->fd : -1; }
+  const std::string& path() const { return open_->path; }
+  bool readOnly() const { return open_->readOnly; }
+  uint64_t blockSize() const { return open_->blockSize; }
   // The image's size in bytes when it was opened, and the whole blocks in it.
-  uint64_t bytes() const { return bytes_; }
-  uint64_t blocks() const { return bytes_ / blockSize_; }
+  uint64_t bytes() const { return open_->bytes; }
+  uint64_t blocks() const { return open_->bytes / open_->blockSize; }
 
  private:
-  DiskImage(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes);
+  // The open itself, shared by the image's owners; it closes the descriptor.
+  struct Open {
+    int fd = -1;
+    std::string path;
+    bool readOnly = true;
+    uint64_t blockSize = 512;
+    uint64_t bytes = 0;
+    ~Open();
+  };
+  explicit DiskImage(std::shared_ptr<const Open> open) : open_(std::move(open)) {}
+  static DiskImage made(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes);
 
-  int fd_ = -1;
-  std::string path_;
-  bool readOnly_ = true;
-  uint64_t blockSize_ = 512;
-  uint64_t bytes_ = 0;
+  std::shared_ptr<const Open> open_;
 };
 
 }  // namespace davoz

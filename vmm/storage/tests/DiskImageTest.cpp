@@ -1,5 +1,6 @@
 // The one open of a disk image: the refusals each device's image gets, its size in whole blocks,
 // and its lock, which lasts exactly as long as some owner holds the image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -96,6 +97,30 @@ TEST(DiskImage, TheLockGoesWithTheLastOwner) {
   EXPECT_EQ(reader(), "");
   EXPECT_EQ(refusalOf([&] { DiskImage::open(path, {.readOnly = true}); }), "");
   EXPECT_EQ(writer(), busy);
+}
+
+// A shared image is the same open, not a second one: one descriptor and one size for both
+// owners, locked until whichever of them goes last.
+TEST(DiskImage, ASharedOpenLastsUntilItsLastOwnerGoes) {
+  base::testing::ScratchDir dir;
+  const std::string path = imageOf(dir / "d.iso", 5 * 2048);
+  const std::string busy = ImageLock::refusal(path);
+  auto writer = [&] { return refusalOf([&] { DiskImage::open(path, {}); }); };
+  for (bool firstGoesFirst : {true, false}) {
+    SCOPED_TRACE(firstGoesFirst ? "the first owner goes first" : "the second owner goes first");
+    std::optional<DiskImage> first = DiskImage::open(path, {.blockSize = 2048, .readOnly = true});
+    std::optional<DiskImage> second = first->share();
+    EXPECT_EQ(second->fd(), first->fd());
+    EXPECT_EQ(second->path(), path);
+    EXPECT_TRUE(second->readOnly());
+    EXPECT_EQ(second->blocks(), 5u);
+    (firstGoesFirst ? first : second).reset();
+    EXPECT_EQ(writer(), busy);
+    const DiskImage& left = first ? *first : *second;
+    EXPECT_GE(::fcntl(left.fd(), F_GETFD), 0) << "the descriptor stays open with the last owner";
+    (firstGoesFirst ? second : first).reset();
+    EXPECT_EQ(writer(), "");
+  }
 }
 
 }  // namespace
