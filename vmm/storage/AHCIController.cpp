@@ -50,8 +50,6 @@ bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
 
 AHCIController::AHCIController(DiskImage iso, GuestMemory& memory, Config config, IRQLine intx)
     : image_(std::move(iso)), memory_(memory), hostErrors_("ahci", image_.path()), intx_(std::move(intx)) {
-  fd_ = image_.fd();
-  sectors_ = image_.blocks();
   trace_ = config.trace;
 }
 
@@ -216,7 +214,7 @@ void AHCIController::processSlotLocked(int slot) {
     auto identify = identifyPacketDevice();
     copied = copyToPRDsLocked(prds, identify);
   } else if (ata == kATAPacket) {
-    ATAPIReply reply = atapiCommand(cdb, sectors_);
+    ATAPIReply reply = atapiCommand(cdb, sectors());
     if (auto* data = std::get_if<ATAPIData>(&reply)) {
       copied = copyToPRDsLocked(prds, data->bytes);
     } else if (auto* read = std::get_if<ATAPIRead>(&reply)) {
@@ -268,7 +266,7 @@ std::optional<uint64_t> AHCIController::readToPRDsLocked(const PRDTable& prds, u
     uint64_t n = std::min<uint64_t>(prd.length, want - done);
     uint8_t* p = guest(prd.address, n);
     if (!p) return std::nullopt;
-    if (!preadFully(fd_, p, n, offset + done)) {
+    if (!preadFully(image_.fd(), p, n, offset + done)) {
       hostErrors_.report("okuma", errno);
       return std::nullopt;
     }
@@ -289,7 +287,7 @@ void AHCIController::updateInterruptLocked() {
 void AHCIController::snapshotSave(StateWriter& w) {
   std::lock_guard<std::mutex> guard(lock_);
   const Registers& r = regs_;
-  w.u64(sectors_);
+  w.u64(sectors());
   w.u32(r.ghc);
   w.u32(r.isGlobal);
   w.u64(r.clb);
@@ -300,9 +298,9 @@ void AHCIController::snapshotSave(StateWriter& w) {
 
 void AHCIController::snapshotRestore(StateReader& reader, uint32_t /*version*/) {
   uint64_t saved = reader.u64();
-  if (saved != sectors_) {
+  if (saved != sectors()) {
     throw SuspendError::mismatch("AHCI CD görüntüsü değişmiş: kayıtta " + std::to_string(saved) +
-                                 ", şimdi " + std::to_string(sectors_) + " sektör");
+                                 ", şimdi " + std::to_string(sectors()) + " sektör");
   }
   Registers r;
   r.ghc = reader.u32();

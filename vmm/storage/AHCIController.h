@@ -17,6 +17,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/BlockIOWorker.h"
 #include "vmm/storage/DiskImage.h"
 
@@ -27,8 +28,9 @@ class AHCIController : public PCIFunction, public Snapshotable {
   struct Config {
     bool trace = false;  // HV_TRACE: log commands and register accesses
   };
-  // Serves `iso` (DiskImage::openISO), which stays open and locked for the controller's life.
-  // `intx` is the controller's INTx line (its PCI slot's).
+  // Serves `iso` (DiskImage::openISO, or the NVMe drive's open of the same ISO, shared), which
+  // stays open and locked for the controller's life. `intx` is the controller's INTx line (its
+  // PCI slot's).
   AHCIController(DiskImage iso, GuestMemory& memory, Config config, IRQLine intx = {});
   AHCIController(DiskImage iso, GuestMemory& memory) : AHCIController(std::move(iso), memory, Config{}) {}
   ~AHCIController() override;
@@ -45,7 +47,7 @@ class AHCIController : public PCIFunction, public Snapshotable {
   void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
 
   // Whole 2048-byte sectors of the image (a partial last sector is not part of the medium).
-  uint64_t sectors() const { return sectors_; }
+  uint64_t sectors() const { return image_.bytes() / ahci::kSectorSize; }
 
   std::string snapshotKind() const override { return "ahci"; }
   void snapshotSave(StateWriter& writer) override;
@@ -94,10 +96,8 @@ class AHCIController : public PCIFunction, public Snapshotable {
   // [gpa, gpa + length) as host memory, or nothing when any of it is not guest RAM.
   uint8_t* guest(uint64_t gpa, uint64_t length) const;
 
-  DiskImage image_;
+  const DiskImage image_;
   GuestMemory& memory_;
-  int fd_ = -1;  // image_'s
-  uint64_t sectors_ = 0;
   bool trace_ = false;
   HostIOErrorLog hostErrors_;
 

@@ -204,7 +204,7 @@ std::vector<uint8_t> NVMeController::identifyController() const {
   b[512] = 0x66;
   b[513] = 0x44;
   putLE(b, 516, 1, 4);
-  if (!readOnly_) {
+  if (!readOnly()) {
     putLE(b, 520, 0x000C, 2);
     b[525] = 0x07;
   }
@@ -215,14 +215,14 @@ std::vector<uint8_t> NVMeController::identifyController() const {
 
 std::vector<uint8_t> NVMeController::identifyNamespace() const {
   std::vector<uint8_t> b(4096, 0);
-  putLE(b, 0, blocks_, 8);
-  putLE(b, 8, blocks_, 8);
-  putLE(b, 16, blocks_, 8);
-  b[130] = blockSize_ == 512 ? 9 : blockSize_ == 2048 ? 11 : 12;
+  putLE(b, 0, blocks(), 8);
+  putLE(b, 8, blocks(), 8);
+  putLE(b, 16, blocks(), 8);
+  b[130] = blockSize() == 512 ? 9 : blockSize() == 2048 ? 11 : 12;
   // NSATTR (NVMe 1.4, figure 245, byte 99) bit 0: the namespace is write protected. An install
   // image is read-only wherever it is attached; without this a guest takes it for writable
   // (Linux: ro=0) and its writes fail one by one with Attempted Write to Read Only Range.
-  if (readOnly_) b[99] = 1;
+  if (readOnly()) b[99] = 1;
   return b;
 }
 
@@ -257,12 +257,12 @@ nvme::Result NVMeController::features(const nvme::Command& cmd, bool set) {
     case 0x0A:
     case 0x0B: return {};
     case 0x06: {
-      if (readOnly_) return {nvme::status::invalidField};
+      if (readOnly()) return {nvme::status::invalidField};
       if (set) {
         const bool on = cmd[11] & 1;
         // Switched off, the cache holds nothing: what earlier writes left in it becomes stable
         // before the guest hears the cache is gone.
-        if (!on && writeCacheEnabled_ && io_->syncAll(fd_) != 0) {
+        if (!on && writeCacheEnabled_ && io_->syncAll(image_.fd()) != 0) {
           hostErrors_.report("fsync", errno);
           return {nvme::status::internalError};
         }
@@ -289,7 +289,7 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
   if (nsid != 1 && !(opcode == 0x00 && nsid == 0xFFFFFFFF)) return {nvme::status::invalidNamespace};
   switch (opcode) {
     case 0x00:
-      if (!readOnly_ && io_->syncAll(fd_) != 0) {
+      if (!readOnly() && io_->syncAll(image_.fd()) != 0) {
         hostErrors_.report("fsync", errno);
         return {nvme::status::internalError};
       }
@@ -318,19 +318,19 @@ bool NVMeController::mustBeStable(const nvme::Command& cmd) const {
 }
 
 bool NVMeController::syncWritten() {
-  if (io_->syncData(fd_) == 0) return true;
+  if (io_->syncData(image_.fd()) == 0) return true;
   hostErrors_.report("fdatasync", errno);
   return false;
 }
 
 std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, bool write,
                                                       bool noWait) {
-  auto range = lbaRange(cmd, blocks_);
+  auto range = lbaRange(cmd, blocks());
   if (!range) return nvme::Result{nvme::status::lbaOutOfRange};
   auto [slba, nlb] = *range;
-  uint64_t bytes = nlb * static_cast<uint64_t>(blockSize_);
+  uint64_t bytes = nlb * image_.blockSize();
   if (bytes > kMaxTransfer) return nvme::Result{nvme::status::invalidField};
-  if (write && readOnly_) return nvme::Result{nvme::status::writeToReadOnly};
+  if (write && readOnly()) return nvme::Result{nvme::status::writeToReadOnly};
   auto segs = segments(prp1(cmd), prp2(cmd), bytes);
   if (!segs) return nvme::Result{nvme::status::dataTransferError};
   iovec iov[kMaxTransfer / kPage + 1];
@@ -341,7 +341,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
     iov[count++] = {*p, static_cast<size_t>(s.len)};
   }
   std::span<const iovec> list(iov, count);
-  auto offset = static_cast<int64_t>(slba * static_cast<uint64_t>(blockSize_));
+  auto offset = static_cast<int64_t>(slba * image_.blockSize());
   // A short read at a shrunken end sets no errno; a full or failing host disk does.
   auto hostFailure = [&] {
     if (errno != 0) hostErrors_.report(write ? "yazma" : "okuma", errno);
@@ -349,7 +349,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
   };
   errno = 0;
   if (noWait) {
-    switch (BlockIO::transferNoWait(*io_, fd_, list, offset, write)) {
+    switch (BlockIO::transferNoWait(*io_, image_.fd(), list, offset, write)) {
       case BlockIO::Outcome::done: break;
       case BlockIO::Outcome::failed: return hostFailure();
       case BlockIO::Outcome::wouldBlock: return std::nullopt;
@@ -357,7 +357,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
         noWaitUnsupported_[write] = true;
         return std::nullopt;
     }
-  } else if (!BlockIO::transfer(*io_, fd_, list, offset, write)) {
+  } else if (!BlockIO::transfer(*io_, image_.fd(), list, offset, write)) {
     return hostFailure();
   }
   const bool stable = write && mustBeStable(cmd);
@@ -372,13 +372,13 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
 }
 
 nvme::Result NVMeController::writeZeroes(const nvme::Command& cmd) {
-  if (readOnly_) return {nvme::status::writeToReadOnly};
-  auto range = lbaRange(cmd, blocks_);
+  if (readOnly()) return {nvme::status::writeToReadOnly};
+  auto range = lbaRange(cmd, blocks());
   if (!range) return {nvme::status::lbaOutOfRange};
   auto [slba, nlb] = *range;
-  auto bs = static_cast<uint64_t>(blockSize_);
+  auto bs = image_.blockSize();
   errno = 0;
-  if (!BlockDiscard::zeroRange(fd_, slba * bs, nlb * bs, punchGranule_)) {
+  if (!BlockDiscard::zeroRange(image_.fd(), slba * bs, nlb * bs, punchGranule_)) {
     if (errno != 0) hostErrors_.report("sıfır yazma", errno);
     return {nvme::status::dataTransferError};
   }
@@ -390,7 +390,7 @@ nvme::Result NVMeController::writeZeroes(const nvme::Command& cmd) {
 }
 
 nvme::Result NVMeController::datasetManagement(const nvme::Command& cmd) {
-  if (readOnly_) return {nvme::status::writeToReadOnly};
+  if (readOnly()) return {nvme::status::writeToReadOnly};
   int nr = static_cast<int>(cmd[10] & 0xFF) + 1;
   auto list = readIn(prp1(cmd), prp2(cmd), static_cast<uint64_t>(nr) * BlockDiscard::kNVMeRangeEntryBytes);
   if (!list) return {nvme::status::dataTransferError};
@@ -398,13 +398,13 @@ nvme::Result NVMeController::datasetManagement(const nvme::Command& cmd) {
   auto ranges = BlockDiscard::parseNVMeRanges(*list, nr);
   for (const auto& r : ranges) {
     if (r.nlb == 0) continue;
-    if (r.slba > UINT64_MAX - r.nlb || r.slba + r.nlb > blocks_) return {nvme::status::lbaOutOfRange};
+    if (r.slba > UINT64_MAX - r.nlb || r.slba + r.nlb > blocks()) return {nvme::status::lbaOutOfRange};
   }
-  auto bs = static_cast<uint64_t>(blockSize_);
+  auto bs = image_.blockSize();
   uint64_t released = 0;
   for (const auto& r : ranges) {
     if (r.nlb == 0) continue;
-    released += BlockDiscard::discard(fd_, r.slba * bs, uint64_t{r.nlb} * bs, punchGranule_);
+    released += BlockDiscard::discard(image_.fd(), r.slba * bs, uint64_t{r.nlb} * bs, punchGranule_);
   }
   if (released > 0) {
     std::lock_guard guard(statsLock_);

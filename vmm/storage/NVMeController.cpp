@@ -67,26 +67,21 @@ std::string NVMeController::serialFor(const std::string& imagePath, int slot) {
 NVMeController::NVMeController(DiskImage image, GuestMemory& memory, Config config, PCIInterrupts interrupts)
     : image_(std::move(image)),
       intx_(std::move(interrupts.intx)),
-      blockSize_(static_cast<int>(image_.blockSize())),
-      readOnly_(image_.readOnly()),
       memory_(memory),
       serial_(config.serial.empty() ? serialFor(image_.path(), 0) : std::move(config.serial)),
-      imagePath_(image_.path()),
       io_(config.io ? std::move(config.io) : std::make_shared<ImageIO>()),
       hostErrors_("nvme", image_.path()) {
-  if (blockSize_ != 512 && blockSize_ != 2048 && blockSize_ != 4096) {
+  if (const int bs = blockSize(); bs != 512 && bs != 2048 && bs != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
   trace_ = config.trace;
-  subsystemNQN_ = subsystemNQNFor(imagePath_);
+  subsystemNQN_ = subsystemNQNFor(image_.path());
   if (config.msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA,
                                              std::move(interrupts.msi));
   }
-  fd_ = image_.fd();
-  blocks_ = image_.blocks();
-  punchGranule_ = BlockDiscard::granule(fd_);
-  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(imagePath_), !config.asyncIO,
+  punchGranule_ = BlockDiscard::granule(image_.fd());
+  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(image_.path()), !config.asyncIO,
                                        base::QoS::userInitiated);
 }
 
@@ -427,7 +422,7 @@ void NVMeController::interruptUpdateLocked() {
 
 void NVMeController::snapshotQuiesce() {
   worker_->drain();
-  if (!readOnly_) io_->syncAll(fd_);
+  if (!readOnly()) io_->syncAll(image_.fd());
 }
 
 void NVMeController::snapshotSave(StateWriter& w) {
@@ -435,8 +430,8 @@ void NVMeController::snapshotSave(StateWriter& w) {
   bool inflight = adminStalled_;
   for (const auto& [q, n] : sqInflight_) inflight = inflight || n > 0;
   if (inflight) throw SuspendError::refused("NVMe: boşaltma sonrası uçuşta komut kaldı");
-  w.u64(blocks_);
-  w.u32(static_cast<uint32_t>(blockSize_));
+  w.u64(blocks());
+  w.u32(static_cast<uint32_t>(blockSize()));
   w.u32(intms_);
   w.u32(cc_);
   w.u32(csts_);
@@ -482,8 +477,8 @@ void NVMeController::snapshotRestore(StateReader& r, uint32_t /*version*/) {
   auto corrupt = [&](const std::string& what) {
     return SuspendError::corrupt(r.context() + ": " + what);
   };
-  StateReader::expect(r.u64(), blocks_, "NVMe blok sayısı");
-  StateReader::expect(r.u32(), blockSize_, "NVMe blok boyutu");
+  StateReader::expect(r.u64(), blocks(), "NVMe blok sayısı");
+  StateReader::expect(r.u32(), blockSize(), "NVMe blok boyutu");
   uint32_t intms = r.u32();
   uint32_t cc = r.u32();
   uint32_t csts = r.u32();

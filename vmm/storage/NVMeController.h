@@ -157,9 +157,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
   const std::string& serial() const { return serial_; }
 
   const std::shared_ptr<MSIXCapability>& msix() const { return msix_; }
-  int blockSize() const { return blockSize_; }
-  uint64_t blocks() const { return blocks_; }
-  bool readOnly() const { return readOnly_; }
+  int blockSize() const { return static_cast<int>(image_.blockSize()); }
+  uint64_t blocks() const { return image_.blocks(); }
+  bool readOnly() const { return image_.readOnly(); }
   // Bytes deallocated since construction, commands still on the worker, and a wait for them
   // (tests and the fuzz harness read these).
   uint64_t trimmedBytes() const;
@@ -235,16 +235,13 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::vector<uint8_t> identifyController() const;
   std::vector<uint8_t> identifyNamespace() const;
 
-  // First, so that it closes after everything that uses its descriptor.
-  DiskImage image_;
+  // First, so that it closes after everything that uses its descriptor. The namespace's size,
+  // LBA size and write protection are the image's.
+  const DiskImage image_;
   // Constant after construction.
   const IRQLine intx_;
   std::shared_ptr<MSIXCapability> msix_;
-  const int blockSize_;
-  const bool readOnly_;
   GuestMemory& memory_;
-  int fd_ = -1;  // image_'s
-  uint64_t blocks_ = 0;
   uint64_t punchGranule_ = 4096;
   bool trace_ = false;
   uint32_t grantedQueues_ = 0;
@@ -252,7 +249,6 @@ class NVMeController : public PCIFunction, public Snapshotable {
   // host would otherwise take two controllers for one subsystem and reject the second.
   std::string subsystemNQN_;
   const std::string serial_;
-  const std::string imagePath_;
   const std::shared_ptr<ImageIO> io_;
   // Host I/O errors go to standard error with the image and errno, each kind at once and its
   // repeats summed up; I/O may run on the worker and the vCPU at once.
