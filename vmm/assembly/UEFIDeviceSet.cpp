@@ -212,10 +212,13 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
   if (in.isoPath) {
     refuseFolderImage(*in.isoPath);
     using Bus = BoardSpec::ISOBus;
+    // One open for both buses; NVMe's comes first, so its refusal is the one a bad ISO gets.
+    // Read-only: never warmed.
+    DiskImage image = in.isoBus == Bus::ahci ? DiskImage::openISO(*in.isoPath)
+                                             : DiskImage::open(*in.isoPath, {.blockSize = 2048, .readOnly = true});
     if (in.isoBus != Bus::ahci) {
-      // Read-only: never warmed.
       auto iso = std::make_shared<NVMeController>(
-          DiskImage::open(*in.isoPath, {.blockSize = 2048, .readOnly = true}), machine,
+          image.share(), machine,
           NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
                                  .serial = NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe)},
           slotInterrupts(VirtMap::PCISlot::isoNVMe));
@@ -225,7 +228,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
     if (in.isoBus != Bus::nvme) {
       const int slot = in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI;
       add({slot,
-           std::make_shared<AHCIController>(DiskImage::openISO(*in.isoPath), machine, AHCIController::Config{trace},
+           std::make_shared<AHCIController>(std::move(image), machine, AHCIController::Config{trace},
                                             host->intxLine(slot)),
            nullptr, {}});
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "base/testing/ScratchDir.h"
@@ -17,9 +18,11 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/pci/PCIHost.h"
+#include "vmm/storage/AHCIController.h"
 #include "vmm/storage/ImageLock.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
+#include "vmm/testsupport/AHCIDriver.h"
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/testsupport/MMIOBus.h"
 #include "vmm/testsupport/NVMeDriver.h"
@@ -355,6 +358,131 @@ TEST(UEFIDeviceSet, AMissingReadOnlyDiskIsNotCreated) {
   UEFIBoard::BackEnds made;
   EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, made), HVError);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-only disk is never created";
+}
+
+
+// The open descriptors of this process on `path`.
+int descriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// Whether another machine could open `path` for writing now: the refusal it would get, or "".
+std::string writerRefusal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::string refusal;
+  try {
+    ImageLock::hold(fd, path, false);
+  } catch (const HVError& e) {
+    refusal = e.description();
+  }
+  ::close(fd);
+  return refusal;
+}
+
+// An ISO on both buses is opened once: the NVMe drive and the DVD drive read the same bytes
+// through that one descriptor, which keeps the ISO locked until the board lets both go.
+TEST(UEFIDeviceSet, AnISOOnBothBusesIsOneOpenThatBothDrivesRead) {
+  base::testing::ScratchDir dir("uefi-iso");
+  const std::string iso = dir / "install.iso";
+  std::vector<uint8_t> content(8 * 2048);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  std::ofstream(iso, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  {
+    Board b;
+    UEFIDeviceSet::Inputs in;
+    in.machine = b.machine;
+    in.isoPath = iso;
+    in.isoBus = BoardSpec::ISOBus::both;
+    UEFIBoard::BackEnds keep;
+    testing::internal::CaptureStderr();
+    auto host = UEFIDeviceSet::buildPCI(in, keep);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(descriptorsOn(iso), 1);
+    EXPECT_EQ(writerRefusal(iso), ImageLock::refusal(iso));
+
+    testsupport::MMIOBus bus;
+    bus.attach(host);
+    bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+    testsupport::PCIDriver firmware(bus);
+    testsupport::GuestRAM ram(*b.machine, b.machine->ramBase(), b.machine->ramBase() + uint64_t(b.machine->ramSize()), 3);
+    const std::vector<uint8_t> sectors3and4(content.begin() + 3 * 2048, content.begin() + 5 * 2048);
+
+    const auto nvmeDev = firmware.setUp(VirtMap::PCISlot::isoNVMe);
+    ASSERT_EQ(nvmeDev.classCode, NVMeController::kClassCode);
+    testsupport::NVMeDriver nvme(
+        [&firmware, nvmeDev](uint64_t o, int size) { return firmware.barRead(nvmeDev, 0, o, size); },
+        [&firmware, nvmeDev](uint64_t o, int size, uint64_t v) { firmware.barWrite(nvmeDev, 0, o, size, v); }, ram);
+    ASSERT_TRUE(nvme.enable());
+    ASSERT_EQ(nvme.createQueuePair(1, 8), 0);
+    std::vector<uint8_t> viaNVMe;
+    EXPECT_EQ(nvme.readBlocks(1, 3, 2, 2048, viaNVMe).status, 0);
+    EXPECT_EQ(viaNVMe, sectors3and4);
+
+    const auto ahciDev = firmware.setUp(VirtMap::PCISlot::isoAHCI);
+    ASSERT_EQ(ahciDev.classCode, 0x010601u);
+    testsupport::AHCIDriver dvd(firmware, ahciDev, ram);
+    dvd.start();
+    EXPECT_EQ(dvd.packet(testsupport::AHCIDriver::read10(3, 2), {2 * 2048}).data(), sectors3and4);
+    EXPECT_FALSE(dvd.packet(testsupport::AHCIDriver::read10(8, 1), {2048}).ok()) << "past the medium's end";
+
+    host.reset();
+    keep.functions.clear();
+  }
+  EXPECT_EQ(descriptorsOn(iso), 0);
+  EXPECT_EQ(writerRefusal(iso), "");
+}
+
+// A bad ISO is refused by its one open, in the words of the first bus that opens it: NVMe's on
+// both buses, the DVD drive's on AHCI alone.
+TEST(UEFIDeviceSet, ABadISOIsRefusedInTheWordsOfItsFirstBus) {
+  base::testing::ScratchDir dir("uefi-iso");
+  const std::string missing = dir / "absent.iso";
+  const std::string small = dir / "small.iso";
+  std::ofstream(small, std::ios::binary) << std::string(1000, 'x');
+  const std::string written = dir / "written.iso";
+  std::ofstream(written, std::ios::binary) << std::string(4096, 'x');
+  const int writer = ::open(written.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ImageLock::hold(writer, written, false);  // another machine writes it
+  using Bus = BoardSpec::ISOBus;
+  const struct {
+    Bus bus;
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {Bus::both, missing, "NVMe imajı açılamadı: " + missing + " (No such file or directory)"},
+      {Bus::nvme, missing, "NVMe imajı açılamadı: " + missing + " (No such file or directory)"},
+      {Bus::ahci, missing, "ISO açılamadı: " + missing},
+      {Bus::both, small, "NVMe imajı açılamadı: " + small + " (bir bloktan küçük: 1000 bayt, blok 2048 bayt)"},
+      {Bus::both, written, ImageLock::refusal(written)},
+      {Bus::ahci, written, ImageLock::refusal(written)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.bus == Bus::both ? " on both buses" : c.bus == Bus::nvme ? " on NVMe" : " on AHCI"));
+    Board b;
+    UEFIDeviceSet::Inputs in;
+    in.machine = b.machine;
+    in.isoPath = c.path;
+    in.isoBus = c.bus;
+    UEFIBoard::BackEnds keep;
+    std::string refusal = "accepted";
+    try {
+      UEFIDeviceSet::buildPCI(in, keep);
+    } catch (const HVError& e) {
+      refusal = e.description();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(descriptorsOn(c.path), c.path == written ? 1 : 0) << "a refused open leaves nothing open";
+  }
+  ::close(writer);
 }
 
 }  // namespace
