@@ -63,7 +63,8 @@ DiskImage DiskImage::openISO(const std::string& path) {
     throw HVError::guest("ISO açılamadı: " + path);
   }
   holdOrClose(fd, path, true);
-  return made(fd, path, true, kISOSectorSize, static_cast<uint64_t>(st.st_size));
+  // A block device's st_size is 0: its size comes from the device, as a disk's does.
+  return made(fd, path, true, kISOSectorSize, DiskImageCheck::sizeOf(fd));
 }
 
 DiskImage DiskImage::made(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes) {

@@ -36,8 +36,8 @@ class DiskImage {
   // machine holds it.
   static DiskImage open(const std::string& path, const Options& options);
   // Opens an installation image for the DVD drive: read-only under a shared lock, its size as
-  // the file's. Throws HVError::guest("ISO açılamadı: <path>") when it cannot be opened, and
-  // ImageLock's refusal while a machine writes it.
+  // the file's or the block device's. Throws HVError::guest("ISO açılamadı: <path>") when it
+  // cannot be opened, and ImageLock's refusal while a machine writes it.
   static DiskImage openISO(const std::string& path);
 
   // Another owner of this same open image.

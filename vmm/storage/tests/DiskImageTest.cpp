@@ -10,8 +10,11 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/storage/AHCIController.h"
 #include "vmm/storage/DiskImage.h"
 #include "vmm/storage/ImageLock.h"
+#include "vmm/storage/tests/LoopDevice.h"
+#include "vmm/testsupport/GuestRAM.h"
 
 namespace davoz::testing {
 namespace {
@@ -72,6 +75,21 @@ TEST(DiskImage, CountsWholeBlocksOfTheOpenedImage) {
   EXPECT_TRUE(iso.readOnly());
   EXPECT_EQ(iso.blockSize(), 2048u);
   EXPECT_EQ(iso.blocks(), 3u);
+}
+
+// An ISO on a block device is as long as the device, whichever drive opens it, not the 0 bytes
+// its st_size says: the DVD drive would otherwise hold an empty disc.
+TEST(DiskImage, AnISOOnABlockDeviceIsAsLongAsTheDevice) {
+  base::testing::ScratchDir dir;
+  const std::string file = imageOf(dir / "d.iso", 7 * 2048);
+  LoopDevice loop(file);
+  if (!loop) GTEST_SKIP() << "no loop device: " << loop.why();
+  auto iso = DiskImage::openISO(loop.path());
+  EXPECT_EQ(iso.bytes(), 7u * 2048);
+  EXPECT_EQ(iso.blocks(), 7u);
+  EXPECT_EQ(DiskImage::open(loop.path(), {.blockSize = 2048, .readOnly = true}).blocks(), 7u);
+  testsupport::FakeGuestRAM ram(0, 4096);
+  EXPECT_EQ(AHCIController(std::move(iso), ram).sectors(), 7u);
 }
 
 // A second machine is refused the image while any owner of the first open holds it, however the
