@@ -64,7 +64,8 @@ DiskImage DiskImage::openISO(const std::string& path) {
   }
   holdOrClose(fd, path, true);
   // A block device's st_size is 0: its size comes from the device, as a disk's does.
-  return made(fd, path, true, kISOSectorSize, DiskImageCheck::sizeOf(fd));
+  const uint64_t bytes = S_ISBLK(st.st_mode) ? DiskImageCheck::sizeOf(fd) : static_cast<uint64_t>(st.st_size);
+  return made(fd, path, true, kISOSectorSize, bytes);
 }
 
 DiskImage DiskImage::made(int fd, std::string path, bool readOnly, uint64_t blockSize, uint64_t bytes) {
