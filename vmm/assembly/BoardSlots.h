@@ -1,0 +1,28 @@
+#pragma once
+// Where each device of the virt boards sits: its window on the board's map and its interrupt, as
+// the record the device tree and the ACPI tables will be written from. A device is made for its
+// slot (BoardBuilder::add), so what the guest is told and what the device decodes are one value.
+#include <cstdint>
+
+#include "vmm/machine/DeviceRecord.h"
+#include "vmm/machine/VirtMap.h"
+
+namespace davoz::BoardSlots {
+
+using Kind = DeviceRecord::Kind;
+namespace M = VirtMap;
+
+inline DeviceRecord console() { return {Kind::console, M::uart, M::pageSize, M::SPI::uart}; }
+// The flash banks: the firmware code, then the variable store.
+inline DeviceRecord codeFlash() { return {Kind::flash, M::codeFlash, M::flashSize, std::nullopt}; }
+inline DeviceRecord varsFlash() { return {Kind::flash, M::varsFlash, M::flashSize, std::nullopt}; }
+inline DeviceRecord rtc() { return {Kind::rtc, M::rtc, M::pageSize, std::nullopt}; }
+inline DeviceRecord fwCfg() { return {Kind::fwCfg, M::fwCfg, M::fwCfgSize, std::nullopt}; }
+inline DeviceRecord powerButton() { return {Kind::powerButton, M::powerButton, M::pageSize, M::SPI::powerButton}; }
+// Its interrupt is the first MSI interrupt ID, not a line.
+inline DeviceRecord msiFrame() { return {Kind::msiFrame, M::gicMSI, M::gicMSISize, M::msiIntidBase}; }
+inline DeviceRecord virtioMMIO(int slot) {
+  return {Kind::virtioMMIO, M::virtioMMIOBase(slot), M::virtioStride, M::SPI::virtioMMIO(slot)};
+}
+
+}  // namespace davoz::BoardSlots
