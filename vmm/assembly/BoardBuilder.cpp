@@ -10,7 +10,8 @@
 
 namespace davoz {
 
-BoardBuilder::BoardBuilder(std::shared_ptr<HVMachine> machine) : machine_(std::move(machine)) {}
+BoardBuilder::BoardBuilder(std::shared_ptr<HVMachine> machine)
+    : machine_(std::move(machine)), records_{BoardSlots::gicDistributor(), BoardSlots::gicRedistributor()} {}
 
 IRQLine BoardBuilder::lineOf(const DeviceRecord& slot) {
   // The MSI frame's number is an interrupt ID and the PCI host's the first of its shared SPIs:
@@ -63,32 +64,45 @@ std::shared_ptr<PCIHost> BoardBuilder::attachPCI() {
   if (functions_.empty()) return nullptr;
   machine_->attach(host_);
   records_.push_back(recordOf(DeviceRecord::Kind::pciHost, *host_, PCIHost::firstSPI));
-  machine_->attach(std::make_shared<PCIMemoryWindow>(*host_, PCIHost::mmioBase, PCIHost::mmioSize));
+  // The I/O window has no device behind it: nothing on this board decodes port I/O.
+  describe(BoardSlots::pciIO());
+  add(BoardSlots::pciMemory32(),
+      [&](const DeviceRecord& at, IRQLine) { return std::make_shared<PCIMemoryWindow>(*host_, at.base, at.size); });
   if (auto w64 = PCIHost::mmio64Window(machine_->ramBase() + static_cast<uint64_t>(machine_->ramSize()))) {
-    machine_->attach(std::make_shared<PCIMemoryWindow>(*host_, w64->base, w64->size));
+    add(DeviceRecord{DeviceRecord::Kind::pciMemory64, w64->base, w64->size, std::nullopt},
+        [&](const DeviceRecord& at, IRQLine) { return std::make_shared<PCIMemoryWindow>(*host_, at.base, at.size); });
   }
   return host_;
 }
 
-ACPIBuilder::Config BoardBuilder::acpiConfig(std::optional<MemoryWindow> window64) const {
+ACPIBuilder::Config BoardBuilder::acpiConfig() const {
+  const int cpus = machine_->cpuCount();
+  return describeACPI(records_, cpus, static_cast<uint32_t>(HVMachine::redistributorStride() * cpus));
+}
+
+ACPIBuilder::Config BoardBuilder::describeACPI(std::span<const DeviceRecord> records, int cpus,
+                                               uint32_t redistributorsSize) {
   using Kind = DeviceRecord::Kind;
   namespace R = DeviceRecordList;
-  const int cpus = machine_->cpuCount();
-  const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * cpus);
-  const DeviceRecord console = R::first(records_, Kind::console).value_or(DeviceRecord{});
-  ACPIBuilder::Config config(cpus, R::virtioTransports(records_), VirtMap::gicDist, VirtMap::gicRedist, redistSize,
-                             console.base, console.spi.value_or(0));
-  if (const auto virtio = R::first(records_, Kind::virtioMMIO)) config.virtioMMIOSize = static_cast<uint32_t>(virtio->size);
-  if (const auto msi = R::first(records_, Kind::msiFrame)) {
+  auto recorded = [&](Kind kind) { return R::first(records, kind).value_or(DeviceRecord{}); };
+  const DeviceRecord console = recorded(Kind::console);
+  ACPIBuilder::Config config(cpus, R::virtioTransports(records), recorded(Kind::gicDistributor).base,
+                             recorded(Kind::gicRedistributor).base, redistributorsSize, console.base,
+                             console.spi.value_or(0));
+  if (const auto virtio = R::first(records, Kind::virtioMMIO)) config.virtioMMIOSize = static_cast<uint32_t>(virtio->size);
+  if (const auto msi = R::first(records, Kind::msiFrame)) {
     config.gicMSIFrame = ACPIBuilder::GICMSIFrame{msi->base, static_cast<uint16_t>(msi->spi.value_or(0)),
-                                                  static_cast<uint16_t>(VirtMap::msiIntidCount)};
+                                                  static_cast<uint16_t>(msi->spiCount)};
   }
-  if (const auto pci = R::first(records_, Kind::pciHost)) {
+  if (const auto pci = R::first(records, Kind::pciHost)) {
+    const DeviceRecord memory32 = recorded(Kind::pciMemory32);
+    std::optional<MemoryWindow> memory64;
+    if (const auto w = R::first(records, Kind::pciMemory64)) memory64 = MemoryWindow{w->base, w->size};
     // One MiB of configuration space per bus.
-    config.pci = ACPIBuilder::PCIInfo(pci->base, static_cast<int>(pci->size >> 20), PCIHost::mmioBase,
-                                      PCIHost::mmioSize, pci->spi.value_or(0), window64);
+    config.pci = ACPIBuilder::PCIInfo(pci->base, static_cast<int>(pci->size >> 20), static_cast<uint32_t>(memory32.base),
+                                      static_cast<uint32_t>(memory32.size), pci->spi.value_or(0), memory64);
   }
-  if (const auto button = R::first(records_, Kind::powerButton)) {
+  if (const auto button = R::first(records, Kind::powerButton)) {
     config.powerButton = MMIOTransport{button->base, button->spi.value_or(0)};
   }
   return config;

@@ -9,6 +9,7 @@
 // Used on the runner's boot thread while a board is built; the board keeps the typed devices the
 // calls return.
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ class PCIHost;
 
 class BoardBuilder {
  public:
+  // Starts with the records of the machine's GIC.
   explicit BoardBuilder(std::shared_ptr<HVMachine> machine);
   BoardBuilder(const BoardBuilder&) = delete;
   BoardBuilder& operator=(const BoardBuilder&) = delete;
@@ -62,17 +64,21 @@ class BoardBuilder {
   PCIHost& pciHost();
   // The functions in the order they were added.
   const std::vector<std::shared_ptr<PCIFunction>>& functions() const { return functions_; }
-  // Attaches the host and its memory windows, recording them, once a function sits on it; the
-  // host, or none when no function does.
+  // Attaches the host and its memory windows (the 64-bit one when the map has room above RAM),
+  // recording them and the I/O window, once a function sits on it; the host, or none when no
+  // function does.
   std::shared_ptr<PCIHost> attachPCI();
 
   // Keeps the record of a device attached by other means.
   void describe(const DeviceRecord& record) { records_.push_back(record); }
   // What the device tree and the ACPI tables describe, in attach order.
   const DeviceRecords& records() const { return records_; }
-  // The ACPI description of the recorded devices, for the machine's vCPUs; `window64`: the PCI
-  // host's 64-bit window.
-  ACPIBuilder::Config acpiConfig(std::optional<MemoryWindow> window64) const;
+  // The ACPI description of the recorded devices, for the machine's vCPUs.
+  ACPIBuilder::Config acpiConfig() const;
+  // The ACPI description of the devices `records` lists, for `cpus` vCPUs whose redistributor
+  // frames take `redistributorsSize` bytes from the redistributor region's base.
+  static ACPIBuilder::Config describeACPI(std::span<const DeviceRecord> records, int cpus,
+                                          uint32_t redistributorsSize);
 
  private:
   IRQLine lineOf(const DeviceRecord& slot);

@@ -20,7 +20,13 @@ inline DeviceRecord rtc() { return {Kind::rtc, M::rtc, M::pageSize, std::nullopt
 inline DeviceRecord fwCfg() { return {Kind::fwCfg, M::fwCfg, M::fwCfgSize, std::nullopt}; }
 inline DeviceRecord powerButton() { return {Kind::powerButton, M::powerButton, M::pageSize, M::SPI::powerButton}; }
 // Its interrupt is the first MSI interrupt ID, not a line.
-inline DeviceRecord msiFrame() { return {Kind::msiFrame, M::gicMSI, M::gicMSISize, M::msiIntidBase}; }
+inline DeviceRecord msiFrame() { return {Kind::msiFrame, M::gicMSI, M::gicMSISize, M::msiIntidBase, M::msiIntidCount}; }
+// Where the machine put its GIC; the redistributor region is more than the largest machine's frames.
+inline DeviceRecord gicDistributor() { return {Kind::gicDistributor, M::gicDist, M::gicDistSize, std::nullopt}; }
+inline DeviceRecord gicRedistributor() { return {Kind::gicRedistributor, M::gicRedist, M::gicRedistSpan, std::nullopt}; }
+// The PCI host's windows: I/O, 32-bit memory and the 64-bit window above the end of RAM.
+inline DeviceRecord pciIO() { return {Kind::pciIO, M::pciPIO, M::pciPIOSize, std::nullopt}; }
+inline DeviceRecord pciMemory32() { return {Kind::pciMemory32, M::pciMMIO, M::pciMMIOSize, std::nullopt}; }
 inline DeviceRecord virtioMMIO(int slot) {
   return {Kind::virtioMMIO, M::virtioMMIOBase(slot), M::virtioStride, M::SPI::virtioMMIO(slot)};
 }

@@ -176,8 +176,6 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   auto host = UEFIDeviceSet::buildPCI(in, board);
   backEnds.functions = board.functions();
   backEnds.host = host;
-  std::optional<MemoryWindow> pci64;
-  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
 
   // 17. ACPI.
   if (spec.firmware.acpi) {
@@ -186,7 +184,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
         return std::make_shared<GEDPowerButton>(at.base, *at.spi, std::move(line));
       });
     }
-    ACPIBuilder::Config config = board.acpiConfig(pci64);
+    ACPIBuilder::Config config = board.acpiConfig();
     if (spec.firmware.edidACPI && in.displays.gpu && host) {
       const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
@@ -202,7 +200,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 18-19. Device tree at the start of RAM.
   auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), firmware.cmdline,
-                                  std::nullopt, board.records(), true, pci64, machine->cpuCount());
+                                  std::nullopt, board.records(), true, machine->cpuCount());
   machine->load(dtb, machine->ramBase());
   return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{VirtMap::codeFlash, machine->ramBase()},
                                      std::move(backEnds));

@@ -3,6 +3,7 @@
 // does not decode its slot is refused before the guest could be told otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -79,10 +80,12 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       ASSERT_EQ(devices.size(), 3u);
       EXPECT_EQ(devices[0], console) << "attached in registration order";
       EXPECT_EQ(devices[1], keyboard);
-      EXPECT_EQ(board.records(), (DeviceRecords{c.console, c.keyboard, c.button}));
+      EXPECT_EQ(board.records(), (DeviceRecords{BoardSlots::gicDistributor(), BoardSlots::gicRedistributor(),
+                                                c.console, c.keyboard, c.button}))
+          << "the machine's GIC, then each device as it was registered";
 
       const auto tree = fdttest::read(
-          VirtDeviceTree::make(VirtMap::ram, 0x100'0000, "", std::nullopt, board.records(), true, std::nullopt, 1));
+          VirtDeviceTree::make(VirtMap::ram, 0x100'0000, "", std::nullopt, board.records(), true, 1));
       ASSERT_TRUE(tree);
       const auto* uart = tree->root.child(nodeName("pl011", c.console.base));
       const auto* virtio = tree->root.child(nodeName("virtio_mmio", c.keyboard.base));
@@ -94,7 +97,7 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       EXPECT_EQ(tree->root.child("chosen")->strings("stdout-path"),
                 (std::vector<std::string>{"/" + nodeName("pl011", c.console.base)}));
 
-      const ACPIBuilder::Config acpi = board.acpiConfig(std::nullopt);
+      const ACPIBuilder::Config acpi = board.acpiConfig();
       EXPECT_EQ(acpi.uartBase, c.console.base);
       EXPECT_EQ(acpi.uartSPI, *c.console.spi);
       EXPECT_EQ(acpi.virtioDevices, (std::vector<MMIOTransport>{{c.keyboard.base, *c.keyboard.spi}}));
@@ -130,7 +133,8 @@ TEST(BoardBuilder, ADeviceThatDoesNotDecodeItsSlotIsRefused) {
                          }),
                std::logic_error);
   EXPECT_TRUE(machine->devices().empty());
-  EXPECT_TRUE(board.records().empty());
+  EXPECT_EQ(board.records(), (DeviceRecords{BoardSlots::gicDistributor(), BoardSlots::gicRedistributor()}))
+      << "only the machine's GIC";
 }
 
 TEST(BoardBuilder, APCIFunctionSitsAtItsSlotWithThatSlotsINTx) {
@@ -152,14 +156,69 @@ TEST(BoardBuilder, APCIFunctionSitsAtItsSlotWithThatSlotsINTx) {
   ASSERT_TRUE(host);
   EXPECT_EQ(host->read(uint64_t(VirtMap::PCISlot::usb) << 15, 4), 0x000D'1B36u);
   EXPECT_EQ(board.functions(), (std::vector<std::shared_ptr<PCIFunction>>{usb}));
-  EXPECT_EQ(board.records(),
-            (DeviceRecords{{K::pciHost, VirtMap::pciECAM, VirtMap::pciECAMSize, VirtMap::SPI::pciINTxFirst}}));
+  const auto w64 = PCIHost::mmio64Window(machine->ramBase() + uint64_t(machine->ramSize()));
+  ASSERT_TRUE(w64);
+  EXPECT_EQ(DeviceRecords(board.records().begin() + 2, board.records().end()),
+            (DeviceRecords{{K::pciHost, VirtMap::pciECAM, VirtMap::pciECAMSize, VirtMap::SPI::pciINTxFirst},
+                           BoardSlots::pciIO(),
+                           BoardSlots::pciMemory32(),
+                           {K::pciMemory64, w64->base, w64->size, std::nullopt}}));
+  const auto devices = machine->devices();
+  ASSERT_EQ(devices.size(), 3u) << "the host and its two memory windows";
+  EXPECT_EQ(devices[0], host);
+  EXPECT_EQ(devices[2]->base(), w64->base);
   hvtest::clearGicLog();
   intx.set(true);
   EXPECT_TRUE(raised(PCIHost::irq(VirtMap::PCISlot::usb, 1))) << "INTA of the slot, swizzled";
   intx.set(false);
   host.reset();
   usb.reset();
+}
+
+bool holdsLE(const std::vector<uint8_t>& table, uint64_t value, int bytes) {
+  std::vector<uint8_t> le;
+  for (int i = 0; i < bytes; ++i) le.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return std::search(table.begin(), table.end(), le.begin(), le.end()) != table.end();
+}
+
+// The GIC, the MSI frame and the PCI windows are read from the records like any device: a board
+// that put them elsewhere is described with them there.
+TEST(BoardBuilder, TheGICAndThePCIWindowsAreDescribedWhereTheRecordsPutThem) {
+  const DeviceRecords records = {
+      {K::gicDistributor, 0x0600'0000, 0x1'0000, std::nullopt},
+      {K::gicRedistributor, 0x0640'0000, 0x10'0000, std::nullopt},
+      {K::msiFrame, 0x0620'0000, 0x1'0000, 512, 32},
+      {K::console, VirtMap::uart, VirtMap::pageSize, VirtMap::SPI::uart},
+      {K::pciHost, 0x3000'0000, 0x0040'0000, 48},
+      {K::pciIO, 0x2FFF'0000, 0x8000, std::nullopt},
+      {K::pciMemory32, 0x2000'0000, 0x0800'0000, std::nullopt},
+      {K::pciMemory64, 0x40'0000'0000, 0x20'0000'0000, std::nullopt},
+  };
+  const auto tree = fdttest::read(VirtDeviceTree::make(VirtMap::ram, 0x100'0000, "", std::nullopt, records, true, 2));
+  ASSERT_TRUE(tree);
+  const auto* gic = tree->root.child("intc@6000000");
+  ASSERT_NE(gic, nullptr);
+  EXPECT_EQ(gic->cells("reg"), (std::vector<uint32_t>{0, 0x0600'0000, 0, 0x1'0000, 0, 0x0640'0000, 0, 0x10'0000}));
+  const auto* pcie = tree->root.child("pcie@30000000");
+  ASSERT_NE(pcie, nullptr);
+  // Per window: space, PCI address, CPU address, size; I/O from PCI address 0.
+  EXPECT_EQ(pcie->cells("ranges"),
+            (std::vector<uint32_t>{0x1000000, 0, 0, 0, 0x2FFF'0000, 0, 0x8000,                    //
+                                   0x2000000, 0, 0x2000'0000, 0, 0x2000'0000, 0, 0x0800'0000,  //
+                                   0x3000000, 0x40, 0, 0x40, 0, 0x20, 0}));
+  EXPECT_EQ(pcie->cells("bus-range"), (std::vector<uint32_t>{0, 3}));
+
+  const ACPIBuilder::Config acpi = BoardBuilder::describeACPI(records, 2, 0x4'0000);
+  EXPECT_EQ(acpi.gicDistBase, 0x0600'0000u);
+  EXPECT_EQ(acpi.gicRedistBase, 0x0640'0000u);
+  EXPECT_EQ(acpi.gicRedistSize, 0x4'0000u);
+  EXPECT_EQ(acpi.gicMSIFrame, (ACPIBuilder::GICMSIFrame{0x0620'0000, 512, 32}));
+  ASSERT_TRUE(acpi.pci);
+  EXPECT_EQ(*acpi.pci, ACPIBuilder::PCIInfo(0x3000'0000, 4, 0x2000'0000, 0x0800'0000, 48,
+                                            MemoryWindow{0x40'0000'0000, 0x20'0000'0000}));
+  const auto madt = ACPIBuilder::madt(acpi);
+  EXPECT_TRUE(holdsLE(madt, 0x0600'0000, 8) && holdsLE(madt, 0x0640'0000, 8) && holdsLE(madt, 0x0620'0000, 8));
+  EXPECT_TRUE(holdsLE(ACPIBuilder::mcfg(*acpi.pci), 0x3000'0000, 8));
 }
 
 }  // namespace
