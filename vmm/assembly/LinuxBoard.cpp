@@ -59,9 +59,13 @@ LinuxBoard::~LinuxBoard() {
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  // The device tree describes what the board registered and the transports the machine has
-  // attached, in their order, so a device added to the board cannot be left out of it.
-  DeviceRecords records = records_;
+  // The device tree describes what the board registered and every transport the machine has
+  // attached, in attach order (a transport the builder registered is among them, and only there),
+  // so a device added to the board can be neither left out nor described twice.
+  DeviceRecords records;
+  for (const auto& r : records_) {
+    if (r.kind != DeviceRecord::Kind::virtioMMIO) records.push_back(r);
+  }
   for (const auto& r : LinuxBoot::virtioRecords(machine_->devices())) records.push_back(r);
   return LinuxBoot::prepareLinux(*machine_, records, kernel, initrd, cmdline);
 }
