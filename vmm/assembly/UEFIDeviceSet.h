@@ -67,6 +67,8 @@ struct Inputs {
   std::optional<std::vector<uint8_t>> mac;  // the network device's address; else derived from the disk
   std::shared_ptr<VirtioSerialPCI> serial;
   std::shared_ptr<VirtioFSPCI> virtioFS;
+  // Already registered on the board (the paravirtual display by selectDisplay, the USB
+  // controller and the sound card by the assembly); buildPCI only wires and logs them.
   Displays displays;
   std::shared_ptr<XHCIController> usb;
   std::shared_ptr<HDAudioController> audio;
