@@ -1,7 +1,7 @@
 #include "vmm/assembly/LinuxBoard.h"
 
 #include "base/Log.h"
-#include "vmm/assembly/BoardConsole.h"
+#include "vmm/assembly/BoardBuilder.h"
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
@@ -13,7 +13,8 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   namespace M = VirtMap;
   auto board = std::shared_ptr<LinuxBoard>(new LinuxBoard(machine));
   auto& memory = static_cast<GuestMemory&>(*machine);
-  board->console_ = BoardConsole::attach(machine, std::move(console));
+  BoardBuilder builder(machine);
+  board->console_ = builder.console(std::move(console));
 
   if (spec.disk) {
     board->disk_ = std::make_shared<VirtioBlk>(
@@ -42,6 +43,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
 
   if (spec.display.linuxGPU || spec.display.window) board->display_ = MMIOFront::make(machine, frames, true);
   if (spec.agentPort) board->agentSerial_ = LinuxAgentPort::attach(machine);
+  board->records_ = builder.records();
   return board;
 }
 
@@ -57,9 +59,13 @@ LinuxBoard::~LinuxBoard() {
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  // The device tree describes the console and the transports the machine has attached, in their
-  // order, so a device added to the board cannot be left out of it.
-  DeviceRecords records{BoardConsole::record(*console_)};
+  // The device tree describes what the board registered and every transport the machine has
+  // attached, in attach order (a transport the builder registered is among them, and only there),
+  // so a device added to the board can be neither left out nor described twice.
+  DeviceRecords records;
+  for (const auto& r : records_) {
+    if (r.kind != DeviceRecord::Kind::virtioMMIO) records.push_back(r);
+  }
   for (const auto& r : LinuxBoot::virtioRecords(machine_->devices())) records.push_back(r);
   return LinuxBoot::prepareLinux(*machine_, records, kernel, initrd, cmdline);
 }

@@ -62,6 +62,8 @@ class LinuxBoard {
   MMIOFront display_;
   std::shared_ptr<VirtioSerialPCI> agentSerial_;
   std::shared_ptr<VmnetBackend> vmnet_;
+  // What the board registered, for the device tree.
+  DeviceRecords records_;
 };
 
 }  // namespace davoz

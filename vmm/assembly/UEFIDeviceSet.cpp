@@ -61,16 +61,6 @@ void refuseFolderImage(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<PCIHost> makePCIHost(HVMachine& machine) {
-  const MonitorSettings& settings = machine.settings();
-  std::array<IRQLine, 4> intx;
-  for (uint32_t i = 0; i < intx.size(); ++i) intx[i] = machine.interrupts().spiLine(PCIHost::firstSPI + i);
-  return std::make_shared<PCIHost>(PCIHost::Options{.trace = settings.trace,
-                                                    .traceMisses = settings.tracePCIMiss,
-                                                    .exitStats = settings.exitStats ? &machine.exitStats() : nullptr,
-                                                    .intx = intx});
-}
-
 PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot) {
   return {host.intxLine(slot), machine.interrupts().msiTarget()};
 }
@@ -92,17 +82,19 @@ void wireToFramebuffer(VirtioGPU& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFI
 }
 
 std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, const VDisplaySettings& settings,
-                                          HVMachine& machine, PCIHost& host) {
-  std::shared_ptr<VDisplayPCI> display;
-  try {
-    display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(), settings.cursor,
-                                            settings.trace, base::HostClock::shared(), settings.stats,
-                                            interruptsFor(host, machine, VirtMap::PCISlot::vdisplay));
-  } catch (const std::bad_alloc&) {
-    base::logWarning(base::LogTag::vdisplay,
-                     "cannot allocate the VRAM (128 MiB): device not added");
-    return nullptr;
-  }
+                                          BoardBuilder& board) {
+  const bool msix = board.machine().hasMSI();
+  auto display = board.addPCI(VirtMap::PCISlot::vdisplay, [&](PCIInterrupts irq) -> std::shared_ptr<VDisplayPCI> {
+    try {
+      return std::make_shared<VDisplayPCI>(size.width, size.height, msix, settings.cursor, settings.trace,
+                                           base::HostClock::shared(), settings.stats, std::move(irq));
+    } catch (const std::bad_alloc&) {
+      base::logWarning(base::LogTag::vdisplay,
+                       "cannot allocate the VRAM (128 MiB): device not added");
+      return nullptr;
+    }
+  });
+  if (!display) return nullptr;
   // VRAM is mapped into the guest so its stores never exit.
   display->mapper = [](uint8_t* host, uint64_t gpa, int length) {
     return hv_vm_map(host, gpa, static_cast<size_t>(length), HV_MEMORY_READ | HV_MEMORY_WRITE) == HV_SUCCESS;
@@ -114,7 +106,7 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, co
 }  // namespace
 
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
-                       PCIHost& pciHost, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       BoardBuilder& board, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPU>& passedGPU) {
   const UEFIDisplaySettings& display = spec.uefiDisplay;
   Displays out;
@@ -147,7 +139,7 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
     carrier->gpu3d()->unmapper = [](uint64_t gpa, int64_t size) { hv_vm_unmap(gpa, static_cast<size_t>(size)); };
   }
   if (out.mode == UEFIDisplayMode::vdisplay) {
-    out.vdisplay = makeVDisplay(display.size, spec.vdisplay, *machine, pciHost);
+    out.vdisplay = makeVDisplay(display.size, spec.vdisplay, board);
     if (out.vdisplay && ramfb) {
       std::weak_ptr<Ramfb> weakFB = ramfb;
       std::weak_ptr<VDisplayPCI> weakDisplay = out.vdisplay;
@@ -187,22 +179,16 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
                                  {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
 
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
   const bool trace = machine.settings().trace;
   const Displays& shown = in.displays;
-  const bool needed = in.audio || in.virtioFS || in.serial || shown.vdisplay || shown.gpu || shown.renderGPU ||
-                      in.disk || in.iso2 || in.isoPath || in.usb || in.network.fd;
-  if (!needed) return nullptr;
-
-  std::shared_ptr<PCIHost> host = in.host ? in.host : makePCIHost(machine);
+  PCIHost* host = &board.pciHost();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
-  auto slotInterrupts = [&](int slot) { return interruptsFor(*host, machine, slot); };
 
   auto add = [&](SlotDevice d) {
-    host->add(d.function, d.slot);
-    made.functions.push_back(d.function);
+    board.addFunction(d.slot, d.function);
     if (d.afterAdd) d.afterAdd();
     if (!d.log.empty()) base::logLine(d.log);
   };
@@ -217,20 +203,21 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
     DiskImage image = in.isoBus == Bus::ahci ? DiskImage::openISO(*in.isoPath)
                                              : DiskImage::open(*in.isoPath, {.blockSize = 2048, .readOnly = true});
     if (in.isoBus != Bus::ahci) {
-      auto iso = std::make_shared<NVMeController>(
-          image.share(), machine,
-          NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
-                                 .serial = NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe)},
-          slotInterrupts(VirtMap::PCISlot::isoNVMe));
-      iso->setGrantedQueues(in.storage.nvmeQueues);
-      add({VirtMap::PCISlot::isoNVMe, std::move(iso), nullptr, {}});
+      board.addPCI(VirtMap::PCISlot::isoNVMe, [&](PCIInterrupts irq) {
+        auto iso = std::make_shared<NVMeController>(
+            image.share(), machine,
+            NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                                   .serial = NVMeController::serialFor(*in.isoPath, VirtMap::PCISlot::isoNVMe)},
+            std::move(irq));
+        iso->setGrantedQueues(in.storage.nvmeQueues);
+        return iso;
+      });
     }
     if (in.isoBus != Bus::nvme) {
       const int slot = in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI;
-      add({slot,
-           std::make_shared<AHCIController>(std::move(image), machine, AHCIController::Config{trace},
-                                            host->intxLine(slot)),
-           nullptr, {}});
+      board.addPCI(slot, [&](PCIInterrupts irq) {
+        return std::make_shared<AHCIController>(std::move(image), machine, AHCIController::Config{trace}, irq.intx);
+      });
     }
   }
   if (in.disk) {
@@ -247,29 +234,28 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
       }
       SparseDisk::create(path, gigabytes);
     }
-    auto disk = std::make_shared<NVMeController>(
-        DiskImage::open(path, {.blockSize = 512, .readOnly = readOnly, .cloneWarmup = in.storage.cloneWarmup}), machine,
-        NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
-                               .serial = NVMeController::serialFor(path, VirtMap::PCISlot::disk)},
-        slotInterrupts(VirtMap::PCISlot::disk));
-    disk->setGrantedQueues(in.storage.nvmeQueues);
-    add({VirtMap::PCISlot::disk, std::move(disk), nullptr, {}});
+    board.addPCI(VirtMap::PCISlot::disk, [&](PCIInterrupts irq) {
+      auto disk = std::make_shared<NVMeController>(
+          DiskImage::open(path, {.blockSize = 512, .readOnly = readOnly, .cloneWarmup = in.storage.cloneWarmup}), machine,
+          NVMeController::Config{.msix = msix, .asyncIO = in.storage.asyncIO, .trace = trace,
+                                 .serial = NVMeController::serialFor(path, VirtMap::PCISlot::disk)},
+          std::move(irq));
+      disk->setGrantedQueues(in.storage.nvmeQueues);
+      return disk;
+    });
   }
   if (in.iso2) {
-    add({VirtMap::PCISlot::iso2,
-         std::make_shared<AHCIController>(DiskImage::openISO(*in.iso2), machine, AHCIController::Config{trace},
-                                          host->intxLine(VirtMap::PCISlot::iso2)),
-         nullptr, {}});
+    board.addPCI(VirtMap::PCISlot::iso2, [&](PCIInterrupts irq) {
+      return std::make_shared<AHCIController>(DiskImage::openISO(*in.iso2), machine, AHCIController::Config{trace},
+                                              irq.intx);
+    });
   }
-  if (in.usb) {
-    // The input-to-present latency is measured only while the display's measurements are on.
-    if (in.measuresInput && shown.vdisplay) {
-      std::weak_ptr<VDisplayPCI> display = shown.vdisplay;
-      in.usb->setOnHostInput([display] {
-        if (auto d = display.lock()) d->noteHostInput();
-      });
-    }
-    add({VirtMap::PCISlot::usb, in.usb, nullptr, {}});
+  // The input-to-present latency is measured only while the display's measurements are on.
+  if (in.usb && in.measuresInput && shown.vdisplay) {
+    std::weak_ptr<VDisplayPCI> display = shown.vdisplay;
+    in.usb->setOnHostInput([display] {
+      if (auto d = display.lock()) d->noteHostInput();
+    });
   }
   if (in.network.fd) {
     std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
@@ -327,25 +313,15 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made) {
       auto m = weakMachine.lock();
       return m && m->isPaused();
     });
-    add({VirtMap::PCISlot::audio, audio, nullptr,
-         "[hda pci slot 11 " + toString(in.audioMode) + (audio->msi() ? " msi" : " intx") +
-             "]"});
+    base::logLine("[hda pci slot 11 " + toString(in.audioMode) + (audio->msi() ? " msi" : " intx") + "]");
   }
   if (shown.vdisplay) {
     auto display = shown.vdisplay;
     const auto [width, height] = display->preferredSize();
-    add({VirtMap::PCISlot::vdisplay, display, nullptr,
-         "[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
-             irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]"});
+    base::logLine("[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
+                  irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]");
   }
-
-  machine.attach(host);
-  machine.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-  if (auto w64 = PCIHost::mmio64Window(machine.ramBase() + static_cast<uint64_t>(machine.ramSize()))) {
-    machine.attach(std::make_shared<PCIMemoryWindow>(*host, w64->base, w64->size));
-  }
-  made.host = host;
-  return host;
+  return board.attachPCI();
 }
 
 }  // namespace davoz::UEFIDeviceSet

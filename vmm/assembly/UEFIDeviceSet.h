@@ -3,13 +3,14 @@
 // guest-agent port and the PCI host with every function at its fixed slot.
 //
 // The slots are VirtMap::PCISlot's. A device that joins the board later adds its slot there and
-// its entry to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
+// its one BoardBuilder::addPCI call to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vmm/assembly/BoardBuilder.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/audio/HDAudioController.h"
@@ -36,9 +37,9 @@ struct Displays {
 // the mode calls for, built from the board's GPU and paravirtual display settings and wired to the
 // framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a log line.
 // Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its host-visible
-// region below 4 GiB. The paravirtual display gets its slot's interrupts on `pciHost`.
+// region below 4 GiB. The paravirtual display is registered on `board` at its slot.
 Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
-                       PCIHost& pciHost, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       BoardBuilder& board, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPU>& passedGPU = nullptr);
 
 struct Network {
@@ -49,16 +50,11 @@ struct Network {
 // or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
 Network network(const BoardSpec::Network& spec);
 
-// The PCI host with the machine's four INTx SPIs and its switches, made before the devices so that
-// each is made with its slot's interrupts; buildPCI attaches it.
-std::shared_ptr<PCIHost> makePCIHost(HVMachine& machine);
 // The INTx line of `slot` on `host` and the machine's MSI target.
 PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot);
 
 struct Inputs {
   std::shared_ptr<HVMachine> machine;
-  // The devices' host (makePCIHost); buildPCI makes one when none is given.
-  std::shared_ptr<PCIHost> host;
   // The paravirtual display's measurements are on: the USB input marks the time that the
   // input-to-present latency starts from.
   bool measuresInput = false;
@@ -71,6 +67,8 @@ struct Inputs {
   std::optional<std::vector<uint8_t>> mac;  // the network device's address; else derived from the disk
   std::shared_ptr<VirtioSerialPCI> serial;
   std::shared_ptr<VirtioFSPCI> virtioFS;
+  // Already registered on the board (the paravirtual display by selectDisplay, the USB
+  // controller and the sound card by the assembly); buildPCI only wires and logs them.
   Displays displays;
   std::shared_ptr<XHCIController> usb;
   std::shared_ptr<HDAudioController> audio;
@@ -80,8 +78,9 @@ struct Inputs {
 // The agent's virtio-serial device with its one port.
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
-// Creates the PCI host with every device in slot order and attaches it with its memory windows;
-// nothing (and no host) when there is no PCI device. The board keeps what it makes in `made`.
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, UEFIBoard::BackEnds& made);
+// Registers on `board` every PCI device the inputs ask for that is not yet on it, in slot order,
+// wires the USB controller and the sound card registered before, and attaches the host with its
+// memory windows; nothing (and no host) when no device sits on it.
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board);
 
 }  // namespace davoz::UEFIDeviceSet

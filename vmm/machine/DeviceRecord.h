@@ -21,12 +21,19 @@ struct DeviceRecord {
     fwCfg,        // fw_cfg's registers
     pciHost,      // the PCIe host's configuration space (ECAM); spi: its first INTx SPI
     powerButton,  // the GED power button
-    msiFrame,     // the GIC MSI frame; spi: its first interrupt ID
+    msiFrame,     // the GIC MSI frame; spi: its first interrupt ID, spiCount: how many
+    gicDistributor,    // the GIC distributor
+    gicRedistributor,  // the region of the GIC redistributors, one frame per vCPU from its base
+    pciIO,        // the PCI host's I/O window (PCI address 0 at its base)
+    pciMemory32,  // the PCI host's 32-bit memory window (identity mapped)
+    pciMemory64,  // the PCI host's 64-bit memory window (identity mapped)
   };
   Kind kind = Kind::console;
   uint64_t base = 0;
   uint64_t size = 0;
   std::optional<uint32_t> spi;
+  // The interrupt IDs from `spi` a device owns as a range; 0 for a line.
+  uint32_t spiCount = 0;
   bool operator==(const DeviceRecord&) const = default;
 };
 

@@ -61,13 +61,13 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-// Memory, CPUs, PSCI, the timer and the GIC come from the map; every other node from `devices`,
-// the board's records, by kind in a fixed order (console, virtio-mmio transports in record order,
-// flash banks, RTC, fw_cfg, the PCIe host with `pci64` as its 64-bit window). `uefi`: the tree is
-// the firmware's, which carries no empty command line.
+// Memory, CPUs, PSCI and the timer come from the map and the arguments; every other node from
+// `devices`, the board's records, by kind in a fixed order (the GIC, console, virtio-mmio
+// transports in record order, flash banks, RTC, fw_cfg, the PCIe host with the I/O and memory
+// windows recorded). `uefi`: the tree is the firmware's, which carries no empty command line.
 std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view cmdline,
                           std::optional<Range> initrd, std::span<const DeviceRecord> devices,
-                          bool uefi, std::optional<MemoryWindow> pci64, int cpus);
+                          bool uefi, int cpus);
 
 }  // namespace VirtDeviceTree
 

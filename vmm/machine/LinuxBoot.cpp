@@ -60,7 +60,7 @@ Boot prepareLinux(HVMachine& machine, std::span<const DeviceRecord> devices,
   if (initrd) machine.load(*initrd, where.initrd->start);
   const std::vector<uint8_t> dtb = VirtDeviceTree::make(
       machine.ramBase(), static_cast<uint64_t>(machine.ramSize()), cmdline, where.initrd,
-      devices, false, std::nullopt, machine.cpuCount());
+      devices, false, machine.cpuCount());
   machine.load(dtb, where.dtb);
   return {where.entry, where.dtb};
 }

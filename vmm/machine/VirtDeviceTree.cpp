@@ -1,6 +1,6 @@
-// The device tree of the virt board: memory, CPUs, PSCI, timer and GICv3 from the map, then a
-// node for each device the board recorded: console, virtio-mmio transports, flash, RTC, fw_cfg
-// and the PCIe host bridge.
+// The device tree of the virt board: memory, CPUs, PSCI and the timer, then a node for each
+// device the board recorded: GICv3, console, virtio-mmio transports, flash, RTC, fw_cfg and the
+// PCIe host bridge with its windows.
 #include <cstdio>
 
 #include "vmm/machine/FDTBuilder.h"
@@ -26,7 +26,7 @@ std::string unitName(std::string_view prefix, uint64_t address) {
 uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
 
-void pciHost(FDTBuilder& fdt, const DeviceRecord& host, std::optional<MemoryWindow> pci64) {
+void pciHost(FDTBuilder& fdt, const DeviceRecord& host, std::span<const DeviceRecord> devices) {
   fdt.beginNode(unitName("pcie", host.base));
   fdt.propertyString("compatible", "pci-host-ecam-generic");
   fdt.propertyString("device_type", "pci");
@@ -38,26 +38,34 @@ void pciHost(FDTBuilder& fdt, const DeviceRecord& host, std::optional<MemoryWind
   fdt.propertyU64("reg", {host.base, host.size});
   fdt.emptyProperty("dma-coherent");
   // Per window: PCI space and 64-bit PCI address, 64-bit CPU address, 64-bit size.
-  // The I/O window starts at PCI address 0; the 32-bit memory window is identity mapped.
+  // The I/O window starts at PCI address 0; the memory windows are identity mapped.
+  using Kind = DeviceRecord::Kind;
   constexpr uint32_t ioSpace = 0x1000000, mem32Space = 0x2000000, mem64Space = 0x3000000;
-  std::vector<uint32_t> ranges{
-      ioSpace,    0, 0, hi(VirtMap::pciPIO), lo(VirtMap::pciPIO), hi(VirtMap::pciPIOSize), lo(VirtMap::pciPIOSize),
-      mem32Space, hi(VirtMap::pciMMIO), lo(VirtMap::pciMMIO), hi(VirtMap::pciMMIO), lo(VirtMap::pciMMIO),
-      hi(VirtMap::pciMMIOSize), lo(VirtMap::pciMMIOSize)};
-  if (pci64) {
-    ranges.insert(ranges.end(), {mem64Space, hi(pci64->base), lo(pci64->base), hi(pci64->base),
-                                 lo(pci64->base), hi(pci64->size), lo(pci64->size)});
+  std::vector<uint32_t> ranges;
+  const struct {
+    Kind kind;
+    uint32_t space;
+    bool identity;
+  } windows[] = {{Kind::pciIO, ioSpace, false}, {Kind::pciMemory32, mem32Space, true},
+                 {Kind::pciMemory64, mem64Space, true}};
+  for (const auto& w : windows) {
+    const auto r = DeviceRecordList::first(devices, w.kind);
+    if (!r) continue;
+    const uint64_t pciAddress = w.identity ? r->base : 0;
+    ranges.insert(ranges.end(), {w.space, hi(pciAddress), lo(pciAddress), hi(r->base), lo(r->base), hi(r->size),
+                                 lo(r->size)});
   }
   fdt.propertyCells("ranges", ranges);
   fdt.propertyCells("interrupt-map-mask", {0x1800, 0, 0, 7});
   // Swizzled INTx routing: pin p of device d raises the first INTx SPI + ((d + p) & 3); the mask
   // makes every device use the entries of d & 3.
-  const uint32_t firstINTx = host.spi.value_or(VirtMap::SPI::pciINTxFirst);
+  constexpr uint32_t intxPins = 4;  // INTA to INTD
+  const uint32_t firstINTx = host.spi.value_or(0);
   std::vector<uint32_t> map;
-  for (uint32_t d = 0; d < 4; ++d) {
-    for (uint32_t p = 0; p < 4; ++p) {
+  for (uint32_t d = 0; d < intxPins; ++d) {
+    for (uint32_t p = 0; p < intxPins; ++p) {
       map.insert(map.end(), {d * 2048, 0, 0, p + 1, gicPhandle, 0, 0, spiType,
-                             firstINTx + ((d + p) & (VirtMap::SPI::pciINTxCount - 1)),
+                             firstINTx + ((d + p) & (intxPins - 1)),
                              levelHigh});
     }
   }
@@ -81,7 +89,7 @@ void recordNode(FDTBuilder& fdt, std::string_view name, const std::vector<std::s
 
 std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view cmdline,
                           std::optional<Range> initrd, std::span<const DeviceRecord> devices,
-                          bool uefi, std::optional<MemoryWindow> pci64, int cpus) {
+                          bool uefi, int cpus) {
   using Kind = DeviceRecord::Kind;
   namespace R = DeviceRecordList;
   const auto console = R::first(devices, Kind::console);
@@ -142,16 +150,20 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   fdt.propertyCells("phandle", {clockPhandle});
   fdt.endNode();
 
-  fdt.beginNode(unitName("intc", VirtMap::gicDist));
-  fdt.propertyString("compatible", "arm,gic-v3");
-  fdt.propertyCells("#interrupt-cells", {3});
-  fdt.emptyProperty("interrupt-controller");
-  fdt.propertyCells("#address-cells", {2});
-  fdt.propertyCells("#size-cells", {2});
-  fdt.emptyProperty("ranges");
-  fdt.propertyU64("reg", {VirtMap::gicDist, VirtMap::gicDistSize, VirtMap::gicRedist, VirtMap::gicRedistSpan});
-  fdt.propertyCells("phandle", {gicPhandle});
-  fdt.endNode();
+  const auto distributor = R::first(devices, Kind::gicDistributor);
+  const auto redistributors = R::first(devices, Kind::gicRedistributor);
+  if (distributor && redistributors) {
+    fdt.beginNode(unitName("intc", distributor->base));
+    fdt.propertyString("compatible", "arm,gic-v3");
+    fdt.propertyCells("#interrupt-cells", {3});
+    fdt.emptyProperty("interrupt-controller");
+    fdt.propertyCells("#address-cells", {2});
+    fdt.propertyCells("#size-cells", {2});
+    fdt.emptyProperty("ranges");
+    fdt.propertyU64("reg", {distributor->base, distributor->size, redistributors->base, redistributors->size});
+    fdt.propertyCells("phandle", {gicPhandle});
+    fdt.endNode();
+  }
 
   if (console) {
     recordNode(fdt, "pl011", {"arm,pl011", "arm,primecell"}, *console);
@@ -192,7 +204,7 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
     fdt.endNode();
   }
 
-  if (const auto host = R::first(devices, Kind::pciHost)) pciHost(fdt, *host, pci64);
+  if (const auto host = R::first(devices, Kind::pciHost)) pciHost(fdt, *host, devices);
 
   fdt.endNode();
   return fdt.finish();

@@ -37,7 +37,7 @@ struct Board {
   std::shared_ptr<HVMachine> machine = HVMachine::create(VirtMap::ram, 16, true, 1);
   std::shared_ptr<FwCfg> fwcfg = std::make_shared<FwCfg>(0x0902'0000, std::weak_ptr<GuestMemory>(machine));
   std::shared_ptr<Ramfb> ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
-  std::shared_ptr<PCIHost> host = UEFIDeviceSet::makePCIHost(*machine);
+  BoardBuilder board{machine};
 
   bool publishesRamfb() const {
     const auto dir = fwcfg->itemBytes(FwCfg::Selector::fileDir);
@@ -72,7 +72,7 @@ TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
   };
   for (const auto& c : cases) {
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay(c.spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(c.spec, true, b.machine, b.board, b.ramfb, *b.fwcfg);
     const std::string at = std::string(UEFIDisplayModes::rawValue(c.spec.uefiDisplay.mode)) +
                            (c.spec.gpu.split3D ? " split" : "") + (c.spec.gpu.gpu3d.enabled ? " 3D" : "");
     EXPECT_EQ(d.mode, c.mode) << at;
@@ -90,7 +90,7 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, true, true);
     spec.uefiDisplay.size = {2560, 1440};
     spec.uefiDisplay.gpuClassCode = 0x038000;
-    const Displays d = UEFIDeviceSet::selectDisplay(spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.board, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.renderGPU);
     EXPECT_EQ(d.gpu->preferredSize(), (std::pair<int, int>{2560, 1440}));
     EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
@@ -107,7 +107,7 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
   BoardSpec vspec = displayBoardSpec(UEFIDisplayMode::vdisplay);
   vspec.uefiDisplay.size = {1280, 800};
   vspec.vdisplay.cursor = true;
-  const Displays vd = UEFIDeviceSet::selectDisplay(vspec, true, v.machine, *v.host, v.ramfb, *v.fwcfg);
+  const Displays vd = UEFIDeviceSet::selectDisplay(vspec, true, v.machine, v.board, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay);
   EXPECT_EQ(vd.vdisplay->preferredSize(), (std::pair<int, int>{1280, 800}));
   EXPECT_TRUE(vd.vdisplay->cursorSupported());
@@ -124,7 +124,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     Board b;
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::virtio, false, true);
     spec.gpu.gpu3d.bar64 = true;
-    const Displays d = UEFIDeviceSet::selectDisplay(spec, c.pciWindow64, b.machine, *b.host, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(spec, c.pciWindow64, b.machine, b.board, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
@@ -136,7 +136,7 @@ TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
   auto passed = VirtioGPU::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
   const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
-                                                  *b.host, b.ramfb, *b.fwcfg, passed);
+                                                  b.board, b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);
   EXPECT_EQ(d.gpu, passed);
   EXPECT_EQ(d.renderGPU, nullptr);
@@ -151,7 +151,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
       seen.emplace_back(p.size(), w, h);
     }));
     const Displays d =
-        UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::virtio), true, b.machine, *b.host, b.ramfb, *b.fwcfg);
+        UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::virtio), true, b.machine, b.board, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu);
     ASSERT_EQ(d.gpu->frameSink(), b.ramfb->frameSink()) << "one sink for both devices";
     const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
@@ -160,7 +160,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
   }
   Board v;
   const Displays vd =
-      UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::vdisplay), true, v.machine, *v.host, v.ramfb, *v.fwcfg);
+      UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::vdisplay), true, v.machine, v.board, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay && vd.vdisplay->onModeChange);
   EXPECT_FALSE(v.ramfb->paused());
   vd.vdisplay->onModeChange(VDisplayPCI::Mode{640, 480, 2560, VDisplayPCI::formatXR24, 0});
@@ -172,19 +172,19 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
-    in.host = b.host;
     BoardSpec spec = displayBoardSpec(UEFIDisplayMode::both, true, true);
     spec.uefiDisplay.size = {1024, 768};
     spec.audio.mode = AudioMode::duplex;
-    in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, *b.host, b.ramfb, *b.fwcfg);
-    in.usb = std::make_shared<XHCIController>(*b.machine, false);
+    in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.board, b.ramfb, *b.fwcfg);
+    in.usb = b.board.addPCI(VirtMap::PCISlot::usb,
+                            [&](PCIInterrupts irq) { return std::make_shared<XHCIController>(*b.machine, false, false, irq.intx); });
     const auto audio = spec.audio;
-    in.audio = HDAudioController::make(audio, *b.machine, false);
+    in.audio = b.board.addPCI(VirtMap::PCISlot::audio,
+                              [&](PCIInterrupts irq) { return HDAudioController::make(audio, *b.machine, false, irq); });
     in.audioMode = audio.mode;
     ASSERT_TRUE(in.audio);
-    UEFIBoard::BackEnds keep;
     testing::internal::CaptureStderr();
-    auto host = UEFIDeviceSet::buildPCI(in, keep);
+    auto host = UEFIDeviceSet::buildPCI(in, b.board);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(host);
     const std::pair<int, uint32_t> ids[] = {{6, 0x1050'1AF4}, {8, 0x000D'1B36}, {11, 0x0030'1B36}, {13, 0x1050'1AF4}};
@@ -198,13 +198,11 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   Board v;
   UEFIDeviceSet::Inputs only;
   only.machine = v.machine;
-  only.host = v.host;
   BoardSpec cursorSpec = displayBoardSpec(UEFIDisplayMode::vdisplay);
   cursorSpec.vdisplay.cursor = true;
-  only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, *v.host, v.ramfb, *v.fwcfg);
-  UEFIBoard::BackEnds keep;
+  only.displays = UEFIDeviceSet::selectDisplay(cursorSpec, true, v.machine, v.board, v.ramfb, *v.fwcfg);
   testing::internal::CaptureStderr();
-  auto alone = UEFIDeviceSet::buildPCI(only, keep);
+  auto alone = UEFIDeviceSet::buildPCI(only, v.board);
   const std::string vlog = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(alone) << "the paravirtual display alone needs the PCI host";
   EXPECT_EQ(alone->read(uint64_t(12) << 15, 4), 0x10F7'1AF4u);
@@ -240,13 +238,12 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     in.machine = b.machine;
     in.disk = BoardSpec::Disk{image};
     if (c.board) in.storage.cloneWarmup = *c.board;
-    UEFIBoard::BackEnds keep;
 
     const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     testing::internal::CaptureStderr();
-    auto built = std::async(std::launch::async, [&] { return UEFIDeviceSet::buildPCI(in, keep); });
+    auto built = std::async(std::launch::async, [&] { return UEFIDeviceSet::buildPCI(in, b.board); });
     if (c.warms) {
       EXPECT_EQ(built.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
           << "the disk did not wait for the image's lock: no warm-up";
@@ -282,9 +279,8 @@ TEST(UEFIDeviceSet, AReadOnlyDiskIsAWriteProtectedNamespace) {
   in.disk = spec.disk;
   in.isoPath = spec.iso;
   in.isoBus = spec.isoBus;
-  UEFIBoard::BackEnds keep;
   testing::internal::CaptureStderr();
-  auto host = UEFIDeviceSet::buildPCI(in, keep);
+  auto host = UEFIDeviceSet::buildPCI(in, b.board);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(host);
 
@@ -355,8 +351,7 @@ TEST(UEFIDeviceSet, AMissingReadOnlyDiskIsNotCreated) {
   UEFIDeviceSet::Inputs absent;
   absent.machine = m.machine;
   absent.disk = BoardSpec::Disk{missing, true};
-  UEFIBoard::BackEnds made;
-  EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, made), HVError);
+  EXPECT_THROW(UEFIDeviceSet::buildPCI(absent, m.board), HVError);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "a read-only disk is never created";
 }
 

@@ -102,7 +102,7 @@ struct TreeVariant {
 
 Node makeTree(const TreeVariant& v, uint64_t ramBase = 0x40000000, uint64_t ramSize = 0x80000000) {
   const Bytes blob = VirtDeviceTree::make(ramBase, ramSize, v.cmdline, v.initrd,
-                                          fdttest::virtRecords(v.virtio, v.uefi, v.pci), v.uefi, v.pci64, v.cpus);
+                                          fdttest::virtRecords(v.virtio, v.uefi, v.pci, v.pci64), v.uefi, v.cpus);
   auto tree = fdttest::read(blob);
   EXPECT_TRUE(tree);
   // Every property name is stored once.
@@ -352,8 +352,7 @@ TEST(VirtDeviceTree, NodesTakeTheirWindowsAndInterruptsFromTheRecords) {
       {K::fwCfg, 0x0E00'0000, 0x20, std::nullopt},
       {K::pciHost, 0x2000'0000, 0x0080'0000, 40},
   };
-  auto tree = fdttest::read(VirtDeviceTree::make(0x40000000, 0x1000000, "", std::nullopt, records, true,
-                                                 std::nullopt, 1));
+  auto tree = fdttest::read(VirtDeviceTree::make(0x40000000, 0x1000000, "", std::nullopt, records, true, 1));
   ASSERT_TRUE(tree);
   const Node& root = tree->root;
   EXPECT_EQ(root.child("chosen")->strings("stdout-path"), (std::vector<std::string>{"/pl011@c000000"}));

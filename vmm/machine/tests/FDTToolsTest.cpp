@@ -30,10 +30,11 @@ std::vector<BlobVariant> variants() {
       {"linux", VirtDeviceTree::make(0x40000000, 0x8000000, "console=ttyAMA0 root=/dev/vda rw",
                                      VirtDeviceTree::Range{0x42200000, 0x42512345},
                                      fdttest::virtRecords({{0x0B010000, 2}, {0x0B010200, 3}}, false, false),
-                                     false, std::nullopt, 1)},
+                                     false, 1)},
       {"uefi", VirtDeviceTree::make(0x40000000, 0x100000000, "", std::nullopt,
-                                    fdttest::virtRecords({{0x0B010000, 2}}, true, true), true,
-                                    MemoryWindow{0x8000000000, 0x8000000000}, 4)},
+                                    fdttest::virtRecords({{0x0B010000, 2}}, true, true,
+                                                         MemoryWindow{0x8000000000, 0x8000000000}),
+                                    true, 4)},
   };
 }
 
@@ -141,8 +142,7 @@ TEST(FDTTools, NodesAndCompatiblesMatchTheEmulatorsVirtBoard) {
   ASSERT_EQ(pack.status, 0) << pack.output;
   const auto qemu = fdttest::read(firmwaretest::readBytes(packed));
   const auto ours = fdttest::read(VirtDeviceTree::make(
-      0x40000000, 0x80000000, "", std::nullopt, fdttest::virtRecords({{0x0B010000, 2}}, true, true), true,
-      std::nullopt, 1));
+      0x40000000, 0x80000000, "", std::nullopt, fdttest::virtRecords({{0x0B010000, 2}}, true, true), true, 1));
   ASSERT_TRUE(qemu && ours);
 
   // Same device, other address or name here.

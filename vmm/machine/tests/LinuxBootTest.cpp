@@ -23,7 +23,9 @@ constexpr uint64_t MiB = 0x10'0000;
 
 // The records the Linux board hands the boot: its console, then the transports among `devices`.
 DeviceRecords withConsole(std::span<const std::shared_ptr<MMIODevice>> devices) {
-  DeviceRecords records{{DeviceRecord::Kind::console, 0x0B00'0000, 0x1000, 1}};
+  DeviceRecords records{{DeviceRecord::Kind::gicDistributor, 0x0800'0000, 0x1'0000, std::nullopt},
+                        {DeviceRecord::Kind::gicRedistributor, 0x0810'0000, 0x20'0000, std::nullopt},
+                        {DeviceRecord::Kind::console, 0x0B00'0000, 0x1000, 1}};
   for (const auto& r : LinuxBoot::virtioRecords(devices)) records.push_back(r);
   return records;
 }

@@ -1,0 +1,93 @@
+#pragma once
+// Puts a board together one device at a time: each device is registered once, with its slot. On
+// the board's map (BoardSlots) the builder hands the factory the slot and the slot's interrupt
+// line, attaches what it makes and keeps the slot as the device's record; on PCI it hands the
+// factory the slot's INTx line and the machine's MSI target and puts the function on the host.
+// The device tree and the ACPI tables are then written from records() alone, so a device cannot
+// be described somewhere other than where it decodes.
+//
+// Used on the runner's boot thread while a board is built; the board keeps the typed devices the
+// calls return.
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vmm/machine/ACPIBuilder.h"
+#include "vmm/machine/DeviceRecord.h"
+#include "vmm/machine/IRQLine.h"
+#include "vmm/machine/PL011.h"
+#include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/PCIInterrupts.h"
+
+namespace davoz {
+
+class HVMachine;
+class PCIHost;
+
+class BoardBuilder {
+ public:
+  // Starts with the records of the machine's GIC.
+  explicit BoardBuilder(std::shared_ptr<HVMachine> machine);
+  BoardBuilder(const BoardBuilder&) = delete;
+  BoardBuilder& operator=(const BoardBuilder&) = delete;
+
+  HVMachine& machine() const { return *machine_; }
+
+  // Makes the device of `slot` with `make(slot, line)`, where `line` drives the slot's SPI (an
+  // unconnected line when the slot has none), attaches it and records the slot. Throws
+  // std::logic_error when the device does not decode the slot's window.
+  template <class Make>
+  auto add(const DeviceRecord& slot, Make&& make) {
+    auto device = std::forward<Make>(make)(slot, lineOf(slot));
+    attach(slot, device);
+    return device;
+  }
+
+  // The console PL011 at its slot, what the guest writes going to `sink`; register accesses are
+  // logged with the machine's HV_TRACE.
+  std::shared_ptr<PL011> console(PL011::Sink sink);
+
+  // Makes the function of PCI slot `slot` with `make(interrupts)` and puts it on the host; a
+  // factory that makes nothing (a device left out) adds nothing.
+  template <class Make>
+  auto addPCI(int slot, Make&& make) {
+    auto function = std::forward<Make>(make)(pciInterrupts(slot));
+    if (function) addFunction(slot, function);
+    return function;
+  }
+  // The INTx line of `slot` on the host and the machine's MSI target.
+  PCIInterrupts pciInterrupts(int slot);
+  // Puts a function made with pciInterrupts(slot) at `slot`.
+  void addFunction(int slot, std::shared_ptr<PCIFunction> function);
+  // The host the functions sit on, made on first use with the machine's four INTx SPIs.
+  PCIHost& pciHost();
+  // The functions in the order they were added.
+  const std::vector<std::shared_ptr<PCIFunction>>& functions() const { return functions_; }
+  // Attaches the host and its memory windows (the 64-bit one when the map has room above RAM),
+  // recording them and the I/O window, once a function sits on it; the host, or none when no
+  // function does.
+  std::shared_ptr<PCIHost> attachPCI();
+
+  // Keeps the record of a device attached by other means.
+  void describe(const DeviceRecord& record) { records_.push_back(record); }
+  // What the device tree and the ACPI tables describe, in attach order.
+  const DeviceRecords& records() const { return records_; }
+  // The ACPI description of the recorded devices, for the machine's vCPUs.
+  ACPIBuilder::Config acpiConfig() const;
+  // The ACPI description of the devices `records` lists, for `cpus` vCPUs whose redistributor
+  // frames take `redistributorsSize` bytes from the redistributor region's base.
+  static ACPIBuilder::Config describeACPI(std::span<const DeviceRecord> records, int cpus,
+                                          uint32_t redistributorsSize);
+
+ private:
+  IRQLine lineOf(const DeviceRecord& slot);
+  void attach(const DeviceRecord& slot, const std::shared_ptr<MMIODevice>& device);
+
+  const std::shared_ptr<HVMachine> machine_;
+  std::shared_ptr<PCIHost> host_;
+  std::vector<std::shared_ptr<PCIFunction>> functions_;
+  DeviceRecords records_;
+};
+
+}  // namespace davoz
