@@ -395,9 +395,8 @@ TEST(UEFIDeviceSet, AnISOOnBothBusesIsOneOpenThatBothDrivesRead) {
     in.machine = b.machine;
     in.isoPath = iso;
     in.isoBus = BoardSpec::ISOBus::both;
-    UEFIBoard::BackEnds keep;
     testing::internal::CaptureStderr();
-    auto host = UEFIDeviceSet::buildPCI(in, keep);
+    auto host = UEFIDeviceSet::buildPCI(in, b.board);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(host);
     EXPECT_EQ(descriptorsOn(iso), 1);
@@ -429,7 +428,6 @@ TEST(UEFIDeviceSet, AnISOOnBothBusesIsOneOpenThatBothDrivesRead) {
     EXPECT_FALSE(dvd.packet(testsupport::AHCIDriver::read10(8, 1), {2048}).ok()) << "past the medium's end";
 
     host.reset();
-    keep.functions.clear();
   }
   EXPECT_EQ(descriptorsOn(iso), 0);
   EXPECT_EQ(writerRefusal(iso), "");
@@ -467,10 +465,9 @@ TEST(UEFIDeviceSet, ABadISOIsRefusedInTheWordsOfItsFirstBus) {
     in.machine = b.machine;
     in.isoPath = c.path;
     in.isoBus = c.bus;
-    UEFIBoard::BackEnds keep;
     std::string refusal = "accepted";
     try {
-      UEFIDeviceSet::buildPCI(in, keep);
+      UEFIDeviceSet::buildPCI(in, b.board);
     } catch (const HVError& e) {
       refusal = e.description();
     }
