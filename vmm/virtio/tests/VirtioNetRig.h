@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,6 +93,24 @@ inline bool endReceiveThread(SocketPair& sockets, const std::shared_ptr<VirtioNe
 // Whether a just started receive thread has taken hold of the engine.
 inline bool receiveThreadRuns(const std::shared_ptr<VirtioNetCore>& core) {
   return eventually([&] { return core.use_count() >= 2; });
+}
+
+// A suspend record as lower-case hex, the form its fixtures are kept in.
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+inline std::vector<uint8_t> bytesOfHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
 }
 
 inline const std::vector<uint8_t> kMAC{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
