@@ -113,6 +113,10 @@ class VirtioPCITransport : public VirtioTransport {
   void incrementConfigGeneration() { ++configGeneration_; }
   bool irqLevel() const override { return irqLevel_; }
   bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
+  bool configurationChanged() override {
+    ++configGeneration_;
+    return true;
+  }
   uint8_t isr() const { return isr_; }
 
   // Wired once by the window, before the guest runs.

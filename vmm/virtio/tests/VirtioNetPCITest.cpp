@@ -11,6 +11,7 @@
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -72,8 +73,8 @@ struct NetMachine {
       }
       interrupted.signal();
     };
-    device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
-    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()});
+    device = VirtioNet::create(std::move(mac), sockets.device, memory);
+    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()}, virtioNetOnPCI(msix));
     host->add(window, kNetSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kNetSlot), ram);
   }
@@ -348,7 +349,7 @@ FakeGuestRAM& snapshotRAM() {
 struct NetPCITraits {
   using Device = VirtioPCIWindow;
   static std::shared_ptr<VirtioPCIWindow> make() {
-    return VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, snapshotRAM(), true));
+    return VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
   }
   static void exercise(VirtioPCIWindow& window) {
     MMIOBus bus;
@@ -376,7 +377,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
     NetPCITraits::exercise(*d);
     d->snapshotSave(saved);
   }
-  auto other = VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true));
+  auto other = VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
   StateWriter before;
   other->snapshotSave(before);
   StateReader reader(saved.data, "t");
@@ -396,17 +397,17 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   a.device->snapshotQuiesce();
   a.driver->queue(0).chain().writable(1526).build();
   EXPECT_FALSE(a.device->core()->deliver(frame(60))) << "frozen";
-  a.device->snapshotSave(saved);
+  a.window->snapshotSave(saved);
 
   NetMachine b;
   StateReader reader(saved.data, "t");
-  b.device->snapshotRestore(reader, 1);
+  b.window->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());
   EXPECT_EQ(b.device->core()->q[0].num, 8u);
   EXPECT_TRUE(b.lineLevels().empty());
-  b.device->snapshotResumed();
+  b.window->snapshotResumed();
   EXPECT_EQ(b.lineLevels(), std::vector<bool>{true});
-  a.device->snapshotResumed();
+  a.window->snapshotResumed();
   EXPECT_TRUE(a.device->core()->deliver(frame(60)));
 }
 
@@ -486,7 +487,8 @@ TEST(VirtioNetPCI, ARecordWrittenBeforeRestores) {
   auto gic = machinetest::LineLog::make();
   std::vector<bool> lines;
   gic->onLevel = [&](bool level) { lines.push_back(level); };
-  auto w = VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, snapshotRAM(), true), {gic->line(3), gic->msi()});
+  auto w = VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {gic->line(3), gic->msi()},
+                                 virtioNetOnPCI(true));
   auto& card = static_cast<VirtioNet&>(*w->device());
   StateReader reader(testing::bytesOfHex(kOldPCIRecord), "t");
   w->snapshotRestore(reader, 1);

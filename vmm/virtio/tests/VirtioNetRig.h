@@ -19,6 +19,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
@@ -142,8 +143,8 @@ struct NetRig {
       }
       if (level) raised.signal();
     };
-    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory, line->line(3));
-    window = VirtioMMIOWindow::make(kBase, 3, card);
+    card = VirtioNet::create(std::move(mac), sockets.device, memory);
+    window = VirtioMMIOWindow::make(kBase, 3, card, line->line(3), virtioNetOnMMIO());
   }
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {

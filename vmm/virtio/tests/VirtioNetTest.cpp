@@ -32,8 +32,8 @@ TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
   // registers.
   NetRig rig;
   VirtioNet& card = *rig.card;
-  EXPECT_EQ(card.mmioTransport()->status(), 0u);
-  EXPECT_EQ(card.snapshotKind(), "virtio-net-mmio");
+  EXPECT_EQ(rig.window->transport().status(), 0u);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-net-mmio");
   rig.set(Status, 3);
   rig.set(DriverFeaturesSel, 0);
   rig.set(DriverFeatures, 0x20);
@@ -551,7 +551,8 @@ struct NetTraits {
   using Device = VirtioMMIOWindow;
   static std::shared_ptr<VirtioMMIOWindow> make(IRQLine line = {}) {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory, std::move(line)));
+    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::create(kMAC, -1, memory), std::move(line),
+                                  virtioNetOnMMIO());
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 15);
