@@ -51,7 +51,7 @@ VirtioDeviceShape VirtioNet::virtioShape() const {
           .numQueues = 2,
           .maxQueueSize = maxQueueSize,
           .configSize = configSize,
-          .configChangesBeforeBus = changesBeforeBus_};
+          .configChangesBefore = changesBeforeBus_};
 }
 
 VirtioNet::VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)

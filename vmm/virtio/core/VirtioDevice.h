@@ -24,8 +24,8 @@ struct VirtioDeviceShape {
   uint32_t maxQueueSize = 256;
   int configSize = 0;
   // Configuration changes the device made before a transport carried it; a transport with a
-  // configuration generation starts that many changes on.
-  uint8_t configChangesBeforeBus = 0;
+  // configuration generation starts it there.
+  uint8_t configChangesBefore = 0;
 };
 
 class VirtioDevice {

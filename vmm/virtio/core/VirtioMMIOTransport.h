@@ -82,7 +82,6 @@ class VirtioMMIOTransport : public VirtioTransport {
   // driver's feature words as they are.
   void saveShortRecord(StateWriter& writer);
   void restoreShortRecord(StateReader& reader);
-  const Options& options() const { return options_; }
 
   // Lock held from here on.
   uint32_t status() const override { return regs_.status; }
@@ -99,6 +98,7 @@ class VirtioMMIOTransport : public VirtioTransport {
   void reassertInterrupt();
   Registers& registers() { return regs_; }
   const Registers& registers() const { return regs_; }
+  const Options& options() const { return options_; }
 
  private:
   VirtQueueState* selectedQueue();

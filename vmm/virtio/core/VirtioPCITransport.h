@@ -111,12 +111,12 @@ class VirtioPCITransport : public VirtioTransport {
   uint64_t driverFeatures() const override { return driverFeatures_; }
   uint8_t configGeneration() const { return configGeneration_; }
   void incrementConfigGeneration() { ++configGeneration_; }
-  bool irqLevel() const override { return irqLevel_; }
-  bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
   bool configurationChanged() override {
-    ++configGeneration_;
+    incrementConfigGeneration();
     return true;
   }
+  bool irqLevel() const override { return irqLevel_; }
+  bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
   uint8_t isr() const { return isr_; }
 
   // Wired once by the window, before the guest runs.

@@ -20,7 +20,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -39,8 +38,7 @@ struct VirtioPCIPlacement {
   int msixVectors = 0;  // none: INTx only
   VirtioPCILayout layout = VirtioPCILayout::compact;
   std::optional<base::LogTag> traceTag;
-  // The name in diagnostics and exit statistics; the device's class name when empty.
-  std::string_view typeName;  // a literal: placements may be constants
+  std::string typeName;  // in diagnostics and exit statistics; the device's class name when empty
   // The device's record first and the transport's blob after it, the order of records some
   // devices wrote before the window owned their transport.
   bool deviceRecordFirst = false;
@@ -107,14 +105,14 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     shape.transport.noMSIX = placement.msixVectors == 0;
     shape.transport.layout = placement.layout;
     shape.traceTag = placement.traceTag;
-    shape.typeName = placement.typeName.empty() ? ExitStats::typeName(typeid(*device)) : std::string(placement.typeName);
+    shape.typeName = placement.typeName.empty() ? ExitStats::typeName(typeid(*device)) : placement.typeName;
     shape.deviceRecordFirst = placement.deviceRecordFirst;
     auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (device->boundTransport()) pciProgrammingError("virtio device already has a transport");
     {
       std::lock_guard guard(*shape.lock);
-      for (int i = 0; i < neutral.configChangesBeforeBus; ++i) transport->configurationChanged();
+      for (int i = 0; i < neutral.configChangesBefore; ++i) transport->configurationChanged();
     }
     Snapshotable& record = *device;
     transport->setDevice(device);
