@@ -13,8 +13,10 @@ VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
     : lock_(lock), options_(std::move(options)), device_(device),
       interruptLine_(std::move(interruptLine)) {
   device_.bindTransport(this);
-  std::lock_guard guard(lock_);
-  emptyQueuesIfAsked();
+  if (options_.queuesStartEmpty) {
+    std::lock_guard guard(lock_);
+    emptyQueuesIfAsked();
+  }
 }
 
 void VirtioMMIOTransport::emptyQueuesIfAsked() {
