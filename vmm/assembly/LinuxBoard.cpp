@@ -5,6 +5,7 @@
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 
 namespace davoz {
 
@@ -35,9 +36,8 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
     }
   }
   if (netFD) {
-    board->network_ = VirtioNet::makeMMIO({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory,
-                                          virtioMMIOLine(*machine, M::MMIOSlot::network));
-    attachVirtioMMIO(machine, M::MMIOSlot::network, board->network_, "VirtioNet");
+    board->network_ = VirtioNet::create({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    attachVirtioMMIO(machine, M::MMIOSlot::network, board->network_, virtioNetOnMMIO(), "VirtioNet");
     board->network_->start();
   }
 

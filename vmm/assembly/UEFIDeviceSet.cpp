@@ -19,6 +19,7 @@
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz::UEFIDeviceSet {
@@ -262,8 +263,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
     if (mac.empty()) {
       mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
-    auto net = VirtioNet::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(*host, machine, VirtMap::PCISlot::network, net, [&](const char*) {
+    auto net = VirtioNet::create(mac, *in.network.fd, machine);
+    SlotDevice d = virtio(*host, machine, VirtMap::PCISlot::network, net, virtioNetOnPCI(msix), [&](const char*) {
       return "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]";
     });
     d.afterAdd = [net] { net->start(); };

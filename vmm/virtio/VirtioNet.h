@@ -1,10 +1,12 @@
 #pragma once
-// The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine,
-// carried by a VirtioPCIWindow) it is the virtio 1.x network function with a 16-byte read-only
-// configuration and its "virtio-net" suspend section; on virtio-mmio (the directly booted Linux
-// machine, reached through the bus window VirtioMMIOWindow) it has an 8-byte configuration
-// (address and link status) and its own "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
-// entries.
+// The virtio network card (device type 1): a VirtioNetCore with a 16-byte read-only
+// configuration (address, link status, one queue pair, MTU 1500) and its "virtio-net" suspend
+// record, the address. Offers VERSION_1, MAC and STATUS only; two queues of at most 256 entries.
+//
+// The card does not know its bus: a transport window carries it (a VirtioPCIWindow on the UEFI
+// machine, a VirtioMMIOWindow on the directly booted Linux machine), owns the registers and keeps
+// their record beside the card's, as the board's placement says (virtioNetOnPCI,
+// virtioNetOnMMIO).
 //
 // Threading: the engine's lock is also the transport's lock. The transport calls the
 // VirtioDevice members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
@@ -18,8 +20,7 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
-#include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIWindow.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
 
@@ -31,28 +32,13 @@ class VirtioNet : public VirtioDevice,
   static constexpr uint64_t featureStatus = 0x10000;
   static constexpr uint64_t featureVersion1 = 0x1'0000'0000;
   static constexpr uint64_t deviceFeatures = featureMAC | featureStatus | featureVersion1;
-  static constexpr uint16_t noVector = 0xFFFF;
   static constexpr uint32_t maxQueueSize = 256;
   static constexpr int configSize = 16;
-  // On virtio-mmio.
-  static constexpr int mmioConfigSize = 8;
-  static constexpr uint32_t mmioDeviceID = 1;
-  static constexpr uint32_t mmioVendorID = 0x56484F4D;
-  // MAC (bit 5) and STATUS (bit 16) in word 0; VERSION_1 in every other word.
-  static constexpr uint32_t mmioFeaturesWord0 = 0x0001'0020;
-  static constexpr uint32_t mmioFeaturesOtherWords = 0x0000'0001;
+  static constexpr uint16_t deviceType = 1;
 
   // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
-  // datagram, and stays owned by the caller. The card goes on the bus in a VirtioPCIWindow; with
-  // `msix` that function has three MSI-X vectors, otherwise INTx only.
-  static std::shared_ptr<VirtioNet> make(std::vector<uint8_t> mac, int backendFD,
-                                            GuestMemory& memory, bool msix);
-  // The same card on the virtio-mmio transport; a VirtioMMIOWindow carries it on the bus.
-  static std::shared_ptr<VirtioNet> makeMMIO(std::vector<uint8_t> mac, int backendFD,
-                                                GuestMemory& memory, IRQLine line = {});
-
-  // The mmio transport of a makeMMIO card; nullptr on PCI.
-  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
+  // datagram, and stays owned by the caller. A transport window puts the card on its bus.
+  static std::shared_ptr<VirtioNet> create(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
 
   // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
   ~VirtioNet() override { core_->stop(); }
@@ -74,13 +60,11 @@ class VirtioNet : public VirtioDevice,
   // without a seed.
   static std::vector<uint8_t> defaultMAC(const std::optional<std::string>& seed);
 
-  // What the VirtioPCIWindow of a make card is made of, and the transport it gives the card.
-  VirtioPCIShape pciShape() const;
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
+  // What the card tells any transport; takes the lock.
+  VirtioDeviceShape virtioShape() const;
 
   // VirtioDevice (lock held)
   uint64_t offeredFeatures() const override { return deviceFeatures; }
-  uint32_t offeredFeatureWord(uint32_t select) const override;
   std::vector<VirtQueueState>& queues() override { return core_->q; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}
@@ -92,7 +76,7 @@ class VirtioNet : public VirtioDevice,
   bool isLinkUp() const override;
 
   // Snapshotable
-  std::string snapshotKind() const override { return mmio_ ? "virtio-net-mmio" : "virtio-net"; }
+  std::string snapshotKind() const override { return "virtio-net"; }
   void snapshotQuiesce() override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
@@ -100,18 +84,12 @@ class VirtioNet : public VirtioDevice,
 
  private:
   VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
-  static std::shared_ptr<VirtioNet> finish(std::shared_ptr<VirtioNet> device);
   static std::vector<VirtQueueState> freshQueues();
-  void saveMMIOLocked(StateWriter& writer);
-  void restoreMMIO(StateReader& reader);
 
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;
   bool linkUp_ = true;
-  bool msix_ = false;
-  std::shared_ptr<VirtioPCITransport> pci_;  // on PCI, once a window carries the card
-  uint8_t generationsBeforeBus_ = 0;          // link changes before that, counted then
-  std::unique_ptr<VirtioMMIOTransport> mmio_;
+  uint8_t changesBeforeBus_ = 0;  // link changes before a transport carried the card
 };
 
 }  // namespace davoz

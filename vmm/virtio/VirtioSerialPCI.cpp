@@ -7,6 +7,8 @@
 
 #include "base/Log.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 

@@ -38,6 +38,7 @@
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
@@ -250,13 +251,16 @@ inline const std::vector<Kind>& kinds() {
          d.vram()[0x20000] = 9;
        }},
       {"virtio-net-mmio",
-       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNet::makeMMIO(kMAC, -1, *r.ram)); },
+       [](Rig& r) {
+         r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnMMIO());
+       },
        [](Rig& r) {
          auto& w = as<VirtioMMIOWindow>(r);
          mmio::setUp(w, 2);
          std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
        }},
-      {"virtio-net-pci", [](Rig& r) { r.device = VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *r.ram, true)); },
+      {"virtio-net-pci",
+       [](Rig& r) { r.device = VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnPCI(true)); },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);
          setUpVirtioPCI(w);
@@ -318,7 +322,7 @@ inline const std::vector<Kind>& kinds() {
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);
-         host->add(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *r.ram, true)), 4);
+         host->add(VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnPCI(true)), 4);
          r.device = host;
        },
        [](Rig& r) {

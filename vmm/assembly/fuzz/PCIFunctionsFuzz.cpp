@@ -41,7 +41,7 @@ struct Bus {
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
     functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, "Mac", shareServer(), fsQueue), {},
                                               {.classCode = 0x018000, .msixVectors = 3}));
-    functions.push_back(VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, *rig.ram, true)));
+    functions.push_back(VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *rig.ram), {}, virtioNetOnPCI(true)));
     auto serial = VirtioSerialPCI::create(*rig.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}}, serialQueue);
     const int serialVectors = serial->virtioShape().numQueues + 1;
     functions.push_back(VirtioPCIWindow::make(std::move(serial), {},

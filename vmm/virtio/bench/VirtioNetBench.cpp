@@ -27,6 +27,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 using namespace davoz;
@@ -132,8 +133,8 @@ double bareFPS(size_t frameSize, int frames) {
 double virtioTxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
-  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
+  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card, {}, virtioNetOnMMIO());
   Ring tx(ram, kRAM + 0x10'0000, static_cast<uint32_t>(12 + frameSize), false);
   tx.program(*device, 1);
   device->write(virtiommio::Status, 4, 15);
@@ -172,8 +173,8 @@ double virtioRxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
   auto line = machinetest::LineLog::make();
-  auto card = VirtioNet::makeMMIO({2, 0x48, 0x56, 0, 0, 1}, p.device, ram, line->line(3));
-  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
+  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card, line->line(3), virtioNetOnMMIO());
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);
   device->write(virtiommio::Status, 4, 15);

@@ -23,6 +23,9 @@ struct VirtioDeviceShape {
   int numQueues = 1;
   uint32_t maxQueueSize = 256;
   int configSize = 0;
+  // Configuration changes the device made before a transport carried it; a transport with a
+  // configuration generation starts it there.
+  uint8_t configChangesBefore = 0;
 };
 
 class VirtioDevice {

@@ -13,6 +13,15 @@ VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
     : lock_(lock), options_(std::move(options)), device_(device),
       interruptLine_(std::move(interruptLine)) {
   device_.bindTransport(this);
+  if (options_.queuesStartEmpty) {
+    std::lock_guard guard(lock_);
+    emptyQueuesIfAsked();
+  }
+}
+
+void VirtioMMIOTransport::emptyQueuesIfAsked() {
+  if (!options_.queuesStartEmpty) return;
+  for (auto& q : device_.queues()) q = VirtQueueState{};
 }
 
 VirtQueueState* VirtioMMIOTransport::selectedQueue() {
@@ -22,7 +31,13 @@ VirtQueueState* VirtioMMIOTransport::selectedQueue() {
 
 uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
   std::lock_guard guard(lock_);
-  if (offset >= Config) return readConfig(device_.configBytes(), offset - Config, size);
+  if (offset >= Config) {
+    std::vector<uint8_t> config = device_.configBytes();
+    if (options_.configSize && config.size() > static_cast<size_t>(*options_.configSize)) {
+      config.resize(static_cast<size_t>(*options_.configSize));
+    }
+    return readConfig(config, offset - Config, size);
+  }
   if (options_.oneQueueAnySelect && offset == QueueReady) return device_.queues()[0].ready ? 1 : 0;
   const VirtQueueState* q = selectedQueue();
   switch (offset) {
@@ -30,7 +45,9 @@ uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
     case Version: return version;
     case DeviceID: return options_.deviceID;
     case VendorID: return options_.vendorID;
-    case DeviceFeatures: return device_.offeredFeatureWord(regs_.deviceFeaturesSel);
+    case DeviceFeatures:
+      if (regs_.deviceFeaturesSel >= 2 && options_.featureWordsPast64) return *options_.featureWordsPast64;
+      return device_.offeredFeatureWord(regs_.deviceFeaturesSel);
     // 0 tells the driver the queue does not exist (virtio 1.2, 4.2.2.1).
     case QueueNumMax: return q ? options_.maxQueueSize : 0;
     case QueueReady: return q && q->ready ? 1 : 0;
@@ -106,6 +123,7 @@ void VirtioMMIOTransport::reset() {
   regs_.driverFeatures = {};
   for (auto& q : device_.queues()) q = VirtQueueState{};
   device_.resetDevice();
+  emptyQueuesIfAsked();
   interruptLine_.set(false);
 }
 
@@ -158,6 +176,42 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   }
   std::lock_guard guard(lock_);
   regs_ = regs;
+  auto& live = device_.queues();
+  for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
+}
+
+void VirtioMMIOTransport::saveShortRecord(StateWriter& w) {
+  std::lock_guard guard(lock_);
+  for (uint32_t v : {regs_.status, regs_.deviceFeaturesSel, regs_.driverFeaturesSel, regs_.queueSel,
+                     regs_.interruptStatus}) {
+    w.u32(v);
+  }
+  const auto& queues = device_.queues();
+  w.u32(static_cast<uint32_t>(queues.size()));
+  for (const auto& q : queues) q.write(w);
+}
+
+void VirtioMMIOTransport::restoreShortRecord(StateReader& r) {
+  const std::string name = options_.recordName.empty() ? "virtio-mmio" : options_.recordName;
+  uint32_t regs[5];
+  for (uint32_t& v : regs) v = r.u32();
+  const uint32_t count = r.u32();
+  {
+    std::lock_guard guard(lock_);
+    StateReader::expect(count, device_.queues().size(), name + " kuyruk sayısı");
+  }
+  std::vector<VirtQueueState> queues;
+  for (uint32_t i = 0; i < count; ++i) {
+    VirtQueueState q = VirtQueueState::read(r);
+    if (q.num > options_.maxQueueSize) throw SuspendError::corrupt(name + " kuyruk boyu " + std::to_string(q.num));
+    queues.push_back(q);
+  }
+  std::lock_guard guard(lock_);
+  regs_.status = regs[0];
+  regs_.deviceFeaturesSel = regs[1];
+  regs_.driverFeaturesSel = regs[2];
+  regs_.queueSel = regs[3];
+  regs_.interruptStatus = regs[4];
   auto& live = device_.queues();
   for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
 }

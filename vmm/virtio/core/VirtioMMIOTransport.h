@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vmm/machine/IRQLine.h"
@@ -36,6 +38,18 @@ class VirtioMMIOTransport : public VirtioTransport {
     // Whether a QueueReady write of 0 keeps the queue's consumption position; otherwise every
     // QueueReady write starts the queue over.
     bool disableKeepsPosition = false;
+    // What a device is on virtio-mmio alone where it differs from its other bus: what
+    // DeviceFeatures reads for the selects from 2 on (the device's words otherwise),
+    std::optional<uint32_t> featureWordsPast64;
+    // the configuration cut to this many bytes,
+    std::optional<int> configSize;
+    // queues that start, and come back from a reset, with no size until the driver writes
+    // QueueNum (otherwise the device's reset sizes them),
+    bool queuesStartEmpty = false;
+    // the record: the device's own first, then the short record (saveShortRecord) bare,
+    bool shortRecordAfterDevice = false;
+    // and the name the record goes by in error texts (recordName()).
+    std::string recordName;
   };
 
   // What the transport keeps besides the queues; devices save it in their own suspend records.
@@ -62,6 +76,12 @@ class VirtioMMIOTransport : public VirtioTransport {
   // their own. Both take the lock; restore checks the whole record before it changes anything.
   void snapshotSave(StateWriter& writer);
   void snapshotRestore(StateReader& reader);
+  // The short record some devices keep behind their own: the five registers without the driver's
+  // feature words, the queue count and each queue, bare, named recordName() in error texts. Both
+  // take the lock; restore checks the whole record before it changes anything and leaves the
+  // driver's feature words as they are.
+  void saveShortRecord(StateWriter& writer);
+  void restoreShortRecord(StateReader& reader);
 
   // Lock held from here on.
   uint32_t status() const override { return regs_.status; }
@@ -73,15 +93,18 @@ class VirtioMMIOTransport : public VirtioTransport {
   void signalQueue(int queue = 0) override;
   void signalConfigChange() override;
   bool irqLevel() const override { return regs_.interruptStatus != 0; }
+  std::string recordName() const override { return options_.recordName; }
   // Raises the line again when an interrupt is pending (after a restore).
   void reassertInterrupt();
   Registers& registers() { return regs_; }
   const Registers& registers() const { return regs_; }
+  const Options& options() const { return options_; }
 
  private:
   VirtQueueState* selectedQueue();
   void raise(uint32_t bit);
   void reset();
+  void emptyQueuesIfAsked();
 
   std::mutex& lock_;
   const Options options_;

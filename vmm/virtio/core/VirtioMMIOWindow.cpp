@@ -23,11 +23,21 @@ std::string VirtioMMIOWindow::snapshotKind() const {
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
+  if (owned_ && owned_->options().shortRecordAfterDevice) {
+    CarriedDevice::snapshotSave(writer);
+    owned_->saveShortRecord(writer);
+    return;
+  }
   if (owned_) saveInFront(*owned_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (owned_ && owned_->options().shortRecordAfterDevice) {
+    CarriedDevice::snapshotRestore(reader, version);
+    owned_->restoreShortRecord(reader);
+    return;
+  }
   if (owned_) restoreInFront(*owned_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }

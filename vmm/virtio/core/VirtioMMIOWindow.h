@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -31,6 +32,13 @@ namespace davoz {
 // What the board gives the virtio-mmio window of a device that does not know its bus.
 struct VirtioMMIOPlacement {
   uint32_t vendorID = 0;
+  // Where the device is something else on virtio-mmio than on its other bus (the register file's
+  // options of the same names).
+  std::optional<uint32_t> featureWordsPast64;
+  std::optional<int> configSize;
+  bool queuesStartEmpty = false;
+  bool shortRecordAfterDevice = false;
+  std::string_view recordName;  // a literal: placements may be constants
 };
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
@@ -49,8 +57,9 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   }
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the bus at `base` with SPI `spi`'s `line`. The window owns the register
-  // file; the record is the register file's record (a blob) then the device's, under the
-  // device's kind with "-mmio" after it.
+  // file; the record is the register file's record (a blob) then the device's (or, as the
+  // placement says, the device's then the register file's short record), under the device's kind
+  // with "-mmio" after it.
   template <class Device>
   static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
                                                 IRQLine line, const VirtioMMIOPlacement& placement,
@@ -60,8 +69,14 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     if (device->boundTransport()) programmingError("virtio device already has a transport");
     auto transport = std::make_shared<VirtioMMIOTransport>(
         *neutral.lock,
-        VirtioMMIOTransport::Options{
-            .deviceID = neutral.deviceType, .vendorID = placement.vendorID, .maxQueueSize = neutral.maxQueueSize},
+        VirtioMMIOTransport::Options{.deviceID = neutral.deviceType,
+                                     .vendorID = placement.vendorID,
+                                     .maxQueueSize = neutral.maxQueueSize,
+                                     .featureWordsPast64 = placement.featureWordsPast64,
+                                     .configSize = placement.configSize,
+                                     .queuesStartEmpty = placement.queuesStartEmpty,
+                                     .shortRecordAfterDevice = placement.shortRecordAfterDevice,
+                                     .recordName = std::string(placement.recordName)},
         *device, std::move(line));
     device->holdTransport(transport);
     Snapshotable& record = *device;

@@ -111,6 +111,10 @@ class VirtioPCITransport : public VirtioTransport {
   uint64_t driverFeatures() const override { return driverFeatures_; }
   uint8_t configGeneration() const { return configGeneration_; }
   void incrementConfigGeneration() { ++configGeneration_; }
+  bool configurationChanged() override {
+    incrementConfigGeneration();
+    return true;
+  }
   bool irqLevel() const override { return irqLevel_; }
   bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
   uint8_t isr() const { return isr_; }

@@ -21,13 +21,15 @@ void VirtioPCIWindow::configSpaceAccessed(int reg, int size, uint64_t value, boo
 }
 
 void VirtioPCIWindow::snapshotSave(StateWriter& writer) {
-  if (ownsRecord_) saveInFront(*transport_, writer);
+  if (ownsRecord_ && !shape_.deviceRecordFirst) saveInFront(*transport_, writer);
   CarriedDevice::snapshotSave(writer);
+  if (ownsRecord_ && shape_.deviceRecordFirst) saveInFront(*transport_, writer);  // the same blob, behind
 }
 
 void VirtioPCIWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (ownsRecord_) restoreInFront(*transport_, reader);
+  if (ownsRecord_ && !shape_.deviceRecordFirst) restoreInFront(*transport_, reader);
   CarriedDevice::snapshotRestore(reader, version);
+  if (ownsRecord_ && shape_.deviceRecordFirst) restoreInFront(*transport_, reader);
 }
 
 void VirtioPCIWindow::snapshotResumed() {

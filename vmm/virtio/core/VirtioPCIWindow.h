@@ -38,6 +38,10 @@ struct VirtioPCIPlacement {
   int msixVectors = 0;  // none: INTx only
   VirtioPCILayout layout = VirtioPCILayout::compact;
   std::optional<base::LogTag> traceTag;
+  std::string typeName;  // in diagnostics and exit statistics; the device's class name when empty
+  // The device's record first and the transport's blob after it, the order of records some
+  // devices wrote before the window owned their transport.
+  bool deviceRecordFirst = false;
 };
 
 // What a device tells the PCI transport that carries it.
@@ -60,6 +64,8 @@ struct VirtioPCIShape {
   std::function<void(int bar, uint64_t offset, int size, uint64_t value, bool write)> onBARAccess;
   std::function<void(int reg, int size, uint64_t value, bool write)> onConfigAccess;
   std::function<void(const PCIBars& bars, bool memoryEnabled)> onDecodeChanged;
+  // For a window that owns the transport: the device's record goes in front of the transport's.
+  bool deviceRecordFirst = false;
 };
 
 class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
@@ -99,10 +105,15 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     shape.transport.noMSIX = placement.msixVectors == 0;
     shape.transport.layout = placement.layout;
     shape.traceTag = placement.traceTag;
-    shape.typeName = ExitStats::typeName(typeid(*device));
+    shape.typeName = placement.typeName.empty() ? ExitStats::typeName(typeid(*device)) : placement.typeName;
+    shape.deviceRecordFirst = placement.deviceRecordFirst;
     auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (device->boundTransport()) pciProgrammingError("virtio device already has a transport");
+    {
+      std::lock_guard guard(*shape.lock);
+      for (int i = 0; i < neutral.configChangesBefore; ++i) transport->configurationChanged();
+    }
     Snapshotable& record = *device;
     transport->setDevice(device);
     device->holdTransport(transport);
@@ -135,7 +146,8 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
   VirtioPCITransport& transport() { return *transport_; }
 
   // For a device that does not know its bus the record is the transport's record (a blob), then
-  // the device's own; on resume a pending INTx is raised again. Other devices keep the transport
+  // the device's own (or the other way round, as the placement says); on resume a pending INTx is
+  // raised again. Other devices keep the transport
   // in their own record.
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;

@@ -3,6 +3,7 @@
 // features, and the two interrupts. A device written against this serves either transport.
 // Every member expects the device's lock held.
 #include <cstdint>
+#include <string>
 
 namespace davoz {
 
@@ -23,6 +24,13 @@ class VirtioTransport {
   // The driver turned on message interrupts (MSI-X), which a ring's no-interrupt hint must not
   // hold back; a line-based transport never has them.
   virtual bool messageInterrupts() const { return false; }
+  // The device's configuration changed. A transport with a configuration generation moves it and
+  // answers true, so that the driver rereads; one without answers false, and only the
+  // configuration interrupt can tell the driver.
+  virtual bool configurationChanged() { return false; }
+  // The name the device's suspend record goes by in error texts on this transport, as the board
+  // gave it; empty: the device's own.
+  virtual std::string recordName() const { return {}; }
 
   // The driver is up: it set DRIVER_OK.
   bool driverOK() const { return (status() & DRIVER_OK) != 0; }

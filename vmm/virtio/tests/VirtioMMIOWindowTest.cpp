@@ -10,6 +10,7 @@
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/VirtioInputRig.h"
 
@@ -22,9 +23,10 @@ using testing::InputRig;
 TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
   InputRig rig;
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory));
-  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNet::makeMMIO({2, 0, 0, 0, 0, 2}, -1, memory),
-                                      "NamedByTheBoard");
+  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory), {},
+                                     virtioNetOnMMIO());
+  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNet::create({2, 0, 0, 0, 0, 2}, -1, memory), {},
+                                      virtioNetOnMMIO(), "NamedByTheBoard");
   ExitStats stats;
   stats.recordMMIO(*rig.window, Status, true, 1);
   stats.recordMMIO(*card, QueueNotify, true, 1);
@@ -59,10 +61,10 @@ TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
 
 TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
   InputRig input;
-  const std::vector<std::shared_ptr<MMIODevice>> devices = {input.window,
-                                                            VirtioMMIOWindow::make(0x0B01'0200, 3, card)};
+  const std::vector<std::shared_ptr<MMIODevice>> devices = {
+      input.window, VirtioMMIOWindow::make(0x0B01'0200, 3, card, {}, virtioNetOnMMIO())};
   const auto links = NetworkLinkControl::linksAmong(devices);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].get(), static_cast<NetworkLinkControl*>(card.get()));
@@ -73,8 +75,8 @@ TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseReceiverIsGoneGoesNowhere) {
   auto receiver = machinetest::LineLog::make();
   std::vector<bool> lines;
   receiver->onLevel = [&](bool level) { lines.push_back(level); };
-  auto card = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 1}, -1, memory, receiver->line(3));
-  auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card);
+  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card, receiver->line(3), virtioNetOnMMIO());
   window->write(Status, 4, 1 | 2 | 8 | 4);
   card->setLinkUp(false);
   EXPECT_EQ(lines, std::vector<bool>{true}) << "the link change reached the line";

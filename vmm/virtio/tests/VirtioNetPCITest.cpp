@@ -11,6 +11,7 @@
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -72,8 +73,8 @@ struct NetMachine {
       }
       interrupted.signal();
     };
-    device = VirtioNet::make(std::move(mac), sockets.device, memory, msix);
-    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()});
+    device = VirtioNet::create(std::move(mac), sockets.device, memory);
+    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()}, virtioNetOnPCI(msix));
     host->add(window, kNetSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kNetSlot), ram);
   }
@@ -348,7 +349,7 @@ FakeGuestRAM& snapshotRAM() {
 struct NetPCITraits {
   using Device = VirtioPCIWindow;
   static std::shared_ptr<VirtioPCIWindow> make() {
-    return VirtioPCIWindow::make(VirtioNet::make(kMAC, -1, snapshotRAM(), true));
+    return VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
   }
   static void exercise(VirtioPCIWindow& window) {
     MMIOBus bus;
@@ -376,7 +377,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
     NetPCITraits::exercise(*d);
     d->snapshotSave(saved);
   }
-  auto other = VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true));
+  auto other = VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
   StateWriter before;
   other->snapshotSave(before);
   StateReader reader(saved.data, "t");
@@ -396,18 +397,120 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   a.device->snapshotQuiesce();
   a.driver->queue(0).chain().writable(1526).build();
   EXPECT_FALSE(a.device->core()->deliver(frame(60))) << "frozen";
-  a.device->snapshotSave(saved);
+  a.window->snapshotSave(saved);
 
   NetMachine b;
   StateReader reader(saved.data, "t");
-  b.device->snapshotRestore(reader, 1);
+  b.window->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());
   EXPECT_EQ(b.device->core()->q[0].num, 8u);
   EXPECT_TRUE(b.lineLevels().empty());
-  b.device->snapshotResumed();
+  b.window->snapshotResumed();
   EXPECT_EQ(b.lineLevels(), std::vector<bool>{true});
-  a.device->snapshotResumed();
+  a.window->snapshotResumed();
   EXPECT_TRUE(a.device->core()->deliver(frame(60)));
+}
+
+// --- the record, byte for byte ---
+
+// Common configuration registers in BAR 0 of the compact layout.
+void commonWrite(VirtioPCIWindow& w, uint64_t offset, int size, uint64_t value) { w.barWrite(0, offset, size, value); }
+
+// A driver that negotiated both feature words, gave both queues and the configuration a vector
+// (MSI-X itself stays off) and enabled both queues; the link then went down.
+void driveForThePCIRecord(VirtioPCIWindow& w) {
+  commonWrite(w, 20, 1, 1 | 2);
+  commonWrite(w, 8, 4, 0);
+  commonWrite(w, 12, 4, 0x0001'0020);
+  commonWrite(w, 8, 4, 1);
+  commonWrite(w, 12, 4, 1);
+  commonWrite(w, 20, 1, 1 | 2 | 8);
+  commonWrite(w, 16, 2, 2);
+  for (uint16_t i = 0; i < 2; ++i) {
+    commonWrite(w, kQueueSelect, 2, i);
+    commonWrite(w, kQueueSize, 2, 16u << i);
+    commonWrite(w, 26, 2, i);
+    commonWrite(w, 32, 8, 0x4000'1000 + i);
+    commonWrite(w, 40, 8, 0x4000'2000 + i);
+    commonWrite(w, 48, 8, 0x4000'3000 + i);
+    commonWrite(w, 28, 2, 1);
+  }
+  commonWrite(w, 20, 1, 1 | 2 | 8 | 4);
+  commonWrite(w, 0, 4, 1);
+  auto& card = static_cast<VirtioNet&>(*w.device());
+  card.core()->q[1].lastAvail = 0x1234;
+  card.setLinkUp(false);
+}
+
+// What that card wrote before its transport moved into the window: the address as a blob, then
+// the transport's record as a blob.
+const char* const kOldPCIRecord =
+    "0600000000000000"  // address blob length
+    "0248560a0b0c"  // address
+    "6600000000000000"  // transport blob length
+    "0f"  // status
+    "01000000"  // device feature select
+    "01000000"  // driver feature select
+    "2000010001000000"  // driver features
+    "0100"  // queue select
+    "0200"  // configuration vector
+    "0200000000000000"  // queue vector count
+    "0000"  // queue 0 vector
+    "0100"  // queue 1 vector
+    "02"  // ISR
+    "01"  // INTx level
+    "01"  // configuration generation
+    "02000000"  // queue count
+    "10000000"  // queue 0 size
+    "01"  // queue 0 ready
+    "0010004000000000"  // queue 0 descriptors
+    "0020004000000000"  // queue 0 driver area
+    "0030004000000000"  // queue 0 device area
+    "0000"  // queue 0 next available
+    "20000000"  // queue 1 size
+    "01"  // queue 1 ready
+    "0110004000000000"  // queue 1 descriptors
+    "0120004000000000"  // queue 1 driver area
+    "0130004000000000"  // queue 1 device area
+    "3412";  // queue 1 next available
+
+TEST(VirtioNetPCI, TheRecordKeepsItsBytes) {
+  auto w = NetPCITraits::make();
+  driveForThePCIRecord(*w);
+  EXPECT_EQ(w->snapshotKind(), "virtio-net");
+  StateWriter saved;
+  w->snapshotSave(saved);
+  EXPECT_EQ(testing::hexOf(saved.data), kOldPCIRecord);
+}
+
+TEST(VirtioNetPCI, ARecordWrittenBeforeRestores) {
+  auto gic = machinetest::LineLog::make();
+  std::vector<bool> lines;
+  gic->onLevel = [&](bool level) { lines.push_back(level); };
+  auto w = VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {gic->line(3), gic->msi()},
+                                 virtioNetOnPCI(true));
+  auto& card = static_cast<VirtioNet&>(*w->device());
+  StateReader reader(testing::bytesOfHex(kOldPCIRecord), "t");
+  w->snapshotRestore(reader, 1);
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_EQ(w->barRead(0, 20, 1), 15u) << "status";
+  EXPECT_EQ(w->barRead(0, kConfigGeneration, 1), 1u);
+  EXPECT_EQ(w->barRead(0, 0, 4), 1u) << "device feature select";
+  EXPECT_EQ(w->barRead(0, 16, 2), 2u) << "configuration vector";
+  EXPECT_EQ(w->barRead(0, kQueueSelect, 2), 1u);
+  EXPECT_EQ(w->barRead(0, 26, 2), 1u) << "queue 1's vector";
+  EXPECT_EQ(card.negotiatedFeatures(), 0x1'0001'0020u);
+  EXPECT_EQ(card.core()->q[0], (VirtQueueState{.num = 16, .ready = true, .desc = 0x4000'1000, .avail = 0x4000'2000,
+                                               .used = 0x4000'3000, .lastAvail = 0}));
+  EXPECT_EQ(card.core()->q[1], (VirtQueueState{.num = 32, .ready = true, .desc = 0x4000'1001, .avail = 0x4000'2001,
+                                               .used = 0x4000'3001, .lastAvail = 0x1234}));
+  StateWriter again;
+  w->snapshotSave(again);
+  EXPECT_EQ(testing::hexOf(again.data), kOldPCIRecord);
+  EXPECT_TRUE(lines.empty());
+  w->snapshotResumed();
+  EXPECT_EQ(lines, std::vector<bool>{true}) << "the pending configuration interrupt";
+  EXPECT_EQ(w->barRead(0, 0x1000, 1), 2u) << "ISR";
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz::testing {
@@ -93,6 +96,24 @@ inline bool receiveThreadRuns(const std::shared_ptr<VirtioNetCore>& core) {
   return eventually([&] { return core.use_count() >= 2; });
 }
 
+// A suspend record as lower-case hex, the form its fixtures are kept in.
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+inline std::vector<uint8_t> bytesOfHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 inline const std::vector<uint8_t> kMAC{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
 
 // The network card a bus window carries.
@@ -122,8 +143,8 @@ struct NetRig {
       }
       if (level) raised.signal();
     };
-    card = VirtioNet::makeMMIO(std::move(mac), sockets.device, memory, line->line(3));
-    window = VirtioMMIOWindow::make(kBase, 3, card);
+    card = VirtioNet::create(std::move(mac), sockets.device, memory);
+    window = VirtioMMIOWindow::make(kBase, 3, card, line->line(3), virtioNetOnMMIO());
   }
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {

@@ -32,8 +32,8 @@ TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
   // registers.
   NetRig rig;
   VirtioNet& card = *rig.card;
-  EXPECT_EQ(card.mmioTransport()->status(), 0u);
-  EXPECT_EQ(card.snapshotKind(), "virtio-net-mmio");
+  EXPECT_EQ(rig.window->transport().status(), 0u);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-net-mmio");
   rig.set(Status, 3);
   rig.set(DriverFeaturesSel, 0);
   rig.set(DriverFeatures, 0x20);
@@ -551,7 +551,8 @@ struct NetTraits {
   using Device = VirtioMMIOWindow;
   static std::shared_ptr<VirtioMMIOWindow> make(IRQLine line = {}) {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::makeMMIO(kMAC, -1, memory, std::move(line)));
+    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::create(kMAC, -1, memory), std::move(line),
+                                  virtioNetOnMMIO());
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 15);
@@ -629,6 +630,93 @@ TEST(VirtioNet, RestoredDeviceHasLinkUpAndResumeRaisesAPendingInterrupt) {
   EXPECT_TRUE(irq.empty());
   b->snapshotResumed();
   EXPECT_EQ(irq, std::vector<bool>{true});
+}
+
+// --- the record, byte for byte ---
+
+// A driver that negotiated both feature words and enabled both queues, with a pending
+// configuration interrupt.
+void driveForTheRecord(VirtioMMIOWindow& w) {
+  w.write(Status, 4, 1 | 2);
+  w.write(DriverFeaturesSel, 4, 0);
+  w.write(DriverFeatures, 4, 0x0001'0020);
+  w.write(DriverFeaturesSel, 4, 1);
+  w.write(DriverFeatures, 4, 1);
+  w.write(Status, 4, 1 | 2 | 8);
+  for (uint32_t i = 0; i < 2; ++i) {
+    w.write(QueueSel, 4, i);
+    w.write(QueueNum, 4, 64 << i);
+    w.write(QueueDescLow, 4, 0x1000 + i);
+    w.write(QueueDescHigh, 4, 0x2 + i);
+    w.write(QueueDriverLow, 4, 0x3000 + i);
+    w.write(QueueDeviceHigh, 4, 0x4 + i);
+    w.write(QueueReady, 4, 1);
+  }
+  w.write(Status, 4, 1 | 2 | 8 | 4);
+  w.write(DeviceFeaturesSel, 4, 1);
+  testing::cardOf(w).core()->q[1].lastAvail = 0x1234;
+  testing::cardOf(w).setLinkUp(false);
+}
+
+// What that card wrote before its register file moved into the window: the address as a blob,
+// then bare the status, device and driver feature selects, queue select and interrupt status
+// (no driver feature words), the queue count and each queue (size, ready, three ring addresses,
+// next available index).
+const char* const kOldMMIORecord =
+    "0600000000000000"  // address blob length
+    "0248560a0b0c"  // address
+    "0f000000"  // status
+    "01000000"  // device feature select
+    "01000000"  // driver feature select
+    "01000000"  // queue select
+    "02000000"  // interrupt status
+    "02000000"  // queue count
+    "40000000"  // queue 0 size
+    "01"  // queue 0 ready
+    "0010000002000000"  // queue 0 descriptors
+    "0030000000000000"  // queue 0 driver area
+    "0000000004000000"  // queue 0 device area
+    "0000"  // queue 0 next available
+    "80000000"  // queue 1 size
+    "01"  // queue 1 ready
+    "0110000003000000"  // queue 1 descriptors
+    "0130000000000000"  // queue 1 driver area
+    "0000000005000000"  // queue 1 device area
+    "3412";  // queue 1 next available
+
+TEST(VirtioNet, TheRecordKeepsItsBytes) {
+  auto w = NetTraits::make();
+  driveForTheRecord(*w);
+  EXPECT_EQ(w->snapshotKind(), "virtio-net-mmio");
+  StateWriter saved;
+  w->snapshotSave(saved);
+  EXPECT_EQ(testing::hexOf(saved.data), kOldMMIORecord);
+}
+
+TEST(VirtioNet, ARecordWrittenBeforeRestores) {
+  auto line = machinetest::LineLog::make();
+  std::vector<bool> irq;
+  line->onLevel = [&](bool level) { irq.push_back(level); };
+  auto w = NetTraits::make(line->line(3));
+  StateReader reader(testing::bytesOfHex(kOldMMIORecord), "t");
+  w->snapshotRestore(reader, 1);
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_EQ(w->read(Status, 4), 15u);
+  EXPECT_EQ(w->read(InterruptStatus, 4), 2u);
+  EXPECT_EQ(w->read(DeviceFeatures, 4), 1u) << "the second word is selected";
+  EXPECT_EQ(w->read(QueueReady, 4), 1u) << "queue 1 is selected";
+  const auto& q = testing::cardOf(*w).core()->q;
+  EXPECT_EQ(q[0], (VirtQueueState{.num = 64, .ready = true, .desc = 0x2'0000'1000, .avail = 0x3000,
+                                  .used = 0x4'0000'0000, .lastAvail = 0}));
+  EXPECT_EQ(q[1], (VirtQueueState{.num = 128, .ready = true, .desc = 0x3'0000'1001, .avail = 0x3001,
+                                  .used = 0x5'0000'0000, .lastAvail = 0x1234}));
+  EXPECT_EQ(testing::cardOf(*w).negotiatedFeatures(), 0u) << "the record holds no driver feature words";
+  EXPECT_TRUE(irq.empty());
+  w->snapshotResumed();
+  EXPECT_EQ(irq, std::vector<bool>{true});
+  StateWriter again;
+  w->snapshotSave(again);
+  EXPECT_EQ(testing::hexOf(again.data), kOldMMIORecord);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
@@ -68,7 +69,7 @@ TEST(VirtioPCIWindow, TakesTheIdentityOfTheDeviceItCarries) {
        },
        0x1043, 0x078000, 0x1100'1AF4, "VirtioSerialPCI"},
       {"network card",
-       [&] { return VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, memory, false)); },
+       [&] { return VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory), {}, virtioNetOnPCI(false)); },
        0x1041, 0x020000, 0x1100'1AF4, "VirtioNetPCI"},
       {"file system",
        [&] {
@@ -153,10 +154,10 @@ TEST(VirtioPCIWindow, TheSameDeviceAnswersFeaturesAndConfigurationAlikeOnEitherT
 TEST(VirtioPCIWindow, AConfigurationChangeBeforeTheBusCountsOnceTheCardIsOnIt) {
   testsupport::FakeGuestRAM memory(kRAM, 1 << 20);
   auto generation = [](VirtioPCIWindow& w) { return w.barRead(0, 21, 1); };
-  auto before = VirtioNet::make({2, 0, 0, 0, 0, 1}, -1, memory, false);
+  auto before = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
   before->setLinkUp(false);
-  auto early = VirtioPCIWindow::make(before);
-  auto late = VirtioPCIWindow::make(VirtioNet::make({2, 0, 0, 0, 0, 2}, -1, memory, false));
+  auto early = VirtioPCIWindow::make(before, {}, virtioNetOnPCI(false));
+  auto late = VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 2}, -1, memory), {}, virtioNetOnPCI(false));
   EXPECT_EQ(generation(*late), 0u);
   static_cast<VirtioNet&>(*late->device()).setLinkUp(false);
   EXPECT_EQ(generation(*late), 1u);
@@ -170,8 +171,9 @@ TEST(VirtioPCIWindowDeathTest, ADeviceGoesIntoOneWindowOnly) {
   auto first = VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000});
   EXPECT_DEATH(VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000}), "already has a transport");
   EXPECT_DEATH(VirtioMMIOWindow::make(0x0A00'0000, 3, serial, {}, serialtest::serialOnMMIO), "already has a transport");
-  auto mmio = VirtioNet::makeMMIO({2, 0, 0, 0, 0, 3}, -1, memory);
-  EXPECT_DEATH(VirtioPCIWindow::make(mmio), "already has a transport");
+  auto mmio = VirtioNet::create({2, 0, 0, 0, 0, 3}, -1, memory);
+  auto onMMIO = VirtioMMIOWindow::make(0x0A00'0200, 4, mmio, {}, virtioNetOnMMIO());
+  EXPECT_DEATH(VirtioPCIWindow::make(mmio, {}, virtioNetOnPCI(false)), "already has a transport");
 }
 
 }  // namespace

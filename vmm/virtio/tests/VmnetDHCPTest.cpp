@@ -19,6 +19,7 @@
 #include "vmm/testsupport/PCIDriver.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/VmnetBackend.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -150,14 +151,14 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   bus.attach(host);
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
-  auto card = VirtioNet::make(*mac, backend->guestFD(), memory, true);
+  auto card = VirtioNet::create(*mac, backend->guestFD(), memory);
   std::mutex messagesLock;
   std::vector<uint32_t> messages;
   gic->onMSI = [&](uint64_t address, uint32_t data) {
     std::lock_guard g(messagesLock);
     if (address == kMSIAddress) messages.push_back(data);
   };
-  auto function = VirtioPCIWindow::make(card, {host->intxLine(kDHCPSlot), gic->msi()});
+  auto function = VirtioPCIWindow::make(card, {host->intxLine(kDHCPSlot), gic->msi()}, virtioNetOnPCI(true));
   host->add(function, kDHCPSlot);
   auto info = firmware.setUp(kDHCPSlot);
   testsupport::VirtioPCIDriver driver(firmware, info, ram);
