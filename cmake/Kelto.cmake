@@ -176,6 +176,10 @@ function(kelto_tests)
   add_executable(${T_NAME} ${tsrcs} ${T_SOURCES})
   kelto_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  # Each test runs in a process of its own: a position-independent test program spent a quarter of
+  # a short test's start-up applying its hundreds of thousands of relocations. Programs the tests
+  # start stay position-independent, as shipped.
+  target_link_options(${T_NAME} PRIVATE -no-pie)
   target_compile_definitions(${T_NAME} PRIVATE
     KELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KELTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"

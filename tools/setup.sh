@@ -28,11 +28,14 @@ kelto_install_deps() {
 # ccache keys on paths relative to the checkout and ignores the working folder, so a fresh clone
 # elsewhere on the same machine reuses what an earlier checkout compiled. It caches a compile
 # that uses a precompiled header (cmake/Kelto.cmake) only when told that the header's macros and
-# times need not be compared (pch_defines, time_macros).
+# times need not be compared (pch_defines, time_macros). It takes a compile's inputs from the
+# dependency file the compiler writes anyway (depend mode): otherwise every miss first ran the
+# preprocessor over the whole batch, a fifth more CPU for each object of an empty cache.
 kelto_ccache_env() {
   local root="$1"
   export CCACHE_BASEDIR="$root"
   export CCACHE_NOHASHDIR=1
+  export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 }
 

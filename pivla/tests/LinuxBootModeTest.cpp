@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/ReadFile.h"
 #include "networking/UserNAT.h"
 
 #include "pivla/tests/LinuxGuest.h"
@@ -370,11 +371,8 @@ TEST_F(LinuxBootModeTest, SixtyFourMiBGoUpAndDownThroughTheNatIntact) {
       f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 4));
     }
   }
-  std::string body;
-  {
-    std::ifstream f(down, std::ios::binary);
-    body.assign(std::istreambuf_iterator<char>(f), {});
-  }
+  // Read back whole: a stream iterator costs seconds for 64 MiB in unoptimised test code.
+  std::string body = base::testing::readText(down);
   ASSERT_EQ(body.size(), kBytes);
   LoopbackHTTP server(std::move(body));
   LoopbackSink sink(up, kBytes);
