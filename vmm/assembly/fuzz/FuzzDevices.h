@@ -37,6 +37,7 @@
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
@@ -265,7 +266,7 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram));
+           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram), {}, virtioBlockOnMMIO);
          });
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},

@@ -77,6 +77,7 @@ class VirtioMMIOTransport : public VirtioTransport {
   void reassertInterrupt();
   Registers& registers() { return regs_; }
   const Registers& registers() const { return regs_; }
+  const Options& options() const { return options_; }
 
  private:
   VirtQueueState* selectedQueue();

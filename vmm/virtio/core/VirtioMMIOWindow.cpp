@@ -19,15 +19,25 @@ void VirtioMMIOWindow::write(uint64_t offset, int size, uint64_t value) {
 }
 
 std::string VirtioMMIOWindow::snapshotKind() const {
-  return owned_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
+  return owned_ && !layout_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
+  if (layout_) {
+    std::lock_guard guard(*ownedLock_);
+    layout_->saveLocked(*owned_, *device_, *pieces_, writer);
+    return;
+  }
   if (owned_) saveInFront(*owned_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (layout_) {
+    std::lock_guard guard(*ownedLock_);
+    layout_->restoreLocked(*owned_, *device_, *pieces_, reader);
+    return;
+  }
   if (owned_) restoreInFront(*owned_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }
