@@ -273,13 +273,15 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-input-tablet",
        [](Rig& r) {
          r.device = VirtioMMIOWindow::make(0x0A00'0400, 5,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram));
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram), {},
+                                           virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-input-keyboard",
        [](Rig& r) {
          r.device = VirtioMMIOWindow::make(0x0A00'0600, 6,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram));
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram), {},
+                                           virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-serial-mmio",
