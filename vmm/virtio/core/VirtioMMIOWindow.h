@@ -38,7 +38,7 @@ struct VirtioMMIOPlacement {
   bool oneQueueAnySelect = false;
   // Set for a device whose records interleave the register file's state with its own: the
   // window writes and reads that layout under the device's own kind. The device must offer the
-  // layout's pieces (VirtioRecordPieces).
+  // layout's pieces (VirtioRecordPieces). A constant that outlives every window.
   const VirtioMMIORecordLayout* record = nullptr;
 };
 
