@@ -6,6 +6,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioNetPlacement.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 
 namespace davoz {
 
@@ -23,8 +24,8 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
                                           .blockSize = VirtioBlk::sectorSize,
                                           .readOnly = spec.disk->readOnly,
                                           .cloneWarmup = spec.storage.cloneWarmup}),
-        memory, virtioMMIOLine(*machine, M::MMIOSlot::disk));
-    attachVirtioMMIO(machine, M::MMIOSlot::disk, board->disk_);
+        memory);
+    attachVirtioMMIO(machine, M::MMIOSlot::disk, board->disk_, virtioBlockOnMMIO);
   }
 
   std::optional<int> netFD = spec.network.fd;

@@ -2,6 +2,7 @@
 
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VirtMap.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 
 namespace davoz {
 
@@ -19,10 +20,8 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   const bool trace = machine->settings().trace;
   out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace, virtioMMIOLine(*machine, M::MMIOSlot::gpu));
   if (frames) out.gpu->setFrameSink(frames);
-  out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory,
-                                               virtioMMIOLine(*machine, M::MMIOSlot::keyboard));
-  out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory,
-                                             virtioMMIOLine(*machine, M::MMIOSlot::tablet));
+  out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);
+  out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory);
   // The windows in attach order: what the firmware tables describe.
   std::vector<std::shared_ptr<VirtioMMIOWindow>> windows;
   if (attachGPU) {
@@ -30,8 +29,8 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
     if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
     windows.push_back(gpuWindow);
   }
-  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard));
-  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet));
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard, virtioInputOnMMIO));
+  windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet, virtioInputOnMMIO));
   for (const auto& window : windows) {
     out.attached.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *window, window->spi()));
   }

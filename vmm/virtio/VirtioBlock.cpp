@@ -42,14 +42,13 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 }  // namespace
 
-VirtioBlk::VirtioBlk(DiskImage image, GuestMemory& memory, IRQLine line)
-    : image_(std::move(image)), mem_(memory), readOnly_(image_.readOnly()),
-      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue, .oneQueueAnySelect = true},
-                 *this, std::move(line)),
-      path_(image_.path()), hostErrors_("virtio-blk", image_.path()) {
-  fd_ = image_.fd();
-  capacitySectors_ = image_.bytes() / sectorSize;
-  punchGranule_ = BlockDiscard::granule(fd_);
+VirtioBlk::VirtioBlk(DiskImage image, GuestMemory& memory)
+    : image_(std::move(image)), mem_(memory), punchGranule_(BlockDiscard::granule(image_.fd())),
+      hostErrors_("virtio-blk", image_.path()) {}
+
+VirtioDeviceShape VirtioBlk::virtioShape() const {
+  return {.lock = &lock_, .deviceType = deviceID, .numQueues = 1, .maxQueueSize = maxQueue,
+          .configSize = static_cast<int>(configLength)};
 }
 
 VirtioBlk::~VirtioBlk() = default;
@@ -61,8 +60,8 @@ uint64_t VirtioBlk::discardedBytes() const {
 
 std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
   std::array<uint8_t, configLength> image{};
-  storeLE(&image[0], 8, capacitySectors_);
-  if (!readOnly_) {
+  storeLE(&image[0], 8, capacitySectors());
+  if (!readOnly()) {
     storeLE(&image[36], 4, maxDiscardSectors);
     storeLE(&image[40], 4, maxDiscardSeg);
     storeLE(&image[44], 4, punchGranule_ >= 512 ? punchGranule_ / 512 : 1);
@@ -73,7 +72,7 @@ std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
 uint64_t VirtioBlk::offeredFeatures() const {
   // A read-only image says so (virtio 1.2, 5.2.3: VIRTIO_BLK_F_RO), so the guest mounts it
   // read-only instead of failing on its first superblock write.
-  return featureVersion1 | (readOnly_ ? kFeatureReadOnly : kFeatureDiscard);
+  return featureVersion1 | (readOnly() ? kFeatureReadOnly : kFeatureDiscard);
 }
 
 std::vector<uint8_t> VirtioBlk::configBytes() {
@@ -130,7 +129,7 @@ void VirtioBlk::serveQueueLocked() {
   // The guest takes a completed write as durable (no cache is offered to flush): one host sync
   // for the batch before any of its writes is seen complete, and a failed sync fails them all.
   if (!awaitingSync_.empty()) {
-    const int rc = syncData ? syncData(fd_) : ::fdatasync(fd_);
+    const int rc = syncData ? syncData(image_.fd()) : ::fdatasync(image_.fd());
     if (rc != 0) {
       hostErrors_.report("fdatasync", errno);
       for (uint8_t* status : awaitingSync_) *status = IOERR;
@@ -172,7 +171,7 @@ uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
       break;
     }
     case FLUSH:
-      status = ::fsync(fd_) == 0 ? OK : IOERR;
+      status = ::fsync(image_.fd()) == 0 ? OK : IOERR;
       if (status != OK) hostErrors_.report("fsync", errno);
       break;
     case GET_ID:
@@ -185,7 +184,7 @@ uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
       }
       break;
     case DISCARD:
-      status = readOnly_ ? static_cast<uint8_t>(UNSUPP) : discardLocked(data);
+      status = readOnly() ? static_cast<uint8_t>(UNSUPP) : discardLocked(data);
       break;
     default:
       status = UNSUPP;
@@ -197,13 +196,14 @@ uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
 
 uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
                                    const std::vector<VirtDescriptor>& data, uint64_t& bytesRead) {
-  if (isWrite && readOnly_) return IOERR;
+  if (isWrite && readOnly()) return IOERR;
   uint64_t length = 0;
   for (const auto& d : data) length += d.length;  // at most 256 × 2^32: no overflow
   if (length % sectorSize != 0) return IOERR;
-  if (sector > capacitySectors_) return IOERR;
+  const uint64_t capacity = capacitySectors();
+  if (sector > capacity) return IOERR;
   const uint64_t start = sector * sectorSize;  // no overflow: sector <= capacity
-  if (length > capacitySectors_ * sectorSize - start) return IOERR;
+  if (length > capacity * sectorSize - start) return IOERR;
   if (data.empty()) return OK;
   const bool wantWritable = !isWrite;  // IN fills device-writable buffers
   if (data.front().writable != wantWritable) return IOERR;
@@ -213,7 +213,7 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
     auto p = guestBytes(mem_, d.address, d.length);
     if (!p) return IOERR;
     errno = 0;
-    const uint64_t moved = transferAll(fd_, *p, d.length, start + done, isWrite);
+    const uint64_t moved = transferAll(image_.fd(), *p, d.length, start + done, isWrite);
     if (!isWrite) bytesRead += moved;
     if (moved != d.length) {
       // A short read at a shrunken end sets no errno; a full or failing host disk does.
@@ -245,69 +245,41 @@ uint8_t VirtioBlk::discardLocked(const std::vector<VirtDescriptor>& data) {
   }
   if (segments.empty()) return IOERR;
   // Every segment is checked before any hole is punched.
+  const uint64_t capacity = capacitySectors();
   for (const auto& s : segments) {
-    const bool inRange = s.sector + s.count >= s.sector && s.sector + s.count <= capacitySectors_;
+    const bool inRange = s.sector + s.count >= s.sector && s.sector + s.count <= capacity;
     if (!inRange || s.count > maxDiscardSectors || s.flags > 1) return static_cast<uint8_t>(s.flags > 1 ? UNSUPP : IOERR);
   }
   for (const auto& s : segments) {
     if (s.count == 0) continue;
-    discardedBytes_ += BlockDiscard::discard(fd_, s.sector * sectorSize,
+    discardedBytes_ += BlockDiscard::discard(image_.fd(), s.sector * sectorSize,
                                              uint64_t{s.count} * sectorSize, punchGranule_);
   }
   return OK;
 }
 
 void VirtioBlk::snapshotQuiesce() {
-  if (!readOnly_) ::fsync(fd_);
+  if (!readOnly()) ::fsync(image_.fd());
 }
 
-void VirtioBlk::snapshotSave(StateWriter& w) {
+void VirtioBlk::snapshotSave(StateWriter& writer) {
   std::lock_guard guard(lock_);
-  const auto& regs = transport_.registers();
-  const VirtQueueState& q = queues_[0];
-  w.u64(capacitySectors_);
-  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
-  w.u32s(regs.driverFeatures);
-  for (uint32_t v : {regs.interruptStatus, q.num, q.ready ? 1u : 0u}) w.u32(v);
-  for (uint64_t v : {q.desc, q.avail, q.used}) w.u64(v);
-  w.u16(q.lastAvail);
+  saveRecordPieceLocked(0, writer);
 }
 
-void VirtioBlk::snapshotRestore(StateReader& r, uint32_t) {
+void VirtioBlk::snapshotRestore(StateReader& reader, uint32_t) {
+  std::lock_guard guard(lock_);
+  restoreRecordPieceLocked(0, reader);
+}
+
+void VirtioBlk::saveRecordPieceLocked(int, StateWriter& w) { w.u64(capacitySectors()); }
+
+void VirtioBlk::restoreRecordPieceLocked(int, StateReader& r) {
   const uint64_t capacity = r.u64();
-  if (capacity != capacitySectors_) {
+  if (capacity != capacitySectors()) {
     throw SuspendError::mismatch("virtio-blk disk boyutu: kayıtta " + std::to_string(capacity) +
-                                 ", şimdi " + std::to_string(capacitySectors_) + " sektör");
+                                 ", şimdi " + std::to_string(capacitySectors()) + " sektör");
   }
-  VirtioMMIOTransport::Registers regs;
-  regs.status = r.u32();
-  regs.deviceFeaturesSel = r.u32();
-  regs.driverFeaturesSel = r.u32();
-  regs.queueSel = r.u32();
-  const auto features = r.u32s();
-  StateReader::expect(features.size(), regs.driverFeatures.size(), "virtio-blk özellik sözcükleri");
-  regs.driverFeatures = {features[0], features[1]};
-  regs.interruptStatus = r.u32();
-  const uint32_t qNum = r.u32(), qReady = r.u32();
-  VirtQueueState q;
-  q.desc = r.u64();
-  q.avail = r.u64();
-  q.used = r.u64();
-  q.lastAvail = r.u16();
-  if (qNum > maxQueue || qReady > 1) {
-    throw SuspendError::corrupt("virtio-blk kuyruk " + std::to_string(qNum) + "/" +
-                                std::to_string(qReady));
-  }
-  q.num = qNum;
-  q.ready = qReady == 1;
-  std::lock_guard guard(lock_);
-  transport_.registers() = regs;
-  queues_[0] = q;
-}
-
-void VirtioBlk::snapshotResumed() {
-  std::lock_guard guard(lock_);
-  transport_.reassertInterrupt();
 }
 
 }  // namespace davoz

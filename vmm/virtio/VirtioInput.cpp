@@ -42,9 +42,12 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 }  // namespace
 
-VirtioInput::VirtioInput(Mode mode, GuestMemory& memory, IRQLine line)
-    : mode_(mode), mem_(memory),
-      transport_(lock_, {.deviceID = deviceID, .vendorID = vendorID, .maxQueueSize = maxQueue}, *this, std::move(line)) {}
+VirtioInput::VirtioInput(Mode mode, GuestMemory& memory) : mode_(mode), mem_(memory) {}
+
+VirtioDeviceShape VirtioInput::virtioShape() const {
+  return {.lock = &lock_, .deviceType = deviceID, .numQueues = static_cast<int>(q_.size()), .maxQueueSize = maxQueue,
+          .configSize = static_cast<int>(configLength)};
+}
 
 std::optional<uint16_t> VirtioInput::linuxKeyCode(uint16_t macKeyCode) {
   return davoz::linuxKeyCode(macKeyCode);
@@ -229,47 +232,31 @@ std::string VirtioInput::snapshotKind() const {
 
 void VirtioInput::snapshotSave(StateWriter& writer) {
   std::lock_guard guard(lock_);
-  const auto& regs = transport_.registers();
-  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel,
-                     regs.interruptStatus}) {
-    writer.u32(v);
-  }
-  writer.u8(cfgSelect_);
-  writer.u8(cfgSubsel_);
-  writer.u8(lastButtons_);
-  writer.u32(static_cast<uint32_t>(q_.size()));
-  for (const auto& q : q_) {
-    writer.u32(q.num);
-    writer.boolean(q.ready);
-    writer.u64(q.desc);
-    writer.u64(q.avail);
-    writer.u64(q.used);
-    writer.u16(q.lastAvail);
+  for (int piece = 0; piece < recordPieces(); ++piece) saveRecordPieceLocked(piece, writer);
+}
+
+void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
+  std::lock_guard guard(lock_);
+  for (int piece = 0; piece < recordPieces(); ++piece) restoreRecordPieceLocked(piece, reader);
+}
+
+void VirtioInput::saveRecordPieceLocked(int piece, StateWriter& writer) {
+  if (piece == 0) {
+    writer.u8(cfgSelect_);
+    writer.u8(cfgSubsel_);
+    writer.u8(lastButtons_);
+    return;
   }
   writer.u32(static_cast<uint32_t>(pending_.size()));
   for (const auto& e : pending_) writer.bytes(e);
 }
 
-void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
-  std::lock_guard guard(lock_);
-  auto& regs = transport_.registers();
-  for (uint32_t* r : {&regs.status, &regs.deviceFeaturesSel, &regs.driverFeaturesSel, &regs.queueSel,
-                      &regs.interruptStatus}) {
-    *r = reader.u32();
-  }
-  cfgSelect_ = reader.u8();
-  cfgSubsel_ = reader.u8();
-  lastButtons_ = reader.u8();
-  StateReader::expect(reader.u32(), q_.size(), "virtio-input kuyruk sayısı");
-  // Saved sizes are taken as they are: the ring code checks every size and address before use.
-  for (auto& q : q_) {
-    q.num = reader.u32();
-    q.ready = reader.boolean();
-    q.desc = reader.u64();
-    q.avail = reader.u64();
-    q.used = reader.u64();
-    q.lastAvail = reader.u16();
-    q.usedIdx.reset();  // taken from the restored ring on first use
+void VirtioInput::restoreRecordPieceLocked(int piece, StateReader& reader) {
+  if (piece == 0) {
+    cfgSelect_ = reader.u8();
+    cfgSubsel_ = reader.u8();
+    lastButtons_ = reader.u8();
+    return;
   }
   const uint32_t count = reader.u32();
   std::vector<std::array<uint8_t, 8>> events;
@@ -285,11 +272,6 @@ void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
     events.push_back(e);
   }
   pending_ = std::move(events);
-}
-
-void VirtioInput::snapshotResumed() {
-  std::lock_guard guard(lock_);
-  transport_.reassertInterrupt();
 }
 
 }  // namespace davoz

@@ -1,10 +1,10 @@
 #pragma once
-// Virtio input device: a keyboard or an absolute tablet, carried on the bus by a
-// VirtioMMIOWindow. Host input becomes batches of 8-byte events that wait (up to maxPending)
-// until the guest posts event buffers. The register file is the shared VirtioMMIOTransport.
+// Virtio input device: a keyboard or an absolute tablet. It does not know its bus: the window
+// that carries it owns the transport. Host input becomes batches of 8-byte events that wait (up
+// to maxPending) until the guest posts event buffers.
 //
 // Threading: one lock guards the device and the transport's registers; register access, host
-// input and the snapshot calls take it. The interrupt line is called with it held.
+// input and the snapshot calls take it. The transport's interrupt is raised with it held.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -16,28 +16,27 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioDevice.h"
+#include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
-class VirtioInput : public VirtioDevice, public Snapshotable {
+class VirtioInput : public VirtioDevice, public Snapshotable, public VirtioRecordPieces {
  public:
   enum class Mode { keyboard, tablet };
 
   static constexpr uint32_t maxQueue = 64;
   static constexpr int maxPending = 256;
   static constexpr int absMax = 0x7fff;
-  static constexpr uint32_t deviceID = 18;
-  static constexpr uint32_t vendorID = 0x554D4551;
+  static constexpr uint16_t deviceID = 18;
   static constexpr size_t configLength = 392;
 
-  // `line` is the SPI of its window.
-  VirtioInput(Mode mode, GuestMemory& memory, IRQLine line = {});
+  VirtioInput(Mode mode, GuestMemory& memory);
 
   Mode mode() const { return mode_; }
 
-  // The register file its VirtioMMIOWindow serves; its line is set with the device lock held.
-  VirtioMMIOTransport* mmioTransport() { return &transport_; }
+  // What any transport carrying the device is made of.
+  VirtioDeviceShape virtioShape() const;
 
   void sendKey(uint16_t code, bool down);
   // Tablet only: absolute position (clamped to 0...absMax) and buttons (bit 0 left, 1 right,
@@ -50,10 +49,14 @@ class VirtioInput : public VirtioDevice, public Snapshotable {
 
   static std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode);
 
+  // Two pieces: the configuration selects and the buttons, then the pending events; the window
+  // keeps the transport's state around them.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
-  void snapshotResumed() override;
+  int recordPieces() const override { return 2; }
+  void saveRecordPieceLocked(int piece, StateWriter& writer) override;
+  void restoreRecordPieceLocked(int piece, StateReader& reader) override;
 
   // VirtioDevice (lock held).
   std::vector<VirtQueueState>& queues() override { return q_; }
@@ -84,7 +87,6 @@ class VirtioInput : public VirtioDevice, public Snapshotable {
   mutable std::mutex lock_;
   uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
   std::vector<VirtQueueState> q_ = std::vector<VirtQueueState>(2);
-  VirtioMMIOTransport transport_;
   std::vector<std::array<uint8_t, 8>> pending_;
   uint8_t lastButtons_ = 0;
 };

@@ -37,6 +37,7 @@
 #include "vmm/virtio/VirtioBlock.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
@@ -269,20 +270,22 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram));
+           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram), {}, virtioBlockOnMMIO);
          });
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},
       {"virtio-input-tablet",
        [](Rig& r) {
          r.device = VirtioMMIOWindow::make(0x0A00'0400, 5,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram));
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram), {},
+                                           virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-input-keyboard",
        [](Rig& r) {
          r.device = VirtioMMIOWindow::make(0x0A00'0600, 6,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram));
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram), {},
+                                           virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-serial-mmio",

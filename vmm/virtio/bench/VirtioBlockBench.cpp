@@ -19,6 +19,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 
@@ -73,7 +74,7 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   testsupport::GuestRAM ram(memory, kRAM, kRAM + kSize);
   auto disk = std::make_shared<VirtioBlk>(
       DiskImage::open(path, {.device = DiskImage::Device::virtioBlock, .readOnly = true}), memory);
-  auto window = VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
+  auto window = VirtioMMIOWindow::make(0x0B01'0000, 2, disk, {}, virtioBlockOnMMIO);
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver queue(ram, 16);
   using namespace virtiommio;

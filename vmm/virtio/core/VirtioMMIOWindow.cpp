@@ -19,10 +19,15 @@ void VirtioMMIOWindow::write(uint64_t offset, int size, uint64_t value) {
 }
 
 std::string VirtioMMIOWindow::snapshotKind() const {
-  return owned_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
+  return owned_ && !layout_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
+  if (layout_) {
+    std::lock_guard guard(*ownedLock_);
+    layout_->saveLocked(*owned_, *device_, *pieces_, writer);
+    return;
+  }
   if (owned_ && owned_->options().shortRecordAfterDevice) {
     CarriedDevice::snapshotSave(writer);
     owned_->saveShortRecord(writer);
@@ -33,6 +38,11 @@ void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (layout_) {
+    std::lock_guard guard(*ownedLock_);
+    layout_->restoreLocked(*owned_, *device_, *pieces_, reader);
+    return;
+  }
   if (owned_ && owned_->options().shortRecordAfterDevice) {
     CarriedDevice::snapshotRestore(reader, version);
     owned_->restoreShortRecord(reader);

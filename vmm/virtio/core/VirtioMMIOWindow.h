@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -25,7 +26,9 @@
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIORecordLayout.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
@@ -39,6 +42,12 @@ struct VirtioMMIOPlacement {
   bool queuesStartEmpty = false;
   bool shortRecordAfterDevice = false;
   std::string_view recordName;  // a literal: placements may be constants
+  // The register file's one queue answers whatever QueueSel holds (VirtioMMIOTransport::Options).
+  bool oneQueueAnySelect = false;
+  // Set for a device whose records interleave the register file's state with its own: the
+  // window writes and reads that layout under the device's own kind. The device must offer the
+  // layout's pieces (VirtioRecordPieces). A constant that outlives every window.
+  const VirtioMMIORecordLayout* record = nullptr;
 };
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
@@ -67,11 +76,17 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     const VirtioDeviceShape neutral = device->virtioShape();
     if (!neutral.lock) programmingError("virtio device without a lock");
     if (device->boundTransport()) programmingError("virtio device already has a transport");
+    VirtioRecordPieces* pieces = nullptr;
+    if constexpr (std::is_base_of_v<VirtioRecordPieces, Device>) pieces = device.get();
+    if (placement.record && (!pieces || pieces->recordPieces() != placement.record->devicePieces())) {
+      programmingError("virtio device without the pieces of its record layout");
+    }
     auto transport = std::make_shared<VirtioMMIOTransport>(
         *neutral.lock,
         VirtioMMIOTransport::Options{.deviceID = neutral.deviceType,
                                      .vendorID = placement.vendorID,
                                      .maxQueueSize = neutral.maxQueueSize,
+                                     .oneQueueAnySelect = placement.oneQueueAnySelect,
                                      .featureWordsPast64 = placement.featureWordsPast64,
                                      .configSize = placement.configSize,
                                      .queuesStartEmpty = placement.queuesStartEmpty,
@@ -82,9 +97,12 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
     VirtioMMIOTransport& registers = *transport;
-    return std::shared_ptr<VirtioMMIOWindow>(
+    auto window = std::shared_ptr<VirtioMMIOWindow>(
         new VirtioMMIOWindow(base, spi, device, registers, record, std::move(typeName), std::move(transport),
                              neutral.lock));
+    window->layout_ = placement.record;
+    window->pieces_ = placement.record ? pieces : nullptr;
+    return window;
   }
 
   uint64_t base() const override { return base_; }
@@ -95,9 +113,9 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   std::string typeName() const override { return typeName_; }
   VirtioMMIOTransport& transport() { return transport_; }
 
-  // For a device that does not know its bus: the register file's record, then the device's;
-  // on resume a pending interrupt is raised again. Other devices keep the registers in their
-  // own record.
+  // For a device that does not know its bus: the register file's record, then the device's
+  // (or both as its placement's record layout says); on resume a pending interrupt is raised
+  // again. Other devices keep the registers in their own record.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
@@ -121,6 +139,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   const std::string typeName_;
   const std::shared_ptr<VirtioMMIOTransport> owned_;  // set for a device that does not know its bus
   std::mutex* const ownedLock_;                       // that device's lock
+  const VirtioMMIORecordLayout* layout_ = nullptr;   // that device's older record layout, if any
+  VirtioRecordPieces* pieces_ = nullptr;              // that device, cut as the layout wants
 };
 
 }  // namespace davoz

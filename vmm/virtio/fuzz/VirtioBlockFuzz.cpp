@@ -18,6 +18,7 @@
 
 #include "vmm/testsupport/FuzzRAM.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
   auto disk = std::make_shared<davoz::VirtioBlk>(
       davoz::DiskImage::open(freshImage(), {.device = davoz::DiskImage::Device::virtioBlock, .cloneWarmup = true}), ram);
-  auto window = davoz::VirtioMMIOWindow::make(0x0B01'0000, 2, disk);
+  auto window = davoz::VirtioMMIOWindow::make(0x0B01'0000, 2, disk, {}, davoz::virtioBlockOnMMIO);
   davoz::VirtioMMIOWindow& device = *window;
   using namespace davoz::virtiommio;
   const uint64_t discardedBefore = disk->discardedBytes();

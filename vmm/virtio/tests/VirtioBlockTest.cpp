@@ -21,6 +21,7 @@
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/virtio/tests/SavedMMIORecords.h"
 #include "vmm/virtio/tests/VirtioBlockRig.h"
 #include "base/testing/ReadFile.h"
 
@@ -142,7 +143,7 @@ TEST(VirtioBlk, QueueSizeIsClampedAndOnlyQueueZeroTakesSizeAndReady) {
   for (const auto& c : cases) {
     rig.set(QueueNum, c.written);
     StateWriter w;
-    rig.device->snapshotSave(w);
+    rig.window->snapshotSave(w);
     // qNum sits after capacity, four selectors/status words, the feature words and
     // interruptStatus.
     StateReader r(w.data, "t");
@@ -189,7 +190,7 @@ TEST(VirtioBlk, DisablingTheQueueKeepsItsPositionAndEnablingStartsItOver) {
   rig.readSectors(1, 1);
   auto lastAvail = [&] {
     StateWriter w;
-    rig.device->snapshotSave(w);
+    rig.window->snapshotSave(w);
     // The position is the payload's last field.
     return static_cast<uint16_t>(w.data[w.data.size() - 2] | w.data[w.data.size() - 1] << 8);
   };
@@ -222,8 +223,8 @@ TEST(VirtioBlk, ResetClearsQueueAndInterruptButKeepsSelectors) {
   fresh.set(DeviceFeaturesSel, 1);
   fresh.set(DriverFeaturesSel, 1);
   StateWriter a, b;
-  rig.device->snapshotSave(a);
-  fresh.device->snapshotSave(b);
+  rig.window->snapshotSave(a);
+  fresh.window->snapshotSave(b);
   EXPECT_EQ(a.data, b.data);
 }
 
@@ -858,7 +859,8 @@ struct BlkTraits {
     // image only has to exist while it is opened.
     base::testing::ScratchDir own;
     return VirtioMMIOWindow::make(BlkRig::kBase, 2,
-                                  std::make_shared<VirtioBlk>(BlkRig::open(sectorImage(own, 32)), memory()));
+                                  std::make_shared<VirtioBlk>(BlkRig::open(sectorImage(own, 32)), memory()), {},
+                                  virtioBlockOnMMIO);
   }
   static void exercise(VirtioMMIOWindow& d) {
     d.write(Status, 4, 0xF);
@@ -884,8 +886,8 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   for (int i = 0; i < 5; ++i) rig.readSectors(static_cast<uint64_t>(i), 1);
   rig.readSectors(0, 1);  // leaves interruptStatus set
   StateWriter w;
-  rig.device->snapshotQuiesce();
-  rig.device->snapshotSave(w);
+  rig.window->snapshotQuiesce();
+  rig.window->snapshotSave(w);
 
   // A new device on the same RAM and image takes over, once the old one has let the image go.
   rig.window.reset();
@@ -893,8 +895,8 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   std::vector<bool> lines;
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { lines.push_back(level); };
-  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2,
-                                         std::make_shared<VirtioBlk>(BlkRig::open(image), rig.memory, line->line(2)));
+  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2, std::make_shared<VirtioBlk>(BlkRig::open(image), rig.memory),
+                                         line->line(2), virtioBlockOnMMIO);
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself leaves the line alone";
   restored->snapshotResumed();
@@ -915,10 +917,10 @@ TEST(VirtioBlk, RestoreRefusesAnotherDiskSizeAndABadQueue) {
   BlkRig small(sectorImage(dir, 16, "small.img"));
   BlkRig large(sectorImage(dir, 20, "large.img"));
   StateWriter w;
-  small.device->snapshotSave(w);
+  small.window->snapshotSave(w);
   const std::string tag = "dev:0@b010000:virtio-blk";
   try {
-    restoreSnapshotSection(*large.device, tag, 1, w.data);
+    restoreSnapshotSection(*large.window, tag, 1, w.data);
     FAIL() << "a payload of another disk size was accepted";
   } catch (const SuspendError& e) {
     EXPECT_EQ(e, SuspendError::mismatch("virtio-blk disk boyutu: kayıtta 16, şimdi 20 sektör"));
@@ -937,7 +939,7 @@ TEST(VirtioBlk, RestoreRefusesAnotherDiskSizeAndABadQueue) {
     auto payload = w.data;
     for (int i = 0; i < 4; ++i) payload[c.at + static_cast<size_t>(i)] = static_cast<uint8_t>(c.value >> (8 * i));
     try {
-      restoreSnapshotSection(*small.device, tag, 1, payload);
+      restoreSnapshotSection(*small.window, tag, 1, payload);
       ADD_FAILURE() << "accepted a queue field of " << c.value;
     } catch (const SuspendError& e) {
       EXPECT_EQ(e, c.error);
@@ -948,15 +950,67 @@ TEST(VirtioBlk, RestoreRefusesAnotherDiskSizeAndABadQueue) {
   payload[24] = 3;
   payload.insert(payload.begin() + 40, 4, 0);
   try {
-    restoreSnapshotSection(*small.device, tag, 1, payload);
+    restoreSnapshotSection(*small.window, tag, 1, payload);
     ADD_FAILURE() << "accepted three feature words";
   } catch (const SuspendError& e) {
     EXPECT_EQ(e, SuspendError::mismatch("virtio-blk özellik sözcükleri: kayıtta 3, şimdi 2"));
   }
   // A refused restore changed nothing.
   StateWriter again;
-  small.device->snapshotSave(again);
+  small.window->snapshotSave(again);
   EXPECT_EQ(again.data, w.data);
+}
+
+
+// The drive savedBlockRecord was saved from, on a 64-sector image.
+void driveSavedBlock(BlkRig& rig) {
+  rig.setUpQueue(16);
+  rig.readSectors(3, 1);
+  rig.readSectors(4, 2);
+  rig.set(DriverFeaturesSel, 0);
+  rig.set(DriverFeatures, 0x2000);
+  rig.set(DriverFeaturesSel, 1);
+  rig.set(DriverFeatures, 1);
+  rig.set(DeviceFeaturesSel, 1);
+  rig.set(QueueSel, 5);
+}
+
+TEST(VirtioBlk, TheRecordKeepsItsBytesAndKind) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 64));
+  driveSavedBlock(rig);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-blk");
+  StateWriter w;
+  rig.window->snapshotSave(w);
+  EXPECT_EQ(w.data, testing::savedBlockRecord);
+}
+
+TEST(VirtioBlk, ASavedRecordRestoresAndTheRingContinues) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 64));
+  // The saved drive again, for the rings in RAM; then a reset and other selectors, so that only
+  // the record brings the registers and the queue back.
+  driveSavedBlock(rig);
+  auto& q = *rig.queue;
+  rig.set(Status, 0);
+  rig.set(DeviceFeaturesSel, 0);
+  rig.set(DriverFeaturesSel, 0);
+  rig.set(QueueSel, 0);
+  rig.irq.clear();
+  restoreSnapshotSection(*rig.window, "dev:0@b010000:virtio-blk", 1, testing::savedBlockRecord);
+  EXPECT_TRUE(rig.irq.empty());
+  EXPECT_EQ(rig.reg(Status), 0xFu);
+  EXPECT_EQ(rig.reg(InterruptStatus), 1u);
+  EXPECT_EQ(rig.reg(DeviceFeatures), 1u) << "DeviceFeaturesSel 1";
+  EXPECT_EQ(rig.reg(QueueNumMax), 0u) << "QueueSel 5 names no queue";
+  EXPECT_EQ(rig.reg(QueueReady), 1u);
+  StateWriter again;
+  rig.window->snapshotSave(again);
+  EXPECT_EQ(again.data, testing::savedBlockRecord) << "driver features, queue size, rings and position";
+  rig.window->snapshotResumed();
+  EXPECT_EQ(rig.irq, std::vector<bool>{true});
+  EXPECT_EQ(rig.readSectors(9, 1), filled(9));
+  EXPECT_EQ(rig.ram.read(q.used() + 2, 2), 3u) << "the used ring continues after the two saved requests";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vmm/machine/tests/LineLog.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
@@ -32,8 +33,9 @@ struct InputRig {
   std::map<uint16_t, testsupport::VirtQueueDriver::Chain> outstanding[2];
 
   explicit InputRig(VirtioInput::Mode mode = VirtioInput::Mode::keyboard)
-      : device(mode, memory, line->line(5)),
-        window(VirtioMMIOWindow::make(kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device))) {
+      : device(mode, memory),
+        window(VirtioMMIOWindow::make(kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device),
+                                      line->line(5), virtioInputOnMMIO)) {
     line->onLevel = [this](bool level) { irq.push_back(level); };
   }
 

@@ -9,6 +9,7 @@
 
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/virtio/KeyCodes.h"
+#include "vmm/virtio/tests/SavedMMIORecords.h"
 #include "vmm/virtio/tests/VirtioInputRig.h"
 
 namespace davoz {
@@ -239,7 +240,7 @@ TEST(VirtioInput, SnapshotCarriesRegistersQueuesPendingEventsAndButtons) {
   ASSERT_EQ(rig.deliver(1), (std::vector<Event>{{3, 0, 10}}));  // interruptStatus 1, three left
   rig.set(Config, 0x0111, 2);
   StateWriter writer;
-  rig.device.snapshotSave(writer);
+  rig.window->snapshotSave(writer);
   EXPECT_EQ(rig.device.snapshotKind(), "virtio-input-tablet");
   EXPECT_EQ(InputRig().device.snapshotKind(), "virtio-input-keyboard");
   // Registers, bytes, queue count, two queues, pending count, three 8-byte blobs.
@@ -253,7 +254,7 @@ TEST(VirtioInput, SnapshotCarriesRegistersQueuesPendingEventsAndButtons) {
   rig.set(Config, 0x0203, 2);
   rig.irq.clear();
   StateReader reader(writer.data, "virtio-input");
-  rig.device.snapshotRestore(reader, 1);
+  rig.window->snapshotRestore(reader, 1);
   EXPECT_TRUE(reader.atEnd());
   EXPECT_TRUE(rig.irq.empty());
   EXPECT_EQ(rig.reg(Status), 0xFu);
@@ -261,7 +262,7 @@ TEST(VirtioInput, SnapshotCarriesRegistersQueuesPendingEventsAndButtons) {
   EXPECT_EQ(rig.reg(DeviceFeatures), 1u);
   EXPECT_EQ(rig.reg(QueueReady), 1u) << "QueueSel 1 restored";
   EXPECT_EQ(rig.reg(Config, 2), 0x0111u);
-  rig.device.snapshotResumed();
+  rig.window->snapshotResumed();
   EXPECT_EQ(rig.irq, std::vector<bool>{true});
   // The remaining events continue where the device stopped, and the pressed button is
   // remembered.
@@ -272,11 +273,11 @@ TEST(VirtioInput, SnapshotCarriesRegistersQueuesPendingEventsAndButtons) {
 
 TEST(VirtioInput, RestoreRefusesBadPayloads) {
   StateWriter good;
-  InputRig(Mode::keyboard).device.snapshotSave(good);
+  InputRig(Mode::keyboard).window->snapshotSave(good);
   auto withPending = [](std::vector<uint8_t> blobLength, std::vector<uint8_t> blob) {
     StateWriter w;
     InputRig rig;
-    rig.device.snapshotSave(w);
+    rig.window->snapshotSave(w);
     w.data.resize(w.data.size() - 4);
     w.u32(1);
     w.data.insert(w.data.end(), blobLength.begin(), blobLength.end());
@@ -306,7 +307,7 @@ TEST(VirtioInput, RestoreRefusesBadPayloads) {
     rig.device.sendKey(30, true);  // two events pending before the failed restore
     StateReader reader(c.payload, "virtio-input");
     try {
-      rig.device.snapshotRestore(reader, 1);
+      rig.window->snapshotRestore(reader, 1);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const SuspendError& e) {
       EXPECT_EQ(e.errorCase(), c.error) << e.description();
@@ -315,6 +316,58 @@ TEST(VirtioInput, RestoreRefusesBadPayloads) {
     rig.setUpQueue(0);
     EXPECT_EQ(rig.deliver(4), (std::vector<Event>{{1, 30, 1}, {0, 0, 0}})) << "pending list kept: " << c.text;
   }
+}
+
+// The drive savedTabletRecord was saved from.
+void driveSavedTablet(InputRig& rig) {
+  rig.set(Status, 0xF);
+  rig.setUpQueue(0);
+  rig.setUpQueue(1);
+  rig.set(DeviceFeaturesSel, 1);
+  rig.set(DriverFeaturesSel, 1);
+  rig.set(DriverFeatures, 1);
+  rig.device.sendPointer(10, 20, 1);
+  ASSERT_EQ(rig.deliver(1), (std::vector<Event>{{3, 0, 10}}));
+  rig.set(Config, 0x0111, 2);
+}
+
+TEST(VirtioInput, TheRecordKeepsItsBytesAndKind) {
+  InputRig rig(Mode::tablet);
+  driveSavedTablet(rig);
+  EXPECT_EQ(rig.window->snapshotKind(), "virtio-input-tablet");
+  EXPECT_EQ(InputRig(Mode::keyboard).window->snapshotKind(), "virtio-input-keyboard");
+  StateWriter w;
+  rig.window->snapshotSave(w);
+  EXPECT_EQ(w.data, testing::savedTabletRecord);
+}
+
+TEST(VirtioInput, ASavedRecordRestoresAndItsEventsFollow) {
+  InputRig rig(Mode::tablet);
+  // The saved drive again, for the rings in RAM; then a reset and other selectors, so that only
+  // the record brings the registers, the queues, the buttons and the pending events back.
+  driveSavedTablet(rig);
+  rig.set(Status, 0);
+  rig.set(DeviceFeaturesSel, 0);
+  rig.set(DriverFeaturesSel, 0);
+  rig.set(QueueSel, 0);
+  rig.set(Config, 0x0203, 2);
+  rig.irq.clear();
+  restoreSnapshotSection(*rig.window, "dev:0@b010600:virtio-input-tablet", 1, testing::savedTabletRecord);
+  EXPECT_TRUE(rig.irq.empty());
+  EXPECT_EQ(rig.reg(Status), 0xFu);
+  EXPECT_EQ(rig.reg(InterruptStatus), 1u);
+  EXPECT_EQ(rig.reg(DeviceFeatures), 1u) << "DeviceFeaturesSel 1";
+  EXPECT_EQ(rig.reg(QueueReady), 1u) << "QueueSel 1";
+  EXPECT_EQ(rig.reg(Config, 2), 0x0111u);
+  StateWriter again;
+  rig.window->snapshotSave(again);
+  EXPECT_EQ(again.data, testing::savedTabletRecord);
+  rig.window->snapshotResumed();
+  EXPECT_EQ(rig.irq, std::vector<bool>{true});
+  // The three pending events, then a new batch: the button stays pressed, so it is not sent.
+  rig.device.sendPointer(30, 40, 1);
+  EXPECT_EQ(rig.deliver(8), (std::vector<Event>{{3, 1, 20}, {1, 0x110, 1}, {0, 0, 0},
+                                                {3, 0, 30}, {3, 1, 40}, {0, 0, 0}}));
 }
 
 // Numeric #defines of a kernel header.

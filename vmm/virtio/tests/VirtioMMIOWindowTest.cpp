@@ -9,8 +9,10 @@
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/VirtioNet.h"
 #include "vmm/virtio/VirtioNetPlacement.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/VirtioInputRig.h"
 
@@ -49,7 +51,14 @@ TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
   StateWriter throughWindow, direct;
   rig.window->snapshotSave(throughWindow);
   rig.device.snapshotSave(direct);
-  EXPECT_EQ(throughWindow.data, direct.data);
+  // The device's record in the two pieces its layout puts around the register file's queues:
+  // its selects and buttons after the five register words, its pending events at the end.
+  ASSERT_GT(throughWindow.data.size(), direct.data.size());
+  const auto& all = throughWindow.data;
+  EXPECT_EQ(std::vector<uint8_t>(all.begin() + 20, all.begin() + 23),
+            std::vector<uint8_t>(direct.data.begin(), direct.data.begin() + 3));
+  EXPECT_EQ(std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(direct.data.size() - 3), all.end()),
+            std::vector<uint8_t>(direct.data.begin() + 3, direct.data.end()));
 
   InputRig fresh(VirtioInput::Mode::tablet);
   restoreSnapshotSection(*fresh.window, "dev:0@b010600:virtio-input-tablet", 1, throughWindow.data);
@@ -57,6 +66,17 @@ TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
   StateWriter again;
   fresh.device.snapshotSave(again);
   EXPECT_EQ(again.data, direct.data);
+}
+
+TEST(VirtioMMIOWindowDeathTest, ARecordLayoutNeedsADeviceWithItsPieces) {
+  testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
+  // The disk's layout has one piece of the device's, the input device's two.
+  EXPECT_DEATH(VirtioMMIOWindow::make(0x0B01'0600, 5, std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory),
+                                      {}, virtioBlockOnMMIO),
+               "pieces of its record layout");
+  EXPECT_DEATH(VirtioMMIOWindow::make(0x0B01'0800, 7, VirtioSerialPCI::create(memory, {}, nullptr), {},
+                                      VirtioMMIOPlacement{.record = &virtioInputMMIORecord}),
+               "pieces of its record layout");
 }
 
 TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {

@@ -38,6 +38,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "base/testing/ReadFile.h"
 
@@ -146,7 +147,8 @@ Rig build(const std::string& disk) {
   auto blk = VirtioMMIOWindow::make(
       kBlkBase, kBlkSPI,
       std::make_shared<VirtioBlk>(DiskImage::open(disk, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}),
-                                  *rig.machine, rig.machine->interrupts().spiLine(kBlkSPI)));
+                                  *rig.machine),
+      rig.machine->interrupts().spiLine(kBlkSPI), virtioBlockOnMMIO);
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.
