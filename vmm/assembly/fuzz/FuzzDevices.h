@@ -22,6 +22,7 @@
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/PL011.h"
@@ -230,9 +231,9 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         r.device = VirtioPCIWindow::make(VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
-                                                          VirtioPCILayout::compact, false,
-                                                          VirtioGPUSettings{.blob = true}, {}, r.clock));
+         const VirtioGPUSettings settings{.blob = true};
+         auto gpu = VirtioGPU::make(*r.ram, 1024, 768, 96, false, VirtioPCILayout::compact, false, settings, {}, r.clock);
+         r.device = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, true, 0x030000));
        },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);

@@ -1,6 +1,6 @@
 #pragma once
-// The virtio 1.x GPU PCI function (device 0x1050, modern interface only, carried by a
-// VirtioPCIWindow) of the UEFI machine:
+// The virtio 1.x GPU (device type 16, modern interface only) of the UEFI machine, on whatever
+// transport carries it (a VirtioPCIWindow there, with what VirtioGPUPCI says it is on PCI):
 // one scan-out, the 2D command set over guest-backed resources, blob resources in guest memory
 // without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
 // render-only function), and its suspend section.
@@ -42,7 +42,7 @@
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIWindow.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
 
@@ -67,9 +67,7 @@ class VirtioGPU : public VirtioDevice,
   static constexpr uint32_t maxQueue = 256;
   static constexpr uint32_t qemuCursorQueue = 16;
   static constexpr uint32_t maxDimension = 16384;
-  static constexpr int hostVisibleBAR = 2;
-  static constexpr uint32_t displaySubsystem = 0x1100'1AF4;
-  static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
+  static constexpr uint8_t hostVisibleRegion = 1;  // the shmid of the 3D layer's host-visible window
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
   static constexpr size_t maxBlobs = 4096;
   static constexpr uint32_t mmioDeviceID = 16;
@@ -86,12 +84,13 @@ class VirtioGPU : public VirtioDevice,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one. The GPU
-  // goes on the bus in a VirtioPCIWindow.
+  // Never fails: sizes are clamped. `layout` (the register layout whose queue sizes the GPU
+  // starts with), when given, wins over the settings' one. `requireEDID`: a driver that does not
+  // take EDID is refused unless it uses message interrupts.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPU> make(
-      GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+      GuestMemory& memory, int width, int height, double ppi,
       bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
@@ -120,16 +119,13 @@ class VirtioGPU : public VirtioDevice,
     return EDID::preferredSize(width, height, maxPixels);
   }
 
-  // What the VirtioPCIWindow of a make GPU is made of (its identity, transport layout and the
-  // access trace and host-visible window it follows), and the transport it gives the GPU.
-  VirtioPCIShape pciShape();
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
-  uint32_t classCode() const { return classCode_; }
-  uint32_t subsystem() const { return subsystem_; }
-  // The function's BARs as decoded now: places or removes the 3D layer's host-visible window.
-  void decodeChanged(const PCIBars& bars, bool memoryEnabled);
+  // What any transport carries of a make GPU: two queues, 16 bytes of configuration and the 3D
+  // layer's host-visible window as its shared-memory region.
+  VirtioDeviceShape virtioShape();
+  // The register access trace a transport may feed (HV_TRACE_VIRTIO).
+  GPUAccessTrace& accessTrace() const { return *trace_; }
 
-  // VirtioDevice (lock held)
+  // VirtioDevice (lock held, except sharedMemoryPlaced)
   uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
   bool acceptFeatures(uint64_t features) const override;
   std::vector<VirtQueueState>& queues() override { return queues_; }
@@ -137,6 +133,9 @@ class VirtioGPU : public VirtioDevice,
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
   void resetDevice() override;
+  // Places or removes the 3D layer's host-visible window: it is used only where the guest may
+  // map it (aligned, inside a PCI memory window).
+  void sharedMemoryPlaced(std::optional<uint64_t> guestAddress) override;
 
   // Host side. The window takes frames through the frame sink and onScanoutBlobFrame; the
   // changed rectangle and the scan-out switch are offered to any other consumer (tools, tests),
@@ -159,7 +158,6 @@ class VirtioGPU : public VirtioDevice,
   std::string scanoutStatsText();
 
   VirtioPCILayout layout() const { return layout_; }
-  int regsBAR() const { return VirtioPCITransport::regsBARFor(layout_); }
   const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
   bool blob2D() const { return blob2D_; }
   bool renderOnly() const { return renderOnly_; }
@@ -246,11 +244,8 @@ class VirtioGPU : public VirtioDevice,
   // Fixed at construction.
   GuestMemory& mem_;
   base::Clock& clock_;
-  uint32_t classCode_ = 0;
-  bool memoryDecodeAlwaysOn_ = false;
   uint64_t offered_ = deviceFeatures;
   bool requireEDID_ = false;
-  uint32_t subsystem_ = displaySubsystem;
   bool renderOnly_ = false;
   VirtioPCILayout layout_ = VirtioPCILayout::qemu;
   std::vector<uint32_t> initialQueueSizes_;
@@ -302,11 +297,7 @@ class VirtioGPU : public VirtioDevice,
   std::mutex windowLock_;
   std::optional<std::optional<uint64_t>> pendingWindowBase_;
 
-  // On PCI: the transport's options, and the transport once a window carries the GPU (with the
-  // configuration changes made before, which it counts then).
-  VirtioPCITransport::Options pciOptions_;
-  bool traceTransport_ = false;
-  std::shared_ptr<VirtioPCITransport> pci_;
+  // Configuration changes made before a transport carried the GPU; the transport counts them then.
   uint8_t generationsBeforeBus_ = 0;
 
   // On virtio-mmio (pci_ is then null).

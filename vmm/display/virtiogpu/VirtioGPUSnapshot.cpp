@@ -1,5 +1,6 @@
-// The suspend section of VirtioGPU. Restore reads and checks everything before it changes
-// any device state; pixels travel as sparse blocks.
+// The suspend section of VirtioGPU, after the transport's record its window keeps in front.
+// Restore reads and checks everything before it changes any device state; pixels travel as
+// sparse blocks.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -27,9 +28,6 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
     snapshotSaveMMIO(w);
     return;
   }
-  StateWriter transport;
-  pci_->snapshotSave(transport);
-  w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.integer(width_);
   w.integer(height_);
@@ -62,15 +60,6 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   if (mmio_) {
     snapshotRestoreMMIO(r);
     return;
-  }
-  auto transportBytes = r.bytes();
-  {
-    StateReader sub(transportBytes, r.context());
-    pci_->snapshotRestore(sub);
-    if (!sub.atEnd()) {
-      throw SuspendError::corrupt("virtio-gpu taşıma: " + std::to_string(sub.remaining()) +
-                                  " fazla bayt");
-    }
   }
   int64_t width = r.integer(), height = r.integer();
   if (width < 1 || width > maxDimension || height < 1 || height > maxDimension) {
@@ -166,7 +155,6 @@ void VirtioGPU::snapshotResumed() {
     return;
   }
   std::lock_guard guard(lock_);
-  if (pci_->irqLevel()) pci_->intx().set(true);
   bool enabled = scanout_.resource != 0;
   if (enabled != scanoutActive_) {
     scanoutActive_ = enabled;

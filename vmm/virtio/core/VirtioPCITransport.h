@@ -111,6 +111,10 @@ class VirtioPCITransport : public VirtioTransport {
   uint64_t driverFeatures() const override { return driverFeatures_; }
   uint8_t configGeneration() const { return configGeneration_; }
   void incrementConfigGeneration() { ++configGeneration_; }
+  bool configurationChanged() override {
+    incrementConfigGeneration();
+    return true;
+  }
   bool irqLevel() const override { return irqLevel_; }
   bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
   uint8_t isr() const { return isr_; }
@@ -126,6 +130,7 @@ class VirtioPCITransport : public VirtioTransport {
   void setTraceTag(std::optional<base::LogTag> tag) { traceTag_ = tag; }
   // One line under the trace tag on standard error while one is set; nothing otherwise.
   void trace(const std::string& message) const;
+  void traceLine(const std::string& message) const override { trace(message); }
 
   // The transport record of the device's payload; both take the lock.
   void snapshotSave(StateWriter& writer);

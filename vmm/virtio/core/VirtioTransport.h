@@ -3,6 +3,7 @@
 // features, and the two interrupts. A device written against this serves either transport.
 // Every member expects the device's lock held.
 #include <cstdint>
+#include <string>
 
 namespace davoz {
 
@@ -23,6 +24,11 @@ class VirtioTransport {
   // The driver turned on message interrupts (MSI-X), which a ring's no-interrupt hint must not
   // hold back; a line-based transport never has them.
   virtual bool messageInterrupts() const { return false; }
+  // The device's configuration changed: a transport with a configuration generation moves it on
+  // and says so; one without has nothing to count.
+  virtual bool configurationChanged() { return false; }
+  // One line of the transport's own trace, when it keeps one.
+  virtual void traceLine(const std::string& /*message*/) const {}
 
   // The driver is up: it set DRIVER_OK.
   bool driverOK() const { return (status() & DRIVER_OK) != 0; }

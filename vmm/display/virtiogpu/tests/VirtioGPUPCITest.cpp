@@ -19,7 +19,7 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig rig;
   EXPECT_EQ(rig.window->vendorID(), 0x1AF4);
   EXPECT_EQ(rig.window->deviceID(), 0x1050);
-  EXPECT_EQ(rig.window->subsystem(), VirtioGPU::displaySubsystem);
+  EXPECT_EQ(rig.window->subsystem(), VirtioGPUPCI::displaySubsystem);
   EXPECT_EQ(rig.window->classCode(), 0x030000u);
   EXPECT_EQ(ExitStats::pciLabel(*rig.window), "pci:VirtioGPUPCI") << "its name in exit statistics";
   EXPECT_EQ(rig.driver->deviceConfig(8, 4), 1u);   // num_scanouts
@@ -28,7 +28,7 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig::Options render;
   render.renderOnly = true;
   Rig r2(render);
-  EXPECT_EQ(r2.window->subsystem(), VirtioGPU::renderSubsystem);
+  EXPECT_EQ(r2.window->subsystem(), VirtioGPUPCI::renderSubsystem);
   EXPECT_EQ(r2.driver->deviceConfig(8, 4), 0u);
 }
 
@@ -48,7 +48,7 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   for (const auto& c : cases) {
     VirtioGPUSettings settings;
     if (c.layout) settings.layout = VirtioGPUSettings::parseLayout(*c.layout);
-    auto d = VirtioGPU::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false, settings);
+    auto d = VirtioGPU::make(memory, c.w, c.h, 0, false, std::nullopt, false, settings);
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(d->layout(), c.expectLayout);
     EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
@@ -75,8 +75,8 @@ TEST(VirtioGPUPCI, ItsFunctionHeaderFollowsClassSettingsAndLayout) {
     SCOPED_TRACE(c.name);
     VirtioGPUSettings settings;
     settings.bootDecode = c.bootDecode;
-    auto window = VirtioPCIWindow::make(
-        VirtioGPU::make(memory, false, 800, 600, 96, c.classCode, false, c.layout, false, settings, {}));
+    auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, c.layout, false, settings, {});
+    auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, c.classCode));
     PCIConfig config(window);
     EXPECT_EQ((config.read(0x04) & 0x2) != 0, c.decodeOn);
     EXPECT_EQ(config.read(0x08) >> 8, c.classCode);
