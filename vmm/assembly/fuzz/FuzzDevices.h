@@ -22,6 +22,7 @@
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
@@ -241,7 +242,10 @@ inline const std::vector<Kind>& kinds() {
          std::static_pointer_cast<VirtioGPU>(w.device())->setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
-       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(*r.ram, 1024, 768)); },
+       [](Rig& r) {
+         auto gpu = VirtioGPU::makeSimple2D(*r.ram, 1024, 768);
+         r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement());
+       },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
        [](Rig& r) { r.device = std::make_shared<VDisplayPCI>(640, 480, true, true, false, r.clock); },

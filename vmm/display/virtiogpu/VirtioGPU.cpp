@@ -100,7 +100,7 @@ std::vector<uint8_t> VirtioGPU::configBytes() {
 }
 
 void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
-  if (mmio_) return;  // the mmio GPU's configuration is read-only
+  if (simple2D_) return;  // read-only in the simple 2D mode
   if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
   // events_clear (offsets 4-7) taken byte by byte.
   for (int i = 0; i < size; ++i) {
@@ -112,7 +112,7 @@ void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
 }
 
 void VirtioGPU::resetDevice() {
-  if (mmio_) {
+  if (simple2D_) {
     resources_.clear();
     scanout_ = {};
     eventsRead_ = 0;

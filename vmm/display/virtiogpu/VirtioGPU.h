@@ -5,11 +5,11 @@
 // without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
 // render-only function), and its suspend section.
 //
-// The same class is the small GPU on the virtio-mmio transport (version 2, device id 16) of the
-// Linux machine booted from a kernel image (makeMMIO, carried by a VirtioMMIOWindow): the 2D
-// command subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed
-// to the host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and its
-// own "virtio-gpu-mmio" suspend record (VirtioGPUMMIO.cpp).
+// In its simple 2D mode (makeSimple2D) the same class is the small GPU of the Linux machine booted
+// from a kernel image, carried by a VirtioMMIOWindow with what VirtioGPUMMIO says: the 2D command
+// subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed to the
+// host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and a suspend
+// record of its own (VirtioGPUSimple2D*.cpp).
 //
 // Threading: one lock (`lock_`) guards the device; the transport takes it around register access
 // and calls the backend members with it held, so queue processing, command execution and frame
@@ -41,7 +41,6 @@
 #include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioMMIOTransport.h"
 #include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
@@ -70,8 +69,6 @@ class VirtioGPU : public VirtioDevice,
   static constexpr uint8_t hostVisibleRegion = 1;  // the shmid of the 3D layer's host-visible window
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
   static constexpr size_t maxBlobs = 4096;
-  static constexpr uint32_t mmioDeviceID = 16;
-  static constexpr uint32_t mmioVendorID = 0x56484F4D;
   static constexpr const char* blockerText =
       "3D hızlandırma (GPU3D/Venus) açık: host Vulkan/virglrenderer bağlamları ve misafire "
       "eşlenmiş GPU blob'ları serileştirilemez — askıya almak için 3D'yi kapatın";
@@ -95,15 +92,17 @@ class VirtioGPU : public VirtioDevice,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
-  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
-  // (HV_TRACE) logs each control command.
-  // `line` is the SPI of its window.
-  static std::shared_ptr<VirtioGPU> makeMMIO(GuestMemory& memory, int width, int height,
-                                                bool trace = false, IRQLine line = {});
-  // The mmio transport of a makeMMIO GPU; nullptr on PCI.
-  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
-  // The HV_TRACE line of one register write of the mmio GPU, made by its bus window.
-  static void logRegisterWrite(uint64_t offset, uint64_t value);
+  // The GPU in its simple 2D mode, `width` × `height` clamped to 1...16384: VERSION_1 only, a
+  // read-only configuration and no statistics. `trace` (HV_TRACE) logs each control command.
+  static std::shared_ptr<VirtioGPU> makeSimple2D(GuestMemory& memory, int width, int height, bool trace = false);
+  bool simple2D() const { return simple2D_; }
+  // The simple 2D GPU's record: its size, what `registers` writes (the transport's registers,
+  // where its virtio-mmio record keeps them), then its own state. Takes the lock and calls
+  // `registers` with it held.
+  void saveSimple2D(StateWriter& writer, const std::function<void(StateWriter&)>& registers);
+  // Reads such a record back: `registers` reads its part and returns what takes it, run with the
+  // lock held once the whole record is checked.
+  void restoreSimple2D(StateReader& reader, const std::function<std::function<void()>(StateReader&)>& registers);
 
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);
@@ -119,14 +118,14 @@ class VirtioGPU : public VirtioDevice,
     return EDID::preferredSize(width, height, maxPixels);
   }
 
-  // What any transport carries of a make GPU: two queues, 16 bytes of configuration and the 3D
+  // What any transport carries of the GPU: two queues, 16 bytes of configuration and the 3D
   // layer's host-visible window as its shared-memory region.
   VirtioDeviceShape virtioShape();
   // The register access trace a transport may feed (HV_TRACE_VIRTIO).
   GPUAccessTrace& accessTrace() const { return *trace_; }
 
   // VirtioDevice (lock held, except sharedMemoryPlaced)
-  uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
+  uint64_t offeredFeatures() const override { return simple2D_ ? featureVersion1 : offered_; }
   bool acceptFeatures(uint64_t features) const override;
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
@@ -165,7 +164,7 @@ class VirtioGPU : public VirtioDevice,
 
   // Snapshotable
   std::string snapshotKind() const override {
-    return mmio_ ? "virtio-gpu-mmio" : blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
+    return blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
   }
   std::optional<std::string> snapshotBlocker() const override;
   void snapshotQuiesce() override;
@@ -226,12 +225,10 @@ class VirtioGPU : public VirtioDevice,
   void statsDueLocked();
   void frameReleased(uint64_t generation);
 
-  // The virtio-mmio GPU (VirtioGPUMMIO.cpp).
-  void processMMIOQueueLocked(uint32_t index);
+  // The simple 2D mode (VirtioGPUSimple2D.cpp, VirtioGPUSimple2DSnapshot.cpp).
+  void processSimpleQueueLocked(uint32_t index);
   void deliverWholeScanoutLocked();
-  void snapshotSaveMMIO(StateWriter& writer);
-  void snapshotRestoreMMIO(StateReader& reader);
-  void snapshotResumedMMIO();
+  void resumedSimple2D();
 
   // Pacing and completions (VirtioGPUPacing.cpp).
   std::optional<uint32_t> completionLocked(std::span<const uint8_t> req, uint32_t type,
@@ -257,7 +254,8 @@ class VirtioGPU : public VirtioDevice,
   int modeCapPixels_ = EDID::edidMaxModePixels;
   std::optional<GuestRAMFile> ramFile_;
   bool commandLog_ = false;
-  bool mmioTrace_ = false;
+  bool simple2D_ = false;
+  bool simpleTrace_ = false;
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
@@ -299,9 +297,6 @@ class VirtioGPU : public VirtioDevice,
 
   // Configuration changes made before a transport carried the GPU; the transport counts them then.
   uint8_t generationsBeforeBus_ = 0;
-
-  // On virtio-mmio (pci_ is then null).
-  std::unique_ptr<VirtioMMIOTransport> mmio_;
 };
 
 }  // namespace davoz

@@ -16,7 +16,7 @@ std::optional<std::string> VirtioGPU::snapshotBlocker() const {
 }
 
 void VirtioGPU::snapshotQuiesce() {
-  if (mmio_) return;
+  if (simple2D_) return;
   std::lock_guard guard(lock_);
   releaseFlipsLocked(true);
   framesInFlight_ = 0;
@@ -24,8 +24,8 @@ void VirtioGPU::snapshotQuiesce() {
 }
 
 void VirtioGPU::snapshotSave(StateWriter& w) {
-  if (mmio_) {
-    snapshotSaveMMIO(w);
+  if (simple2D_) {
+    saveSimple2D(w, {});
     return;
   }
   std::lock_guard guard(lock_);
@@ -57,8 +57,8 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
 }
 
 void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
-  if (mmio_) {
-    snapshotRestoreMMIO(r);
+  if (simple2D_) {
+    restoreSimple2D(r, {});
     return;
   }
   int64_t width = r.integer(), height = r.integer();
@@ -150,8 +150,8 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
 }
 
 void VirtioGPU::snapshotResumed() {
-  if (mmio_) {
-    snapshotResumedMMIO();
+  if (simple2D_) {
+    resumedSimple2D();
     return;
   }
   std::lock_guard guard(lock_);

@@ -23,11 +23,13 @@ std::string VirtioMMIOWindow::snapshotKind() const {
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
+  if (recordShape_) return recordShape_->save(*owned_, writer);
   if (owned_) saveInFront(*owned_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (recordShape_) return recordShape_->restore(*owned_, reader, version);
   if (owned_) restoreInFront(*owned_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }

@@ -24,6 +24,7 @@
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIORecordShape.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
@@ -31,6 +32,12 @@ namespace davoz {
 // What the board gives the virtio-mmio window of a device that does not know its bus.
 struct VirtioMMIOPlacement {
   uint32_t vendorID = 0;
+  // What only some devices need: queues that keep their position when turned off, the shape of a
+  // record laid out as the device's own used to be (made for the device; without one the register
+  // file's record goes in front of the device's), and a trace of register writes.
+  bool disableKeepsPosition = false;
+  std::shared_ptr<VirtioMMIORecordShape> (*recordShape)(VirtioDevice& device) = nullptr;
+  void (*onRegisterWrite)(uint64_t offset, uint64_t value) = nullptr;
 };
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
@@ -61,15 +68,21 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     auto transport = std::make_shared<VirtioMMIOTransport>(
         *neutral.lock,
         VirtioMMIOTransport::Options{
-            .deviceID = neutral.deviceType, .vendorID = placement.vendorID, .maxQueueSize = neutral.maxQueueSize},
+            .deviceID = neutral.deviceType,
+            .vendorID = placement.vendorID,
+            .maxQueueSize = neutral.maxQueueSize,
+            .disableKeepsPosition = placement.disableKeepsPosition},
         *device, std::move(line));
     device->holdTransport(transport);
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
     VirtioMMIOTransport& registers = *transport;
-    return std::shared_ptr<VirtioMMIOWindow>(
+    auto window = std::shared_ptr<VirtioMMIOWindow>(
         new VirtioMMIOWindow(base, spi, device, registers, record, std::move(typeName), std::move(transport),
                              neutral.lock));
+    if (placement.onRegisterWrite) window->onRegisterWrite = placement.onRegisterWrite;
+    if (placement.recordShape) window->recordShape_ = placement.recordShape(*window->device());
+    return window;
   }
 
   uint64_t base() const override { return base_; }
@@ -80,8 +93,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   std::string typeName() const override { return typeName_; }
   VirtioMMIOTransport& transport() { return transport_; }
 
-  // For a device that does not know its bus: the register file's record, then the device's;
-  // on resume a pending interrupt is raised again. Other devices keep the registers in their
+  // For a device that does not know its bus: the register file's record, then the device's (or
+  // the whole record through its record shape); on resume a pending interrupt is raised again. Other devices keep the registers in their
   // own record.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
@@ -106,6 +119,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   const std::string typeName_;
   const std::shared_ptr<VirtioMMIOTransport> owned_;  // set for a device that does not know its bus
   std::mutex* const ownedLock_;                       // that device's lock
+  std::shared_ptr<VirtioMMIORecordShape> recordShape_;  // set: the whole record goes through it
 };
 
 }  // namespace davoz
