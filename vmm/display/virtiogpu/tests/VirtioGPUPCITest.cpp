@@ -55,6 +55,19 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   }
 }
 
+// A display change made before any transport carries the GPU still counts in the configuration
+// generation the driver first reads; later ones count on the transport.
+TEST(VirtioGPUPCI, ADisplayChangeBeforeTheBusCountsInTheGeneration) {
+  testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
+  auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, std::nullopt, false, {}, {});
+  ASSERT_TRUE(gpu->setPreferredSize(1024, 768));
+  ASSERT_TRUE(gpu->setPreferredSize(1280, 800));
+  auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, {}, false, 0x030000));
+  EXPECT_EQ(window->transport().configGeneration(), 2u);
+  ASSERT_TRUE(gpu->setPreferredSize(1920, 1080));
+  EXPECT_EQ(window->transport().configGeneration(), 3u);
+}
+
 // What the GPU asks of its PCI function shows in the header the firmware first reads: memory
 // decoding on from reset only for a VGA-class display with boot decoding, and in the qemu layout
 // a capability list that starts at its highest entry.
