@@ -26,7 +26,8 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   // The windows in attach order: what the firmware tables describe.
   std::vector<std::shared_ptr<VirtioMMIOWindow>> windows;
   if (attachGPU) {
-    windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, VirtioGPUMMIO::placement(trace), "VirtioGPU"));
+    windows.push_back(
+        attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, VirtioGPUMMIO::placement(trace), "VirtioGPU"));
   }
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard));
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet));

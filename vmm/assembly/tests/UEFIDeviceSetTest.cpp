@@ -125,8 +125,8 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
-    EXPECT_EQ(VirtioPCIWindow::make(d.gpu, {}, d.gpuFunction)->prefetchable64BitBARs().count(VirtioGPUPCI::hostVisibleBAR) == 1,
-              c.bar64);
+    auto function = VirtioPCIWindow::make(d.gpu, {}, d.gpuFunction);
+    EXPECT_EQ(function->prefetchable64BitBARs().count(VirtioGPUPCI::hostVisibleBAR) == 1, c.bar64);
   }
 }
 

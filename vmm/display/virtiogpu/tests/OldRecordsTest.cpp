@@ -81,7 +81,8 @@ struct OldMMIORig {
       VirtioMMIOWindow::make(0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
   std::vector<std::vector<uint8_t>> frames;
   OldMMIORig() {
-    card->setFrameSink(FrameSink::calling([this](std::span<const uint8_t> p, int, int) { frames.emplace_back(p.begin(), p.end()); }));
+    card->setFrameSink(
+        FrameSink::calling([this](std::span<const uint8_t> p, int, int) { frames.emplace_back(p.begin(), p.end()); }));
   }
   void buildOldState() {
     window->write(0x070, 4, 0);
@@ -124,7 +125,9 @@ TEST(OldGPURecords, AnOldMMIORecordRestoresRegistersAndDevice) {
   ASSERT_EQ(rig.frames.size(), 1u);
   const auto guest = pattern(64, 3);
   std::vector<uint8_t> crop;
-  for (int row = 1; row <= 3; ++row) crop.insert(crop.end(), guest.begin() + row * 16 + 4, guest.begin() + row * 16 + 12);
+  for (int row = 1; row <= 3; ++row) {
+    crop.insert(crop.end(), guest.begin() + row * 16 + 4, guest.begin() + row * 16 + 12);
+  }
   EXPECT_EQ(rig.frames[0], crop);
   EXPECT_EQ(saved(*rig.window), old);
 }
