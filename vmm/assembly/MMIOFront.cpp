@@ -18,16 +18,15 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   auto& memory = static_cast<GuestMemory&>(*machine);
   MMIOFront out;
   const bool trace = machine->settings().trace;
-  out.gpu = VirtioGPU::makeMMIO(memory, 1280, 800, trace, virtioMMIOLine(*machine, M::MMIOSlot::gpu));
+  out.gpu = VirtioGPU::makeSimple2D(memory, 1280, 800, trace);
   if (frames) out.gpu->setFrameSink(frames);
   out.keyboard = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory);
   out.tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, memory);
   // The windows in attach order: what the firmware tables describe.
   std::vector<std::shared_ptr<VirtioMMIOWindow>> windows;
   if (attachGPU) {
-    auto gpuWindow = attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, "VirtioGPU");
-    if (trace) gpuWindow->onRegisterWrite = VirtioGPU::logRegisterWrite;
-    windows.push_back(gpuWindow);
+    windows.push_back(
+        attachVirtioMMIO(machine, M::MMIOSlot::gpu, out.gpu, VirtioGPUMMIO::placement(trace), "VirtioGPU"));
   }
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::keyboard, out.keyboard, virtioInputOnMMIO));
   windows.push_back(attachVirtioMMIO(machine, M::MMIOSlot::tablet, out.tablet, virtioInputOnMMIO));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
 #include "vmm/machine/DeviceRecord.h"
 #include "vmm/machine/FrameSink.h"
 #include "vmm/machine/IRQLine.h"

@@ -122,14 +122,15 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
   } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
     const auto size = display.size;
     const bool requireEDID = out.mode == UEFIDisplayMode::both && display.requireEDID;
-    out.gpu = VirtioGPU::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
-                                 std::nullopt, false, spec.gpu.forDisplayFunction(),
-                                 VirtioGPU3D::factory(pciWindow64));
+    out.gpu = VirtioGPU::make(*machine, size.width, size.height, 96, requireEDID, std::nullopt, false,
+                              spec.gpu.forDisplayFunction(), VirtioGPU3D::factory(pciWindow64));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
+  if (out.gpu) out.gpuFunction = VirtioGPUPCI::placement(*out.gpu, spec.gpu.forDisplayFunction(), msix, classCode);
   if (!passedGPU && out.gpu && spec.gpu.isSplit3D()) {
-    out.renderGPU = VirtioGPU::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
-                                       true, spec.gpu, VirtioGPU3D::factory(pciWindow64));
+    out.renderGPU = VirtioGPU::make(*machine, 1920, 1200, 96, false, std::nullopt, true, spec.gpu,
+                                    VirtioGPU3D::factory(pciWindow64));
+    out.renderGPUFunction = VirtioGPUPCI::placement(*out.renderGPU, spec.gpu, msix, classCode);
   }
   // Host-visible memory of the 3D layer (on the render-only function when there is one) is
   // mapped straight into the guest.
@@ -272,13 +273,13 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
   }
   if (shown.gpu) {
     const auto size = shown.gpu->preferredSize();
-    add(virtio(*host, machine, VirtMap::PCISlot::gpu, shown.gpu, [&, width = size.first, height = size.second](const char* irq) {
+    add(virtio(*host, machine, VirtMap::PCISlot::gpu, shown.gpu, shown.gpuFunction, [&, width = size.first, height = size.second](const char* irq) {
       return "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
              " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irq + "]";
     }));
   }
   if (shown.renderGPU) {
-    add(virtio(*host, machine, VirtMap::PCISlot::renderGPU, shown.renderGPU, [&](const char* irq) {
+    add(virtio(*host, machine, VirtMap::PCISlot::renderGPU, shown.renderGPU, shown.renderGPUFunction, [&](const char* irq) {
       return std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
              (shown.renderGPU->gpu3d() ? "true" : "false") + irq + "]";
     }));

@@ -16,6 +16,7 @@
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/PCIInterrupts.h"
@@ -29,6 +30,7 @@ struct Displays {
   UEFIDisplayMode mode = UEFIDisplayMode::ramfb;
   std::shared_ptr<VirtioGPU> gpu;        // slot 6: passed in or created for virtio and both
   std::shared_ptr<VirtioGPU> renderGPU;  // slot 13: the render-only 3D function
+  VirtioPCIPlacement gpuFunction, renderGPUFunction;  // what the two GPUs are on PCI
   std::shared_ptr<VDisplayPCI> vdisplay;    // slot 12, mode vdisplay
 };
 

@@ -32,18 +32,4 @@ bool VirtioGPU3D::ScanoutBlob::isValid(uint64_t blobSize) const {
   return blobSize >= uint64_t{offset} + uint64_t{stride} * (height - 1) + uint64_t{width} * 4;
 }
 
-std::shared_ptr<SharedMemoryCap> VirtioGPU3D::sharedMemoryCapability(uint8_t bar) const {
-  return std::make_shared<SharedMemoryCap>(bar, config().hostVisibleBytes);
-}
-
-uint32_t SharedMemoryCap::configRead32(int offset) {
-  switch (offset) {
-    case 0: return 0x0818'0000;  // cap_len 24, cfg_type 8 (shared memory)
-    case 4: return uint32_t{bar_} | uint32_t{shmID()} << 8;
-    case 12: return static_cast<uint32_t>(shmLength_);
-    case 20: return static_cast<uint32_t>(shmLength_ >> 32);
-    default: return 0;
-  }
-}
-
 }  // namespace davoz

@@ -22,8 +22,6 @@
 
 namespace davoz {
 
-class SharedMemoryCap;
-
 class VirtioGPU3D {
  public:
   using Entries = std::vector<std::pair<uint64_t, int64_t>>;
@@ -86,10 +84,6 @@ class VirtioGPU3D {
   virtual std::optional<BlobSource> blobSource(uint32_t resource) = 0;
   virtual void reset() = 0;
 
-  // The shared-memory capability the device lists for the BAR that carries the host-visible
-  // window, announcing the configured window size.
-  std::shared_ptr<SharedMemoryCap> sharedMemoryCapability(uint8_t bar) const;
-
   // Installed by the machine assembly: map host memory into guest physical space (read and
   // write), and remove such a mapping.
   std::function<bool(uint8_t* host, uint64_t gpa, int64_t size)> mapper;
@@ -103,26 +97,6 @@ class VirtioGPU3D {
   std::function<void(uint32_t resource, int x, int y, int width, int height)> onFlush3D;
   std::function<void(uint32_t resource)> onResourceUnref;
   std::function<std::string()> extraStats;
-};
-
-// The virtio PCI shared-memory capability of the host-visible window (virtio 1.2, 4.1.4.7:
-// a 64-bit capability, cfg_type 8).
-class SharedMemoryCap : public PCICapability {
- public:
-  SharedMemoryCap(uint8_t bar, uint64_t shmLength) : bar_(bar), shmLength_(shmLength) {}
-  uint8_t capID() const override { return 9; }
-  int length() const override { return 24; }
-  uint32_t configRead32(int offset) override;
-  void configWrite32(int, uint32_t) override {}
-
-  uint8_t bar() const { return bar_; }
-  uint8_t shmID() const { return 1; }
-  uint64_t offset() const { return 0; }
-  uint64_t shmLength() const { return shmLength_; }
-
- private:
-  uint8_t bar_;
-  uint64_t shmLength_;
 };
 
 }  // namespace davoz

@@ -9,6 +9,7 @@
 #include "guest/harness/DisplayKernel.h"
 #include "guest/harness/Kernel.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/testsupport/GuestRAM.h"
 
 namespace {
@@ -206,9 +207,10 @@ TEST(HarnessRegistry, ValuesAreTypedAndOpenKeysCounted) {
 
 struct Display {
   explicit Display(DisplayKernel::Options o) {
-    device = davoz::VirtioGPU::make(ram, false, 640, 480, 96, 0x030000, false, davoz::VirtioPCILayout::compact,
-                                       false, {});
-    display = std::make_unique<DisplayKernel>(kernel, davoz::VirtioPCIWindow::make(device), o);
+    device = davoz::VirtioGPU::make(ram, 640, 480, 96, false, davoz::VirtioPCILayout::compact, false, {});
+    display = std::make_unique<DisplayKernel>(
+        kernel, davoz::VirtioPCIWindow::make(device, {}, davoz::VirtioGPUPCI::placement(*device, {}, false, 0x030000)),
+        o);
   }
   davoz::testsupport::FakeGuestRAM ram{kBase, 8 << 20};
   Kernel kernel{ram, kBase + (1 << 20), 4 << 20};

@@ -588,7 +588,7 @@ TEST_F(Allocations, SegmentsDescribeTheApertureTheWindowAndThePageTable) {
   ASSERT_TRUE(m.adapter().GetSharedMemoryPhysicalAddress(&pa));
   EXPECT_FALSE(m.adapter().GetSharedMemoryPhysicalAddress(nullptr)) << "no place for the answer";
   EXPECT_EQ(uint64_t(d3[1].CpuTranslatedAddress.QuadPart), pa);
-  EXPECT_EQ(pa, m.display->info().bars[davoz::VirtioGPU::hostVisibleBAR].address) << "the window's BAR";
+  EXPECT_EQ(pa, m.display->info().bars[davoz::VirtioGPUPCI::hostVisibleBAR].address) << "the window's BAR";
 
   DXGK_QUERYSEGMENTOUT4 q4{};
   ASSERT_EQ(m.display->queryAdapterInfo(DXGKQAITYPE_QUERYSEGMENT4, &q4, sizeof q4), STATUS_SUCCESS);

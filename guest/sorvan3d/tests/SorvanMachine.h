@@ -12,6 +12,7 @@
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/gpu3d/GPU3DRenderer.h"
 #include "vmm/gpu3d/VirtioGPU3DLayer.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
@@ -83,10 +84,8 @@ struct Machine {
                    DisplayKernel::Options o = {}) {
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
-    device = davoz::VirtioGPU::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
-                                       davoz::VirtioPCILayout::compact, shape.renderOnly,
-                                       settings,
-                                       shape.gpu3d);
+    device = davoz::VirtioGPU::make(memory, shape.width, shape.height, 96, false, davoz::VirtioPCILayout::compact,
+                                    shape.renderOnly, settings, shape.gpu3d);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
@@ -94,7 +93,8 @@ struct Machine {
     }));
     o.msix = msix;
     o.interrupts = DisplayKernel::Interrupts::make();
-    auto dev = davoz::VirtioPCIWindow::make(device, o.interrupts->forSlot(o.slot));
+    auto dev = davoz::VirtioPCIWindow::make(device, o.interrupts->forSlot(o.slot),
+                                            davoz::VirtioGPUPCI::placement(*device, settings, msix, shape.classCode));
     display = std::make_unique<DisplayKernel>(kernel, dev, o);
     // The host-visible window: blobs the 3D layer maps there are reached through the harness's
     // mappings of the window's addresses.

@@ -14,6 +14,7 @@
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvanblob/sorvanblob.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
 
 namespace blobtest {
@@ -85,9 +86,8 @@ struct Machine {
   explicit Machine(Options o = {}) : opts(o) {
     davoz::VirtioGPUSettings settings;
     settings.blob = o.blob;
-    device = davoz::VirtioGPU::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
-                                       davoz::VirtioPCILayout::compact, false,
-                                       settings);
+    device = davoz::VirtioGPU::make(memory, o.width, o.height, 96, false, davoz::VirtioPCILayout::compact, false,
+                                    settings);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
@@ -96,7 +96,8 @@ struct Machine {
     DisplayKernel::Options d;
     d.msix = o.msix;
     d.interrupts = DisplayKernel::Interrupts::make();
-    auto dev = davoz::VirtioPCIWindow::make(device, d.interrupts->forSlot(d.slot));
+    auto dev = davoz::VirtioPCIWindow::make(device, d.interrupts->forSlot(d.slot),
+                                            davoz::VirtioGPUPCI::placement(*device, settings, o.msix, o.classCode));
     d.postDisplay = o.postDisplay;
     d.failPostDisplay = o.failPostDisplay;
     std::shared_ptr<davoz::PCIFunction> function = dev;

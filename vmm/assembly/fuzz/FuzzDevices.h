@@ -22,6 +22,8 @@
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/PL011.h"
@@ -232,9 +234,10 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         r.device = VirtioPCIWindow::make(VirtioGPU::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
-                                                          VirtioPCILayout::compact, false,
-                                                          VirtioGPUSettings{.blob = true}, {}, r.clock));
+         const VirtioGPUSettings settings{.blob = true};
+         auto gpu =
+             VirtioGPU::make(*r.ram, 1024, 768, 96, false, VirtioPCILayout::compact, false, settings, {}, r.clock);
+         r.device = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, true, 0x030000));
        },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);
@@ -242,7 +245,10 @@ inline const std::vector<Kind>& kinds() {
          std::static_pointer_cast<VirtioGPU>(w.device())->setPreferredSize(1280, 800);
        }},
       {"virtio-gpu-mmio",
-       [](Rig& r) { r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioGPU::makeMMIO(*r.ram, 1024, 768)); },
+       [](Rig& r) {
+         auto gpu = VirtioGPU::makeSimple2D(*r.ram, 1024, 768);
+         r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement());
+       },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
        [](Rig& r) { r.device = std::make_shared<VDisplayPCI>(640, 480, true, true, false, r.clock); },

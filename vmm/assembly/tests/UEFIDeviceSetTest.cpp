@@ -96,8 +96,8 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
     EXPECT_FALSE(d.gpu->renderOnly());
     EXPECT_TRUE(d.renderGPU->renderOnly());
-    EXPECT_EQ(d.gpu->classCode(), 0x038000u);
-    EXPECT_EQ(d.renderGPU->classCode(), 0x038000u);
+    EXPECT_EQ(d.gpuFunction.classCode, 0x038000u);
+    EXPECT_EQ(d.renderGPUFunction.classCode, 0x038000u);
     // 3D lives only on the render-only function, whose host-visible memory maps into the guest.
     EXPECT_EQ(d.gpu->gpu3d(), nullptr);
     ASSERT_TRUE(d.renderGPU->gpu3d());
@@ -128,13 +128,14 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
-    EXPECT_EQ(VirtioPCIWindow::make(d.gpu)->prefetchable64BitBARs().count(VirtioGPU::hostVisibleBAR) == 1, c.bar64);
+    auto function = VirtioPCIWindow::make(d.gpu, {}, d.gpuFunction);
+    EXPECT_EQ(function->prefetchable64BitBARs().count(VirtioGPUPCI::hostVisibleBAR) == 1, c.bar64);
   }
 }
 
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
-  auto passed = VirtioGPU::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
+  auto passed = VirtioGPU::make(*b.machine, 800, 600, 96, false, std::nullopt, false, {});
   const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
                                                   b.board, b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);

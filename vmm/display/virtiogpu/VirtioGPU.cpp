@@ -19,12 +19,10 @@ VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
     : mem_(memory), clock_(clock) {}
 
 std::shared_ptr<VirtioGPU> VirtioGPU::make(
-    GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+    GuestMemory& memory, int width, int height, double ppi,
     bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
     const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
   std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
-  d->classCode_ = classCode;
-  d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && settings.bootDecode;
   d->ppi_ = ppi > 0 ? ppi : 96;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
@@ -39,36 +37,17 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
                                                                             : qemuCursorQueue};
   d->queues_ = d->freshQueues();
-  d->subsystem_ = renderOnly || d->gpu3d_ ? renderSubsystem : displaySubsystem;
 
-  VirtioPCITransport::Options o;
   if (d->gpu3d_) {
-    const GPU3DConfig& c = d->gpu3d_->config();
     d->offered_ = 0x1'0000'001B;
-    // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no BAR, no capability.
-    if (c.hostVisibleBytes != 0) {
-      o.extraBAR = hostVisibleBAR;
-      o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
-      o.extraBAR64 = c.hostVisibleBAR64;
-      o.extraCapability = d->gpu3d_->sharedMemoryCapability(hostVisibleBAR);
-    }
   } else {
     d->blob2D_ = settings.blob;
     d->statsInterval_ = settings.statsInterval;
     d->offered_ = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
   }
-  o.numQueues = 2;
-  o.maxQueueSize = maxQueue;
-  o.configSize = 16;
-  o.msixVectors = msix ? 3 : 0;
-  o.noMSIX = !msix;
-  o.layout = d->layout_;
-  d->pciOptions_ = o;
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
   d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
-  // The same switch names the transport's own lines (interrupts, a deferred display change).
-  d->traceTransport_ = settings.traceVirtio;
   d->requireEDID_ = requireEDID;
   d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
@@ -80,64 +59,26 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
                                static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
                                c.hostVisibleBAR64 ? " 64-bit pref" : ""));
   }
-  if (d->trace_->on()) {
-    std::string bars;
-    for (uint32_t size : VirtioPCITransport::barSizesFor(o)) {
-      char part[16];
-      std::snprintf(part, sizeof part, "%x", size);
-      bars += std::string(bars.empty() ? "" : ", ") + "\"" + part + "\"";
-    }
-    char cls[16];
-    std::snprintf(cls, sizeof cls, "%x", classCode);
-    d->trace_->note(std::string("layout=") + (d->layout_ == VirtioPCILayout::compact ? "compact" : "qemu") +
-                    " regsBAR=" + std::to_string(d->regsBAR()) + " bars=[" + bars + "] msix=" +
-                    (o.noMSIX ? "false" : "true") +
-                    " deferConfigIRQ=" + (d->deferConfigIRQ_ ? "true" : "false") + " class=" + cls);
-  }
   return d;
 }
 
-VirtioPCIShape VirtioGPU::pciShape() {
-  VirtioPCIShape shape;
-  shape.lock = &lock_;
-  shape.deviceType = 16;
-  shape.classCode = classCode_;
-  shape.subsystem = subsystem_;
-  shape.transport = pciOptions_;
-  if (traceTransport_) shape.traceTag = base::LogTag::traceGPU;
-  // The GPU's name in exit statistics on PCI, as it has always been.
-  shape.typeName = "VirtioGPUPCI";
-  shape.memoryDecodeAlwaysOn = memoryDecodeAlwaysOn_;
-  shape.capabilityChainDescending = layout_ == VirtioPCILayout::qemu;
-  // The window owns the GPU, so the GPU outlives these. Untraced, the doorbell path calls nothing.
-  if (trace_->on()) {
-    const int regs = regsBAR();
-    const bool hasMSIX = !pciOptions_.noMSIX;
-    GPUAccessTrace* trace = trace_.get();
-    shape.onBARAccess = [trace, regs, hasMSIX](int bar, uint64_t offset, int size, uint64_t value, bool write) {
-      if (write) trace->barWrite(bar, offset, size, value, regs, hasMSIX);
-      else trace->barRead(bar, offset, size, value, regs, hasMSIX);
-    };
-    shape.onConfigAccess = [this](int reg, int size, uint64_t value, bool write) {
-      trace_->configAccess(reg, size, value, write, pci_->capabilities());
-    };
+VirtioDeviceShape VirtioGPU::virtioShape() {
+  VirtioDeviceShape shape{.lock = &lock_, .deviceType = 16, .numQueues = 2, .maxQueueSize = maxQueue, .configSize = 16};
+  // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no region at all.
+  if (gpu3d_ && gpu3d_->config().hostVisibleBytes != 0) {
+    shape.sharedMemory = {.size = gpu3d_->config().hostVisibleBytes,
+                          .above4G = gpu3d_->config().hostVisibleBAR64,
+                          .id = hostVisibleRegion};
   }
-  shape.onDecodeChanged = [this](const PCIBars& bars, bool memoryEnabled) { decodeChanged(bars, memoryEnabled); };
+  std::lock_guard guard(lock_);
+  shape.configChangesBefore = generationsBeforeBus_;
   return shape;
 }
 
-void VirtioGPU::attachPCITransport(std::shared_ptr<VirtioPCITransport> transport) {
-  std::lock_guard guard(lock_);
-  if (pci_ || mmio_) pciProgrammingError("virtio-gpu: the device already has a transport");
-  pci_ = std::move(transport);
-  for (; generationsBeforeBus_ > 0; --generationsBeforeBus_) pci_->incrementConfigGeneration();
-}
-
 bool VirtioGPU::acceptFeatures(uint64_t features) const {
-  // Without EDID a driver is accepted only while it drives the function through MSI-X.
+  // Without EDID a driver is accepted only while it drives the function through message interrupts.
   if (!requireEDID_ || (features & featureEDID)) return true;
-  const auto& msixCap = pci_->msix();
-  return msixCap && msixCap->enabled();
+  return boundTransport()->messageInterrupts();
 }
 
 std::vector<VirtQueueState> VirtioGPU::freshQueues() const {
@@ -159,7 +100,7 @@ std::vector<uint8_t> VirtioGPU::configBytes() {
 }
 
 void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
-  if (mmio_) return;  // the mmio GPU's configuration is read-only
+  if (simple2D_) return;  // read-only in the simple 2D mode
   if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
   // events_clear (offsets 4-7) taken byte by byte.
   for (int i = 0; i < size; ++i) {
@@ -171,7 +112,7 @@ void VirtioGPU::writeConfig(int offset, int size, uint64_t value) {
 }
 
 void VirtioGPU::resetDevice() {
-  if (mmio_) {
+  if (simple2D_) {
     resources_.clear();
     scanout_ = {};
     eventsRead_ = 0;
@@ -197,14 +138,14 @@ void VirtioGPU::resetDevice() {
 
 void VirtioGPU::raiseConfigChangeLocked() {
   eventsRead_ |= eventDisplay;
-  if (pci_) pci_->incrementConfigGeneration();
+  if (VirtioTransport* transport = boundTransport()) transport->configurationChanged();
   else ++generationsBeforeBus_;
   if (!driverActive()) return;
   if (!deferConfigIRQ_ || scanoutEverActive_) {
     boundTransport()->signalConfigChange();
   } else {
     configIRQDeferred_ = true;
-    pci_->trace("irq config deferred (no scanout yet)");
+    boundTransport()->traceLine("irq config deferred (no scanout yet)");
   }
 }
 
@@ -322,14 +263,13 @@ void VirtioGPU::installGPU3DCallbacks() {
   };
 }
 
-void VirtioGPU::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
+void VirtioGPU::sharedMemoryPlaced(std::optional<uint64_t> guestAddress) {
   if (!gpu3d_ || gpu3d_->config().hostVisibleBytes == 0) return;
   const uint64_t size = gpu3d_->config().hostVisibleBytes;
   const bool is64 = gpu3d_->config().hostVisibleBAR64;
-  uint64_t base = bars[hostVisibleBAR] & ~0xFull;
-  if (is64) base |= uint64_t{bars[hostVisibleBAR + 1]} << 32;
+  const uint64_t base = guestAddress.value_or(0);
   std::optional<uint64_t> window;
-  bool valid = memoryEnabled && base != 0 && base % size == 0 && base + size > base &&
+  bool valid = guestAddress && base != 0 && base % size == 0 && base + size > base &&
                base > 0x0FFF'FFFF;
   if (valid) {
     bool high = is64 && base >= 0x8'0000'0000;

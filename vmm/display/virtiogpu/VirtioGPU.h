@@ -1,15 +1,15 @@
 #pragma once
-// The virtio 1.x GPU PCI function (device 0x1050, modern interface only, carried by a
-// VirtioPCIWindow) of the UEFI machine:
+// The virtio 1.x GPU (device type 16, modern interface only) of the UEFI machine, on whatever
+// transport carries it (a VirtioPCIWindow there, with what VirtioGPUPCI says it is on PCI):
 // one scan-out, the 2D command set over guest-backed resources, blob resources in guest memory
 // without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
 // render-only function), and its suspend section.
 //
-// The same class is the small GPU on the virtio-mmio transport (version 2, device id 16) of the
-// Linux machine booted from a kernel image (makeMMIO, carried by a VirtioMMIOWindow): the 2D
-// command subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed
-// to the host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and its
-// own "virtio-gpu-mmio" suspend record (VirtioGPUMMIO.cpp).
+// In its simple 2D mode (makeSimple2D) the same class is the small GPU of the Linux machine booted
+// from a kernel image, carried by a VirtioMMIOWindow with what VirtioGPUMMIO says: the 2D command
+// subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed to the
+// host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and a suspend
+// record of its own (VirtioGPUSimple2D*.cpp).
 //
 // Threading: one lock (`lock_`) guards the device; the transport takes it around register access
 // and calls the backend members with it held, so queue processing, command execution and frame
@@ -41,8 +41,7 @@
 #include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
-#include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioPCIWindow.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
 
@@ -67,13 +66,9 @@ class VirtioGPU : public VirtioDevice,
   static constexpr uint32_t maxQueue = 256;
   static constexpr uint32_t qemuCursorQueue = 16;
   static constexpr uint32_t maxDimension = 16384;
-  static constexpr int hostVisibleBAR = 2;
-  static constexpr uint32_t displaySubsystem = 0x1100'1AF4;
-  static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
+  static constexpr uint8_t hostVisibleRegion = 1;  // the shmid of the 3D layer's host-visible window
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
   static constexpr size_t maxBlobs = 4096;
-  static constexpr uint32_t mmioDeviceID = 16;
-  static constexpr uint32_t mmioVendorID = 0x56484F4D;
   static constexpr const char* blockerText =
       "3D hızlandırma (GPU3D/Venus) açık: host Vulkan/virglrenderer bağlamları ve misafire "
       "eşlenmiş GPU blob'ları serileştirilemez — askıya almak için 3D'yi kapatın";
@@ -86,25 +81,28 @@ class VirtioGPU : public VirtioDevice,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one. The GPU
-  // goes on the bus in a VirtioPCIWindow.
+  // Never fails: sizes are clamped. `layout` (the register layout whose queue sizes the GPU
+  // starts with), when given, wins over the settings' one. `requireEDID`: a driver that does not
+  // take EDID is refused unless it uses message interrupts.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPU> make(
-      GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+      GuestMemory& memory, int width, int height, double ppi,
       bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
-  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
-  // (HV_TRACE) logs each control command.
-  // `line` is the SPI of its window.
-  static std::shared_ptr<VirtioGPU> makeMMIO(GuestMemory& memory, int width, int height,
-                                                bool trace = false, IRQLine line = {});
-  // The mmio transport of a makeMMIO GPU; nullptr on PCI.
-  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
-  // The HV_TRACE line of one register write of the mmio GPU, made by its bus window.
-  static void logRegisterWrite(uint64_t offset, uint64_t value);
+  // The GPU in its simple 2D mode, `width` × `height` clamped to 1...16384: VERSION_1 only, a
+  // read-only configuration and no statistics. `trace` (HV_TRACE) logs each control command.
+  static std::shared_ptr<VirtioGPU> makeSimple2D(GuestMemory& memory, int width, int height, bool trace = false);
+  bool simple2D() const { return simple2D_; }
+  // The simple 2D GPU's record: its size, what `registers` writes (the transport's registers,
+  // where its virtio-mmio record keeps them), then its own state. Takes the lock and calls
+  // `registers` with it held.
+  void saveSimple2D(StateWriter& writer, const std::function<void(StateWriter&)>& registers);
+  // Reads such a record back: `registers` reads its part and returns what takes it, run with the
+  // lock held once the whole record is checked.
+  void restoreSimple2D(StateReader& reader, const std::function<std::function<void()>(StateReader&)>& registers);
 
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);
@@ -120,23 +118,23 @@ class VirtioGPU : public VirtioDevice,
     return EDID::preferredSize(width, height, maxPixels);
   }
 
-  // What the VirtioPCIWindow of a make GPU is made of (its identity, transport layout and the
-  // access trace and host-visible window it follows), and the transport it gives the GPU.
-  VirtioPCIShape pciShape();
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> transport);
-  uint32_t classCode() const { return classCode_; }
-  uint32_t subsystem() const { return subsystem_; }
-  // The function's BARs as decoded now: places or removes the 3D layer's host-visible window.
-  void decodeChanged(const PCIBars& bars, bool memoryEnabled);
+  // What any transport carries of the GPU: two queues, 16 bytes of configuration and the 3D
+  // layer's host-visible window as its shared-memory region.
+  VirtioDeviceShape virtioShape();
+  // The register access trace a transport may feed (HV_TRACE_VIRTIO).
+  GPUAccessTrace& accessTrace() const { return *trace_; }
 
-  // VirtioDevice (lock held)
-  uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
+  // VirtioDevice (lock held, except sharedMemoryPlaced)
+  uint64_t offeredFeatures() const override { return simple2D_ ? featureVersion1 : offered_; }
   bool acceptFeatures(uint64_t features) const override;
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
   void resetDevice() override;
+  // Places or removes the 3D layer's host-visible window: it is used only where the guest may
+  // map it (aligned, inside a PCI memory window).
+  void sharedMemoryPlaced(std::optional<uint64_t> guestAddress) override;
 
   // Host side. The window takes frames through the frame sink and onScanoutBlobFrame; the
   // changed rectangle and the scan-out switch are offered to any other consumer (tools, tests),
@@ -159,7 +157,6 @@ class VirtioGPU : public VirtioDevice,
   std::string scanoutStatsText();
 
   VirtioPCILayout layout() const { return layout_; }
-  int regsBAR() const { return VirtioPCITransport::regsBARFor(layout_); }
   const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
   bool blob2D() const { return blob2D_; }
   bool renderOnly() const { return renderOnly_; }
@@ -167,7 +164,7 @@ class VirtioGPU : public VirtioDevice,
 
   // Snapshotable
   std::string snapshotKind() const override {
-    return mmio_ ? "virtio-gpu-mmio" : blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
+    return blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
   }
   std::optional<std::string> snapshotBlocker() const override;
   void snapshotQuiesce() override;
@@ -228,12 +225,10 @@ class VirtioGPU : public VirtioDevice,
   void statsDueLocked();
   void frameReleased(uint64_t generation);
 
-  // The virtio-mmio GPU (VirtioGPUMMIO.cpp).
-  void processMMIOQueueLocked(uint32_t index);
+  // The simple 2D mode (VirtioGPUSimple2D.cpp, VirtioGPUSimple2DSnapshot.cpp).
+  void processSimpleQueueLocked(uint32_t index);
   void deliverWholeScanoutLocked();
-  void snapshotSaveMMIO(StateWriter& writer);
-  void snapshotRestoreMMIO(StateReader& reader);
-  void snapshotResumedMMIO();
+  void resumedSimple2D();
 
   // Pacing and completions (VirtioGPUPacing.cpp).
   std::optional<uint32_t> completionLocked(std::span<const uint8_t> req, uint32_t type,
@@ -246,11 +241,8 @@ class VirtioGPU : public VirtioDevice,
   // Fixed at construction.
   GuestMemory& mem_;
   base::Clock& clock_;
-  uint32_t classCode_ = 0;
-  bool memoryDecodeAlwaysOn_ = false;
   uint64_t offered_ = deviceFeatures;
   bool requireEDID_ = false;
-  uint32_t subsystem_ = displaySubsystem;
   bool renderOnly_ = false;
   VirtioPCILayout layout_ = VirtioPCILayout::qemu;
   std::vector<uint32_t> initialQueueSizes_;
@@ -262,7 +254,8 @@ class VirtioGPU : public VirtioDevice,
   int modeCapPixels_ = EDID::edidMaxModePixels;
   std::optional<GuestRAMFile> ramFile_;
   bool commandLog_ = false;
-  bool mmioTrace_ = false;
+  bool simple2D_ = false;
+  bool simpleTrace_ = false;
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
@@ -302,15 +295,8 @@ class VirtioGPU : public VirtioDevice,
   std::mutex windowLock_;
   std::optional<std::optional<uint64_t>> pendingWindowBase_;
 
-  // On PCI: the transport's options, and the transport once a window carries the GPU (with the
-  // configuration changes made before, which it counts then).
-  VirtioPCITransport::Options pciOptions_;
-  bool traceTransport_ = false;
-  std::shared_ptr<VirtioPCITransport> pci_;
+  // Configuration changes made before a transport carried the GPU; the transport counts them then.
   uint8_t generationsBeforeBus_ = 0;
-
-  // On virtio-mmio (pci_ is then null).
-  std::unique_ptr<VirtioMMIOTransport> mmio_;
 };
 
 }  // namespace davoz

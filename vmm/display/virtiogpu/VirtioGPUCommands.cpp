@@ -14,8 +14,8 @@ using namespace gpu;
 
 void VirtioGPU::notifyQueue(int q) {
   if (q < 0 || q >= static_cast<int>(queues_.size())) return;
-  if (mmio_) {
-    if (queues_[static_cast<size_t>(q)].ready) processMMIOQueueLocked(static_cast<uint32_t>(q));
+  if (simple2D_) {
+    if (queues_[static_cast<size_t>(q)].ready) processSimpleQueueLocked(static_cast<uint32_t>(q));
     return;
   }
   VirtQueueState& state = queues_[static_cast<size_t>(q)];
@@ -143,7 +143,7 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPU::executeCommandLocked(
 }
 
 void VirtioGPU::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-  if (mmio_) {
+  if (simple2D_) {
     scanout_ = resource == 0 ? Scanout{}
                              : Scanout{resource, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
                                        static_cast<int>(h), std::nullopt};
@@ -158,7 +158,7 @@ void VirtioGPU::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w
 }
 
 void VirtioGPU::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-  if (mmio_) {
+  if (simple2D_) {
     // Only the shown resource reaches the host, always as the whole scan-out.
     if (scanout_.resource == resource) deliverWholeScanoutLocked();
     return;
@@ -172,7 +172,7 @@ void VirtioGPU::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, u
 }
 
 void VirtioGPU::transferred(int64_t bytes) {
-  if (mmio_) return;  // no statistics on mmio
+  if (simple2D_) return;  // no statistics in the simple 2D mode
   ++stats_.transfers2D;
   stats_.transferBytes2D += bytes;
   stats_.transferNs2D += clock_.nowNanos() - transferStart_;

@@ -1,80 +1,77 @@
-// The GPU on the virtio-mmio transport: its queues, the 2D subset and the whole scan-out frames.
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "base/Log.h"
-#include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
-#include "vmm/gpu3d/GPUProtocol.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/virtio/core/VirtioMMIORecordShape.h"
 
 namespace davoz {
 
-using namespace gpu;
+namespace {
 
-std::shared_ptr<VirtioGPU> VirtioGPU::makeMMIO(GuestMemory& memory, int width, int height, bool trace, IRQLine line) {
-  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, base::HostClock::shared()));
-  d->mmioTrace_ = trace;
-  d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
-  d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
-  d->queues_ = std::vector<VirtQueueState>(2);
-  d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
-  // Turning a queue off keeps its position; only turning it on starts it over.
-  const VirtioMMIOTransport::Options options{
-      .deviceID = mmioDeviceID, .vendorID = mmioVendorID, .maxQueueSize = maxQueue, .disableKeepsPosition = true};
-  d->mmio_ = std::make_unique<VirtioMMIOTransport>(d->lock_, options, *d, std::move(line));
-  return d;
+// The record: the GPU's size, the registers (status, both feature selects, queue select, the
+// driver's feature words, interrupt status), then the rest of the GPU's state.
+class GPUMMIORecord final : public VirtioMMIORecordShape {
+ public:
+  explicit GPUMMIORecord(VirtioGPU& gpu) : gpu_(gpu) {}
+
+  void save(VirtioMMIOTransport& transport, StateWriter& writer) override {
+    gpu_.saveSimple2D(writer, [&transport](StateWriter& w) {
+      const auto& regs = transport.registers();
+      for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
+      w.u32s(regs.driverFeatures);
+      w.u32(regs.interruptStatus);
+    });
+  }
+
+  void restore(VirtioMMIOTransport& transport, StateReader& reader, uint32_t) override {
+    gpu_.restoreSimple2D(reader, [&transport](StateReader& r) -> std::function<void()> {
+      VirtioMMIOTransport::Registers regs;
+      regs.status = r.u32();
+      regs.deviceFeaturesSel = r.u32();
+      regs.driverFeaturesSel = r.u32();
+      regs.queueSel = r.u32();
+      auto features = r.u32s();
+      StateReader::expect(features.size(), regs.driverFeatures.size(), "virtio-gpu (mmio) özellik sözcükleri");
+      std::copy(features.begin(), features.end(), regs.driverFeatures.begin());
+      regs.interruptStatus = r.u32();
+      return [&transport, regs] { transport.registers() = regs; };
+    });
+  }
+
+ private:
+  VirtioGPU& gpu_;  // the window that holds this record owns the GPU
+};
+
+std::shared_ptr<VirtioMMIORecordShape> recordOf(VirtioDevice& device) {
+  auto* gpu = dynamic_cast<VirtioGPU*>(&device);
+  if (!gpu || !gpu->simple2D()) {
+    base::logError(base::LogTag::none, "virtio-mmio: the GPU's record needs a simple 2D GPU");
+    std::abort();
+  }
+  return std::make_shared<GPUMMIORecord>(*gpu);
 }
 
-void VirtioGPU::logRegisterWrite(uint64_t offset, uint64_t value) {
+}  // namespace
+
+VirtioMMIOPlacement VirtioGPUMMIO::placement(bool trace) {
+  VirtioMMIOPlacement p;
+  p.vendorID = vendorID;
+  // Turning a queue off keeps its position; only turning it on starts it over.
+  p.disableKeepsPosition = true;
+  p.recordShape = recordOf;
+  if (trace) p.onRegisterWrite = logRegisterWrite;
+  return p;
+}
+
+void VirtioGPUMMIO::logRegisterWrite(uint64_t offset, uint64_t value) {
   base::logInfo(base::LogTag::none, base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
                                                  static_cast<uint32_t>(value)));
-}
-
-void VirtioGPU::processMMIOQueueLocked(uint32_t index) {
-  VirtQueueState& state = queues_[index];
-  if (state.num == 0) return;
-  auto vq = openRequestQueue(state);
-  if (!vq) return;
-  while (auto chain = vq->pop()) {
-    uint32_t written = 0;
-    if (index == 0) {
-      if (auto req = readRequest(*chain, mem_)) {
-        if (mmioTrace_) {
-          base::logInfo(
-              base::LogTag::none,
-              base::format("gpu cmd=0x%x len=%zu", req->size() >= 4 ? field<uint32_t>(*req, 0) : 0u,
-                           req->size()));
-        }
-        std::vector<uint8_t> body;
-        uint32_t type = ERR_UNSPEC;
-        if (auto answer = gpu::execute2D(*req, *this)) {
-          body = std::move(answer->body);
-          type = answer->type;
-        }
-        written = static_cast<uint32_t>(chain->write(mem_, 0, makeResponse(*req, type, body, false)));
-      }
-    }
-    vq->push(std::move(*chain), written);
-  }
-  if (vq->publish()) boundTransport()->signalQueue(static_cast<int>(index));
-}
-
-void VirtioGPU::deliverWholeScanoutLocked() {
-  auto sink = frameSink();
-  const Resource2D* r = resources_.find(scanout_.resource);
-  if (!sink || !r) return;
-  if (scanout_.x == 0 && scanout_.y == 0 && scanout_.w == r->width && scanout_.h == r->height) {
-    sink->frame(r->pixels, r->width, r->height);
-    return;
-  }
-  const size_t w = static_cast<size_t>(scanout_.w), h = static_cast<size_t>(scanout_.h);
-  const size_t stride = static_cast<size_t>(r->width) * 4;
-  std::vector<uint8_t> crop(w * h * 4);
-  for (size_t row = 0; row < h; ++row) {
-    const uint8_t* from = r->pixels.data() + (static_cast<size_t>(scanout_.y) + row) * stride +
-                          static_cast<size_t>(scanout_.x) * 4;
-    std::copy(from, from + w * 4, crop.data() + row * w * 4);
-  }
-  sink->frame(crop, static_cast<int>(w), static_cast<int>(h));
 }
 
 }  // namespace davoz

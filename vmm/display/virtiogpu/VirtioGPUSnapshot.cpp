@@ -1,5 +1,6 @@
-// The suspend section of VirtioGPU. Restore reads and checks everything before it changes
-// any device state; pixels travel as sparse blocks.
+// The suspend section of VirtioGPU, after the transport's record its window keeps in front.
+// Restore reads and checks everything before it changes any device state; pixels travel as
+// sparse blocks.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -15,7 +16,7 @@ std::optional<std::string> VirtioGPU::snapshotBlocker() const {
 }
 
 void VirtioGPU::snapshotQuiesce() {
-  if (mmio_) return;
+  if (simple2D_) return;
   std::lock_guard guard(lock_);
   releaseFlipsLocked(true);
   framesInFlight_ = 0;
@@ -23,13 +24,10 @@ void VirtioGPU::snapshotQuiesce() {
 }
 
 void VirtioGPU::snapshotSave(StateWriter& w) {
-  if (mmio_) {
-    snapshotSaveMMIO(w);
+  if (simple2D_) {
+    saveSimple2D(w, {});
     return;
   }
-  StateWriter transport;
-  pci_->snapshotSave(transport);
-  w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.integer(width_);
   w.integer(height_);
@@ -59,18 +57,9 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
 }
 
 void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
-  if (mmio_) {
-    snapshotRestoreMMIO(r);
+  if (simple2D_) {
+    restoreSimple2D(r, {});
     return;
-  }
-  auto transportBytes = r.bytes();
-  {
-    StateReader sub(transportBytes, r.context());
-    pci_->snapshotRestore(sub);
-    if (!sub.atEnd()) {
-      throw SuspendError::corrupt("virtio-gpu taşıma: " + std::to_string(sub.remaining()) +
-                                  " fazla bayt");
-    }
   }
   int64_t width = r.integer(), height = r.integer();
   if (width < 1 || width > maxDimension || height < 1 || height > maxDimension) {
@@ -161,12 +150,11 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
 }
 
 void VirtioGPU::snapshotResumed() {
-  if (mmio_) {
-    snapshotResumedMMIO();
+  if (simple2D_) {
+    resumedSimple2D();
     return;
   }
   std::lock_guard guard(lock_);
-  if (pci_->irqLevel()) pci_->intx().set(true);
   bool enabled = scanout_.resource != 0;
   if (enabled != scanoutActive_) {
     scanoutActive_ = enabled;

@@ -56,6 +56,16 @@ class CarriedDevice : public Snapshotable, public NetworkLinkCarrier {
       throw SuspendError::corrupt(front.context() + ": " + std::to_string(front.remaining()) + " fazla bayt");
     }
   }
+  // The same, with leftovers reported under `name` (the reader's context when empty).
+  template <class Part>
+  static void restoreInFront(Part& part, StateReader& reader, const std::string& name) {
+    StateReader front = reader.nested();
+    part.snapshotRestore(front);
+    if (!front.atEnd()) {
+      throw SuspendError::corrupt((name.empty() ? front.context() : name) + ": " + std::to_string(front.remaining()) +
+                                  " fazla bayt");
+    }
+  }
 
   const std::shared_ptr<VirtioDevice> device_;
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vmm/virtio/core/VirtQueueState.h"
@@ -23,6 +24,14 @@ struct VirtioDeviceShape {
   int numQueues = 1;
   uint32_t maxQueueSize = 256;
   int configSize = 0;
+  // A host region the device lets the guest map (virtio shared memory, 1.2 2.10); none when its
+  // size is 0. The transport says where it put it (sharedMemoryPlaced).
+  struct SharedMemory {
+    uint64_t size = 0;
+    bool above4G = false;  // may sit above 4 GiB (a 64-bit region)
+    uint8_t id = 0;        // shmid
+  };
+  SharedMemory sharedMemory;
   // Configuration changes the device made before a transport carried it; a transport with a
   // configuration generation starts it there.
   uint8_t configChangesBefore = 0;
@@ -54,6 +63,8 @@ class VirtioDevice {
   virtual void resetDevice() = 0;
   // The driver enabled or disabled queue `queue` (which exists).
   virtual void queueReadyWritten(int /*queue*/) {}
+  // Where the guest reaches the shared-memory region now; nothing while it cannot (not decoded).
+  virtual void sharedMemoryPlaced(std::optional<uint64_t> /*guestAddress*/) {}
 
   // The transport the device is on; nullptr until one is wired.
   VirtioTransport* boundTransport() const { return bound_; }

@@ -23,6 +23,7 @@ std::string VirtioMMIOWindow::snapshotKind() const {
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
+  if (recordShape_) return recordShape_->save(*owned_, writer);
   if (layout_) {
     std::lock_guard guard(*ownedLock_);
     layout_->saveLocked(*owned_, *device_, *pieces_, writer);
@@ -38,6 +39,7 @@ void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
+  if (recordShape_) return recordShape_->restore(*owned_, reader, version);
   if (layout_) {
     std::lock_guard guard(*ownedLock_);
     layout_->restoreLocked(*owned_, *device_, *pieces_, reader);

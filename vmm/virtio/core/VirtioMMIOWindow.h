@@ -27,6 +27,7 @@
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/core/VirtioMMIORecordLayout.h"
+#include "vmm/virtio/core/VirtioMMIORecordShape.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 #include "vmm/virtio/core/VirtioRecordPieces.h"
 
@@ -48,6 +49,12 @@ struct VirtioMMIOPlacement {
   // window writes and reads that layout under the device's own kind. The device must offer the
   // layout's pieces (VirtioRecordPieces). A constant that outlives every window.
   const VirtioMMIORecordLayout* record = nullptr;
+  // What only some devices need: queues that keep their position when turned off, the shape of a
+  // record laid out as the device's own used to be (made for the device; without one the register
+  // file's record goes in front of the device's), and a trace of register writes.
+  bool disableKeepsPosition = false;
+  std::shared_ptr<VirtioMMIORecordShape> (*recordShape)(VirtioDevice& device) = nullptr;
+  void (*onRegisterWrite)(uint64_t offset, uint64_t value) = nullptr;
 };
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
@@ -87,6 +94,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
                                      .vendorID = placement.vendorID,
                                      .maxQueueSize = neutral.maxQueueSize,
                                      .oneQueueAnySelect = placement.oneQueueAnySelect,
+                                     .disableKeepsPosition = placement.disableKeepsPosition,
                                      .featureWordsPast64 = placement.featureWordsPast64,
                                      .configSize = placement.configSize,
                                      .queuesStartEmpty = placement.queuesStartEmpty,
@@ -102,6 +110,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
                              neutral.lock));
     window->layout_ = placement.record;
     window->pieces_ = placement.record ? pieces : nullptr;
+    if (placement.onRegisterWrite) window->onRegisterWrite = placement.onRegisterWrite;
+    if (placement.recordShape) window->recordShape_ = placement.recordShape(*window->device());
     return window;
   }
 
@@ -114,8 +124,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   VirtioMMIOTransport& transport() { return transport_; }
 
   // For a device that does not know its bus: the register file's record, then the device's
-  // (or both as its placement's record layout says); on resume a pending interrupt is raised
-  // again. Other devices keep the registers in their own record.
+  // (or both as its placement's record layout or record shape says); on resume a pending
+  // interrupt is raised again. Other devices keep the registers in their own record.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
@@ -141,6 +151,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   std::mutex* const ownedLock_;                       // that device's lock
   const VirtioMMIORecordLayout* layout_ = nullptr;   // that device's older record layout, if any
   VirtioRecordPieces* pieces_ = nullptr;              // that device, cut as the layout wants
+  std::shared_ptr<VirtioMMIORecordShape> recordShape_;  // set: the whole record goes through it
 };
 
 }  // namespace davoz

@@ -130,6 +130,7 @@ class VirtioPCITransport : public VirtioTransport {
   void setTraceTag(std::optional<base::LogTag> tag) { traceTag_ = tag; }
   // One line under the trace tag on standard error while one is set; nothing otherwise.
   void trace(const std::string& message) const;
+  void traceLine(const std::string& message) const override { trace(message); }
 
   // The transport record of the device's payload; both take the lock.
   void snapshotSave(StateWriter& writer);

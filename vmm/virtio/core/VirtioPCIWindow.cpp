@@ -27,9 +27,9 @@ void VirtioPCIWindow::snapshotSave(StateWriter& writer) {
 }
 
 void VirtioPCIWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (ownsRecord_ && !shape_.deviceRecordFirst) restoreInFront(*transport_, reader);
+  if (ownsRecord_ && !shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
   CarriedDevice::snapshotRestore(reader, version);
-  if (ownsRecord_ && shape_.deviceRecordFirst) restoreInFront(*transport_, reader);
+  if (ownsRecord_ && shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
 }
 
 void VirtioPCIWindow::snapshotResumed() {
@@ -41,6 +41,32 @@ void VirtioPCIWindow::snapshotResumed() {
     level = transport_->irqLevel();
   }
   if (level) transport_->intx().set(true);
+}
+
+void VirtioPCIWindow::placeFunction(VirtioPCIShape& shape, const VirtioPCIPlacement& placement,
+                                    const VirtioDeviceShape& neutral, VirtioDevice* device) {
+  shape.subsystem = placement.subsystem;
+  shape.memoryDecodeAlwaysOn = placement.memoryDecodeAlwaysOn;
+  shape.capabilityChainDescending = placement.capabilityChainDescending;
+  if (!placement.typeName.empty()) shape.typeName = placement.typeName;
+  shape.transportRecordName = placement.transportRecordName;
+  shape.onBARAccess = placement.onBARAccess;
+  const VirtioDeviceShape::SharedMemory& shm = neutral.sharedMemory;
+  if (shm.size == 0) return;
+  const int bar = placement.sharedMemoryBAR;
+  if (bar < 0 || bar > (shm.above4G ? 4 : 5) || shm.size > 0x8000'0000 || (shm.size & (shm.size - 1)) != 0) {
+    pciProgrammingError("virtio shared memory does not fit its BAR");
+  }
+  shape.transport.extraBAR = bar;
+  shape.transport.extraBARSize = static_cast<uint32_t>(shm.size);
+  shape.transport.extraBAR64 = shm.above4G;
+  shape.transport.extraCapability = std::make_shared<VirtioSharedMemoryCap>(static_cast<uint8_t>(bar), shm.size, shm.id);
+  // The window owns the device, so the device outlives the hook.
+  shape.onDecodeChanged = [device, bar, wide = shm.above4G](const PCIBars& bars, bool memoryEnabled) {
+    uint64_t base = bars[bar] & ~0xFull;
+    if (wide) base |= uint64_t{bars[bar + 1]} << 32;
+    device->sharedMemoryPlaced(memoryEnabled ? std::optional<uint64_t>(base) : std::nullopt);
+  };
 }
 
 void VirtioPCIWindow::decodeChanged(const PCIBars& bars, bool memoryEnabled) {

@@ -28,6 +28,7 @@
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioSharedMemoryCap.h"
 
 namespace davoz {
 
@@ -38,7 +39,20 @@ struct VirtioPCIPlacement {
   int msixVectors = 0;  // none: INTx only
   VirtioPCILayout layout = VirtioPCILayout::compact;
   std::optional<base::LogTag> traceTag;
-  std::string typeName;  // in diagnostics and exit statistics; the device's class name when empty
+  // What only some functions need.
+  uint32_t subsystem = 0x1100'1AF4;  // the virtio subsystem unless the function is more specific
+  bool memoryDecodeAlwaysOn = false;
+  bool capabilityChainDescending = false;
+  std::string typeName;     // in diagnostics and exit statistics; the device's class name when empty
+  int sharedMemoryBAR = 2;  // carries the device's shared-memory region, when it has one
+  // Names the transport's record when it is damaged; the record's own name when empty.
+  std::string transportRecordName;
+  // Told of every BAR access (after a read is served, before a write is) and configuration
+  // access, with the function's capabilities; both may be empty.
+  std::function<void(int bar, uint64_t offset, int size, uint64_t value, bool write)> onBARAccess;
+  std::function<void(int reg, int size, uint64_t value, bool write,
+                     const std::vector<std::shared_ptr<PCICapability>>& capabilities)>
+      onConfigAccess;
   // The device's record first and the transport's blob after it, the order of records some
   // devices wrote before the window owned their transport.
   bool deviceRecordFirst = false;
@@ -66,6 +80,7 @@ struct VirtioPCIShape {
   std::function<void(const PCIBars& bars, bool memoryEnabled)> onDecodeChanged;
   // For a window that owns the transport: the device's record goes in front of the transport's.
   bool deviceRecordFirst = false;
+  std::string transportRecordName;  // see VirtioPCIPlacement
 };
 
 class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
@@ -105,11 +120,16 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     shape.transport.noMSIX = placement.msixVectors == 0;
     shape.transport.layout = placement.layout;
     shape.traceTag = placement.traceTag;
-    shape.typeName = placement.typeName.empty() ? ExitStats::typeName(typeid(*device)) : placement.typeName;
+    shape.typeName = ExitStats::typeName(typeid(*device));
+    placeFunction(shape, placement, neutral, device.get());
     shape.deviceRecordFirst = placement.deviceRecordFirst;
     auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (device->boundTransport()) pciProgrammingError("virtio device already has a transport");
+    if (placement.onConfigAccess) {
+      shape.onConfigAccess = [hook = placement.onConfigAccess, caps = transport->capabilities()](
+                                 int reg, int size, uint64_t value, bool write) { hook(reg, size, value, write, caps); };
+    }
     {
       std::lock_guard guard(*shape.lock);
       for (int i = 0; i < neutral.configChangesBefore; ++i) transport->configurationChanged();
@@ -154,6 +174,11 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
   void snapshotResumed() override;
 
  private:
+  // What the placement adds to the shape: identity, decode, the trace hooks and the BAR of the
+  // device's shared-memory region with its capability; the region's address goes to `device`.
+  static void placeFunction(VirtioPCIShape& shape, const VirtioPCIPlacement& placement,
+                            const VirtioDeviceShape& neutral, VirtioDevice* device);
+
   VirtioPCIWindow(std::shared_ptr<VirtioDevice> device, Snapshotable& record,
                   std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape, bool ownsRecord)
       : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)),

@@ -31,6 +31,8 @@ class VirtioTransport {
   // The name the device's suspend record goes by in error texts on this transport, as the board
   // gave it; empty: the device's own.
   virtual std::string recordName() const { return {}; }
+  // One line of the transport's own trace, when it keeps one.
+  virtual void traceLine(const std::string& /*message*/) const {}
 
   // The driver is up: it set DRIVER_OK.
   bool driverOK() const { return (status() & DRIVER_OK) != 0; }

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/snapshot/StateReader.h"
 #include "vmm/snapshot/StateWriter.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -31,21 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   const bool blob = data[0] & 1, raw = data[0] & 2, mmio = data[0] & 4;
-  auto gpu = mmio ? VirtioGPU::makeMMIO(*ram, 800, 600)
-                  : VirtioGPU::make(*ram, false, 800, 600, 96, 0x030000, false,
-                                       VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = blob});
+  const VirtioGPUSettings settings{.blob = blob};
+  auto gpu = mmio ? VirtioGPU::makeSimple2D(*ram, 800, 600)
+                  : VirtioGPU::make(*ram, 800, 600, 96, false, VirtioPCILayout::compact, false, settings);
   gpu->setFrameSink(FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     volatile uint8_t sink = 0;
     if (!p.empty()) sink = p[p.size() - 1];
     (void)sink;
     if (p.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
   }));
-  // The PCI GPU's record carries its transport's, so it is restored in its window.
-  std::shared_ptr<VirtioPCIWindow> function = mmio ? nullptr : VirtioPCIWindow::make(gpu);
+  // Either record carries its transport's registers, so it is restored in its window.
+  std::shared_ptr<VirtioPCIWindow> function =
+      mmio ? nullptr : VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
+  std::shared_ptr<VirtioMMIOWindow> window =
+      mmio ? VirtioMMIOWindow::make(0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement()) : nullptr;
+  Snapshotable& record = function ? static_cast<Snapshotable&>(*function) : *window;
   std::vector<uint8_t> section;
   if (mmio && !raw) {
     StateWriter fresh;
-    gpu->snapshotSave(fresh);
+    record.snapshotSave(fresh);
     section = std::move(fresh.data);
     for (size_t i = 1; i < size; ++i) {
       if (i - 1 < section.size()) section[i - 1] ^= data[i];
@@ -61,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw || !mmio) section.insert(section.end(), data + 1, data + size);
   StateReader reader(std::move(section), "virtio-gpu");
   try {
-    gpu->snapshotRestore(reader, 1);
+    record.snapshotRestore(reader, 1);
   } catch (const SuspendError&) {
     return 0;
   }
-  gpu->snapshotResumed();
+  record.snapshotResumed();
   StateWriter again;
-  gpu->snapshotSave(again);
+  record.snapshotSave(again);
   return 0;
 }

@@ -205,13 +205,13 @@ struct Rig3D : Rig {
 TEST(VirtioGPU3DWiring, FeaturesSubsystemWindowAndBlocker) {
   Rig3D rig;
   EXPECT_EQ(rig.driver->deviceFeatures(), 0x1'0000'001Bull);
-  EXPECT_EQ(rig.device->subsystem(), VirtioGPU::renderSubsystem);
+  EXPECT_EQ(rig.window->subsystem(), VirtioGPUPCI::renderSubsystem);
   EXPECT_EQ(rig.driver->deviceConfig(12, 4), 2u);
   EXPECT_EQ(rig.window->barSizes()[2], 256u << 20);
   EXPECT_EQ(rig.device->snapshotBlocker(), std::string(VirtioGPU::blockerText));
   EXPECT_FALSE(rig.device->blob2D());
   auto caps = rig.window->capabilities();
-  auto shm = std::dynamic_pointer_cast<SharedMemoryCap>(caps.back());
+  auto shm = std::dynamic_pointer_cast<VirtioSharedMemoryCap>(caps.back());
   ASSERT_TRUE(shm);
   EXPECT_EQ(shm->configRead32(0), 0x0818'0000u);
   EXPECT_EQ(shm->configRead32(4), 0x0102u);

@@ -19,7 +19,7 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig rig;
   EXPECT_EQ(rig.window->vendorID(), 0x1AF4);
   EXPECT_EQ(rig.window->deviceID(), 0x1050);
-  EXPECT_EQ(rig.window->subsystem(), VirtioGPU::displaySubsystem);
+  EXPECT_EQ(rig.window->subsystem(), VirtioGPUPCI::displaySubsystem);
   EXPECT_EQ(rig.window->classCode(), 0x030000u);
   EXPECT_EQ(ExitStats::pciLabel(*rig.window), "pci:VirtioGPUPCI") << "its name in exit statistics";
   EXPECT_EQ(rig.driver->deviceConfig(8, 4), 1u);   // num_scanouts
@@ -28,7 +28,7 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   Rig::Options render;
   render.renderOnly = true;
   Rig r2(render);
-  EXPECT_EQ(r2.window->subsystem(), VirtioGPU::renderSubsystem);
+  EXPECT_EQ(r2.window->subsystem(), VirtioGPUPCI::renderSubsystem);
   EXPECT_EQ(r2.driver->deviceConfig(8, 4), 0u);
 }
 
@@ -48,11 +48,24 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   for (const auto& c : cases) {
     VirtioGPUSettings settings;
     if (c.layout) settings.layout = VirtioGPUSettings::parseLayout(*c.layout);
-    auto d = VirtioGPU::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false, settings);
+    auto d = VirtioGPU::make(memory, c.w, c.h, 0, false, std::nullopt, false, settings);
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(d->layout(), c.expectLayout);
     EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
   }
+}
+
+// A display change made before any transport carries the GPU still counts in the configuration
+// generation the driver first reads; later ones count on the transport.
+TEST(VirtioGPUPCI, ADisplayChangeBeforeTheBusCountsInTheGeneration) {
+  testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
+  auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, std::nullopt, false, {}, {});
+  ASSERT_TRUE(gpu->setPreferredSize(1024, 768));
+  ASSERT_TRUE(gpu->setPreferredSize(1280, 800));
+  auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, {}, false, 0x030000));
+  EXPECT_EQ(window->transport().configGeneration(), 2u);
+  ASSERT_TRUE(gpu->setPreferredSize(1920, 1080));
+  EXPECT_EQ(window->transport().configGeneration(), 3u);
 }
 
 // What the GPU asks of its PCI function shows in the header the firmware first reads: memory
@@ -75,8 +88,8 @@ TEST(VirtioGPUPCI, ItsFunctionHeaderFollowsClassSettingsAndLayout) {
     SCOPED_TRACE(c.name);
     VirtioGPUSettings settings;
     settings.bootDecode = c.bootDecode;
-    auto window = VirtioPCIWindow::make(
-        VirtioGPU::make(memory, false, 800, 600, 96, c.classCode, false, c.layout, false, settings, {}));
+    auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, c.layout, false, settings, {});
+    auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, c.classCode));
     PCIConfig config(window);
     EXPECT_EQ((config.read(0x04) & 0x2) != 0, c.decodeOn);
     EXPECT_EQ(config.read(0x08) >> 8, c.classCode);

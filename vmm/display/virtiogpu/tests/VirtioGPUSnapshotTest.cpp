@@ -6,6 +6,7 @@
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 
 namespace davoz {
@@ -33,16 +34,17 @@ Rig::Options blobOptions() {
 }  // namespace
 
 struct GPUPCITraits {
-  using Device = VirtioGPU;
-  static std::shared_ptr<VirtioGPU> make() {
-    // Held only by the rig and its window: the test is done with it.
-    std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 2; });
+  using Device = VirtioPCIWindow;
+  static std::shared_ptr<VirtioPCIWindow> make() {
+    // Held only by the rig: the test is done with it.
+    std::erase_if(rigs(), [](auto& r) { return r->window.use_count() == 1; });
     rigs().push_back(std::make_unique<Rig>(blobOptions()));
-    return rigs().back()->device;
+    return rigs().back()->window;
   }
-  static void exercise(VirtioGPU& device) {
+  static void exercise(VirtioPCIWindow& window) {
     for (auto& r : rigs()) {
-      if (r->device.get() != &device) continue;
+      if (r->window.get() != &window) continue;
+      VirtioGPU& device = *r->device;
       r->showResource(3, 67, 40, 20, pattern(40 * 20 * 4));
       EXPECT_EQ(r->run(D::create2D(1, 1, 300, 300)), OK_NODATA);
       auto pages = r->gpu->scatteredPages(8192);
@@ -67,8 +69,8 @@ struct MMIORig {
   std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the window's SPI
   explicit MMIORig(int w = 1280, int h = 800) {
     line->onLevel = [this](bool l) { lines.push_back(l); };
-    card = VirtioGPU::makeMMIO(memory, w, h, false, line->line(4));
-    device = VirtioMMIOWindow::make(0x0B01'0400, 4, card);
+    card = VirtioGPU::makeSimple2D(memory, w, h);
+    device = VirtioMMIOWindow::make(0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
     card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
     }));
@@ -122,9 +124,9 @@ std::vector<uint8_t> savedPayload(Snapshotable& d) {
 TEST(VirtioGPUPCISnapshot, BlockerAndKinds) {
   Rig plain;
   EXPECT_EQ(plain.device->snapshotBlocker(), std::nullopt);
-  EXPECT_EQ(plain.device->snapshotKind(), "virtio-gpu");
+  EXPECT_EQ(plain.window->snapshotKind(), "virtio-gpu");
   Rig blob(blobOptions());
-  EXPECT_EQ(blob.device->snapshotKind(), "virtio-gpu-blob");
+  EXPECT_EQ(blob.window->snapshotKind(), "virtio-gpu-blob");
   Rig::Options render;
   render.renderOnly = true;
   Rig renderOnly(render);
@@ -133,9 +135,9 @@ TEST(VirtioGPUPCISnapshot, BlockerAndKinds) {
 
 TEST(VirtioGPUPCISnapshot, ZeroPixelsAreStoredWithoutBlocks) {
   Rig rig;
-  auto before = savedPayload(*rig.device).size();
+  auto before = savedPayload(*rig.window).size();
   ASSERT_EQ(rig.run(D::create2D(1, 1, 1920, 1080)), OK_NODATA);
-  auto after = savedPayload(*rig.device).size();
+  auto after = savedPayload(*rig.window).size();
   // id, width, height, format, has-backing, sparse header (size, block, fill, empty list).
   EXPECT_EQ(after - before, 4u + 8 + 8 + 4 + 1 + 8 + 4 + 1 + 8);
 }
@@ -144,11 +146,11 @@ TEST(VirtioGPUPCISnapshot, ResumeShowsTheRestoredPictureOnce) {
   Rig source;
   auto guest = pattern(16 * 8 * 4);
   source.showResource(1, 3, 16, 8, guest);
-  auto payload = savedPayload(*source.device);
+  auto payload = savedPayload(*source.window);
   Rig target;
-  target.device->snapshotRestore(*std::make_unique<StateReader>(payload, "t"), 1);
+  target.window->snapshotRestore(*std::make_unique<StateReader>(payload, "t"), 1);
   EXPECT_TRUE(target.frames.empty());
-  target.device->snapshotResumed();
+  target.window->snapshotResumed();
   ASSERT_EQ(target.frames.size(), 1u);
   EXPECT_EQ(target.frames[0].pixels, gputest::toHost(guest, 3));
   EXPECT_EQ(target.scanoutChanges, std::vector<bool>{true});
@@ -161,11 +163,11 @@ TEST(VirtioGPUPCISnapshot, BlobScanoutOfASubRectangleRoundTrips) {
   auto pages = source.gpu->scatteredPages(8192);
   ASSERT_EQ(source.run(D::createBlob(7, pages, 8192)), OK_NODATA);
   ASSERT_EQ(source.run(D::setScanoutBlob({7, 64, 32, 1, 256, 0, {4, 2, 16, 8}})), OK_NODATA);
-  auto payload = savedPayload(*source.device);
+  auto payload = savedPayload(*source.window);
   Rig target(blobOptions());
   StateReader r(payload, "t");
-  target.device->snapshotRestore(r, 1);
-  EXPECT_EQ(savedPayload(*target.device), payload);
+  target.window->snapshotRestore(r, 1);
+  EXPECT_EQ(savedPayload(*target.window), payload);
 }
 
 // A payload built field by field, so each refusal can be reached on its own.
@@ -319,12 +321,12 @@ TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     Rig rig(blobOptions());
     rig.showResource(1, 1, 4, 4, pattern(64));
-    auto before = savedPayload(*rig.device);
+    auto before = savedPayload(*rig.window);
     auto bytes = c.payload.encode();
     StateReader r(bytes, "t");
-    EXPECT_EQ(errorOf([&] { rig.device->snapshotRestore(r, 1); }), c.error);
+    EXPECT_EQ(errorOf([&] { rig.window->snapshotRestore(r, 1); }), c.error);
     // The transport part may have been taken; the device's own state is unchanged.
-    auto after = savedPayload(*rig.device);
+    auto after = savedPayload(*rig.window);
     StateReader a(after, "a"), b(before, "b");
     a.bytes();
     b.bytes();
@@ -337,7 +339,7 @@ TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
   p.blobs = {{7, 4096, {ram, 4096}}};
   auto bytes = p.encode();
   StateReader r(bytes, "t");
-  EXPECT_EQ(errorOf([&] { plain.device->snapshotRestore(r, 1); }),
+  EXPECT_EQ(errorOf([&] { plain.window->snapshotRestore(r, 1); }),
             SuspendError::mismatch("virtio-gpu blob kaynakları (HV_GPU_BLOB kapalı)"));
 }
 

@@ -1,18 +1,16 @@
-// The suspend record of the virtio-mmio GPU. Restore reads and checks the whole record before
-// the device takes any of it.
+// The suspend record of the simple 2D GPU, as its virtio-mmio record has always held it around the
+// transport's registers. Restore reads and checks the whole record before the device takes any of
+// it.
 #include "vmm/display/virtiogpu/ResourceSnapshot.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
 
-void VirtioGPU::snapshotSaveMMIO(StateWriter& w) {
+void VirtioGPU::saveSimple2D(StateWriter& w, const std::function<void(StateWriter&)>& registers) {
   std::lock_guard guard(lock_);
   w.integer(width_);
   w.integer(height_);
-  const auto& regs = mmio_->registers();
-  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
-  w.u32s(regs.driverFeatures);
-  w.u32(regs.interruptStatus);
+  if (registers) registers(w);
   w.u32(eventsRead_);
   w.u32(static_cast<uint32_t>(queues_.size()));
   for (const auto& q : queues_) {
@@ -31,7 +29,7 @@ void VirtioGPU::snapshotSaveMMIO(StateWriter& w) {
   w.integer(scanout_.h);
 }
 
-void VirtioGPU::snapshotRestoreMMIO(StateReader& r) {
+void VirtioGPU::restoreSimple2D(StateReader& r, const std::function<std::function<void()>(StateReader&)>& registers) {
   int64_t width = r.integer(), height = r.integer();
   if (width != width_ || height != height_) {
     throw SuspendError::mismatch("virtio-gpu (mmio) ekran boyutu: kayıtta " +
@@ -39,16 +37,7 @@ void VirtioGPU::snapshotRestoreMMIO(StateReader& r) {
                                  ", şimdi " + std::to_string(width_) + "x" +
                                  std::to_string(height_));
   }
-  VirtioMMIOTransport::Registers regs;
-  regs.status = r.u32();
-  regs.deviceFeaturesSel = r.u32();
-  regs.driverFeaturesSel = r.u32();
-  regs.queueSel = r.u32();
-  auto features = r.u32s();
-  StateReader::expect(features.size(), regs.driverFeatures.size(),
-                      "virtio-gpu (mmio) özellik sözcükleri");
-  std::copy(features.begin(), features.end(), regs.driverFeatures.begin());
-  regs.interruptStatus = r.u32();
+  const std::function<void()> takeRegisters = registers ? registers(r) : nullptr;
   uint32_t eventsRead = r.u32();
   StateReader::expect(r.u32(), queues_.size(), "virtio-gpu (mmio) kuyruk sayısı");
   std::vector<VirtQueueState> queues(2);
@@ -89,16 +78,15 @@ void VirtioGPU::snapshotRestoreMMIO(StateReader& r) {
   s.h = static_cast<int>(h);
 
   std::lock_guard guard(lock_);
-  mmio_->registers() = regs;
+  if (takeRegisters) takeRegisters();
   eventsRead_ = eventsRead;
   queues_ = queues;
   resources_.install(std::move(resources));
   scanout_ = s;
 }
 
-void VirtioGPU::snapshotResumedMMIO() {
+void VirtioGPU::resumedSimple2D() {
   std::lock_guard guard(lock_);
-  mmio_->reassertInterrupt();
   if (scanout_.resource != 0) deliverWholeScanoutLocked();
 }
 
