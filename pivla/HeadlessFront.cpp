@@ -19,9 +19,6 @@ void installWithoutWindow(RunnerSession& session, const IntegrationSettings& set
   // DPI and resume hold are the window's and stay absent.
   session.displaySettings().configure(session.config().window.display);
   session.setAgentWindow(makeWindowAgentHost(session.displaySettings()));
-  session.displaySettings().sendGuestEffects = [agent = &session.agentBridge()] {
-    if (auto bridge = agent->get()) bridge->sendGuestEffects();
-  };
   installIntegrationWithoutWindow(session, settings);
   installRunHostWithoutWindow(session, settings, gameMode);
 }

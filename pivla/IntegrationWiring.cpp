@@ -40,14 +40,6 @@ class IntegrationCommands final : public IntegrationControl {
 void installIntegrationCore(RunnerSession& session, const IntegrationSettings& settings) {
   IntegrationHooks& integration = integrationOf(session);
   session.setAgentIntegrations(integration.install(IntegrationSetup{settings, "", runnerIcon}));
-  // The update guard's outcomes are shown among the guest's notifications, once the bridge made
-  // them.
-  if (const auto& guard = session.updateGuard()) {
-    guard->showToast = [&integration](const davoz::GuestToast& toast) {
-      const auto& made = integration.integrations();
-      if (made && made->notifications()) made->notifications()->post(toast);
-    };
-  }
   session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 

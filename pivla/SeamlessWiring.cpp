@@ -58,11 +58,6 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
                     const WindowSettings& settings) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessControllerOf(session);
-  // The guest cursor's animation also plays over the panels of seamless mode.
-  controller->cursor().pointerOverSeamlessWindow = [&session] {
-    auto c = seamlessControllerOf(session);
-    return c && c->pointerOverWindow();
-  };
   auto& wired = wiredParts(session);
   auto links = std::make_shared<SeamlessStartLinks>(controller, session.agentBridge());
   auto overlay = std::make_shared<seamless::CoordinatorOverlay>(controller.get());

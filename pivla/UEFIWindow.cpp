@@ -7,6 +7,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowRoles.h"
+#include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
@@ -153,7 +154,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
-  info.cursor = session.cursor();
+  info.cursor = wiredParts(session).cursor;
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
   info.hooks = &roles;

@@ -14,6 +14,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
+#include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GameControl.h"
@@ -163,15 +164,20 @@ class SessionUpdateGuard final : public UpdateGuardLink {
   std::optional<std::string> library_;
 };
 
-// The pipe's screenshots take what the window shows; until the window is made there is none to
-// take a picture of.
-class WindowFrames final : public GuestExecHost::FrameSource {
+// Seamless mode's windows under the pointer, over the controller its hooks make for the window:
+// none until the window's seamless start has made it, so the cursor never makes it first.
+class SeamlessWindowsUnderPointer final : public SeamlessPointer {
  public:
-  std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() override {
-    auto c = DisplaySettings::guestWindowController();
-    if (!c) return std::nullopt;
-    return c->screenshot();
+  explicit SeamlessWindowsUnderPointer(RunnerSession& session) : session_(session) {}
+  bool pointerOverSeamlessWindow() const override {
+    const auto& hooks = wiredParts(session_).seamless;
+    if (!hooks || !hooks->made()) return false;
+    auto c = hooks->controller();
+    return c && c->pointerOverWindow();
   }
+
+ private:
+  RunnerSession& session_;
 };
 
 // The overlays' view of the run's agent bridge, which the boot thread fills in later.
@@ -282,8 +288,7 @@ void buildMachineRoles(RunnerSession& session, GuestWindowHooks& roles) {
   session.state().setPreviewWriters(
       std::make_shared<PreviewWriters>(config.window.preview, config.window.snapshot, &session.perf()));
   roles.board = std::make_shared<SessionBoard>(session.state());
-  AgentBridgeSlot* agent = &session.agentBridge();
-  roles.agent = std::make_shared<SessionWindowAgent>(*agent);
+  roles.agent = std::make_shared<SessionWindowAgent>(session.agentBridge());
   roles.suspend = std::make_shared<SessionWindowSuspend>(session.suspend(), session.pause());
   roles.updateGuard = std::make_shared<SessionUpdateGuard>(session.updateGuard(), config.window.bundlePath);
   // The network daemon's reply names the network the status bar shows.
@@ -297,14 +302,12 @@ void buildMachineRoles(RunnerSession& session, GuestWindowHooks& roles) {
     roles.netd = facts;
   }
   session.setAgentWindow(makeWindowAgentHost(display));
-  // The pipe's screenshots take what the window shows.
-  session.guestExec()->setFrameSource(std::make_shared<WindowFrames>());
-  // The guest's pointer as the host cursor: the bridge calls it on the main queue.
-  GuestCursor& cursor = *session.cursor();
+  // The guest's pointer as the host cursor (the bridge calls it on the main queue), shown by the
+  // window and over seamless mode's windows.
+  auto& kept = wiredParts(session).cursor;
+  kept = std::make_shared<GuestCursor>(roles.seamlessPointer);
+  GuestCursor& cursor = *kept;
   session.setAgentCursor(std::make_shared<HostCursor>(cursor));
-  display.sendGuestEffects = [agent] {
-    if (auto bridge = agent->get()) bridge->sendGuestEffects();
-  };
   session.setWindowControl(std::make_shared<GuestWindowControl>(config.window.hostDisplay, display, cursor));
 }
 
@@ -319,6 +322,8 @@ const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun
   // The pause menu item and the window's overlays act on the session's guest pause.
   roles->pause = &session.pause();
   roles->overlay.agent = std::make_shared<BridgeOverlayAgent>(session.agentBridge());
+  // Before the cursor, which is made with it; seamless mode's controller comes with the window.
+  if (run.seamless) roles->seamlessPointer = std::make_shared<SeamlessWindowsUnderPointer>(session);
   if (run.machine) buildMachineRoles(session, *roles);
   WindowPolicies::install(*roles);
   // The parts above the core, before the boot thread starts the agent bridge and the pipe. The

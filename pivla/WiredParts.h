@@ -13,6 +13,7 @@ struct SeamlessStartHost;
 }
 
 class CoherenceRunnerLinks;
+class GuestCursor;
 struct GuestWindowHooks;
 class ExeRunHost;
 class RunnerToolsInstaller;
@@ -25,6 +26,9 @@ class RunnerSession;
 struct WiredParts {
   // The roles the run's window was made with (buildWindowRoles), fixed for the process.
   std::shared_ptr<const GuestWindowHooks> windowRoles;
+  // The guest's cursor of a machine's window run (buildWindowRoles): the agent bridge and the
+  // paravirtual display feed it, the window shows it, the pipe's "cursor" describes it.
+  std::shared_ptr<GuestCursor> cursor;
   // The seamless auto-start attachSeamless made for the window, if any.
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
   // What attachSeamless made the window's seamless start with (the introduction is made with

@@ -22,7 +22,6 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
-#include "pivla/window/GuestCursor.h"
 #include "pivla/session/KeptNetwork.h"
 #include "pivla/session/RunnerFront.h"
 #include "pivla/window/GuestWindowController.h"
@@ -123,8 +122,6 @@ class RunnerSession {
 
   // The agent bridge, once the boot thread started it.
   AgentBridgeSlot& agentBridge() { return agentBridge_; }
-  // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
-  const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
   // Seamless mode's introduction, once the window's seamless start made it (the menu and the
   // demonstrations open it).
   std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
@@ -160,7 +157,6 @@ class RunnerSession {
   BootHandOver handOver_;
 
   AgentBridgeSlot agentBridge_;
-  std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
   std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
   std::shared_ptr<IntegrationHooks> integration_;
 };

@@ -251,8 +251,10 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   config.window = WindowSettings::fromEnvironment(config.environment, "/home/u");
   EXPECT_FALSE(windowBootConfig(config, freshSession().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
+  auto& cursor = wiredParts(session()).cursor;
+  cursor = std::make_shared<GuestCursor>();
   session().setWindowControl(
-      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
+      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *cursor));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = pivla::settings::readVirtioGPUSettings({{"HV_EDID_NATIVE", kept}});
