@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "pivla/ProcessExit.h"
-#include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowRoles.h"
 #include "pivla/WiredParts.h"

@@ -15,7 +15,6 @@
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/CoherenceRunnerLinks.h"
-#include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessStartLinks.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"

@@ -9,7 +9,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/SessionTestSupport.h"
-#include "pivla/RunnerWiring.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/seamless/SeamlessHooks.h"
