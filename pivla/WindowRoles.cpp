@@ -4,11 +4,14 @@
 #include "pivla/WindowRoles.h"
 
 #include "VMBrand/AppIcon.h"
-#include "base/PathRules.h"
-#include "core/library/CloneSupport.h"
 #include "pivla/CoherenceRunnerLinks.h"
+#include "pivla/ExeRunHostMaker.h"
+#include "pivla/RunnerAutoPause.h"
 #include "pivla/SeamlessRunnerLinks.h"
 #include "pivla/SeamlessStartLinks.h"
+#include "pivla/SessionUpdateGuard.h"
+#include "pivla/SessionWindowAgent.h"
+#include "pivla/SessionWindowSuspend.h"
 #include "pivla/WiredParts.h"
 #include "pivla/WindowAgentHost.h"
 #include "pivla/agent/AgentCursor.h"
@@ -105,89 +108,6 @@ class SessionBoard final : public RunningBoard {
   RunnerState& run_;
 };
 
-// The agent through the run's bridge, which the boot thread starts after the window is made:
-// until then there is no agent to answer.
-class SessionWindowAgent final : public WindowAgent {
- public:
-  explicit SessionWindowAgent(AgentBridgeSlot& agent) : agent_(agent) {}
-  std::optional<int> version() const override {
-    auto bridge = agent_.get();
-    if (!bridge) return std::nullopt;
-    auto v = bridge->session()->guestVersion();
-    if (!v) return std::nullopt;
-    return static_cast<int>(*v);
-  }
-  // The guest's display follows the window: requests go through the agent bridge, and the
-  // bridge asks the window what the guest should come up at.
-  bool requestDisplay(int width, int height, std::optional<int> dpi) override {
-    auto bridge = agent_.get();
-    std::optional<int64_t> d;
-    if (dpi) d = *dpi;
-    return bridge && bridge->requestDisplay(width, height, d);
-  }
-  bool sendGuestExec(const davoz::GuestExecRequest& request) override {
-    auto bridge = agent_.get();
-    if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
-    return bridge->session()->send(
-        davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
-  }
-  std::optional<std::string> guestIP() const override {
-    auto bridge = agent_.get();
-    if (!bridge) return std::nullopt;
-    return bridge->guestIP();
-  }
-
- private:
-  AgentBridgeSlot& agent_;
-};
-
-// The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
-class SessionWindowSuspend final : public WindowSuspend {
- public:
-  SessionWindowSuspend(SuspendService& suspend, const GuestPause& pause) : suspend_(suspend), pause_(pause) {}
-  bool resumedFromImage() const override { return suspend_.resumedFromImage(); }
-  std::optional<davoz::SuspendDisplayState> resumedDisplayState() const override {
-    return suspend_.resumedDisplayState();
-  }
-  // A guest on its way down is not suspended: the image would hold a shutdown half done.
-  bool available() const override {
-    return suspend_.defaultSuspendPath().has_value() && !pause_.isShuttingDown() && suspend_.machine() &&
-           !suspend_.inProgress();
-  }
-  bool suspend(std::function<void(const std::string&)> reply) override {
-    const auto path = suspend_.defaultSuspendPath();
-    if (!path) return false;
-    suspend_.requestSuspend(*path, std::move(reply));
-    return true;
-  }
-
- private:
-  SuspendService& suspend_;
-  const GuestPause& pause_;
-};
-
-class SessionUpdateGuard final : public UpdateGuardLink {
- public:
-  // `bundlePath`: the VM's bundle, whose folder is its library; none: nothing to ask.
-  SessionUpdateGuard(std::shared_ptr<UpdateGuard> guard, const std::optional<std::string>& bundlePath)
-      : guard_(std::move(guard)) {
-    if (bundlePath) {
-      clones_ = kelto::CloneSupport::make();
-      library_ = base::paths::parent(*bundlePath);
-    }
-  }
-  void requestSnapshot() override { guard_->requestManual(); }
-  std::optional<std::string> backupUnavailable() const override {
-    if (!library_ || clones_->supported(*library_)) return std::nullopt;
-    return std::string(kelto::CloneSupport::unsupportedText);
-  }
-
- private:
-  std::shared_ptr<UpdateGuard> guard_;
-  std::shared_ptr<kelto::CloneSupport> clones_;
-  std::optional<std::string> library_;
-};
-
 // Seamless mode's windows under the pointer, over the controller its hooks make for the window:
 // none until the window's seamless start has made it, so the cursor never makes it first.
 class SeamlessWindowsUnderPointer final : public SeamlessPointer {
@@ -215,81 +135,6 @@ class BridgeOverlayAgent final : public OverlayAgent {
 
  private:
   AgentBridgeSlot& agent_;
-};
-
-// Keeps the auto-pause controller alive for as long as the coordinator keeps its policies.
-class AutoPausePolicyHolder : public VMOverlayPolicy {
- public:
-  explicit AutoPausePolicyHolder(std::unique_ptr<AutoPauseController> c) : controller(std::move(c)) {}
-  std::unique_ptr<AutoPauseController> controller;
-};
-
-// The VM window, held weakly: a released window is out of sight.
-class WindowSight : public AutoPauseController::Window {
- public:
-  explicit WindowSight(const std::shared_ptr<ui::NSWindow>& window) : identity_(window.get()), window_(window) {}
-  const void* identity() const override { return identity_; }
-  bool exists() const override { return !window_.expired(); }
-  bool miniaturized() const override {
-    auto w = window_.lock();
-    return w && w->isMiniaturized();
-  }
-  // Not the occlusion state: that also goes off while other windows cover this one, and a VM
-  // the user keeps behind a browser is still in use.
-  bool visible() const override {
-    auto w = window_.lock();
-    return w && w->isVisible();
-  }
-
- private:
-  const void* identity_;
-  std::weak_ptr<ui::NSWindow> window_;
-};
-
-// Seamless mode as the auto-pause sees it: running, or its automatic start pending.
-struct SeamlessRoles {
-  std::shared_ptr<SeamlessWindowMode> mode;
-  std::shared_ptr<SeamlessStartState> start;
-  bool active() const { return (mode && mode->active()) || (start && start->pending()); }
-};
-
-// The application, seamless mode, game mode and the host's screen lock, all owned by the run,
-// which outlives the window.
-class RunnerSurroundings : public AutoPauseController::Surroundings {
- public:
-  RunnerSurroundings(const HostPower& power, SeamlessRoles seamless, const ControlTargets& targets)
-      : power_(power), seamless_(std::move(seamless)), targets_(targets) {}
-  bool applicationHidden() const override { return ui::NSApplication::shared().isHidden(); }
-  bool seamlessActive() const override { return seamless_.active(); }
-  bool screenLocked() const override { return power_.screenLocked(); }
-  bool gameModeActive() const override { return targets_.game && targets_.game->active(); }
-
- private:
-  const HostPower& power_;
-  SeamlessRoles seamless_;
-  const ControlTargets& targets_;
-};
-
-// Auto-pause for the window, over the run's pause, host power, seamless and game modes.
-class RunnerAutoPause final : public VMAutoPause {
- public:
-  RunnerAutoPause(GuestPause& pause, const HostPower& power, SeamlessRoles seamless, const ControlTargets& targets)
-      : pause_(pause), power_(power), seamless_(std::move(seamless)), targets_(targets) {}
-  std::shared_ptr<VMOverlayPolicy> makeAutoPause(VMOverlayCoordinator&, GuestWindowController& controller,
-                                                 std::function<void()> showAutoPause) override {
-    auto c = AutoPauseController::make(controller.settings().autoPause, autoPauseWindowSight(controller.win),
-                                       std::make_unique<RunnerSurroundings>(power_, seamless_, targets_), pause_);
-    if (!c) return nullptr;
-    c->onAutoResumed = std::move(showAutoPause);
-    c->evaluate();
-    return std::make_shared<AutoPausePolicyHolder>(std::move(c));
-  }
-
- private:
-  GuestPause& pause_;
-  const HostPower& power_;
-  SeamlessRoles seamless_;
-  const ControlTargets& targets_;
 };
 
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
@@ -365,20 +210,6 @@ class HandOverGameUSB : public GameUSB {
   const BootHandOver& devices_;
 };
 
-// The integration's run host as game mode drives it.
-class ExeRunGameHost : public GameRunHost {
- public:
-  explicit ExeRunGameHost(std::shared_ptr<ExeRunHost> host) : host_(std::move(host)) {}
-  void start() override { host_->start(); }
-  void writeRecord() override { host_->writeRecord(); }
-  bool sessionSeen() const override { return host_->sessionSeen(); }
-  void dispatch(const davoz::ExeRunRequest& request) override { host_->dispatch(request); }
-  void enqueue(const davoz::ExeRunRequest& request) override { host_->enqueue(request); }
-
- private:
-  std::shared_ptr<ExeRunHost> host_;
-};
-
 // Seamless mode of the run, looked up at each use: its controller comes with the window.
 class RunnerGameSeamless : public GameSeamless {
  public:
@@ -415,37 +246,6 @@ class RunnerGameEffects : public GameHostEffects {
   std::shared_ptr<const GameModeFacts> facts_;
 };
 
-// The run host's owner in window mode: the game-mode controller that made it, held weakly, and
-// its window.
-class GameModeRunOwner : public ExeRunHost::Owner {
- public:
-  explicit GameModeRunOwner(GameModeController& gm)
-      : gwc_(gm.gwc), game_(std::static_pointer_cast<GameModeController>(gm.shared_from_this())) {}
-  std::shared_ptr<GuestWindowController> controller() const override { return gwc_.lock(); }
-  std::optional<ExeRunHost::VM> vm() const override {
-    auto gwc = gwc_.lock();
-    if (!gwc) return std::nullopt;
-    return ExeRunHost::VM{gwc->info.name, gwc->info.bundlePath};
-  }
-  void gameStarted(int64_t seq) override {
-    auto c = game_.lock();
-    if (!c) return;
-    c->runningGames.insert(seq);
-    if (c->state.set(GameModeController::Reason::gameLaunch, true)) c->apply();
-  }
-  void gameEnded(int64_t seq) override {
-    if (auto c = game_.lock()) c->gameEnded(seq);
-  }
-  bool vmPreference() const override {
-    auto c = game_.lock();
-    return c && c->vmPreference();
-  }
-
- private:
-  std::weak_ptr<GuestWindowController> gwc_;
-  std::weak_ptr<GameModeController> game_;
-};
-
 // The run host's owner without a window: the VM itself. No game mode without a window: a program
 // started as a game runs as any other. The record still tells the opener the VM's preference.
 class WindowlessRunOwner : public ExeRunHost::Owner {
@@ -462,24 +262,6 @@ class WindowlessRunOwner : public ExeRunHost::Owner {
   GameModeSettings gameMode_;
 };
 
-// Makes game mode's run host over the guest integration; the host reports to the controller that
-// made it.
-class ExeRunHostMaker : public GameRunHostMaker {
- public:
-  ExeRunHostMaker(IntegrationSettings settings, integration::AgentLink agent)
-      : settings_(std::move(settings)), agent_(std::move(agent)) {}
-  std::shared_ptr<GameRunHost> makeRunHost(GameModeController& gm) override {
-    ExeRunHost::Options options;
-    options.settings = settings_;
-    options.agent = agent_;
-    return std::make_shared<ExeRunGameHost>(
-        ExeRunHost::make(std::make_unique<GameModeRunOwner>(gm), std::move(options)));
-  }
-
- private:
-  IntegrationSettings settings_;
-  integration::AgentLink agent_;
-};
 
 // The machine's roles, and what the agent bridge and the control pipe reach of the window.
 void buildMachineRoles(RunnerSession& session, GuestWindowHooks& roles) {
@@ -705,10 +487,6 @@ bool withGameDevices(const GameModeSettings& settings) {
   return settings.gameDevices.value_or(GameModeController::vmPreference(settings));
 }
 
-std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {
-  return std::make_unique<WindowSight>(window);
-}
-
 const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun& run) {
   auto roles = std::make_shared<GuestWindowHooks>();
   // The pause menu item and the window's overlays act on the session's guest pause.
@@ -735,8 +513,8 @@ const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun
   }
   // The auto-pause reads seamless mode, so it comes after it.
   roles->overlay.autoPause =
-      std::make_shared<RunnerAutoPause>(session.pause(), session.hostPower(),
-                                        SeamlessRoles{roles->seamless, roles->seamlessStart}, *session.controlTargets());
+      std::make_shared<RunnerAutoPause>(session.pause(), session.hostPower(), roles->seamless, roles->seamlessStart,
+                                        *session.controlTargets());
   roles->sigtermInstalled = run.sigtermInstalled;
   if (run.seamlessStartAtAssembly) roles->seamlessStartInstaller = std::make_shared<SessionSeamlessStartInstaller>(session);
   auto& kept = wiredParts(session).windowRoles;

@@ -26,12 +26,6 @@
 // Main thread, before the boot thread starts (attachToWindow: once the window exists).
 #include <memory>
 
-#include "pivla/control/AutoPauseController.h"
-
-namespace ui {
-class NSWindow;
-}
-
 namespace pivla {
 
 namespace seamless {
@@ -113,9 +107,5 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
 // The seamless auto-start made for the session's window, if any (a test drops it while the
 // window layer still runs).
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session);
-
-// What the auto-pause controller reads of the VM window: whether it still exists, is
-// miniaturised or is visible. A window covered by other windows still counts as visible.
-std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window);
 
 }  // namespace pivla
