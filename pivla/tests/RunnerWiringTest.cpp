@@ -351,9 +351,9 @@ TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
   session().pause().setPaused(false, GuestPause::Reason::user);
   EXPECT_FALSE(links->paused());
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   session().displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(links->quality(), davoz::DisplayQuality::performance);
   EXPECT_EQ(links->guestScale(2.0), davoz::DisplayQuality(davoz::DisplayQuality::performance).guestScale(2.0));
 }
