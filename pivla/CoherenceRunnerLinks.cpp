@@ -53,7 +53,7 @@ std::shared_ptr<davoz::VDisplayPCI> CoherenceRunnerLinks::vdisplay() const {
 }
 
 std::shared_ptr<davoz::VDisplayPresenter> CoherenceRunnerLinks::presenter() const {
-  return session_.front() ? session_.front()->vdisplayPresenter() : nullptr;
+  return front_ ? front_->vdisplayPresenter() : nullptr;
 }
 
 }  // namespace pivla

@@ -372,7 +372,7 @@ void makeTools(RunnerSession& session, GuestWindowHooks& roles) {
 // start and the guest's active window.
 void makeSeamless(RunnerSession& session, const WindowSettings& settings, GuestWindowHooks& roles) {
   auto& wired = wiredParts(session);
-  wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session, integrationOf(session));
+  wired.coherenceLinks = std::make_shared<CoherenceRunnerLinks>(session, integrationOf(session), session.front());
   auto& links = *wired.coherenceLinks;
   CoherenceController::Parts parts(links, links, links, *toolsInstallerOf(session), seamlessNoticePoster(session));
   // The controller's switches start as the run's settings read them; the control pipe changes them.
