@@ -65,7 +65,8 @@ class RunnerSurroundings : public AutoPauseController::Surroundings {
 
 }  // namespace
 
-std::shared_ptr<VMOverlayPolicy> RunnerAutoPause::makeAutoPause(VMOverlayCoordinator&, GuestWindowController& controller,
+std::shared_ptr<VMOverlayPolicy> RunnerAutoPause::makeAutoPause(VMOverlayCoordinator&,
+                                                                GuestWindowController& controller,
                                                                 std::function<void()> showAutoPause) {
   auto c = AutoPauseController::make(controller.settings().autoPause, autoPauseWindowSight(controller.win),
                                      std::make_unique<RunnerSurroundings>(power_, mode_, start_, targets_), pause_);

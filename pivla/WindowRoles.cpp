@@ -250,7 +250,8 @@ class RunnerGameEffects : public GameHostEffects {
 // started as a game runs as any other. The record still tells the opener the VM's preference.
 class WindowlessRunOwner : public ExeRunHost::Owner {
  public:
-  WindowlessRunOwner(ExeRunHost::VM vm, GameModeSettings gameMode) : vm_(std::move(vm)), gameMode_(std::move(gameMode)) {}
+  WindowlessRunOwner(ExeRunHost::VM vm, GameModeSettings gameMode)
+      : vm_(std::move(vm)), gameMode_(std::move(gameMode)) {}
   std::shared_ptr<GuestWindowController> controller() const override { return nullptr; }
   std::optional<ExeRunHost::VM> vm() const override { return vm_; }
   void gameStarted(int64_t) override {}

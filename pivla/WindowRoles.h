@@ -65,8 +65,9 @@ struct WindowRun {
   static WindowRun demo(const WindowSettings& settings);
 };
 
-// Builds the run's parts for its window in this order: the guest pause and the overlays' agent;
-// the machine's roles; the window's own policies; the guest integration and game mode; the
+// Builds the run's parts for its window in this order: the guest pause, the overlays' agent and
+// seamless mode's windows under the pointer; the machine's roles (with the guest cursor, made
+// with those windows); the window's own policies; the guest integration and game mode; the
 // tools; seamless mode; the auto-pause (which reads seamless mode); the window's switches. The
 // session keeps the roles, fixed, for the process (WiredParts::windowRoles); once per session.
 const GuestWindowHooks& buildWindowRoles(RunnerSession& session, const WindowRun& run);

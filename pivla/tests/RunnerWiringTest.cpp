@@ -308,6 +308,16 @@ TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
   EXPECT_FALSE(hooks.seamlessStart->pending());
 }
 
+// The run's guest cursor, which the window shows and the agent bridge feeds, asks seamless mode
+// whether the pointer is over one of its windows.
+TEST_F(RunnerWiringTest, TheRunsCursorAsksSeamlessModeOfItsWindows) {
+  const auto& cursor = wiredParts(session()).cursor;
+  ASSERT_TRUE(cursor);
+  ASSERT_TRUE(roles->seamlessPointer);
+  EXPECT_EQ(cursor->seamlessWindows(), roles->seamlessPointer);
+  EXPECT_FALSE(roles->seamlessPointer->pointerOverSeamlessWindow()) << "seamless mode is off";
+}
+
 // The suspend item's role asks the run's suspend service and its guest pause: a suspend needs
 // the VM's folder and a machine, and never starts while the guest is shutting down.
 TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {

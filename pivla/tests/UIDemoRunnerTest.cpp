@@ -61,6 +61,16 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
   std::shared_ptr<UIDemo> demo;
 };
 
+// The demonstration's window makes its own cursor, asking seamless mode of its windows as the
+// run's roles give them.
+TEST_F(UIDemoRunnerTest, TheWindowsOwnCursorAsksSeamlessModeOfItsWindows) {
+  start("paused");
+  const GuestWindowHooks& roles = demo->controller->hooks();
+  ASSERT_TRUE(roles.seamlessPointer);
+  EXPECT_EQ(demo->controller->cursor().seamlessWindows(), roles.seamlessPointer);
+  EXPECT_FALSE(roles.seamlessPointer->pointerOverSeamlessWindow()) << "seamless mode is off";
+}
+
 TEST_F(UIDemoRunnerTest, PausedPausesTheGuestWithoutAMachine) {
   start("paused");
   EXPECT_FALSE(session().pause().isPaused());

@@ -79,6 +79,7 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public Gue
   std::string debugDescription(const std::optional<std::string>& savingTo);
   // The state below is read by tests (and the diagnostic line), never to decide anything.
   bool systemHidden() const { return systemHidden_; }
+  const std::shared_ptr<const SeamlessPointer>& seamlessWindows() const { return seamless_; }
   bool hasImage() const { return image_ != nullptr; }
   const std::optional<davoz::CursorAnimation>& animation() const { return anim_; }
   int64_t frameIndex() const { return frameIndex_; }
