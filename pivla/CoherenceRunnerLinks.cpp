@@ -1,6 +1,5 @@
 #include "pivla/CoherenceRunnerLinks.h"
 
-#include "pivla/RunnerWiring.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
@@ -40,7 +39,7 @@ bool CoherenceRunnerLinks::reduceMotion() const {
 std::optional<int64_t> CoherenceRunnerLinks::availableMemoryMiB() const { return seamless::availableMemoryMiB(); }
 
 bool CoherenceRunnerLinks::notificationsToMac() const {
-  auto integrations = integrationOf(session_).integrations();
+  const auto& integrations = integration_.integrations();
   return integrations && integrations->notificationsEnabled();
 }
 
@@ -54,7 +53,7 @@ std::shared_ptr<davoz::VDisplayPCI> CoherenceRunnerLinks::vdisplay() const {
 }
 
 std::shared_ptr<davoz::VDisplayPresenter> CoherenceRunnerLinks::presenter() const {
-  return session_.front() ? session_.front()->vdisplayPresenter() : nullptr;
+  return front_ ? front_->vdisplayPresenter() : nullptr;
 }
 
 }  // namespace pivla

@@ -1,9 +1,11 @@
 #pragma once
 // What seamless mode reaches of the run, over the runner session: the agent through the run's
 // bridge slot (empty until the boot thread starts the bridge), the guest's pause, the desktop's
-// settings, the display settings and the running front's presenter. Each call looks its part up in
-// the session anew, since most of them come after seamless mode is wired. The guest tools' install
-// is the run's one installer (toolsInstallerOf), not these links.
+// settings, the display settings, the guest integration's notification switch, the board's
+// paravirtual display and the running front's presenter. The integration and the front are there
+// before seamless mode and given here; the bridge, the board and the front's presenter come later
+// and are looked up at each call. The guest tools' install is the run's one installer (toolsInstallerOf), not
+// these links.
 //
 // Main thread.
 #include "pivla/seamless/CoherenceAgent.h"
@@ -12,12 +14,16 @@
 
 namespace pivla {
 
+class IntegrationHooks;
+class RunnerFront;
 class RunnerSession;
 
 class CoherenceRunnerLinks : public CoherenceAgent, public CoherenceHost, public CoherenceDisplay {
  public:
-  // The session outlives these links.
-  explicit CoherenceRunnerLinks(RunnerSession& session) : session_(session) {}
+  // The session, its integration and its front (none: a run without one, as the demonstration)
+  // outlive these links.
+  CoherenceRunnerLinks(RunnerSession& session, const IntegrationHooks& integration, const RunnerFront* front)
+      : session_(session), integration_(integration), front_(front) {}
 
   bool ready() const override;
   std::optional<int64_t> guestVersion() const override;
@@ -36,6 +42,8 @@ class CoherenceRunnerLinks : public CoherenceAgent, public CoherenceHost, public
 
  private:
   RunnerSession& session_;
+  const IntegrationHooks& integration_;
+  const RunnerFront* front_;
 };
 
 }  // namespace pivla

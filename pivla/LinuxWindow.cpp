@@ -6,6 +6,7 @@
 #include "pivla/LinuxBootMode.h"
 #include "pivla/RunnerState.h"
 #include "pivla/WindowRoles.h"
+#include "pivla/WiredParts.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
@@ -37,7 +38,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
-  info.cursor = session.cursor();
+  info.cursor = wiredParts(session).cursor;
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
   info.hooks = &roles;

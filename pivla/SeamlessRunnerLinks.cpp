@@ -1,6 +1,6 @@
 #include "pivla/SeamlessRunnerLinks.h"
 
-#include "pivla/RunnerWiring.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/WiredParts.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "pivla/ProcessExit.h"
-#include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowRoles.h"
+#include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
@@ -153,7 +153,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.displaySettings = &session.displaySettings();
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
-  info.cursor = session.cursor();
+  info.cursor = wiredParts(session).cursor;
   info.pointerLayout = session.pointerLayout();
   info.perf = &session.perf();
   info.hooks = &roles;

@@ -19,6 +19,8 @@ class WindowFront final : public RunnerFront {
   std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const override {
     return window_.vdisplayPresenter();
   }
+  // What the VM window shows, once the window is made.
+  std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() const override;
 
  private:
   RunnerSession& session_;

@@ -14,7 +14,7 @@
 #include "pivla/NetworkSetup.h"
 #include "pivla/settings/RunnerConfig.h"
 #include "pivla/RunnerState.h"
-#include "pivla/RunnerWiring.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/ToolModes.h"
 #include "pivla/WindowFront.h"
 #include "pivla/agent/AgentNetwork.h"

@@ -83,11 +83,12 @@ davoz::GuestExecResult execFailure(int64_t id, const std::string& error) {
   return r;
 }
 
-GuestExecHost::GuestExecHost(SessionProvider sessions)
-    : sessions_(std::move(sessions)), q_(runloop::DispatchQueue::makeSerial("kelto.agent.exec")) {}
+GuestExecHost::GuestExecHost(SessionProvider sessions, std::shared_ptr<FrameSource> frames)
+    : sessions_(std::move(sessions)), q_(runloop::DispatchQueue::makeSerial("kelto.agent.exec")),
+      frames_(std::move(frames)) {}
 
-std::shared_ptr<GuestExecHost> GuestExecHost::create(SessionProvider sessions) {
-  return std::shared_ptr<GuestExecHost>(new GuestExecHost(std::move(sessions)));
+std::shared_ptr<GuestExecHost> GuestExecHost::create(SessionProvider sessions, std::shared_ptr<FrameSource> frames) {
+  return std::shared_ptr<GuestExecHost>(new GuestExecHost(std::move(sessions), std::move(frames)));
 }
 
 std::string GuestExecHost::resultPath(const std::string& requestPath) {
@@ -218,11 +219,6 @@ void GuestExecHost::failAllPending(const std::string& error) {
   });
 }
 
-void GuestExecHost::setFrameSource(std::shared_ptr<FrameSource> source) {
-  std::lock_guard lock(frameLock_);
-  frames_ = std::move(source);
-}
-
 void GuestExecHost::screenshot(const std::string& path) {
   std::weak_ptr<GuestExecHost> weak = shared_from_this();
   runloop::DispatchQueue::main()->async([weak, path] {
@@ -231,12 +227,7 @@ void GuestExecHost::screenshot(const std::string& path) {
 }
 
 void GuestExecHost::writeScreenshot(const std::string& path) {
-  std::shared_ptr<FrameSource> source;
-  {
-    std::lock_guard lock(frameLock_);
-    source = frames_;
-  }
-  const auto picture = source ? source->latestFrame() : std::nullopt;
+  const auto picture = frames_ ? frames_->latestFrame() : std::nullopt;
   if (!picture) return reportScreenshotFailure(noWindowText, path);
   const auto& image = *picture;
   if (!image) return reportScreenshotFailure(noFrameText, path);

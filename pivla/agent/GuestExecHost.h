@@ -7,7 +7,7 @@
 // answers, a watchdog fires, the agent port closes or the send fails. Runner-internal requests
 // (`runInternal`) take a completion instead of files.
 //
-// Screenshots: the guest's latest frame (from the frame source the runner installs) as PNG at
+// Screenshots: the guest's latest frame (from the frame source the host is made with) as PNG at
 // the target path, or the reason in a sibling ".error" file.
 //
 // Threads: exec work runs on the serial queue "kelto.agent.exec"; screenshots are taken on the
@@ -51,8 +51,9 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
       "VM penceresi yok (başsız çalışıyor olabilir: dravo start --headless ekran görüntüsü vermez)";
   static constexpr const char* noFrameText = "henüz kare yok (ekran açılıyor)";
 
-  // The process's host: sends through the agent bridge's session.
-  static std::shared_ptr<GuestExecHost> create(SessionProvider sessions);
+  // The process's host: sends through the agent bridge's session; screenshots come from
+  // `frames` (none: there is no display to take a picture of).
+  static std::shared_ptr<GuestExecHost> create(SessionProvider sessions, std::shared_ptr<FrameSource> frames = nullptr);
 
   // The FIFO's "exec": processes the request file asynchronously.
   void handle(const std::string& requestPath);
@@ -66,9 +67,6 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
   // From the agent bridge when the port closes: every pending request ends with `error`.
   void failAllPending(const std::string& error);
 
-  // Installs (or, empty, removes) the source of screenshots. Without one there is no display
-  // to take a picture of.
-  void setFrameSource(std::shared_ptr<FrameSource> source);
   // The FIFO's "screenshot".
   void screenshot(const std::string& path);
 
@@ -81,7 +79,7 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
   void drain();
 
  private:
-  explicit GuestExecHost(SessionProvider sessions);
+  GuestExecHost(SessionProvider sessions, std::shared_ptr<FrameSource> frames);
   struct Entry {
     Completion completion;
     std::shared_ptr<runloop::DispatchSource> timer;
@@ -99,8 +97,7 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost>, public
   std::mutex lock_;
   std::map<int64_t, Entry> pending_;
   int64_t nextInternalID_ = firstInternalID;  // on q_
-  std::mutex frameLock_;
-  std::shared_ptr<FrameSource> frames_;
+  const std::shared_ptr<FrameSource> frames_;
 };
 
 // A result the runner makes itself: no exit code, no output, the error text.

@@ -12,12 +12,13 @@
 namespace pivla {
 
 UpdateGuard::UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions,
-                         pid_t pid, uid_t uid)
-    : center_(center), sessions_(std::move(sessions)), pid_(pid), uid_(uid) {}
+                         pid_t pid, uid_t uid, std::shared_ptr<GuestToastPoster> toasts)
+    : center_(center), sessions_(std::move(sessions)), pid_(pid), uid_(uid), toasts_(std::move(toasts)) {}
 
 std::shared_ptr<UpdateGuard> UpdateGuard::create(notify::DistributedNotificationCenter& center,
-                                                 SessionProvider sessions, pid_t pid, uid_t uid) {
-  return std::shared_ptr<UpdateGuard>(new UpdateGuard(center, std::move(sessions), pid, uid));
+                                                 SessionProvider sessions, pid_t pid, uid_t uid,
+                                                 std::shared_ptr<GuestToastPoster> toasts) {
+  return std::shared_ptr<UpdateGuard>(new UpdateGuard(center, std::move(sessions), pid, uid, std::move(toasts)));
 }
 
 void UpdateGuard::installUpdateGuardResultObserver() {
@@ -91,8 +92,8 @@ void UpdateGuard::acknowledge(const Entry& entry, bool ok, const std::string& na
 }
 
 void UpdateGuard::toast(const std::string& title, const std::string& body) {
-  if (!showToast) return;
-  showToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
+  if (!toasts_) return;
+  toasts_->postToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
 }
 
 }  // namespace pivla

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/agent/GuestToastPoster.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/agent/NotifyTrayMessages.h"
@@ -33,9 +34,12 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
 
   using SessionProvider = std::function<std::shared_ptr<davoz::AgentHostSession>()>;
 
-  // The process's guard: the default distributed centre, the agent bridge's session.
+  // The process's guard: the default distributed centre, the agent bridge's session. `toasts`
+  // shows the outcomes (the run's guest integration, among the guest's notifications); none: no
+  // toast.
   static std::shared_ptr<UpdateGuard> create(notify::DistributedNotificationCenter& center,
-                                             SessionProvider sessions, pid_t pid, uid_t uid);
+                                             SessionProvider sessions, pid_t pid, uid_t uid,
+                                             std::shared_ptr<GuestToastPoster> toasts = nullptr);
 
   // Main queue. An agent report passes its seq as both seq and guestSeq; a manual request has
   // no guestSeq.
@@ -46,12 +50,9 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
   void installUpdateGuardResultObserver();
   size_t pendingCount() const { return pending_.size(); }  // for tests
 
-  // Shows a toast (main queue): set by the run's guest integration, which shows it among the
-  // guest's notifications. Absent: no toast.
-  std::function<void(const davoz::GuestToast&)> showToast;
-
  private:
-  UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions, pid_t pid, uid_t uid);
+  UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions, pid_t pid, uid_t uid,
+              std::shared_ptr<GuestToastPoster> toasts);
   struct Entry {
     bool manual = false;
     std::optional<int64_t> guestSeq;
@@ -65,6 +66,7 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
   SessionProvider sessions_;
   pid_t pid_;
   uid_t uid_;
+  const std::shared_ptr<GuestToastPoster> toasts_;
   std::map<std::string, Entry> pending_;
   int64_t manualSeq_ = firstManualSeq;
   std::optional<uint64_t> observer_;

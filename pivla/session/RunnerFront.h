@@ -4,9 +4,13 @@
 // session's run hands it the machine's boot, and the boot thread tells it when the board's
 // devices are in the session's hand-over.
 #include <memory>
+#include <optional>
 
 namespace davoz {
 class VDisplayPresenter;
+}
+namespace graphics {
+class CGImage;
 }
 
 namespace pivla {
@@ -24,6 +28,10 @@ class RunnerFront {
   // Main thread: the paravirtual display's presenter the front shows the guest through, once it
   // has one (none without the device, and without a window).
   virtual std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const { return nullptr; }
+  // Main thread: the guest's picture the front shows, for the control pipe's screenshots;
+  // nothing while there is no window to take it from (and never without a window), a null
+  // picture while the window has had no frame yet.
+  virtual std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() const { return std::nullopt; }
 };
 
 }  // namespace pivla

@@ -9,6 +9,7 @@
 #include "pivla/ProcessExit.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/NativeDisplay.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/window/WindowControl.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/agent/AgentHostSession.h"
@@ -39,6 +40,45 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   return env;
 }
 
+// The pipe's screenshots take what the run's front shows; the entry sets the front after the
+// session is made, and a front without a window has nothing to show.
+class FrontFrames final : public GuestExecHost::FrameSource {
+ public:
+  explicit FrontFrames(const std::unique_ptr<RunnerFront>& front) : front_(front) {}
+  std::optional<std::shared_ptr<const graphics::CGImage>> latestFrame() override {
+    return front_ ? front_->latestFrame() : std::nullopt;
+  }
+
+ private:
+  const std::unique_ptr<RunnerFront>& front_;
+};
+
+// The update guard's outcomes among the guest's notifications, once the front has made the run's
+// guest integration (a run without one shows none).
+class IntegrationToasts final : public GuestToastPoster {
+ public:
+  explicit IntegrationToasts(const std::shared_ptr<IntegrationHooks>& integration) : integration_(integration) {}
+  void postToast(const davoz::GuestToast& toast) override {
+    if (integration_) integration_->postToast(toast);
+  }
+
+ private:
+  const std::shared_ptr<IntegrationHooks>& integration_;
+};
+
+// The display settings' changes reach the guest through the run's agent bridge, once the boot
+// thread has started it.
+class BridgeGuestEffects final : public GuestEffects {
+ public:
+  explicit BridgeGuestEffects(const AgentBridgeSlot& agent) : agent_(agent) {}
+  void sendGuestEffects() override {
+    if (auto bridge = agent_.get()) bridge->sendGuestEffects();
+  }
+
+ private:
+  const AgentBridgeSlot& agent_;
+};
+
 HostPower::Environment hostPowerEnvironment(GuestPause& pause) {
   HostPower::Environment env;
   env.pause = &pause;
@@ -55,12 +95,17 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
       config_(std::move(config)),
       perf_(config_.monitor.perf),
       pointerLayout_(std::make_shared<davoz::PointerLayoutStore>(config_.monitor.pointerMap)),
-      exec_(GuestExecHost::create([this] { return bridgeSession(); })),
+      // The front, the integration and the agent bridge come later than these parts (the entry
+      // and the front make them, the boot thread starts the bridge): the roles below look them
+      // up at each use, through members that are there from the start.
+      exec_(GuestExecHost::create([this] { return bridgeSession(); }, std::make_shared<FrontFrames>(front_))),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
-                                       [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
+                                       [this] { return bridgeSession(); }, ::getpid(), ::geteuid(),
+                                       std::make_shared<IntegrationToasts>(integration_))),
       pause_(pauseEnvironment(state_, config_)),
       suspend_(suspendEnvironment(mode_, args_, config_, targets_, state_)),
-      hostPower_(hostPowerEnvironment(pause_)) {
+      hostPower_(hostPowerEnvironment(pause_)),
+      displaySettings_({}, std::make_shared<BridgeGuestEffects>(agentBridge_)) {
   targets_.pause = &pause_;
   targets_.suspend = &suspend_;
   targets_.run = &state_;

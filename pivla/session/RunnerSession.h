@@ -22,7 +22,6 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
-#include "pivla/window/GuestCursor.h"
 #include "pivla/session/KeptNetwork.h"
 #include "pivla/session/RunnerFront.h"
 #include "pivla/window/GuestWindowController.h"
@@ -74,7 +73,8 @@ class RunnerSession {
   void setAgentNetwork(std::shared_ptr<AgentNetwork> part);
   // What the setters above filled in (tests read it).
   const AgentHosts& agentHosts() const { return agentHosts_; }
-  // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
+  // Guest execution and screenshots (of what the front shows), and the pre-update snapshot guard
+  // (its toasts through the integration), over the agent bridge.
   const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }
   const std::shared_ptr<UpdateGuard>& updateGuard() const { return updateGuard_; }
   // What every agent bridge of the run gets: the parts it reaches, guest execution and the
@@ -94,13 +94,13 @@ class RunnerSession {
   SuspendService& suspend() { return suspend_; }
   HostPower& hostPower() { return hostPower_; }
   // The display quality, effects and full-screen scale: the pipe changes them, the window and the
-  // agent bridge read them.
+  // agent bridge read them; each change of the effects goes to the guest through the bridge.
   DisplaySettings& displaySettings() { return displaySettings_; }
   // The run's frame-path counters, on as the monitor settings say (HV_PERF): the board's
   // framebuffer, the window's frame roads and the preview writers time into them.
   davoz::HVPerf::Counters& perf() { return perf_; }
-  // What the wiring of the parts above the core keeps for the run (made by that wiring, which
-  // knows its type; main thread).
+  // What the parts above the core keep for the run (made by WindowRoles, which knows its type;
+  // main thread).
   std::shared_ptr<WiredParts>& wiring() { return wiring_; }
   // What the control pipe drives: the session's own targets, read as each command runs.
   const ControlTargets* controlTargets() const { return &targets_; }
@@ -123,13 +123,12 @@ class RunnerSession {
 
   // The agent bridge, once the boot thread started it.
   AgentBridgeSlot& agentBridge() { return agentBridge_; }
-  // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
-  const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
   // Seamless mode's introduction, once the window's seamless start made it (the menu and the
   // demonstrations open it).
   std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
   // The guest integration (its links, switchboard and applications object), made by the runner's
-  // start before the parts that post through it (makeIntegration).
+  // start (WindowRoles) before the parts that post through it; the update guard's toasts reach
+  // it from then on.
   std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
 
  private:
@@ -160,7 +159,6 @@ class RunnerSession {
   BootHandOver handOver_;
 
   AgentBridgeSlot agentBridge_;
-  std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
   std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
   std::shared_ptr<IntegrationHooks> integration_;
 };

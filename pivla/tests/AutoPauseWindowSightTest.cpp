@@ -2,7 +2,7 @@
 // window it is still in sight; miniaturised, ordered out or released it is not.
 #include <gtest/gtest.h>
 
-#include "pivla/WindowRoles.h"
+#include "pivla/RunnerAutoPause.h"
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/tests/FakeAutoPauseSurroundings.h"

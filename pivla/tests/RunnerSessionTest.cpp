@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/ScratchDir.h"
+#include "pivla/agent/tests/FakeAgentPort.h"
 #include "pivla/control/AgentControl.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/window/WindowControl.h"
@@ -91,6 +93,42 @@ TEST(RunnerSessionTest, EveryAgentBridgeGetsTheSessionsParts) {
   ASSERT_NE(session.updateGuard(), nullptr);
   EXPECT_EQ(parts.exec, session.guestExec());
   EXPECT_EQ(parts.updateGuard, session.updateGuard());
+}
+
+// The session's display settings tell the guest of a change through the bridge the boot thread
+// puts into the session's slot later; before there is one, nobody is told.
+TEST(RunnerSessionTest, ADisplaySettingChangeReachesTheGuestThroughTheSessionsBridge) {
+  runloop::TestLoop loop;
+  base::testing::ScratchDir home{"session-bridge-home"};
+  notify::NotificationCenter center;
+  notify::NotificationCenter workspace;
+  auto port = std::make_shared<testing::FakeAgentPort>();
+  RunnerSession session("linux", {}, RunnerConfig{});
+  {
+    testsupport::StderrCapture err;
+    session.displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+    loop.runUntilIdle();
+  }
+  GuestAgentBridge::Options options = session.agentParts();
+  options.settings = AgentSettings::fromEnvironment({}, home.path());
+  options.center = &center;
+  options.workspaceCenter = &workspace;
+  auto bridge = GuestAgentBridge::start(session.agentBridge(), port, options);
+  ASSERT_TRUE(bridge);
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      bridge->drain();
+      loop.runUntilIdle();
+    }
+  };
+  testsupport::StderrCapture err;
+  port->hello(5);
+  settle();
+  const size_t atHello = port->sentOf<davoz::AgentMessage::GuestEffects>().size();
+  session.displaySettings().applyDisplayQuality(std::nullopt, true);
+  settle();
+  EXPECT_EQ(port->sentOf<davoz::AgentMessage::GuestEffects>().size(), atHello + 1) << err.text();
+  bridge->drain();
 }
 
 TEST(RunnerSessionTest, OnePointerLayoutStoreServesTheBridgeAndThePipeWithTheSettingsSwitch) {

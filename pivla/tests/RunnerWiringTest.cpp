@@ -15,7 +15,6 @@
 #include "pivla/tests/SessionTestSupport.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/CoherenceRunnerLinks.h"
-#include "pivla/RunnerWiring.h"
 #include "pivla/SeamlessStartLinks.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -251,8 +250,10 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   config.window = WindowSettings::fromEnvironment(config.environment, "/home/u");
   EXPECT_FALSE(windowBootConfig(config, freshSession().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
+  auto& cursor = wiredParts(session()).cursor;
+  cursor = std::make_shared<GuestCursor>();
   session().setWindowControl(
-      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
+      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *cursor));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = pivla::settings::readVirtioGPUSettings({{"HV_EDID_NATIVE", kept}});
@@ -307,6 +308,16 @@ TEST_F(RunnerWiringTest, TheRunsPartsPlayTheWindowsRoles) {
   EXPECT_FALSE(hooks.seamlessStart->pending());
 }
 
+// The run's guest cursor, which the window shows and the agent bridge feeds, asks seamless mode
+// whether the pointer is over one of its windows.
+TEST_F(RunnerWiringTest, TheRunsCursorAsksSeamlessModeOfItsWindows) {
+  const auto& cursor = wiredParts(session()).cursor;
+  ASSERT_TRUE(cursor);
+  ASSERT_TRUE(roles->seamlessPointer);
+  EXPECT_EQ(cursor->seamlessWindows(), roles->seamlessPointer);
+  EXPECT_FALSE(roles->seamlessPointer->pointerOverSeamlessWindow()) << "seamless mode is off";
+}
+
 // The suspend item's role asks the run's suspend service and its guest pause: a suspend needs
 // the VM's folder and a machine, and never starts while the guest is shutting down.
 TEST_F(RunnerWiringTest, ASuspendNeedsAFolderAndAMachineAndNoShutdown) {
@@ -350,9 +361,9 @@ TEST_F(RunnerWiringTest, TheSeamlessControllersLinksReadTheRunAtEachCall) {
   session().pause().setPaused(false, GuestPause::Reason::user);
   EXPECT_FALSE(links->paused());
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   session().displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(links->quality(), davoz::DisplayQuality::performance);
   EXPECT_EQ(links->guestScale(2.0), davoz::DisplayQuality(davoz::DisplayQuality::performance).guestScale(2.0));
 }

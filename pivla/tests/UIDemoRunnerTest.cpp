@@ -9,7 +9,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/SessionTestSupport.h"
-#include "pivla/RunnerWiring.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/seamless/SeamlessHooks.h"
@@ -60,6 +60,16 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
   std::optional<std::string> savedHome;
   std::shared_ptr<UIDemo> demo;
 };
+
+// The demonstration's window makes its own cursor, asking seamless mode of its windows as the
+// run's roles give them.
+TEST_F(UIDemoRunnerTest, TheWindowsOwnCursorAsksSeamlessModeOfItsWindows) {
+  start("paused");
+  const GuestWindowHooks& roles = demo->controller->hooks();
+  ASSERT_TRUE(roles.seamlessPointer);
+  EXPECT_EQ(demo->controller->cursor().seamlessWindows(), roles.seamlessPointer);
+  EXPECT_FALSE(roles.seamlessPointer->pointerOverSeamlessWindow()) << "seamless mode is off";
+}
 
 TEST_F(UIDemoRunnerTest, PausedPausesTheGuestWithoutAMachine) {
   start("paused");

@@ -26,7 +26,8 @@ std::shared_ptr<GuestWindowController> DisplaySettings::guestWindowController() 
   return nullptr;
 }
 
-DisplaySettings::DisplaySettings(WindowSettings::Display start) : start_(std::move(start)) {}
+DisplaySettings::DisplaySettings(WindowSettings::Display start, std::shared_ptr<GuestEffects> guest)
+    : start_(std::move(start)), guest_(std::move(guest)) {}
 
 std::string DisplaySettings::logName(davoz::FullScreenScale scale) { return scale.rawValue(); }
 
@@ -73,7 +74,7 @@ void DisplaySettings::applyDisplayQuality(std::optional<davoz::DisplayQuality> q
   if (reduceEffects) reduceEffects_ = *reduceEffects;
   base::logInfo(base::LogTag::display, "kalite=" + quality_->rawValue() + " efekt-azalt=" +
           (effectiveReduceEffects() ? "true" : "false"));
-  if (sendGuestEffects) sendGuestEffects();
+  if (guest_) guest_->sendGuestEffects();
   if (auto c = guestWindowController()) c->displaySettingsChanged();
 }
 

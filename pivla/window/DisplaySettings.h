@@ -6,13 +6,13 @@
 // run's settings; a window given none keeps its own.
 //
 // Main thread only.
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "pivla/settings/WindowSettings.h"
+#include "pivla/window/GuestEffects.h"
 #include "vmm/display/policies/DisplayQuality.h"
 
 namespace pivla {
@@ -21,7 +21,8 @@ class GuestWindowController;
 
 class DisplaySettings {
  public:
-  explicit DisplaySettings(WindowSettings::Display start = {});
+  // `guest`: who tells the guest of a change (none: no guest to tell, as a window's own settings).
+  explicit DisplaySettings(WindowSettings::Display start = {}, std::shared_ptr<GuestEffects> guest = nullptr);
 
   // The runner's settings these start from. Main thread, before the window exists; after the
   // first configure or once a setting has been read this changes nothing.
@@ -33,14 +34,11 @@ class DisplaySettings {
   bool effectiveReduceEffects();
   davoz::FullScreenScale fullScreenScale();
 
-  // Absent arguments keep the value. Always logs, tells the guest (sendGuestEffects) and the
+  // Absent arguments keep the value. Always logs, tells the guest (GuestEffects) and the
   // window (displaySettingsChanged), also when nothing changed.
   void applyDisplayQuality(std::optional<davoz::DisplayQuality> quality, std::optional<bool> reduceEffects);
   // Lasts until the runner exits; the window hears of it only when the value changed.
   void applyFullScreenScale(davoz::FullScreenScale scale);
-
-  // Filled by the runner: sends the effective reduce-effects value to the guest agent.
-  std::function<void()> sendGuestEffects;
 
   static std::string logName(davoz::FullScreenScale scale);
   // The delegate of the first application window whose delegate is a guest window controller.
@@ -51,6 +49,7 @@ class DisplaySettings {
   void loadFullScreenScale();
 
   WindowSettings::Display start_;
+  const std::shared_ptr<GuestEffects> guest_;
   bool configured_ = false;
   std::optional<davoz::DisplayQuality> quality_;
   std::optional<bool> reduceEffects_;

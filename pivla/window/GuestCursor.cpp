@@ -199,7 +199,7 @@ bool GuestCursor::isMouseInView() const {
 void GuestCursor::updateAnimation() {
   const bool hasAnimation = anim_ && !frames_.empty();
   const bool overView = policy.requested && policy.received && policy.guestVisible && (forceAnimation || isMouseInView());
-  const bool overSeamless = policy.guestVisible && pointerOverSeamlessWindow && pointerOverSeamlessWindow();
+  const bool overSeamless = policy.guestVisible && seamless_ && seamless_->pointerOverSeamlessWindow();
   const bool run =
       davoz::CursorAnimation::shouldRun(hasAnimation, policy.drawsGuestCursor(), policy.guestVisible,
                                         davoz::MacCursorShapes::forGuest(kind_, style).has_value(),

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "pivla/window/GuestView.h"
+#include "pivla/window/SeamlessPointer.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Cursor.h"
 #include "vmm/input/GuestCursorRules.h"
@@ -33,7 +34,8 @@ namespace pivla {
 class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public GuestView::CursorMirror {
  public:
   static constexpr size_t maxPNGBytes = 1 << 20;
-  GuestCursor() = default;
+  // `seamless`: seamless mode's windows under the pointer (none: the run has no seamless mode).
+  explicit GuestCursor(std::shared_ptr<const SeamlessPointer> seamless = nullptr) : seamless_(std::move(seamless)) {}
   GuestCursor(const GuestCursor&) = delete;
   GuestCursor& operator=(const GuestCursor&) = delete;
   ~GuestCursor();
@@ -42,8 +44,6 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public Gue
   davoz::HostCursorStyle style = davoz::HostCursorStyle::mac;
   std::weak_ptr<GuestView> view;
   std::function<void()> onChange;
-  // Seamless mode: whether the pointer is over one of its guest windows (none: never).
-  std::function<bool()> pointerOverSeamlessWindow;
   // HV_CURSOR_ANIM_FORCE "1": animate even when the pointer is not over the view.
   bool forceAnimation = false;
 
@@ -79,6 +79,7 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public Gue
   std::string debugDescription(const std::optional<std::string>& savingTo);
   // The state below is read by tests (and the diagnostic line), never to decide anything.
   bool systemHidden() const { return systemHidden_; }
+  const std::shared_ptr<const SeamlessPointer>& seamlessWindows() const { return seamless_; }
   bool hasImage() const { return image_ != nullptr; }
   const std::optional<davoz::CursorAnimation>& animation() const { return anim_; }
   int64_t frameIndex() const { return frameIndex_; }
@@ -99,6 +100,7 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor>, public Gue
                                          double& cacheScale);
   static uint64_t mediaTimeNanos();
 
+  const std::shared_ptr<const SeamlessPointer> seamless_;
   std::shared_ptr<ui::NSImage> image_;
   int64_t hotX_ = 0, hotY_ = 0;
   std::optional<std::string> kind_;

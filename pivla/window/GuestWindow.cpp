@@ -360,7 +360,8 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
     davoz::HVPerf::Counters* perf = info.perf;
     view->screen->layer()->onDrawn = [perf](uint64_t ns) { perf->drawn().add(ns); };
   }
-  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
+  // A window given no cursor makes its own, with the run's seamless windows as the run's cursor has them.
+  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>(info.hooks ? info.hooks->seamlessPointer : nullptr);
   std::shared_ptr<GuestCursor> cursor = info.cursor;
   const WindowSettings& settings = info.settings;
   cursor->style = settings.cursorStyle;

@@ -135,7 +135,8 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 void GuestWindowController::init() {
   const WindowSettings& settings = info.settings;
   if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(settings.display);
-  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
+  // A window given no cursor makes its own, with the run's seamless windows as the run's cursor has them.
+  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>(info.hooks ? info.hooks->seamlessPointer : nullptr);
   activity_ = GuestActivityMonitor::make(info.vcpus, GuestActivityMonitor::processSources());
   key_ = settings.display.viewKey;
   // The saved mode, then the start view asked for; a window that opens for seamless mode does

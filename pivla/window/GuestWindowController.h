@@ -27,6 +27,7 @@
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/RunningBoard.h"
 #include "pivla/window/SeamlessActiveWindow.h"
+#include "pivla/window/SeamlessPointer.h"
 #include "pivla/window/SeamlessStartInstaller.h"
 #include "pivla/window/SeamlessStartState.h"
 #include "pivla/window/SeamlessWindowMode.h"
@@ -65,6 +66,9 @@ struct GuestWindowHooks {
   std::shared_ptr<SeamlessStartInstaller> seamlessStartInstaller;
   // Seamless mode's reach into the guest's active window (none: the VM window's own).
   std::shared_ptr<SeamlessActiveWindow> activeWindow;
+  // Seamless mode's windows under the pointer, which a cursor the window makes for itself is made
+  // with (the run's own cursor is made with them too).
+  std::shared_ptr<const SeamlessPointer> seamlessPointer;
   // The guest agent.
   std::shared_ptr<WindowAgent> agent;
   // Whether the SIGTERM handling is installed (the close policy "shutdown" relies on it).

@@ -261,9 +261,9 @@ TEST_F(GuestExecHostTest, ScreenshotWritesTheLatestFrameOrSaysWhyNot) {
   settle();
   EXPECT_EQ(slurp(target + ".error"), GuestExecHost::noWindowText);
   EXPECT_FALSE(exists(target));
-  // A window run before its window is made.
+  // A window run's host, made with the window's frames, before its window is made.
   auto window = std::make_shared<FakeFrameSource>();
-  host->setFrameSource(window);
+  host = GuestExecHost::create([this] { return connected ? session : nullptr; }, window);
   ::unlink((target + ".error").c_str());
   host->screenshot(target);
   settle();

@@ -16,11 +16,20 @@ using davoz::AgentMessage;
 using davoz::UpdatePhase;
 using testing::FakeAgentPort;
 
+// Keeps the toasts the guard shows, as the run's guest integration would show them.
+class RecordedToasts final : public GuestToastPoster {
+ public:
+  explicit RecordedToasts(std::vector<davoz::GuestToast>& shown) : shown_(shown) {}
+  void postToast(const davoz::GuestToast& toast) override { shown_.push_back(toast); }
+
+ private:
+  std::vector<davoz::GuestToast>& shown_;
+};
+
 class UpdateGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port->hello();
-    guard->showToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
     app.addObserver(UpdateGuard::pendingName, std::nullopt, nullptr,
                     [this](const notify::DistributedNotification& n) { asked.push_back(n); });
   }
@@ -49,10 +58,10 @@ class UpdateGuardTest : public ::testing::Test {
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter runnerCenter{bus->connect(kRunner, ::geteuid())};
   notify::DistributedNotificationCenter app{bus->connect(kRunner + 1, ::geteuid())};
-  std::shared_ptr<UpdateGuard> guard =
-      UpdateGuard::create(runnerCenter, [this] { return session; }, kRunner, ::geteuid());
-  std::vector<notify::DistributedNotification> asked;
   std::vector<davoz::GuestToast> toasts;
+  std::shared_ptr<UpdateGuard> guard = UpdateGuard::create(runnerCenter, [this] { return session; }, kRunner,
+                                                           ::geteuid(), std::make_shared<RecordedToasts>(toasts));
+  std::vector<notify::DistributedNotification> asked;
 };
 
 TEST_F(UpdateGuardTest, AgentReportAsksTheApplicationAndItsAnswerReachesTheAgent) {
@@ -184,8 +193,8 @@ TEST_F(UpdateGuardTest, TheControlCentresAnswerReachesTheAgent) {
     outcomes.push_back(o);
   };
   kelto::RunnerNotificationBridge bridge(controlCentre, hooks);
-  auto liveGuard = UpdateGuard::create(liveRunnerCenter, [this] { return session; }, live.pid(), ::geteuid());
-  liveGuard->showToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
+  auto liveGuard = UpdateGuard::create(liveRunnerCenter, [this] { return session; }, live.pid(), ::geteuid(),
+                                       std::make_shared<RecordedToasts>(toasts));
 
   captured([&] {
     liveGuard->postGuestUpdatePending(UpdatePhase::rebootPending, "KB5031", 44, 44);

@@ -215,6 +215,33 @@ TEST_F(GuestCursorTest, NoAnimationForAMacShapeOrAHiddenPointerAndNoneLeftAfterT
   EXPECT_FALSE(cursor().animation());
 }
 
+// Seamless mode as a cursor is made with it: whether the pointer is over one of its windows.
+class PointerOverSeamless final : public SeamlessPointer {
+ public:
+  bool over = false;
+  bool pointerOverSeamlessWindow() const override { return over; }
+};
+
+TEST_F(GuestCursorTest, TheAnimationPlaysOverTheSeamlessWindowsOfTheModeItWasMadeWith) {
+  auto seamless = std::make_shared<PointerOverSeamless>();
+  guestCursor = std::make_shared<GuestCursor>(seamless);
+  open();
+  cursor().setRequested(true);
+  cursor().update(true, png(16, 16, 0xf0), 0, 0, std::nullopt, frames(4), 100);
+  // Over neither the view nor a seamless window.
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  seamless->over = true;
+  cursor().updateAnimation();
+  EXPECT_TRUE(cursor().animationTimerRunning());
+  loop.advance(0.1);
+  EXPECT_GE(cursor().advances(), 1);
+  // Off the seamless window: the next tick stops the timer.
+  seamless->over = false;
+  loop.advance(0.1);
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  EXPECT_TRUE(cursor().waitsForPointer());
+}
+
 TEST_F(GuestCursorTest, AForcedAnimationPlaysWithoutThePointer) {
   open();
   cursor().forceAnimation = true;

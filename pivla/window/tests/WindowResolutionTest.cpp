@@ -231,13 +231,28 @@ TEST_F(WindowResolutionTest, AnActualSizeWindowFollowsANewScale) {
   EXPECT_DOUBLE_EQ(contentSize().height, parts.view->guestH / after + chrome);
 }
 
+// Counts what the display settings tell the guest.
+class CountedGuestEffects final : public GuestEffects {
+ public:
+  explicit CountedGuestEffects(int& sent) : sent_(sent) {}
+  void sendGuestEffects() override { ++sent_; }
+
+ private:
+  int& sent_;
+};
+
 TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
   ui::NSScreen::setScreensForTesting({testScreen(2560, 1600, 2)});
-  openRecording();
+  int effects = 0;
+  // The run's settings, made with what tells the guest, as the runner's session makes its own.
+  DisplaySettings run(WindowSettings::fromEnvironment({}, "/home/u").display,
+                      std::make_shared<CountedGuestEffects>(effects));
+  GuestWindow::Info info;
+  info.displaySettings = &run;
+  windowHooks.agent = agent;
+  open({}, false, info);
   parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
   settle();
-  int effects = 0;
-  parts.controller->displaySettings().sendGuestEffects = [&] { ++effects; };
   StderrCapture err;
   parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
   // No 0.3 s wait: the request is made in the call.

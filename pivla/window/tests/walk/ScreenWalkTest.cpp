@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "base/testing/ScratchDir.h"
-#include "pivla/RunnerWiring.h"
+#include "pivla/WindowRoles.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
