@@ -6,12 +6,18 @@
 // The device tree and the ACPI tables are then written from records() alone, so a device cannot
 // be described somewhere other than where it decodes.
 //
+// A virtio device, which does not know its bus, joins in one call on either bus:
+// addVirtio(slot, device, placement), the placement saying which bus and what the device is there.
+//
 // Used on the runner's boot thread while a board is built; the board keeps the typed devices the
 // calls return.
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "vmm/assembly/BoardSlots.h"
 
 #include "vmm/machine/ACPIBuilder.h"
 #include "vmm/machine/DeviceRecord.h"
@@ -19,6 +25,8 @@
 #include "vmm/machine/PL011.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/PCIInterrupts.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 
@@ -56,10 +64,25 @@ class BoardBuilder {
     if (function) addFunction(slot, function);
     return function;
   }
-  // The INTx line of `slot` on the host and the machine's MSI target.
-  PCIInterrupts pciInterrupts(int slot);
-  // Puts a function made with pciInterrupts(slot) at `slot`.
-  void addFunction(int slot, std::shared_ptr<PCIFunction> function);
+  // Puts `device` on virtio-mmio slot `slot` of the board's map, its window owning the register
+  // file `placement` describes and driving the slot's SPI. The window goes by `typeName` in
+  // diagnostics and exit statistics (by the device's class name without one).
+  template <class Device>
+  std::shared_ptr<VirtioMMIOWindow> addVirtio(int slot, std::shared_ptr<Device> device,
+                                              const VirtioMMIOPlacement& placement, std::string typeName = {}) {
+    return add(BoardSlots::virtioMMIO(slot), [&](const DeviceRecord& at, IRQLine line) {
+      return VirtioMMIOWindow::make(at.base, *at.spi, std::move(device), std::move(line), placement,
+                                    std::move(typeName));
+    });
+  }
+  // Puts `device` on PCI slot `slot` as the function `placement` describes, with the slot's
+  // interrupts.
+  template <class Device>
+  std::shared_ptr<VirtioPCIWindow> addVirtio(int slot, std::shared_ptr<Device> device,
+                                             const VirtioPCIPlacement& placement) {
+    return addPCI(slot, [&](PCIInterrupts irq) { return VirtioPCIWindow::make(std::move(device), std::move(irq), placement); });
+  }
+
   // The host the functions sit on, made on first use with the machine's four INTx SPIs.
   PCIHost& pciHost();
   // The functions in the order they were added.
@@ -69,8 +92,6 @@ class BoardBuilder {
   // function does.
   std::shared_ptr<PCIHost> attachPCI();
 
-  // Keeps the record of a device attached by other means.
-  void describe(const DeviceRecord& record) { records_.push_back(record); }
   // What the device tree and the ACPI tables describe, in attach order.
   const DeviceRecords& records() const { return records_; }
   // The ACPI description of the recorded devices, for the machine's vCPUs.
@@ -81,6 +102,12 @@ class BoardBuilder {
                                           uint32_t redistributorsSize);
 
  private:
+  // The INTx line of `slot` on the host and the machine's MSI target.
+  PCIInterrupts pciInterrupts(int slot);
+  // Puts a function made with pciInterrupts(slot) at `slot`.
+  void addFunction(int slot, std::shared_ptr<PCIFunction> function);
+  // Keeps the record of a window no device decodes.
+  void describe(const DeviceRecord& record) { records_.push_back(record); }
   IRQLine lineOf(const DeviceRecord& slot);
   void attach(const DeviceRecord& slot, const std::shared_ptr<MMIODevice>& device);
 

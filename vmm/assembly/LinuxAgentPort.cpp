@@ -1,18 +1,20 @@
 #include "vmm/assembly/LinuxAgentPort.h"
 
 #include "base/SerialQueue.h"
-#include "vmm/assembly/MMIOFront.h"
+#include "vmm/assembly/BoardBuilder.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz::LinuxAgentPort {
 
-std::shared_ptr<VirtioSerialPCI> attach(const std::shared_ptr<HVMachine>& machine) {
+std::shared_ptr<VirtioSerialPCI> attach(BoardBuilder& board) {
+  HVMachine& machine = board.machine();
   auto serial = VirtioSerialPCI::create(
-      *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+      machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
-      {machine->settings().traceVirtio, machine->settings().serialNoInterrupt});
-  attachVirtioMMIO(machine, VirtMap::MMIOSlot::agentPort, serial, VirtioMMIOPlacement{.vendorID = 0x56484F4D},
-                   "VirtioSerialMMIO");
+      {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
+  board.addVirtio(VirtMap::MMIOSlot::agentPort, serial, VirtioMMIOPlacement{.vendorID = 0x56484F4D},
+                  "VirtioSerialMMIO");
   return serial;
 }
 

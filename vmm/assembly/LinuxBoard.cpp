@@ -25,7 +25,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
                                           .readOnly = spec.disk->readOnly,
                                           .cloneWarmup = spec.storage.cloneWarmup}),
         memory);
-    attachVirtioMMIO(machine, M::MMIOSlot::disk, board->disk_, virtioBlockOnMMIO);
+    builder.addVirtio(M::MMIOSlot::disk, board->disk_, virtioBlockOnMMIO);
   }
 
   std::optional<int> netFD = spec.network.fd;
@@ -38,12 +38,12 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   }
   if (netFD) {
     board->network_ = VirtioNet::create({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
-    attachVirtioMMIO(machine, M::MMIOSlot::network, board->network_, virtioNetOnMMIO(), "VirtioNet");
+    builder.addVirtio(M::MMIOSlot::network, board->network_, virtioNetOnMMIO(), "VirtioNet");
     board->network_->start();
   }
 
-  if (spec.display.linuxGPU || spec.display.window) board->display_ = MMIOFront::make(machine, frames, true);
-  if (spec.agentPort) board->agentSerial_ = LinuxAgentPort::attach(machine);
+  if (spec.display.linuxGPU || spec.display.window) board->display_ = MMIOFront::make(builder, frames, true);
+  if (spec.agentPort) board->agentSerial_ = LinuxAgentPort::attach(builder);
   board->records_ = builder.records();
   return board;
 }
@@ -60,15 +60,8 @@ LinuxBoard::~LinuxBoard() {
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  // The device tree describes what the board registered and every transport the machine has
-  // attached, in attach order (a transport the builder registered is among them, and only there),
-  // so a device added to the board can be neither left out nor described twice.
-  DeviceRecords records;
-  for (const auto& r : records_) {
-    if (r.kind != DeviceRecord::Kind::virtioMMIO) records.push_back(r);
-  }
-  for (const auto& r : LinuxBoot::virtioRecords(machine_->devices())) records.push_back(r);
-  return LinuxBoot::prepareLinux(*machine_, records, kernel, initrd, cmdline);
+  // Every device of this board was registered on its builder, so the records are the whole board.
+  return LinuxBoot::prepareLinux(*machine_, records_, kernel, initrd, cmdline);
 }
 
 }  // namespace davoz

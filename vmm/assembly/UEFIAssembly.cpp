@@ -37,8 +37,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // The window's devices: the guest sees either its GPU or the firmware framebuffer, which
   // then feeds the window.
   if (spec.display.window) {
-    devices.window = MMIOFront::make(machine, frames, spec.display.windowGPUOnBoard);
-    for (const auto& record : devices.window.attached) board.describe(record);
+    devices.window = MMIOFront::make(board, frames, spec.display.windowGPUOnBoard);
     if (!spec.display.windowGPUOnBoard) {
       devices.ramfb = std::make_shared<Ramfb>(
           std::weak_ptr<GuestMemory>(machine),

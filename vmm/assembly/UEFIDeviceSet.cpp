@@ -28,30 +28,6 @@ namespace {
 
 const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
 
-// One function of the slot plan; it was made with its slot's interrupts.
-struct SlotDevice {
-  int slot = 0;
-  std::shared_ptr<PCIFunction> function;
-  std::function<void()> afterAdd;  // run after the host took it, before its log line
-  std::string log;                 // empty: no line
-};
-
-// A virtio device on its PCI transport; `log` is given the function's interrupt word.
-template <class Device>
-SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<Device> device,
-                  const std::function<std::string(const char*)>& log) {
-  auto window = VirtioPCIWindow::make(std::move(device), interruptsFor(host, machine, slot));
-  return {slot, window, nullptr, log(irqWord(window->msix()))};
-}
-
-// A virtio device that does not know its bus, on the PCI function `placement` describes.
-template <class Device>
-SlotDevice virtio(PCIHost& host, HVMachine& machine, int slot, std::shared_ptr<Device> device,
-                  const VirtioPCIPlacement& placement, const std::function<std::string(const char*)>& log) {
-  auto window = VirtioPCIWindow::make(std::move(device), interruptsFor(host, machine, slot), placement);
-  return {slot, window, nullptr, log(irqWord(window->msix()))};
-}
-
 // A folder opens read-only but is no image; say so rather than fail later without the reason.
 void refuseFolderImage(const std::string& path) {
   struct stat st;
@@ -59,14 +35,6 @@ void refuseFolderImage(const std::string& path) {
     throw HVError::guest("disk imajı bir klasör, dosya değil: " + path);
   }
 }
-
-}  // namespace
-
-PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot) {
-  return {host.intxLine(slot), machine.interrupts().msiTarget()};
-}
-
-namespace {
 
 // The slot-6 GPU's frames go to the sink the framebuffer's go to (the host connects the
 // framebuffer before the assembly); in mode both the framebuffer stands aside while the guest's
@@ -186,14 +154,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
   const bool msix = machine.hasMSI();
   const bool trace = machine.settings().trace;
   const Displays& shown = in.displays;
-  PCIHost* host = &board.pciHost();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
-
-  auto add = [&](SlotDevice d) {
-    board.addFunction(d.slot, d.function);
-    if (d.afterAdd) d.afterAdd();
-    if (!d.log.empty()) base::logLine(d.log);
-  };
 
   // Slot order of the plan: ISO devices, disk, second ISO, USB, network, GPU, render-only GPU,
   // serial, file system, audio, paravirtual display.
@@ -265,24 +226,20 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
       mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
     auto net = VirtioNet::create(mac, *in.network.fd, machine);
-    SlotDevice d = virtio(*host, machine, VirtMap::PCISlot::network, net, virtioNetOnPCI(msix), [&](const char*) {
-      return "[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]";
-    });
-    d.afterAdd = [net] { net->start(); };
-    add(std::move(d));
+    board.addVirtio(VirtMap::PCISlot::network, net, virtioNetOnPCI(msix));
+    net->start();
+    base::logLine("[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]");
   }
   if (shown.gpu) {
-    const auto size = shown.gpu->preferredSize();
-    add(virtio(*host, machine, VirtMap::PCISlot::gpu, shown.gpu, shown.gpuFunction, [&, width = size.first, height = size.second](const char* irq) {
-      return "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
-             " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irq + "]";
-    }));
+    const auto [width, height] = shown.gpu->preferredSize();
+    auto function = board.addVirtio(VirtMap::PCISlot::gpu, shown.gpu, shown.gpuFunction);
+    base::logLine("[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
+                  " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irqWord(function->msix()) + "]");
   }
   if (shown.renderGPU) {
-    add(virtio(*host, machine, VirtMap::PCISlot::renderGPU, shown.renderGPU, shown.renderGPUFunction, [&](const char* irq) {
-      return std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
-             (shown.renderGPU->gpu3d() ? "true" : "false") + irq + "]";
-    }));
+    auto function = board.addVirtio(VirtMap::PCISlot::renderGPU, shown.renderGPU, shown.renderGPUFunction);
+    base::logLine(std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
+                  (shown.renderGPU->gpu3d() ? "true" : "false") + irqWord(function->msix()) + "]");
   }
   if (in.serial) {
     // A communication function (other), with a vector for each queue and the configuration.
@@ -290,9 +247,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
         .classCode = 0x078000,
         .msixVectors = msix ? in.serial->virtioShape().numQueues + 1 : 0,
         .traceTag = machine.settings().traceVirtio ? std::optional(base::LogTag::traceSerial) : std::nullopt};
-    add(virtio(*host, machine, VirtMap::PCISlot::serial, in.serial, placement, [](const char* irq) {
-      return std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName + irq + "]";
-    }));
+    auto function = board.addVirtio(VirtMap::PCISlot::serial, in.serial, placement);
+    base::logLine(std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
+                  irqWord(function->msix()) + "]");
   }
   if (in.virtioFS) {
     std::string shares;
@@ -305,9 +262,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
         .classCode = 0x018000,
         .msixVectors = msix ? 3 : 0,
         .traceTag = machine.settings().traceVirtio ? std::optional(base::LogTag::traceFS) : std::nullopt};
-    add(virtio(*host, machine, VirtMap::PCISlot::fileSystem, in.virtioFS, placement, [&](const char* irq) {
-      return "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares + irq + "]";
-    }));
+    auto function = board.addVirtio(VirtMap::PCISlot::fileSystem, in.virtioFS, placement);
+    base::logLine("[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
+                  irqWord(function->msix()) + "]");
   }
   if (in.audio) {
     auto audio = in.audio;

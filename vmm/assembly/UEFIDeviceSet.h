@@ -3,7 +3,8 @@
 // guest-agent port and the PCI host with every function at its fixed slot.
 //
 // The slots are VirtMap::PCISlot's. A device that joins the board later adds its slot there and
-// its one BoardBuilder::addPCI call to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
+// its one BoardBuilder::addPCI call (addVirtio for a virtio device) to buildPCI in
+// UEFIDeviceSet.cpp; nothing else changes.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,9 +52,6 @@ struct Network {
 // The board spec's frame socket when it has one, else a vmnet interface for its vmnet mode ("shared"
 // or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
 Network network(const BoardSpec::Network& spec);
-
-// The INTx line of `slot` on `host` and the machine's MSI target.
-PCIInterrupts interruptsFor(PCIHost& host, HVMachine& machine, int slot);
 
 struct Inputs {
   std::shared_ptr<HVMachine> machine;

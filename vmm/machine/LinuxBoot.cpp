@@ -4,7 +4,6 @@
 
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/machine/VirtioMMIODevice.h"
 
 namespace davoz::LinuxBoot {
 
@@ -36,16 +35,6 @@ Layout layout(uint64_t ramBase, const LinuxImage::Header& header, uint64_t kerne
     next = add(end, page - 1) & ~(page - 1);
   }
   out.dtb = add(next, dtbGap);
-  return out;
-}
-
-DeviceRecords virtioRecords(std::span<const std::shared_ptr<MMIODevice>> devices) {
-  DeviceRecords out;
-  for (const auto& device : devices) {
-    if (auto* v = dynamic_cast<const VirtioMMIODevice*>(device.get())) {
-      out.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *v, v->spi()));
-    }
-  }
   return out;
 }
 

@@ -35,9 +35,6 @@ struct Layout {
 Layout layout(uint64_t ramBase, const LinuxImage::Header& header, uint64_t kernelLength,
               std::optional<uint64_t> initrdLength);
 
-// The records of the virtio-mmio transports among the devices, in list order.
-DeviceRecords virtioRecords(std::span<const std::shared_ptr<MMIODevice>> devices);
-
 struct Boot {
   uint64_t entry = 0;
   uint64_t dtb = 0;

@@ -22,7 +22,10 @@
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/VirtioMMIOPlacements.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 namespace {
@@ -70,8 +73,9 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       });
       auto keyboard = board.add(c.keyboard, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
-        return VirtioMMIOWindow::make(at.base, *at.spi, std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine),
-                                      line, virtioInputOnMMIO);
+        return VirtioMMIOWindow::make(at.base, *at.spi,
+                                      std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine), line,
+                                      virtioInputOnMMIO);
       });
       board.add(c.button, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
@@ -174,6 +178,64 @@ TEST(BoardBuilder, APCIFunctionSitsAtItsSlotWithThatSlotsINTx) {
   intx.set(false);
   host.reset();
   usb.reset();
+}
+
+// What the device's own transport does when the device says its configuration changed.
+void signalConfigChange(VirtioDevice& device, std::mutex& lock) {
+  std::lock_guard guard(lock);
+  ASSERT_NE(device.boundTransport(), nullptr);
+  device.boundTransport()->signalConfigChange();
+}
+
+// A virtio device joins a bus in one call: on virtio-mmio its window sits at the slot, is
+// described there and interrupts on the slot's SPI; on PCI it is the slot's function and
+// interrupts on the slot's INTx.
+TEST(BoardBuilder, AVirtioDeviceJoinsEitherBusInOneCall) {
+  auto machine = HVMachine::create(VirtMap::ram, 16, true, 1);
+  {
+    BoardBuilder board(machine);
+    const int slot = VirtMap::MMIOSlot::tablet;
+    auto tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *machine);
+    auto window = board.addVirtio(slot, tablet, virtioInputOnMMIO, "Tablet");
+    ASSERT_TRUE(window);
+    const DeviceRecord at = BoardSlots::virtioMMIO(slot);
+    EXPECT_EQ(machine->devices(), (std::vector<std::shared_ptr<MMIODevice>>{window}));
+    EXPECT_EQ(window->base(), at.base);
+    EXPECT_EQ(window->spi(), *at.spi);
+    EXPECT_EQ(window->typeName(), "Tablet");
+    EXPECT_EQ(window->read(0x08, 4), VirtioInput::deviceID) << "the register file is the tablet's";
+    EXPECT_EQ(board.records().back(), at);
+
+    const auto tree = fdttest::read(
+        VirtDeviceTree::make(VirtMap::ram, 0x100'0000, "", std::nullopt, board.records(), true, 1));
+    ASSERT_TRUE(tree);
+    const auto* node = tree->root.child(nodeName("virtio_mmio", at.base));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->cells("reg"), reg(at));
+    EXPECT_EQ(node->cells("interrupts"), (std::vector<uint32_t>{0, *at.spi, 4}));
+    EXPECT_EQ(board.acpiConfig().virtioDevices, (std::vector<MMIOTransport>{{at.base, *at.spi}}));
+
+    hvtest::clearGicLog();
+    signalConfigChange(*tablet, *tablet->virtioShape().lock);
+    EXPECT_TRUE(raised(*at.spi)) << "the slot's SPI";
+  }
+  {
+    BoardBuilder board(machine);
+    const int slot = VirtMap::PCISlot::network;
+    auto card = VirtioNet::create({0x02, 0, 0, 0, 0, 1}, -1, *machine);
+    auto function = board.addVirtio(slot, card, virtioNetOnPCI(false));
+    ASSERT_TRUE(function);
+    EXPECT_EQ(board.functions(), (std::vector<std::shared_ptr<PCIFunction>>{function}));
+    auto host = board.attachPCI();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->read(uint64_t(slot) << 15, 4), uint64_t(0x1040 + VirtioNet::deviceType) << 16 | 0x1AF4)
+        << "the card is the slot's function";
+
+    hvtest::clearGicLog();
+    signalConfigChange(*card, *card->virtioShape().lock);
+    EXPECT_TRUE(raised(PCIHost::irq(slot, 1))) << "INTA of the slot, swizzled";
+  }
+  machine.reset();
 }
 
 bool holdsLE(const std::vector<uint8_t>& table, uint64_t value, int bytes) {

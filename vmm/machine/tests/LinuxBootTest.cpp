@@ -26,7 +26,11 @@ DeviceRecords withConsole(std::span<const std::shared_ptr<MMIODevice>> devices) 
   DeviceRecords records{{DeviceRecord::Kind::gicDistributor, 0x0800'0000, 0x1'0000, std::nullopt},
                         {DeviceRecord::Kind::gicRedistributor, 0x0810'0000, 0x20'0000, std::nullopt},
                         {DeviceRecord::Kind::console, 0x0B00'0000, 0x1000, 1}};
-  for (const auto& r : LinuxBoot::virtioRecords(devices)) records.push_back(r);
+  for (const auto& device : devices) {
+    if (auto* v = dynamic_cast<const VirtioMMIODevice*>(device.get())) {
+      records.push_back(recordOf(DeviceRecord::Kind::virtioMMIO, *v, v->spi()));
+    }
+  }
   return records;
 }
 const std::string kTooSmall = "Image çok küçük";
