@@ -19,37 +19,18 @@ void VirtioMMIOWindow::write(uint64_t offset, int size, uint64_t value) {
 }
 
 std::string VirtioMMIOWindow::snapshotKind() const {
-  return owned_ && !layout_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
+  const bool ownKind = !owned_ || (shape_ && shape_->keepsDeviceKind());
+  return ownKind ? CarriedDevice::snapshotKind() : CarriedDevice::snapshotKind() + "-mmio";
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
-  if (recordShape_) return recordShape_->save(*owned_, writer);
-  if (layout_) {
-    std::lock_guard guard(*ownedLock_);
-    layout_->saveLocked(*owned_, *device_, *pieces_, writer);
-    return;
-  }
-  if (owned_ && owned_->options().shortRecordAfterDevice) {
-    CarriedDevice::snapshotSave(writer);
-    owned_->saveShortRecord(writer);
-    return;
-  }
+  if (shape_) return shape_->save(*owned_, *device_, writer);
   if (owned_) saveInFront(*owned_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (recordShape_) return recordShape_->restore(*owned_, reader, version);
-  if (layout_) {
-    std::lock_guard guard(*ownedLock_);
-    layout_->restoreLocked(*owned_, *device_, *pieces_, reader);
-    return;
-  }
-  if (owned_ && owned_->options().shortRecordAfterDevice) {
-    CarriedDevice::snapshotRestore(reader, version);
-    owned_->restoreShortRecord(reader);
-    return;
-  }
+  if (shape_) return shape_->restore(*owned_, *device_, reader, version);
   if (owned_) restoreInFront(*owned_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -26,10 +25,8 @@
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
-#include "vmm/virtio/core/VirtioMMIORecordLayout.h"
 #include "vmm/virtio/core/VirtioMMIORecordShape.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
@@ -41,19 +38,17 @@ struct VirtioMMIOPlacement {
   std::optional<uint32_t> featureWordsPast64;
   std::optional<int> configSize;
   bool queuesStartEmpty = false;
-  bool shortRecordAfterDevice = false;
   std::string_view recordName;  // a literal: placements may be constants
   // The register file's one queue answers whatever QueueSel holds (VirtioMMIOTransport::Options).
   bool oneQueueAnySelect = false;
-  // Set for a device whose records interleave the register file's state with its own: the
-  // window writes and reads that layout under the device's own kind. The device must offer the
-  // layout's pieces (VirtioRecordPieces). A constant that outlives every window.
-  const VirtioMMIORecordLayout* record = nullptr;
-  // What only some devices need: queues that keep their position when turned off, the shape of a
-  // record laid out as the device's own used to be (made for the device; without one the register
-  // file's record goes in front of the device's), and a trace of register writes.
+  // Queues that keep their position when turned off (VirtioMMIOTransport::Options).
   bool disableKeepsPosition = false;
-  std::shared_ptr<VirtioMMIORecordShape> (*recordShape)(VirtioDevice& device) = nullptr;
+  // Set for a device whose records have a shape of their own (the register file's state among the
+  // device's, or behind it): the window writes and reads the whole record through it. Without one
+  // the register file's record goes in front of the device's. A constant that outlives every
+  // window; the device must fit it.
+  const VirtioMMIORecordShape* record = nullptr;
+  // A trace of register writes.
   void (*onRegisterWrite)(uint64_t offset, uint64_t value) = nullptr;
 };
 
@@ -73,9 +68,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   }
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the bus at `base` with SPI `spi`'s `line`. The window owns the register
-  // file; the record is the register file's record (a blob) then the device's (or, as the
-  // placement says, the device's then the register file's short record), under the device's kind
-  // with "-mmio" after it.
+  // file; the record is the register file's record (a blob) then the device's, under the device's
+  // kind with "-mmio" after it, unless the placement gives the record a shape of its own.
   template <class Device>
   static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
                                                 IRQLine line, const VirtioMMIOPlacement& placement,
@@ -83,10 +77,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     const VirtioDeviceShape neutral = device->virtioShape();
     if (!neutral.lock) programmingError("virtio device without a lock");
     if (device->boundTransport()) programmingError("virtio device already has a transport");
-    VirtioRecordPieces* pieces = nullptr;
-    if constexpr (std::is_base_of_v<VirtioRecordPieces, Device>) pieces = device.get();
-    if (placement.record && (!pieces || pieces->recordPieces() != placement.record->devicePieces())) {
-      programmingError("virtio device without the pieces of its record layout");
+    if (placement.record) {
+      if (const char* misfit = placement.record->misfit(*device)) programmingError(misfit);
     }
     auto transport = std::make_shared<VirtioMMIOTransport>(
         *neutral.lock,
@@ -98,7 +90,6 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
                                      .featureWordsPast64 = placement.featureWordsPast64,
                                      .configSize = placement.configSize,
                                      .queuesStartEmpty = placement.queuesStartEmpty,
-                                     .shortRecordAfterDevice = placement.shortRecordAfterDevice,
                                      .recordName = std::string(placement.recordName)},
         *device, std::move(line));
     device->holdTransport(transport);
@@ -108,10 +99,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     auto window = std::shared_ptr<VirtioMMIOWindow>(
         new VirtioMMIOWindow(base, spi, device, registers, record, std::move(typeName), std::move(transport),
                              neutral.lock));
-    window->layout_ = placement.record;
-    window->pieces_ = placement.record ? pieces : nullptr;
+    window->shape_ = placement.record;
     if (placement.onRegisterWrite) window->onRegisterWrite = placement.onRegisterWrite;
-    if (placement.recordShape) window->recordShape_ = placement.recordShape(*window->device());
     return window;
   }
 
@@ -124,7 +113,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   VirtioMMIOTransport& transport() { return transport_; }
 
   // For a device that does not know its bus: the register file's record, then the device's
-  // (or both as its placement's record layout or record shape says); on resume a pending
+  // (or both as its placement's record shape says); on resume a pending
   // interrupt is raised again. Other devices keep the registers in their own record.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
@@ -149,9 +138,7 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
   const std::string typeName_;
   const std::shared_ptr<VirtioMMIOTransport> owned_;  // set for a device that does not know its bus
   std::mutex* const ownedLock_;                       // that device's lock
-  const VirtioMMIORecordLayout* layout_ = nullptr;   // that device's older record layout, if any
-  VirtioRecordPieces* pieces_ = nullptr;              // that device, cut as the layout wants
-  std::shared_ptr<VirtioMMIORecordShape> recordShape_;  // set: the whole record goes through it
+  const VirtioMMIORecordShape* shape_ = nullptr;     // that device's record shape, if any
 };
 
 }  // namespace davoz
