@@ -21,6 +21,7 @@
 #include "vmm/pci/PCIHost.h"
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioInput.h"
+#include "vmm/virtio/VirtioMMIOPlacements.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
@@ -69,8 +70,8 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       });
       auto keyboard = board.add(c.keyboard, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
-        return VirtioMMIOWindow::make(at.base, *at.spi,
-                                      std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine, line));
+        auto input = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine);
+        return VirtioMMIOWindow::make(at.base, *at.spi, std::move(input), line, virtioInputOnMMIO);
       });
       board.add(c.button, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);

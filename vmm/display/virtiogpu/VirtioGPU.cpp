@@ -20,7 +20,7 @@ VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
 
 std::shared_ptr<VirtioGPU> VirtioGPU::make(
     GuestMemory& memory, int width, int height, double ppi,
-    bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
+    bool requireEDID, bool renderOnly,
     const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
   std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
   d->ppi_ = ppi > 0 ? ppi : 96;
@@ -33,9 +33,7 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   d->modeCapPixels_ = maxModePixels(window);
   d->edidNative_ = edidNative(settings.edidNative, d->modeCapPixels_);
   d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
-  d->layout_ = layoutArg ? *layoutArg : settings.layout;
-  d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
-                                                                            : qemuCursorQueue};
+  d->initialQueueSizes_ = {maxQueue, settings.cursorQueueSize()};
   d->queues_ = d->freshQueues();
 
   if (d->gpu3d_) {

@@ -64,7 +64,6 @@ class VirtioGPU : public VirtioDevice,
   static constexpr uint64_t deviceFeatures = 0x1'0000'0002;
   static constexpr uint32_t eventDisplay = 1;
   static constexpr uint32_t maxQueue = 256;
-  static constexpr uint32_t qemuCursorQueue = 16;
   static constexpr uint32_t maxDimension = 16384;
   static constexpr uint8_t hostVisibleRegion = 1;  // the shmid of the 3D layer's host-visible window
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
@@ -81,14 +80,14 @@ class VirtioGPU : public VirtioDevice,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped. `layout` (the register layout whose queue sizes the GPU
-  // starts with), when given, wins over the settings' one. `requireEDID`: a driver that does not
-  // take EDID is refused unless it uses message interrupts.
+  // Never fails: sizes are clamped. The cursor queue starts at the settings' size
+  // (VirtioGPUSettings::cursorQueueSize). `requireEDID`: a driver that does not take EDID is
+  // refused unless it uses message interrupts.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPU> make(
       GuestMemory& memory, int width, int height, double ppi,
-      bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
+      bool requireEDID, bool renderOnly,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
@@ -156,7 +155,6 @@ class VirtioGPU : public VirtioDevice,
   // The 3D layer's statistics text: the scan-out summary.
   std::string scanoutStatsText();
 
-  VirtioPCILayout layout() const { return layout_; }
   const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
   bool blob2D() const { return blob2D_; }
   bool renderOnly() const { return renderOnly_; }
@@ -244,7 +242,6 @@ class VirtioGPU : public VirtioDevice,
   uint64_t offered_ = deviceFeatures;
   bool requireEDID_ = false;
   bool renderOnly_ = false;
-  VirtioPCILayout layout_ = VirtioPCILayout::qemu;
   std::vector<uint32_t> initialQueueSizes_;
   bool deferConfigIRQ_ = true;
   bool blob2D_ = false;

@@ -7,7 +7,7 @@ namespace davoz {
 
 VirtioPCIPlacement VirtioGPUPCI::placement(const VirtioGPU& gpu, const VirtioGPUSettings& settings, bool msix,
                                            uint32_t classCode) {
-  const VirtioPCILayout layout = gpu.layout();
+  const VirtioPCILayout layout = settings.layout;
   VirtioPCIPlacement p;
   p.classCode = classCode;
   p.msixVectors = msix ? 3 : 0;
