@@ -45,7 +45,6 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   }
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
-  d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
   d->requireEDID_ = requireEDID;
   d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
@@ -120,7 +119,7 @@ void VirtioGPU::resetDevice() {
   deferred_.clear();
   scanoutEverActive_ = false;
   configIRQDeferred_ = false;
-  trace_->setArmed(true, "device reset");
+  if (onBringUp_) onBringUp_(true, "device reset");
   resources_.clear();
   blobs2D_.clear();
   blobPixels_.clear();
@@ -201,6 +200,11 @@ void VirtioGPU::setOnFrameDirty(FrameDirtyCallback f) {
 void VirtioGPU::setOnScanoutChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onScanoutChange_ = std::move(f);
+}
+
+void VirtioGPU::setOnBringUp(std::function<void(bool starting, const std::string& reason)> f) {
+  std::lock_guard guard(lock_);
+  onBringUp_ = std::move(f);
 }
 
 void VirtioGPU::setOnDisplayOwnershipChange(std::function<void(bool)> f) {

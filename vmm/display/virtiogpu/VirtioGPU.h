@@ -33,7 +33,6 @@
 #include "vmm/machine/DisplaySource.h"
 #include "vmm/display/EDID.h"
 #include "vmm/display/virtiogpu/Commands2D.h"
-#include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
 #include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
@@ -120,8 +119,8 @@ class VirtioGPU : public VirtioDevice,
   // What any transport carries of the GPU: two queues, 16 bytes of configuration and the 3D
   // layer's host-visible window as its shared-memory region.
   VirtioDeviceShape virtioShape();
-  // The register access trace a transport may feed (HV_TRACE_VIRTIO).
-  GPUAccessTrace& accessTrace() const { return *trace_; }
+  // The clock the GPU times its work with (fixed at creation).
+  base::Clock& clock() const { return clock_; }
 
   // VirtioDevice (lock held, except sharedMemoryPlaced)
   uint64_t offeredFeatures() const override { return simple2D_ ? featureVersion1 : offered_; }
@@ -142,6 +141,9 @@ class VirtioGPU : public VirtioDevice,
   void setOnScanoutChange(std::function<void(bool)> f);
   void setOnDisplayOwnershipChange(std::function<void(bool)> f);
   void setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f);
+  // Told, with the reason, when a driver's bring-up starts (a device reset: true) and when it
+  // ends (the first scan-out: false), with the lock held; a register access trace follows it.
+  void setOnBringUp(std::function<void(bool starting, const std::string& reason)> f);
   bool flipPacing();
   void setFlipPacing(bool on);
   void vsyncTick();
@@ -256,7 +258,6 @@ class VirtioGPU : public VirtioDevice,
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
-  std::unique_ptr<GPUAccessTrace> trace_;
   std::vector<VirtQueueState> queues_;
   gpu::Resources2D resources_;
   std::map<uint32_t, Blob2D> blobs2D_;
@@ -267,6 +268,7 @@ class VirtioGPU : public VirtioDevice,
   std::function<void(bool)> onScanoutChange_;
   std::function<void(bool)> onDisplayOwnershipChange_;
   std::function<bool(const ScanoutBlobFrame&)> onScanoutBlobFrame_;
+  std::function<void(bool starting, const std::string& reason)> onBringUp_;
   bool displayOwned_ = false;
   bool pacing_ = false;
   uint64_t vsyncEpoch_ = 0;
