@@ -22,7 +22,10 @@
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/virtio/VirtioMMIOPlacements.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioNetPlacement.h"
 #include "vmm/virtio/core/VirtioMMIOWindow.h"
+#include "vmm/virtio/core/VirtioPCIWindow.h"
 
 namespace davoz {
 namespace {
@@ -70,8 +73,9 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       });
       auto keyboard = board.add(c.keyboard, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
-        auto input = std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine);
-        return VirtioMMIOWindow::make(at.base, *at.spi, std::move(input), line, virtioInputOnMMIO);
+        return VirtioMMIOWindow::make(at.base, *at.spi,
+                                      std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine), line,
+                                      virtioInputOnMMIO);
       });
       board.add(c.button, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
