@@ -90,13 +90,13 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
   } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
     const auto size = display.size;
     const bool requireEDID = out.mode == UEFIDisplayMode::both && display.requireEDID;
-    out.gpu = VirtioGPU::make(*machine, size.width, size.height, 96, requireEDID, std::nullopt, false,
+    out.gpu = VirtioGPU::make(*machine, size.width, size.height, 96, requireEDID, false,
                               spec.gpu.forDisplayFunction(), VirtioGPU3D::factory(pciWindow64));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
   if (out.gpu) out.gpuFunction = VirtioGPUPCI::placement(*out.gpu, spec.gpu.forDisplayFunction(), msix, classCode);
   if (!passedGPU && out.gpu && spec.gpu.isSplit3D()) {
-    out.renderGPU = VirtioGPU::make(*machine, 1920, 1200, 96, false, std::nullopt, true, spec.gpu,
+    out.renderGPU = VirtioGPU::make(*machine, 1920, 1200, 96, false, true, spec.gpu,
                                     VirtioGPU3D::factory(pciWindow64));
     out.renderGPUFunction = VirtioGPUPCI::placement(*out.renderGPU, spec.gpu, msix, classCode);
   }

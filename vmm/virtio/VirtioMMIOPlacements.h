@@ -18,10 +18,8 @@ inline constexpr Part inputParts[] = {Part::selects, Part::interruptStatus, Part
                                       Part::devicePiece};
 }  // namespace virtiommiorecords
 
-inline constexpr VirtioMMIORecordLayout virtioBlockMMIORecord{.name = "virtio-blk",
-                                                              .parts = virtiommiorecords::blockParts};
-inline constexpr VirtioMMIORecordLayout virtioInputMMIORecord{.name = "virtio-input",
-                                                              .parts = virtiommiorecords::inputParts};
+inline constexpr VirtioMMIORecordLayout virtioBlockMMIORecord{"virtio-blk", virtiommiorecords::blockParts};
+inline constexpr VirtioMMIORecordLayout virtioInputMMIORecord{"virtio-input", virtiommiorecords::inputParts};
 
 inline constexpr VirtioMMIOPlacement virtioBlockOnMMIO{
     .vendorID = 0x56484F4D, .oneQueueAnySelect = true, .record = &virtioBlockMMIORecord};

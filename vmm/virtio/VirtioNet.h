@@ -21,12 +21,14 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
 #include "vmm/virtio/core/VirtioDevice.h"
+#include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
 class VirtioNet : public VirtioDevice,
                      public NetworkLinkControl,
-                     public Snapshotable {
+                     public Snapshotable,
+                     public VirtioRecordPieces {
  public:
   static constexpr uint64_t featureMAC = 0x20;
   static constexpr uint64_t featureStatus = 0x10000;
@@ -81,6 +83,13 @@ class VirtioNet : public VirtioDevice,
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
+
+  // VirtioRecordPieces: one piece, the card's own record, for a record the registers follow.
+  int recordPieces() const override { return 1; }
+  void saveRecordPieceLocked(int, StateWriter& writer) override { snapshotSave(writer); }
+  void restoreRecordPieceLocked(int, StateReader& reader) override {
+    snapshotRestore(reader, snapshotVersion());
+  }
 
  private:
   VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);

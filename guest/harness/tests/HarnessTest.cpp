@@ -207,9 +207,11 @@ TEST(HarnessRegistry, ValuesAreTypedAndOpenKeysCounted) {
 
 struct Display {
   explicit Display(DisplayKernel::Options o) {
-    device = davoz::VirtioGPU::make(ram, 640, 480, 96, false, davoz::VirtioPCILayout::compact, false, {});
+    const davoz::VirtioGPUSettings settings{.layout = davoz::VirtioPCILayout::compact};
+    device = davoz::VirtioGPU::make(ram, 640, 480, 96, false, false, settings);
     display = std::make_unique<DisplayKernel>(
-        kernel, davoz::VirtioPCIWindow::make(device, {}, davoz::VirtioGPUPCI::placement(*device, {}, false, 0x030000)),
+        kernel,
+        davoz::VirtioPCIWindow::make(device, {}, davoz::VirtioGPUPCI::placement(*device, settings, false, 0x030000)),
         o);
   }
   davoz::testsupport::FakeGuestRAM ram{kBase, 8 << 20};

@@ -80,12 +80,13 @@ struct UserMemory {
 };
 
 struct Machine {
-  explicit Machine(const davoz::VirtioGPUSettings& settings, bool msix = false, Shape shape = {},
+  explicit Machine(davoz::VirtioGPUSettings settings, bool msix = false, Shape shape = {},
                    DisplayKernel::Options o = {}) {
+    settings.layout = davoz::VirtioPCILayout::compact;
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
-    device = davoz::VirtioGPU::make(memory, shape.width, shape.height, 96, false, davoz::VirtioPCILayout::compact,
-                                    shape.renderOnly, settings, shape.gpu3d);
+    device = davoz::VirtioGPU::make(memory, shape.width, shape.height, 96, false, shape.renderOnly, settings,
+                                    shape.gpu3d);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});

@@ -85,9 +85,9 @@ struct CursorRequest {
 struct Machine {
   explicit Machine(Options o = {}) : opts(o) {
     davoz::VirtioGPUSettings settings;
+    settings.layout = davoz::VirtioPCILayout::compact;
     settings.blob = o.blob;
-    device = davoz::VirtioGPU::make(memory, o.width, o.height, 96, false, davoz::VirtioPCILayout::compact, false,
-                                    settings);
+    device = davoz::VirtioGPU::make(memory, o.width, o.height, 96, false, false, settings);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});

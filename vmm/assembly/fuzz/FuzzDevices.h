@@ -234,9 +234,8 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-pci",
        [](Rig& r) {
-         const VirtioGPUSettings settings{.blob = true};
-         auto gpu =
-             VirtioGPU::make(*r.ram, 1024, 768, 96, false, VirtioPCILayout::compact, false, settings, {}, r.clock);
+         const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = true};
+         auto gpu = VirtioGPU::make(*r.ram, 1024, 768, 96, false, false, settings, {}, r.clock);
          r.device = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, true, 0x030000));
        },
        [](Rig& r) {

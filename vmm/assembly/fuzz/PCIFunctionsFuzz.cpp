@@ -46,8 +46,9 @@ struct Bus {
     const int serialVectors = serial->virtioShape().numQueues + 1;
     functions.push_back(VirtioPCIWindow::make(std::move(serial), {},
                                               {.classCode = 0x078000, .msixVectors = serialVectors}));
-    auto gpu = VirtioGPU::make(*rig.ram, 640, 480, 96, false, VirtioPCILayout::compact, false, {}, {}, rig.clock);
-    functions.push_back(VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, {}, true, 0x030000)));
+    const VirtioGPUSettings compact{.layout = VirtioPCILayout::compact};
+    auto gpu = VirtioGPU::make(*rig.ram, 640, 480, 96, false, false, compact, {}, rig.clock);
+    functions.push_back(VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, compact, true, 0x030000)));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);
     window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
   }

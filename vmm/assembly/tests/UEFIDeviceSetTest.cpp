@@ -135,7 +135,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
 
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
-  auto passed = VirtioGPU::make(*b.machine, 800, 600, 96, false, std::nullopt, false, {});
+  auto passed = VirtioGPU::make(*b.machine, 800, 600, 96, false, false, {});
   const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
                                                   b.board, b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);

@@ -20,7 +20,7 @@ VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
 
 std::shared_ptr<VirtioGPU> VirtioGPU::make(
     GuestMemory& memory, int width, int height, double ppi,
-    bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
+    bool requireEDID, bool renderOnly,
     const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
   std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
   d->ppi_ = ppi > 0 ? ppi : 96;
@@ -33,9 +33,7 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   d->modeCapPixels_ = maxModePixels(window);
   d->edidNative_ = edidNative(settings.edidNative, d->modeCapPixels_);
   d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
-  d->layout_ = layoutArg ? *layoutArg : settings.layout;
-  d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
-                                                                            : qemuCursorQueue};
+  d->initialQueueSizes_ = {maxQueue, settings.cursorQueueSize()};
   d->queues_ = d->freshQueues();
 
   if (d->gpu3d_) {
@@ -47,7 +45,6 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   }
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
-  d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
   d->requireEDID_ = requireEDID;
   d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
@@ -122,7 +119,7 @@ void VirtioGPU::resetDevice() {
   deferred_.clear();
   scanoutEverActive_ = false;
   configIRQDeferred_ = false;
-  trace_->setArmed(true, "device reset");
+  if (onBringUp_) onBringUp_(true, "device reset");
   resources_.clear();
   blobs2D_.clear();
   blobPixels_.clear();
@@ -203,6 +200,11 @@ void VirtioGPU::setOnFrameDirty(FrameDirtyCallback f) {
 void VirtioGPU::setOnScanoutChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onScanoutChange_ = std::move(f);
+}
+
+void VirtioGPU::setOnBringUp(std::function<void(bool starting, const std::string& reason)> f) {
+  std::lock_guard guard(lock_);
+  onBringUp_ = std::move(f);
 }
 
 void VirtioGPU::setOnDisplayOwnershipChange(std::function<void(bool)> f) {

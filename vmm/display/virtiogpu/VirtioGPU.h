@@ -33,7 +33,6 @@
 #include "vmm/machine/DisplaySource.h"
 #include "vmm/display/EDID.h"
 #include "vmm/display/virtiogpu/Commands2D.h"
-#include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
 #include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
@@ -64,7 +63,6 @@ class VirtioGPU : public VirtioDevice,
   static constexpr uint64_t deviceFeatures = 0x1'0000'0002;
   static constexpr uint32_t eventDisplay = 1;
   static constexpr uint32_t maxQueue = 256;
-  static constexpr uint32_t qemuCursorQueue = 16;
   static constexpr uint32_t maxDimension = 16384;
   static constexpr uint8_t hostVisibleRegion = 1;  // the shmid of the 3D layer's host-visible window
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
@@ -81,14 +79,14 @@ class VirtioGPU : public VirtioDevice,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped. `layout` (the register layout whose queue sizes the GPU
-  // starts with), when given, wins over the settings' one. `requireEDID`: a driver that does not
-  // take EDID is refused unless it uses message interrupts.
+  // Never fails: sizes are clamped. The cursor queue starts at the settings' size
+  // (VirtioGPUSettings::cursorQueueSize). `requireEDID`: a driver that does not take EDID is
+  // refused unless it uses message interrupts.
   // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
   // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPU> make(
       GuestMemory& memory, int width, int height, double ppi,
-      bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
+      bool requireEDID, bool renderOnly,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
@@ -121,8 +119,8 @@ class VirtioGPU : public VirtioDevice,
   // What any transport carries of the GPU: two queues, 16 bytes of configuration and the 3D
   // layer's host-visible window as its shared-memory region.
   VirtioDeviceShape virtioShape();
-  // The register access trace a transport may feed (HV_TRACE_VIRTIO).
-  GPUAccessTrace& accessTrace() const { return *trace_; }
+  // The clock the GPU times its work with (fixed at creation).
+  base::Clock& clock() const { return clock_; }
 
   // VirtioDevice (lock held, except sharedMemoryPlaced)
   uint64_t offeredFeatures() const override { return simple2D_ ? featureVersion1 : offered_; }
@@ -143,6 +141,9 @@ class VirtioGPU : public VirtioDevice,
   void setOnScanoutChange(std::function<void(bool)> f);
   void setOnDisplayOwnershipChange(std::function<void(bool)> f);
   void setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f);
+  // Told, with the reason, when a driver's bring-up starts (a device reset: true) and when it
+  // ends (the first scan-out: false), with the lock held; a register access trace follows it.
+  void setOnBringUp(std::function<void(bool starting, const std::string& reason)> f);
   bool flipPacing();
   void setFlipPacing(bool on);
   void vsyncTick();
@@ -156,7 +157,6 @@ class VirtioGPU : public VirtioDevice,
   // The 3D layer's statistics text: the scan-out summary.
   std::string scanoutStatsText();
 
-  VirtioPCILayout layout() const { return layout_; }
   const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
   bool blob2D() const { return blob2D_; }
   bool renderOnly() const { return renderOnly_; }
@@ -244,7 +244,6 @@ class VirtioGPU : public VirtioDevice,
   uint64_t offered_ = deviceFeatures;
   bool requireEDID_ = false;
   bool renderOnly_ = false;
-  VirtioPCILayout layout_ = VirtioPCILayout::qemu;
   std::vector<uint32_t> initialQueueSizes_;
   bool deferConfigIRQ_ = true;
   bool blob2D_ = false;
@@ -259,7 +258,6 @@ class VirtioGPU : public VirtioDevice,
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
-  std::unique_ptr<GPUAccessTrace> trace_;
   std::vector<VirtQueueState> queues_;
   gpu::Resources2D resources_;
   std::map<uint32_t, Blob2D> blobs2D_;
@@ -270,6 +268,7 @@ class VirtioGPU : public VirtioDevice,
   std::function<void(bool)> onScanoutChange_;
   std::function<void(bool)> onDisplayOwnershipChange_;
   std::function<bool(const ScanoutBlobFrame&)> onScanoutBlobFrame_;
+  std::function<void(bool starting, const std::string& reason)> onBringUp_;
   bool displayOwned_ = false;
   bool pacing_ = false;
   uint64_t vsyncEpoch_ = 0;

@@ -1,9 +1,7 @@
 #include "vmm/display/virtiogpu/VirtioGPUMMIO.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
-#include <memory>
 
 #include "base/Log.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
@@ -18,10 +16,16 @@ namespace {
 // driver's feature words, interrupt status), then the rest of the GPU's state.
 class GPUMMIORecord final : public VirtioMMIORecordShape {
  public:
-  explicit GPUMMIORecord(VirtioGPU& gpu) : gpu_(gpu) {}
+  constexpr GPUMMIORecord() = default;
 
-  void save(VirtioMMIOTransport& transport, StateWriter& writer) override {
-    gpu_.saveSimple2D(writer, [&transport](StateWriter& w) {
+  const char* misfit(VirtioDevice& device) const override {
+    auto* gpu = dynamic_cast<VirtioGPU*>(&device);
+    return gpu && gpu->simple2D() ? nullptr : "the GPU's record needs a simple 2D GPU";
+  }
+  bool keepsDeviceKind() const override { return false; }
+
+  void save(VirtioMMIOTransport& transport, VirtioDevice& device, StateWriter& writer) const override {
+    dynamic_cast<VirtioGPU&>(device).saveSimple2D(writer, [&transport](StateWriter& w) {
       const auto& regs = transport.registers();
       for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
       w.u32s(regs.driverFeatures);
@@ -29,8 +33,9 @@ class GPUMMIORecord final : public VirtioMMIORecordShape {
     });
   }
 
-  void restore(VirtioMMIOTransport& transport, StateReader& reader, uint32_t) override {
-    gpu_.restoreSimple2D(reader, [&transport](StateReader& r) -> std::function<void()> {
+  void restore(VirtioMMIOTransport& transport, VirtioDevice& device, StateReader& reader,
+               uint32_t) const override {
+    dynamic_cast<VirtioGPU&>(device).restoreSimple2D(reader, [&transport](StateReader& r) -> std::function<void()> {
       VirtioMMIOTransport::Registers regs;
       regs.status = r.u32();
       regs.deviceFeaturesSel = r.u32();
@@ -43,19 +48,9 @@ class GPUMMIORecord final : public VirtioMMIORecordShape {
       return [&transport, regs] { transport.registers() = regs; };
     });
   }
-
- private:
-  VirtioGPU& gpu_;  // the window that holds this record owns the GPU
 };
 
-std::shared_ptr<VirtioMMIORecordShape> recordOf(VirtioDevice& device) {
-  auto* gpu = dynamic_cast<VirtioGPU*>(&device);
-  if (!gpu || !gpu->simple2D()) {
-    base::logError(base::LogTag::none, "virtio-mmio: the GPU's record needs a simple 2D GPU");
-    std::abort();
-  }
-  return std::make_shared<GPUMMIORecord>(*gpu);
-}
+constexpr GPUMMIORecord gpuMMIORecord;
 
 }  // namespace
 
@@ -64,7 +59,7 @@ VirtioMMIOPlacement VirtioGPUMMIO::placement(bool trace) {
   p.vendorID = vendorID;
   // Turning a queue off keeps its position; only turning it on starts it over.
   p.disableKeepsPosition = true;
-  p.recordShape = recordOf;
+  p.record = &gpuMMIORecord;
   if (trace) p.onRegisterWrite = logRegisterWrite;
   return p;
 }

@@ -1,13 +1,16 @@
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "vmm/display/virtiogpu/GPUAccessTrace.h"
 
 namespace davoz {
 
-VirtioPCIPlacement VirtioGPUPCI::placement(const VirtioGPU& gpu, const VirtioGPUSettings& settings, bool msix,
+VirtioPCIPlacement VirtioGPUPCI::placement(VirtioGPU& gpu, const VirtioGPUSettings& settings, bool msix,
                                            uint32_t classCode) {
-  const VirtioPCILayout layout = gpu.layout();
+  const VirtioPCILayout layout = settings.layout;
   VirtioPCIPlacement p;
   p.classCode = classCode;
   p.msixVectors = msix ? 3 : 0;
@@ -22,8 +25,12 @@ VirtioPCIPlacement VirtioGPUPCI::placement(const VirtioGPU& gpu, const VirtioGPU
   p.sharedMemoryBAR = hostVisibleBAR;
   p.transportRecordName = "virtio-gpu taşıma";
 
-  GPUAccessTrace& trace = gpu.accessTrace();
-  if (!trace.on()) return p;  // untraced, the doorbell path calls nothing
+  if (!settings.traceVirtio) return p;  // untraced, the doorbell path calls nothing
+  // The trace follows the driver's bring-up: it stops at the first scan-out and starts again at
+  // a device reset.
+  auto traced = std::make_shared<GPUAccessTrace>(true, gpu.clock());
+  GPUAccessTrace& trace = *traced;
+  gpu.setOnBringUp([traced](bool starting, const std::string& reason) { traced->setArmed(starting, reason); });
   const int regs = VirtioPCITransport::regsBARFor(layout);
   VirtioPCITransport::Options o;
   o.numQueues = 2;
@@ -50,13 +57,11 @@ VirtioPCIPlacement VirtioGPUPCI::placement(const VirtioGPU& gpu, const VirtioGPU
   trace.note(std::string("layout=") + (layout == VirtioPCILayout::compact ? "compact" : "qemu") +
              " regsBAR=" + std::to_string(regs) + " bars=[" + bars + "] msix=" + (msix ? "true" : "false") +
              " deferConfigIRQ=" + (settings.earlyConfigIRQ ? "false" : "true") + " class=" + cls);
-  // The window owns the GPU, so the GPU (and its trace) outlives these.
-  GPUAccessTrace* t = &trace;
-  p.onBARAccess = [t, regs, msix](int bar, uint64_t offset, int size, uint64_t value, bool write) {
+  p.onBARAccess = [t = traced, regs, msix](int bar, uint64_t offset, int size, uint64_t value, bool write) {
     if (write) t->barWrite(bar, offset, size, value, regs, msix);
     else t->barRead(bar, offset, size, value, regs, msix);
   };
-  p.onConfigAccess = [t](int reg, int size, uint64_t value, bool write,
+  p.onConfigAccess = [t = traced](int reg, int size, uint64_t value, bool write,
                          const std::vector<std::shared_ptr<PCICapability>>& capabilities) {
     t->configAccess(reg, size, value, write, capabilities);
   };

@@ -15,11 +15,11 @@ struct VirtioGPUPCI {
   static constexpr uint32_t displaySubsystem = 0x1100'1AF4;
   static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
 
-  // The placement of `gpu`, made with `settings`: a render subsystem for a render-only or 3D
-  // GPU; three vectors with `msix`; memory decode from boot for a display controller (class
-  // 0x0300xx) unless the settings turn it off. With the trace on it writes the layout line and
-  // feeds the GPU's access trace.
-  static VirtioPCIPlacement placement(const VirtioGPU& gpu, const VirtioGPUSettings& settings, bool msix,
+  // The placement of `gpu`, made with `settings`, in their register layout: a render subsystem
+  // for a render-only or 3D GPU; three vectors with `msix`; memory decode from boot for a display
+  // controller (class 0x0300xx) unless the settings turn it off. With the trace on it writes the layout line and
+  // keeps a register access trace that follows the GPU's bring-up (setOnBringUp).
+  static VirtioPCIPlacement placement(VirtioGPU& gpu, const VirtioGPUSettings& settings, bool msix,
                                       uint32_t classCode);
 };
 

@@ -54,7 +54,7 @@ void VirtioGPU::applyScanoutLocked(const Scanout& s) {
   blobNeedsFull_ = true;
   if (s.resource != 0 && !scanoutEverActive_) {
     scanoutEverActive_ = true;
-    trace_->setArmed(false, "first scanout");
+    if (onBringUp_) onBringUp_(false, "first scanout");
   }
   bool enabled = s.resource != 0;
   if (enabled != scanoutActive_) {

@@ -3,12 +3,18 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "vmm/display/virtiogpu/VirtioGPU.h"
+
 namespace davoz {
 
 VirtioPCILayout VirtioGPUSettings::parseLayout(const std::string& text) {
   std::string lower = text;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "compact" ? VirtioPCILayout::compact : VirtioPCILayout::qemu;
+}
+
+uint32_t VirtioGPUSettings::cursorQueueSize() const {
+  return layout == VirtioPCILayout::compact ? VirtioGPU::maxQueue : qemuCursorQueue;
 }
 
 double VirtioGPUSettings::parseStatsInterval(const std::string& text) {

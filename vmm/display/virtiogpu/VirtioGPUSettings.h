@@ -1,6 +1,7 @@
 #pragma once
 // The virtio-gpu PCI function's own switches, read once from the runner's settings and handed
 // to VirtioGPU::make; the 3D layer's travel inside.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct VirtioGPUSettings {
   bool operator==(const VirtioGPUSettings&) const = default;
 
   static VirtioPCILayout parseLayout(const std::string& text);
+  // The size the GPU's cursor queue starts and resets at: 16 for the qemu layout, whose drivers
+  // expect it, the full 256 otherwise.
+  static constexpr uint32_t qemuCursorQueue = 16;
+  uint32_t cursorQueueSize() const;
   // The whole text as a decimal floating-point number; 0 for anything else.
   static double parseStatsInterval(const std::string& text);
 

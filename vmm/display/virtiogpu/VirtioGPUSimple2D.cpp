@@ -17,7 +17,6 @@ std::shared_ptr<VirtioGPU> VirtioGPU::makeSimple2D(GuestMemory& memory, int widt
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->queues_ = std::vector<VirtQueueState>(2);
-  d->trace_ = std::make_unique<GPUAccessTrace>(false, d->clock_);
   return d;
 }
 

@@ -1,5 +1,6 @@
 #include "vmm/virtio/core/VirtioMMIORecordLayout.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,18 +10,27 @@ namespace davoz {
 
 int VirtioMMIORecordLayout::devicePieces() const {
   int n = 0;
-  for (Part part : parts) n += part == Part::devicePiece ? 1 : 0;
+  for (Part part : parts_) n += part == Part::devicePiece ? 1 : 0;
   return n;
 }
 
-void VirtioMMIORecordLayout::saveLocked(const VirtioMMIOTransport& registers, VirtioDevice& device,
-                                        VirtioRecordPieces& pieces, StateWriter& w) const {
+const char* VirtioMMIORecordLayout::misfit(VirtioDevice& device) const {
+  auto* pieces = dynamic_cast<VirtioRecordPieces*>(&device);
+  if (!pieces || pieces->recordPieces() != devicePieces()) {
+    return "virtio device without the pieces of its record layout";
+  }
+  return nullptr;
+}
+
+void VirtioMMIORecordLayout::save(VirtioMMIOTransport& registers, VirtioDevice& device, StateWriter& w) const {
+  std::lock_guard guard(registers.lock());
+  auto* pieces = dynamic_cast<VirtioRecordPieces*>(&device);
   const auto& regs = registers.registers();
   const auto& queues = device.queues();
   int piece = 0;
-  for (Part part : parts) {
+  for (Part part : parts_) {
     switch (part) {
-      case Part::devicePiece: pieces.saveRecordPieceLocked(piece++, w); break;
+      case Part::devicePiece: pieces->saveRecordPieceLocked(piece++, w); break;
       case Part::selects:
         for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
         break;
@@ -43,20 +53,26 @@ void VirtioMMIORecordLayout::saveLocked(const VirtioMMIOTransport& registers, Vi
           w.u16(q.lastAvail);
         }
         break;
+      case Part::queueStates:
+        w.u32(static_cast<uint32_t>(queues.size()));
+        for (const VirtQueueState& q : queues) q.write(w);
+        break;
     }
   }
 }
 
-void VirtioMMIORecordLayout::restoreLocked(VirtioMMIOTransport& registers, VirtioDevice& device,
-                                           VirtioRecordPieces& pieces, StateReader& r) const {
+void VirtioMMIORecordLayout::restore(VirtioMMIOTransport& registers, VirtioDevice& device, StateReader& r,
+                                     uint32_t) const {
+  std::lock_guard guard(registers.lock());
+  auto* pieces = dynamic_cast<VirtioRecordPieces*>(&device);
   // What the record leaves out (the feature words of a record without them) stays as it is.
   VirtioMMIOTransport::Registers regs = registers.registers();
   std::vector<VirtQueueState> queues = device.queues();
-  const std::string label = name;
+  const std::string label = name_;
   int piece = 0;
-  for (Part part : parts) {
+  for (Part part : parts_) {
     switch (part) {
-      case Part::devicePiece: pieces.restoreRecordPieceLocked(piece++, r); break;
+      case Part::devicePiece: pieces->restoreRecordPieceLocked(piece++, r); break;
       case Part::selects:
         for (uint32_t* v : {&regs.status, &regs.deviceFeaturesSel, &regs.driverFeaturesSel, &regs.queueSel}) {
           *v = r.u32();
@@ -94,6 +110,15 @@ void VirtioMMIORecordLayout::restoreLocked(VirtioMMIOTransport& registers, Virti
           q.used = r.u64();
           q.lastAvail = r.u16();
           q.usedIdx.reset();  // taken from the restored ring on first use
+        }
+        break;
+      case Part::queueStates:
+        StateReader::expect(r.u32(), queues.size(), label + " kuyruk sayısı");
+        for (VirtQueueState& q : queues) {
+          q = VirtQueueState::read(r);
+          if (q.num > registers.options().maxQueueSize) {
+            throw SuspendError::corrupt(label + " kuyruk boyu " + std::to_string(q.num));
+          }
         }
         break;
     }

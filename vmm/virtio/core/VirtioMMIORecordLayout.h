@@ -4,19 +4,21 @@
 // writes and reads those bytes exactly. The device gives its state in pieces
 // (VirtioRecordPieces); the layout puts the register file's parts between them.
 //
-// A literal value: a placement points at a layout defined once as a constant.
+// A constant: a placement points at a layout defined once.
 #include <cstdint>
 #include <span>
 
 #include "vmm/snapshot/StateReader.h"
 #include "vmm/snapshot/StateWriter.h"
 #include "vmm/virtio/core/VirtioDevice.h"
+#include "vmm/virtio/core/VirtioMMIORecordShape.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 #include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
-struct VirtioMMIORecordLayout {
+class VirtioMMIORecordLayout final : public VirtioMMIORecordShape {
+ public:
   enum class Part : uint8_t {
     devicePiece,      // the device's next piece
     selects,          // status, device and driver feature selects, queue select: a u32 each
@@ -28,20 +30,30 @@ struct VirtioMMIORecordLayout {
     // The queue count (the device's), then every queue: size as a u32, ready as a Boolean, the
     // three ring addresses, the position. Sizes are taken as saved: the ring code checks them.
     queueList,
+    // The queue count (the device's), then every queue as both transports save one
+    // (VirtQueueState::write); a size past the register file's maximum is a corrupt record.
+    queueStates,
   };
+  enum class Kind : uint8_t { device, deviceOnMMIO };  // "<kind>" or "<kind>-mmio"
 
-  // Names the record in restore refusals ("<name> kuyruk sayısı: …").
-  const char* name = "";
-  std::span<const Part> parts;
+  // `name` names the record in restore refusals ("<name> kuyruk sayısı: …").
+  constexpr VirtioMMIORecordLayout(const char* name, std::span<const Part> parts, Kind kind = Kind::device)
+      : name_(name), parts_(parts), kind_(kind) {}
 
   int devicePieces() const;
 
-  // Both with the device's lock held. Restore reads the register file's parts into a copy and
-  // puts them in only once the whole record was read; the device's pieces restore as they come.
-  void saveLocked(const VirtioMMIOTransport& registers, VirtioDevice& device, VirtioRecordPieces& pieces,
-                  StateWriter& writer) const;
-  void restoreLocked(VirtioMMIOTransport& registers, VirtioDevice& device, VirtioRecordPieces& pieces,
-                     StateReader& reader) const;
+  const char* misfit(VirtioDevice& device) const override;
+  bool keepsDeviceKind() const override { return kind_ == Kind::device; }
+  // Restore reads the register file's parts into a copy and puts them in only once the whole
+  // record was read; the device's pieces restore as they come. Both under the device's lock.
+  void save(VirtioMMIOTransport& registers, VirtioDevice& device, StateWriter& writer) const override;
+  void restore(VirtioMMIOTransport& registers, VirtioDevice& device, StateReader& reader,
+               uint32_t version) const override;
+
+ private:
+  const char* name_;
+  std::span<const Part> parts_;
+  Kind kind_;
 };
 
 }  // namespace davoz

@@ -180,40 +180,4 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
 }
 
-void VirtioMMIOTransport::saveShortRecord(StateWriter& w) {
-  std::lock_guard guard(lock_);
-  for (uint32_t v : {regs_.status, regs_.deviceFeaturesSel, regs_.driverFeaturesSel, regs_.queueSel,
-                     regs_.interruptStatus}) {
-    w.u32(v);
-  }
-  const auto& queues = device_.queues();
-  w.u32(static_cast<uint32_t>(queues.size()));
-  for (const auto& q : queues) q.write(w);
-}
-
-void VirtioMMIOTransport::restoreShortRecord(StateReader& r) {
-  const std::string name = options_.recordName.empty() ? "virtio-mmio" : options_.recordName;
-  uint32_t regs[5];
-  for (uint32_t& v : regs) v = r.u32();
-  const uint32_t count = r.u32();
-  {
-    std::lock_guard guard(lock_);
-    StateReader::expect(count, device_.queues().size(), name + " kuyruk sayısı");
-  }
-  std::vector<VirtQueueState> queues;
-  for (uint32_t i = 0; i < count; ++i) {
-    VirtQueueState q = VirtQueueState::read(r);
-    if (q.num > options_.maxQueueSize) throw SuspendError::corrupt(name + " kuyruk boyu " + std::to_string(q.num));
-    queues.push_back(q);
-  }
-  std::lock_guard guard(lock_);
-  regs_.status = regs[0];
-  regs_.deviceFeaturesSel = regs[1];
-  regs_.driverFeaturesSel = regs[2];
-  regs_.queueSel = regs[3];
-  regs_.interruptStatus = regs[4];
-  auto& live = device_.queues();
-  for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
-}
-
 }  // namespace davoz

@@ -46,8 +46,6 @@ class VirtioMMIOTransport : public VirtioTransport {
     // queues that start, and come back from a reset, with no size until the driver writes
     // QueueNum (otherwise the device's reset sizes them),
     bool queuesStartEmpty = false;
-    // the record: the device's own first, then the short record (saveShortRecord) bare,
-    bool shortRecordAfterDevice = false;
     // and the name the record goes by in error texts (recordName()).
     std::string recordName;
   };
@@ -76,12 +74,6 @@ class VirtioMMIOTransport : public VirtioTransport {
   // their own. Both take the lock; restore checks the whole record before it changes anything.
   void snapshotSave(StateWriter& writer);
   void snapshotRestore(StateReader& reader);
-  // The short record some devices keep behind their own: the five registers without the driver's
-  // feature words, the queue count and each queue, bare, named recordName() in error texts. Both
-  // take the lock; restore checks the whole record before it changes anything and leaves the
-  // driver's feature words as they are.
-  void saveShortRecord(StateWriter& writer);
-  void restoreShortRecord(StateReader& reader);
 
   // Lock held from here on.
   uint32_t status() const override { return regs_.status; }
@@ -99,6 +91,8 @@ class VirtioMMIOTransport : public VirtioTransport {
   Registers& registers() { return regs_; }
   const Registers& registers() const { return regs_; }
   const Options& options() const { return options_; }
+  // The device's lock, which the transport uses (held by nobody when asked for).
+  std::mutex& lock() const { return lock_; }
 
  private:
   VirtQueueState* selectedQueue();

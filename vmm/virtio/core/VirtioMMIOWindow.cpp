@@ -15,50 +15,30 @@ void VirtioMMIOWindow::programmingError(const char* what) {
 
 void VirtioMMIOWindow::write(uint64_t offset, int size, uint64_t value) {
   if (onRegisterWrite) onRegisterWrite(offset, value);
-  transport_.write(offset, size, value);
+  transport_->write(offset, size, value);
 }
 
 std::string VirtioMMIOWindow::snapshotKind() const {
-  return owned_ && !layout_ ? CarriedDevice::snapshotKind() + "-mmio" : CarriedDevice::snapshotKind();
+  const std::string kind = CarriedDevice::snapshotKind();
+  return shape_ && shape_->keepsDeviceKind() ? kind : kind + "-mmio";
 }
 
 void VirtioMMIOWindow::snapshotSave(StateWriter& writer) {
-  if (recordShape_) return recordShape_->save(*owned_, writer);
-  if (layout_) {
-    std::lock_guard guard(*ownedLock_);
-    layout_->saveLocked(*owned_, *device_, *pieces_, writer);
-    return;
-  }
-  if (owned_ && owned_->options().shortRecordAfterDevice) {
-    CarriedDevice::snapshotSave(writer);
-    owned_->saveShortRecord(writer);
-    return;
-  }
-  if (owned_) saveInFront(*owned_, writer);
+  if (shape_) return shape_->save(*transport_, *device_, writer);
+  saveInFront(*transport_, writer);
   CarriedDevice::snapshotSave(writer);
 }
 
 void VirtioMMIOWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (recordShape_) return recordShape_->restore(*owned_, reader, version);
-  if (layout_) {
-    std::lock_guard guard(*ownedLock_);
-    layout_->restoreLocked(*owned_, *device_, *pieces_, reader);
-    return;
-  }
-  if (owned_ && owned_->options().shortRecordAfterDevice) {
-    CarriedDevice::snapshotRestore(reader, version);
-    owned_->restoreShortRecord(reader);
-    return;
-  }
-  if (owned_) restoreInFront(*owned_, reader);
+  if (shape_) return shape_->restore(*transport_, *device_, reader, version);
+  restoreInFront(*transport_, reader);
   CarriedDevice::snapshotRestore(reader, version);
 }
 
 void VirtioMMIOWindow::snapshotResumed() {
   CarriedDevice::snapshotResumed();
-  if (!owned_) return;
-  std::lock_guard guard(*ownedLock_);
-  owned_->reassertInterrupt();
+  std::lock_guard guard(*lock_);
+  transport_->reassertInterrupt();
 }
 
 }  // namespace davoz

@@ -3,13 +3,12 @@
 // device it carries. Every register access goes to the device's register file (its
 // VirtioMMIOTransport); the device's suspend record becomes the window's section, and the
 // window names the device in diagnostics. One class carries every virtio device that sits on
-// virtio-mmio. A device that does not know its bus gives only its VirtioDeviceShape; the board
+// virtio-mmio. The device does not know its bus: it gives only its VirtioDeviceShape; the board
 // gives the line and what it is on virtio-mmio (a VirtioMMIOPlacement), the window owns the
 // register file and keeps the register file's record in front of the device's.
 //
 // Threading: read and write take the device's lock (through the register file). The device's SPI
-// line (given to the device when it is made, or to the window for a device that does not know
-// its bus) is set with that lock held, possibly from a device thread.
+// line, given to the window, is set with that lock held, possibly from a device thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -26,10 +24,8 @@
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
-#include "vmm/virtio/core/VirtioMMIORecordLayout.h"
 #include "vmm/virtio/core/VirtioMMIORecordShape.h"
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
-#include "vmm/virtio/core/VirtioRecordPieces.h"
 
 namespace davoz {
 
@@ -41,41 +37,26 @@ struct VirtioMMIOPlacement {
   std::optional<uint32_t> featureWordsPast64;
   std::optional<int> configSize;
   bool queuesStartEmpty = false;
-  bool shortRecordAfterDevice = false;
   std::string_view recordName;  // a literal: placements may be constants
   // The register file's one queue answers whatever QueueSel holds (VirtioMMIOTransport::Options).
   bool oneQueueAnySelect = false;
-  // Set for a device whose records interleave the register file's state with its own: the
-  // window writes and reads that layout under the device's own kind. The device must offer the
-  // layout's pieces (VirtioRecordPieces). A constant that outlives every window.
-  const VirtioMMIORecordLayout* record = nullptr;
-  // What only some devices need: queues that keep their position when turned off, the shape of a
-  // record laid out as the device's own used to be (made for the device; without one the register
-  // file's record goes in front of the device's), and a trace of register writes.
+  // Queues that keep their position when turned off (VirtioMMIOTransport::Options).
   bool disableKeepsPosition = false;
-  std::shared_ptr<VirtioMMIORecordShape> (*recordShape)(VirtioDevice& device) = nullptr;
+  // Set for a device whose records have a shape of their own (the register file's state among the
+  // device's, or behind it): the window writes and reads the whole record through it. Without one
+  // the register file's record goes in front of the device's. A constant that outlives every
+  // window; the device must fit it.
+  const VirtioMMIORecordShape* record = nullptr;
+  // A trace of register writes.
   void (*onRegisterWrite)(uint64_t offset, uint64_t value) = nullptr;
 };
 
 class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  public:
-  // Puts `device` (a VirtioDevice with a suspend record, created for virtio-mmio with the line of
-  // SPI `spi`: it offers mmioTransport()) on the bus at `base`. The window goes by `typeName` in
-  // diagnostics; by the device's class name without one.
-  template <class Device>
-  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
-                                                std::string typeName = {}) {
-    VirtioMMIOTransport& transport = *device->mmioTransport();
-    Snapshotable& record = *device;
-    if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
-    return std::shared_ptr<VirtioMMIOWindow>(
-        new VirtioMMIOWindow(base, spi, device, transport, record, std::move(typeName), nullptr, nullptr));
-  }
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the bus at `base` with SPI `spi`'s `line`. The window owns the register
-  // file; the record is the register file's record (a blob) then the device's (or, as the
-  // placement says, the device's then the register file's short record), under the device's kind
-  // with "-mmio" after it.
+  // file; the record is the register file's record (a blob) then the device's, under the device's
+  // kind with "-mmio" after it, unless the placement gives the record a shape of its own.
   template <class Device>
   static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
                                                 IRQLine line, const VirtioMMIOPlacement& placement,
@@ -83,10 +64,8 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
     const VirtioDeviceShape neutral = device->virtioShape();
     if (!neutral.lock) programmingError("virtio device without a lock");
     if (device->boundTransport()) programmingError("virtio device already has a transport");
-    VirtioRecordPieces* pieces = nullptr;
-    if constexpr (std::is_base_of_v<VirtioRecordPieces, Device>) pieces = device.get();
-    if (placement.record && (!pieces || pieces->recordPieces() != placement.record->devicePieces())) {
-      programmingError("virtio device without the pieces of its record layout");
+    if (placement.record) {
+      if (const char* misfit = placement.record->misfit(*device)) programmingError(misfit);
     }
     auto transport = std::make_shared<VirtioMMIOTransport>(
         *neutral.lock,
@@ -98,34 +77,28 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
                                      .featureWordsPast64 = placement.featureWordsPast64,
                                      .configSize = placement.configSize,
                                      .queuesStartEmpty = placement.queuesStartEmpty,
-                                     .shortRecordAfterDevice = placement.shortRecordAfterDevice,
                                      .recordName = std::string(placement.recordName)},
         *device, std::move(line));
     device->holdTransport(transport);
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));
-    VirtioMMIOTransport& registers = *transport;
     auto window = std::shared_ptr<VirtioMMIOWindow>(
-        new VirtioMMIOWindow(base, spi, device, registers, record, std::move(typeName), std::move(transport),
-                             neutral.lock));
-    window->layout_ = placement.record;
-    window->pieces_ = placement.record ? pieces : nullptr;
+        new VirtioMMIOWindow(base, spi, device, record, std::move(typeName), std::move(transport), neutral.lock));
+    window->shape_ = placement.record;
     if (placement.onRegisterWrite) window->onRegisterWrite = placement.onRegisterWrite;
-    if (placement.recordShape) window->recordShape_ = placement.recordShape(*window->device());
     return window;
   }
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return virtiommio::windowSize; }
   uint32_t spi() const override { return spi_; }
-  uint64_t read(uint64_t offset, int size) override { return transport_.read(offset, size); }
+  uint64_t read(uint64_t offset, int size) override { return transport_->read(offset, size); }
   void write(uint64_t offset, int size, uint64_t value) override;
   std::string typeName() const override { return typeName_; }
-  VirtioMMIOTransport& transport() { return transport_; }
+  VirtioMMIOTransport& transport() { return *transport_; }
 
-  // For a device that does not know its bus: the register file's record, then the device's
-  // (or both as its placement's record layout or record shape says); on resume a pending
-  // interrupt is raised again. Other devices keep the registers in their own record.
+  // The register file's record, then the device's (or both as its placement's record shape says);
+  // on resume a pending interrupt is raised again.
   std::string snapshotKind() const override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
@@ -137,21 +110,17 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  private:
   [[noreturn]] static void programmingError(const char* what);
 
-  VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device,
-                   VirtioMMIOTransport& transport, Snapshotable& record, std::string typeName,
-                   std::shared_ptr<VirtioMMIOTransport> owned, std::mutex* ownedLock)
-      : CarriedDevice(std::move(device), record), base_(base), spi_(spi), transport_(transport),
-        typeName_(std::move(typeName)), owned_(std::move(owned)), ownedLock_(ownedLock) {}
+  VirtioMMIOWindow(uint64_t base, uint32_t spi, std::shared_ptr<VirtioDevice> device, Snapshotable& record,
+                   std::string typeName, std::shared_ptr<VirtioMMIOTransport> transport, std::mutex* lock)
+      : CarriedDevice(std::move(device), record), base_(base), spi_(spi), typeName_(std::move(typeName)),
+        transport_(std::move(transport)), lock_(lock) {}
 
   const uint64_t base_;
   const uint32_t spi_;
-  VirtioMMIOTransport& transport_;  // the device's or owned_, lives as long as device_
   const std::string typeName_;
-  const std::shared_ptr<VirtioMMIOTransport> owned_;  // set for a device that does not know its bus
-  std::mutex* const ownedLock_;                       // that device's lock
-  const VirtioMMIORecordLayout* layout_ = nullptr;   // that device's older record layout, if any
-  VirtioRecordPieces* pieces_ = nullptr;              // that device, cut as the layout wants
-  std::shared_ptr<VirtioMMIORecordShape> recordShape_;  // set: the whole record goes through it
+  const std::shared_ptr<VirtioMMIOTransport> transport_;  // the device's register file
+  std::mutex* const lock_;                                // the device's lock
+  const VirtioMMIORecordShape* shape_ = nullptr;          // the device's record shape, if any
 };
 
 }  // namespace davoz

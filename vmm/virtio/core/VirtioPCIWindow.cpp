@@ -21,20 +21,19 @@ void VirtioPCIWindow::configSpaceAccessed(int reg, int size, uint64_t value, boo
 }
 
 void VirtioPCIWindow::snapshotSave(StateWriter& writer) {
-  if (ownsRecord_ && !shape_.deviceRecordFirst) saveInFront(*transport_, writer);
+  if (!shape_.deviceRecordFirst) saveInFront(*transport_, writer);
   CarriedDevice::snapshotSave(writer);
-  if (ownsRecord_ && shape_.deviceRecordFirst) saveInFront(*transport_, writer);  // the same blob, behind
+  if (shape_.deviceRecordFirst) saveInFront(*transport_, writer);  // the same blob, behind
 }
 
 void VirtioPCIWindow::snapshotRestore(StateReader& reader, uint32_t version) {
-  if (ownsRecord_ && !shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
+  if (!shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
   CarriedDevice::snapshotRestore(reader, version);
-  if (ownsRecord_ && shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
+  if (shape_.deviceRecordFirst) restoreInFront(*transport_, reader, shape_.transportRecordName);
 }
 
 void VirtioPCIWindow::snapshotResumed() {
   CarriedDevice::snapshotResumed();
-  if (!ownsRecord_) return;
   bool level;
   {
     std::lock_guard guard(*shape_.lock);

@@ -1,14 +1,13 @@
 #pragma once
 // The virtio PCI function: the transport that puts any virtio device on the PCI bus, owning the
 // device it carries. The vendor identity, BARs, capabilities, MSI-X and the INTx output are the
-// window's (its VirtioPCITransport does the register work); the device tells the window what is
-// its own through a VirtioPCIShape: its virtio device type (the PCI device ID is 0x1040 + type),
-// class code, subsystem where it differs, queue count and sizes, configuration size and MSI-X
-// vectors. The device's suspend record becomes the window's payload, and the window names the
-// device in diagnostics and, for a network card, offers its link. One class carries every virtio
-// device that sits on PCI, as VirtioMMIOWindow does on virtio-mmio. A device that does not know
-// its bus gives only its VirtioDeviceShape; the board gives what it is on PCI (a
-// VirtioPCIPlacement), and the window keeps the transport's record in front of the device's.
+// window's (its VirtioPCITransport does the register work). The device does not know its bus: it
+// gives only its VirtioDeviceShape (virtio device type, so the PCI device ID 0x1040 + type, queue
+// count and sizes, configuration size); the board gives what it is on PCI (a VirtioPCIPlacement:
+// class code, subsystem where it differs, MSI-X vectors, layout), and the window keeps the
+// transport's record beside the device's. The window names the device in diagnostics and, for a
+// network card, offers its link. One class carries every virtio device that sits on PCI, as
+// VirtioMMIOWindow does on virtio-mmio.
 //
 // Threading: BAR access takes the device's lock (through the transport); the INTx line is set
 // with that lock held. The device keeps the transport it was put on, so what it reaches through
@@ -58,7 +57,7 @@ struct VirtioPCIPlacement {
   bool deviceRecordFirst = false;
 };
 
-// What a device tells the PCI transport that carries it.
+// What the window made of the device's shape and its placement.
 struct VirtioPCIShape {
   static constexpr uint16_t virtioVendor = 0x1AF4;
   static constexpr uint32_t virtioSubsystem = 0x1100'1AF4;
@@ -85,25 +84,10 @@ struct VirtioPCIShape {
 
 class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
  public:
-  // Puts `device` (a VirtioDevice with a suspend record, created for PCI: it offers pciShape()
-  // and takes its transport through attachPCITransport) on the PCI bus, with the interrupts of
-  // its slot. A device goes into one window only; a second stops the process.
-  template <class Device>
-  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts = {}) {
-    VirtioPCIShape shape = device->pciShape();
-    if (!shape.lock) pciProgrammingError("virtio device without a lock");
-    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
-    if (shape.traceTag) transport->setTraceTag(shape.traceTag);
-    if (shape.typeName.empty()) shape.typeName = ExitStats::typeName(typeid(*device));
-    Snapshotable& record = *device;
-    device->attachPCITransport(transport);
-    transport->setDevice(device);
-    return std::shared_ptr<VirtioPCIWindow>(
-        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape), false));
-  }
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the PCI bus as `placement` says, with the interrupts of its slot. The
   // window owns the transport; the device's suspend record follows the transport's own record.
+  // A device goes into one window only; a second stops the process.
   template <class Device>
   static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts,
                                                const VirtioPCIPlacement& placement) {
@@ -138,7 +122,7 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     transport->setDevice(device);
     device->holdTransport(transport);
     return std::shared_ptr<VirtioPCIWindow>(
-        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape), true));
+        new VirtioPCIWindow(std::move(device), record, std::move(transport), std::move(shape)));
   }
 
   // PCIFunction.
@@ -165,10 +149,8 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
   const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
   VirtioPCITransport& transport() { return *transport_; }
 
-  // For a device that does not know its bus the record is the transport's record (a blob), then
-  // the device's own (or the other way round, as the placement says); on resume a pending INTx is
-  // raised again. Other devices keep the transport
-  // in their own record.
+  // The record is the transport's record (a blob), then the device's own (or the other way round,
+  // as the placement says); on resume a pending INTx is raised again.
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
@@ -180,13 +162,11 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
                             const VirtioDeviceShape& neutral, VirtioDevice* device);
 
   VirtioPCIWindow(std::shared_ptr<VirtioDevice> device, Snapshotable& record,
-                  std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape, bool ownsRecord)
-      : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)),
-        ownsRecord_(ownsRecord) {}
+                  std::shared_ptr<VirtioPCITransport> transport, VirtioPCIShape shape)
+      : CarriedDevice(std::move(device), record), transport_(std::move(transport)), shape_(std::move(shape)) {}
 
   const std::shared_ptr<VirtioPCITransport> transport_;
   const VirtioPCIShape shape_;
-  const bool ownsRecord_;
 };
 
 }  // namespace davoz

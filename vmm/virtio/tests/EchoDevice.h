@@ -1,7 +1,8 @@
 #pragma once
 // A minimal virtio device for the PCI transport tests: each chain's readable bytes come back
-// reversed in its writable part. Its payload is the transport record plus its configuration.
-// It goes on the bus in a VirtioPCIWindow (onPCI) as every PCI virtio device does.
+// reversed in its writable part. Its own record is its configuration (the window keeps the
+// transport's in front). It does not know its bus and goes on it in a VirtioPCIWindow (onPCI)
+// as every PCI virtio device does; the transport's options become its shape and placement.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -22,22 +23,27 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
                                           const VirtioPCITransport::Options& options) {
     return std::shared_ptr<EchoDevice>(new EchoDevice(memory, options));
   }
-  // A new device in its window.
-  static std::shared_ptr<VirtioPCIWindow> onPCI(GuestMemory& memory,
-                                                const VirtioPCITransport::Options& options) {
-    return VirtioPCIWindow::make(make(memory, options));
+  // A new device in its window, with `interrupts`.
+  static std::shared_ptr<VirtioPCIWindow> onPCI(GuestMemory& memory, const VirtioPCITransport::Options& options,
+                                                PCIInterrupts interrupts = {}) {
+    auto device = make(memory, options);
+    const VirtioPCIPlacement placement = device->placement();
+    return VirtioPCIWindow::make(std::move(device), std::move(interrupts), placement);
   }
 
-  VirtioPCIShape pciShape() const {
-    VirtioPCIShape shape;
-    shape.lock = &lock;
-    shape.deviceType = deviceType;
-    shape.classCode = classCode;
-    shape.subsystem = subsystem;
-    shape.transport = options_;
-    return shape;
+  VirtioDeviceShape virtioShape() const {
+    return {.lock = &lock,
+            .deviceType = deviceType,
+            .numQueues = options_.numQueues,
+            .maxQueueSize = options_.maxQueueSize,
+            .configSize = options_.configSize};
   }
-  void attachPCITransport(std::shared_ptr<VirtioPCITransport> t) { transport = std::move(t); }
+  VirtioPCIPlacement placement() const {
+    return {.classCode = classCode,
+            .msixVectors = options_.noMSIX ? 0 : options_.msixVectors,
+            .layout = options_.layout,
+            .subsystem = subsystem};
+  }
 
   uint64_t offeredFeatures() const override { return features; }
   bool acceptFeatures(uint64_t) const override { return !veto; }
@@ -61,7 +67,7 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
       }
       queue->push(std::move(*chain), written);
     }
-    if (queue->publish(honourNoInterrupt)) transport->signalQueue(q);
+    if (queue->publish(honourNoInterrupt)) boundTransport()->signalQueue(q);
   }
   void resetDevice() override {
     ++resets;
@@ -70,12 +76,10 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
 
   std::string snapshotKind() const override { return "echo"; }
   void snapshotSave(StateWriter& w) override {
-    transport->snapshotSave(w);
     std::lock_guard guard(lock);
     w.bytes(config);
   }
   void snapshotRestore(StateReader& r, uint32_t) override {
-    transport->snapshotRestore(r);
     auto bytes = r.bytes();
     StateReader::expect(bytes.size(), config.size(), "echo config");
     std::lock_guard guard(lock);
@@ -83,7 +87,6 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
   }
 
   mutable std::mutex lock;
-  std::shared_ptr<VirtioPCITransport> transport;  // the window's
   std::vector<uint8_t> config{1, 2, 3, 4, 5, 6, 7, 8};
   int notifications = 0;
   int resets = 0;

@@ -47,7 +47,7 @@ struct TransportMachine {
     gic->onLevel = [this](bool level) { lines.push_back(level); };
     gic->onMSI = [this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); };
     device = EchoDevice::make(memory, options);
-    window = VirtioPCIWindow::make(device, {host->intxLine(kTransportSlot), gic->msi()});
+    window = VirtioPCIWindow::make(device, {host->intxLine(kTransportSlot), gic->msi()}, device->placement());
     host->add(window, kTransportSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kTransportSlot), ram);
   }
@@ -168,14 +168,14 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
   d.setCommon(12, 4, 2);
   EXPECT_EQ(d.common(12, 4), 0u);
   std::lock_guard guard(m.device->lock);
-  EXPECT_EQ(m.device->transport->driverFeatures(), VirtioPCITransport::featureVersion1);
+  EXPECT_EQ(m.window->transport().driverFeatures(), VirtioPCITransport::featureVersion1);
 }
 
 TEST(VirtioPCITransport, TheBoundDeviceSeesTheDriverStateItWrote) {
   TransportMachine m(options(VirtioPCILayout::compact, false));
   VirtioPCIDriver& d = *m.driver;
   EchoDevice& device = *m.device;
-  ASSERT_EQ(device.boundTransport(), m.device->transport.get());
+  ASSERT_EQ(device.boundTransport(), &m.window->transport());
   auto state = [&] {
     std::lock_guard guard(device.lock);
     return std::pair(device.driverActive(), device.boundTransport()->negotiatedFeatures());
@@ -246,7 +246,7 @@ TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
   TransportMachine m(options(VirtioPCILayout::compact, false));
   {
     std::lock_guard guard(m.device->lock);
-    m.device->transport->signalConfigChange();
+    m.window->transport().signalConfigChange();
   }
   auto isr = m.driver->region(3);
   EXPECT_EQ(m.firmware.barRead(m.driver->device(), isr.bar, 0x1001, 1), 0u);
@@ -258,7 +258,7 @@ TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
   TransportMachine q(options(VirtioPCILayout::qemu, false, 2));
   {
     std::lock_guard guard(q.device->lock);
-    q.device->transport->signalQueue(0);
+    q.window->transport().signalQueue(0);
   }
   EXPECT_EQ(q.firmware.barRead(q.driver->device(), 4, 0x1FFC, 1), 1u);
   EXPECT_FALSE(q.lineHigh());
@@ -274,8 +274,8 @@ TEST(VirtioPCITransport, MSIXWithoutAVectorRaisesNothing) {
     m.driver->pci().msixControl(m.driver->device(), true, false);
     {
       std::lock_guard guard(m.device->lock);
-      m.device->transport->signalQueue(0);
-      EXPECT_EQ(m.device->transport->isr(), layout == VirtioPCILayout::qemu ? 1 : 0);
+      m.window->transport().signalQueue(0);
+      EXPECT_EQ(m.window->transport().isr(), layout == VirtioPCILayout::qemu ? 1 : 0);
     }
     EXPECT_TRUE(m.messages.empty());
     EXPECT_TRUE(m.lines.empty());
@@ -292,14 +292,14 @@ TEST(VirtioPCITransport, StatusZeroResetsTransportAndDevice) {
   d.pci().msixControl(d.device(), true, false);
   {
     std::lock_guard guard(m.device->lock);
-    m.device->transport->incrementConfigGeneration();
-    m.device->transport->signalQueue(0);  // held pending: vector 0 masked
+    m.window->transport().incrementConfigGeneration();
+    m.window->transport().signalQueue(0);  // held pending: vector 0 masked
   }
   EXPECT_TRUE(d.pci().msixPending(d.device(), 0));
   d.pci().msixControl(d.device(), false, false);
   {
     std::lock_guard guard(m.device->lock);
-    m.device->transport->signalQueue(0);  // INTx now
+    m.window->transport().signalQueue(0);  // INTx now
   }
   ASSERT_TRUE(m.lineHigh());
 
@@ -338,13 +338,13 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
   std::thread worker([&] {
     for (int i = 0; i < kRounds; ++i) {
       std::lock_guard guard(m.device->lock);
-      m.device->transport->signalConfigChange();
+      m.window->transport().signalConfigChange();
     }
   });
   std::thread resetter([&] {
     for (int i = 0; i < kRounds; ++i) {
-      m.device->transport->barWrite(0, 20, 1, 0);
-      m.device->transport->barRead(0, 0x1000, 1);
+      m.window->transport().barWrite(0, 20, 1, 0);
+      m.window->transport().barRead(0, 0x1000, 1);
     }
   });
   for (int i = 0; i < kRounds; ++i) {
@@ -353,12 +353,12 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
   worker.join();
   resetter.join();
   // Still consistent afterwards: MSI-X on (the last toggle), one signal gives one message.
-  EXPECT_TRUE(m.device->transport->msix()->enabled());
-  m.device->transport->barWrite(0, 16, 2, 0);
+  EXPECT_TRUE(m.window->transport().msix()->enabled());
+  m.window->transport().barWrite(0, 16, 2, 0);
   int before = sent.load();
   {
     std::lock_guard guard(m.device->lock);
-    m.device->transport->signalConfigChange();
+    m.window->transport().signalConfigChange();
   }
   EXPECT_EQ(sent.load(), before + 1);
 }
@@ -387,15 +387,15 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
   m.driver->setCommon(22, 2, 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  m.device->transport->setTraceTag(base::LogTag::traceFS);
+  m.window->transport().setTraceTag(base::LogTag::traceFS);
   ::testing::internal::CaptureStderr();
   m.driver->setCommon(20, 1, 3);
   m.firmware.barWrite(m.driver->device(), 0, 0x3004, 2, 1);
   {
     std::lock_guard guard(m.device->lock);
-    m.device->transport->signalQueue(1);
-    m.device->transport->incrementConfigGeneration();
-    m.device->transport->signalConfigChange();
+    m.window->transport().signalQueue(1);
+    m.window->transport().incrementConfigGeneration();
+    m.window->transport().signalConfigChange();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[trace fs] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"

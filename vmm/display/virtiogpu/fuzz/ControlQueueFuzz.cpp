@@ -29,8 +29,8 @@ void put(fuzz::FuzzRAM<kBase, kSize>& ram, uint64_t gpa, uint64_t v, int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   std::fill(ram->bytes.begin(), ram->bytes.end(), 0);
-  const VirtioGPUSettings settings{.blob = true};
-  auto gpu = VirtioGPU::make(*ram, 800, 600, 96, false, VirtioPCILayout::compact, false, settings);
+  const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = true};
+  auto gpu = VirtioGPU::make(*ram, 800, 600, 96, false, false, settings);
   gpu->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     // Touch the whole frame so ASan sees any overrun.
     volatile uint8_t sink = 0;

@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   const bool blob = data[0] & 1, raw = data[0] & 2, mmio = data[0] & 4;
-  const VirtioGPUSettings settings{.blob = blob};
+  const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = blob};
   auto gpu = mmio ? VirtioGPU::makeSimple2D(*ram, 800, 600)
-                  : VirtioGPU::make(*ram, 800, 600, 96, false, VirtioPCILayout::compact, false, settings);
+                  : VirtioGPU::make(*ram, 800, 600, 96, false, false, settings);
   gpu->setFrameSink(FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     volatile uint8_t sink = 0;
     if (!p.empty()) sink = p[p.size() - 1];

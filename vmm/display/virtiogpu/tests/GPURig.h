@@ -59,11 +59,12 @@ struct Rig {
   explicit Rig(const Options& o) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    device = VirtioGPU::make(memory, o.width, o.height, 96, o.requireEDID, o.layout, o.renderOnly, o.settings,
-                             o.factory, clock);
+    VirtioGPUSettings settings = o.settings;
+    if (o.layout) settings.layout = *o.layout;
+    device = VirtioGPU::make(memory, o.width, o.height, 96, o.requireEDID, o.renderOnly, settings, o.factory, clock);
     gic->onLevel = [this](bool level) { lines.push_back(level); };
     window = VirtioPCIWindow::make(device, PCIInterrupts{host->intxLine(kSlot), {}},
-                                   VirtioGPUPCI::placement(*device, o.settings, o.msix, 0x030000));
+                                   VirtioGPUPCI::placement(*device, settings, o.msix, 0x030000));
     host->add(window, kSlot);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.push_back({{p.begin(), p.end()}, w, h, std::nullopt});

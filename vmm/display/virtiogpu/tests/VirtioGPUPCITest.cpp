@@ -48,9 +48,9 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   for (const auto& c : cases) {
     VirtioGPUSettings settings;
     if (c.layout) settings.layout = VirtioGPUSettings::parseLayout(*c.layout);
-    auto d = VirtioGPU::make(memory, c.w, c.h, 0, false, std::nullopt, false, settings);
+    auto d = VirtioGPU::make(memory, c.w, c.h, 0, false, false, settings);
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
-    EXPECT_EQ(d->layout(), c.expectLayout);
+    EXPECT_EQ(VirtioGPUPCI::placement(*d, settings, false, 0x030000).layout, c.expectLayout);
     EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
   }
 }
@@ -59,7 +59,7 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
 // generation the driver first reads; later ones count on the transport.
 TEST(VirtioGPUPCI, ADisplayChangeBeforeTheBusCountsInTheGeneration) {
   testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
-  auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, std::nullopt, false, {}, {});
+  auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, false, {}, {});
   ASSERT_TRUE(gpu->setPreferredSize(1024, 768));
   ASSERT_TRUE(gpu->setPreferredSize(1280, 800));
   auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, {}, false, 0x030000));
@@ -88,7 +88,8 @@ TEST(VirtioGPUPCI, ItsFunctionHeaderFollowsClassSettingsAndLayout) {
     SCOPED_TRACE(c.name);
     VirtioGPUSettings settings;
     settings.bootDecode = c.bootDecode;
-    auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, c.layout, false, settings, {});
+    settings.layout = c.layout;
+    auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, false, settings, {});
     auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, c.classCode));
     PCIConfig config(window);
     EXPECT_EQ((config.read(0x04) & 0x2) != 0, c.decodeOn);
