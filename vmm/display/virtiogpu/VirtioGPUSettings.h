@@ -8,7 +8,7 @@
 
 #include "vmm/display/EDID.h"
 #include "vmm/gpu3d/GPU3DSettings.h"
-#include "vmm/virtio/core/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCILayout.h"
 
 namespace davoz {
 

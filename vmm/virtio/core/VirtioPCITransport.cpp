@@ -27,16 +27,6 @@ bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
-std::string toString(VirtioPCILayout layout) {
-  return layout == VirtioPCILayout::compact ? "compact" : "qemu";
-}
-
-std::optional<VirtioPCILayout> parseVirtioPCILayout(const std::string& text) {
-  if (text == "compact") return VirtioPCILayout::compact;
-  if (text == "qemu") return VirtioPCILayout::qemu;
-  return std::nullopt;
-}
-
 // --- VirtioPCICap ---
 
 uint32_t VirtioPCICap::configRead32(int offset) {

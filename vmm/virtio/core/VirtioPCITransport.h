@@ -25,12 +25,10 @@
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/PCIInterrupts.h"
 #include "vmm/virtio/core/VirtioDevice.h"
+#include "vmm/virtio/core/VirtioPCILayout.h"
 
 namespace davoz {
 
-enum class VirtioPCILayout { compact, qemu };
-std::string toString(VirtioPCILayout layout);
-std::optional<VirtioPCILayout> parseVirtioPCILayout(const std::string& text);
 
 // The virtio vendor-specific capability. Its only mutable state (the PCI configuration access
 // window) changes through configuration writes, under the host bridge's lock.
