@@ -14,7 +14,7 @@ inline constexpr Part blockParts[] = {Part::devicePiece, Part::selects, Part::dr
                                       Part::onlyQueue};
 // The selects, the interrupt status, the configuration selects and buttons, the queues, the
 // pending events.
-inline constexpr Part inputParts[] = {Part::selects, Part::interruptStatus, Part::devicePiece, Part::queueList,
+inline constexpr Part inputParts[] = {Part::selects, Part::interruptStatus, Part::devicePiece, Part::queueStates,
                                       Part::devicePiece};
 }  // namespace virtiommiorecords
 

@@ -44,15 +44,6 @@ void VirtioMMIORecordLayout::save(VirtioMMIOTransport& registers, VirtioDevice& 
         w.u16(q.lastAvail);
         break;
       }
-      case Part::queueList:
-        w.u32(static_cast<uint32_t>(queues.size()));
-        for (const VirtQueueState& q : queues) {
-          w.u32(q.num);
-          w.boolean(q.ready);
-          for (uint64_t v : {q.desc, q.avail, q.used}) w.u64(v);
-          w.u16(q.lastAvail);
-        }
-        break;
       case Part::queueStates:
         w.u32(static_cast<uint32_t>(queues.size()));
         for (const VirtQueueState& q : queues) q.write(w);
@@ -100,18 +91,6 @@ void VirtioMMIORecordLayout::restore(VirtioMMIOTransport& registers, VirtioDevic
         queues.at(0) = q;
         break;
       }
-      case Part::queueList:
-        StateReader::expect(r.u32(), queues.size(), label + " kuyruk sayısı");
-        for (VirtQueueState& q : queues) {
-          q.num = r.u32();
-          q.ready = r.boolean();
-          q.desc = r.u64();
-          q.avail = r.u64();
-          q.used = r.u64();
-          q.lastAvail = r.u16();
-          q.usedIdx.reset();  // taken from the restored ring on first use
-        }
-        break;
       case Part::queueStates:
         StateReader::expect(r.u32(), queues.size(), label + " kuyruk sayısı");
         for (VirtQueueState& q : queues) {

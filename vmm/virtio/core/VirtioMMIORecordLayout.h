@@ -27,9 +27,6 @@ class VirtioMMIORecordLayout final : public VirtioMMIORecordShape {
     // Queue 0 alone: size and ready (0 or 1) as u32s, the three ring addresses, the position.
     // A size past the register file's maximum or another ready value is a corrupt record.
     onlyQueue,
-    // The queue count (the device's), then every queue: size as a u32, ready as a Boolean, the
-    // three ring addresses, the position. Sizes are taken as saved: the ring code checks them.
-    queueList,
     // The queue count (the device's), then every queue as both transports save one
     // (VirtQueueState::write); a size past the register file's maximum is a corrupt record.
     queueStates,
