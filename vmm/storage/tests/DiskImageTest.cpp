@@ -1,6 +1,7 @@
 // The one open of a disk image: the refusals each device's image gets, its size in whole blocks,
 // and its lock, which lasts exactly as long as some owner holds the image.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,6 +60,18 @@ TEST(DiskImage, EachDeviceNamesItsImageInTheRefusal) {
     }
   }
   EXPECT_EQ(refusalOf([&] { DiskImage::openISO(missing); }), "ISO açılamadı: " + missing);
+}
+
+// A FIFO (no writer on the other end: the open must not wait for one) and a character device
+// hold no disc.
+TEST(DiskImage, AnISOThatIsNoFileOrDeviceIsRefusedAtOnce) {
+  base::testing::ScratchDir dir;
+  const std::string fifo = dir / "disc.iso";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(refusalOf([&] { DiskImage::openISO(path); }), "ISO açılamadı: " + path);
+  }
 }
 
 TEST(DiskImage, CountsWholeBlocksOfTheOpenedImage) {
