@@ -69,7 +69,7 @@ kelto_label_targets() {
         [[ "$dir" =~ $re || "$name" =~ $re ]] || { ok=0; break; }
       fi
     done
-    [ "$ok" = 1 ] && echo "$target"
+    if [ "$ok" = 1 ]; then echo "$target"; fi
   done < <(ninja -C "$build" -t targets all 2>/dev/null \
            | sed -n 's/^\([^:]*_tests\): CXX_EXECUTABLE_LINKER.*/\1/p')
 }
