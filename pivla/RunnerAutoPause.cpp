@@ -15,13 +15,6 @@ namespace pivla {
 
 namespace {
 
-// Keeps the auto-pause controller alive for as long as the coordinator keeps its policies.
-class AutoPausePolicyHolder : public VMOverlayPolicy {
- public:
-  explicit AutoPausePolicyHolder(std::unique_ptr<AutoPauseController> c) : controller(std::move(c)) {}
-  std::unique_ptr<AutoPauseController> controller;
-};
-
 // The VM window, held weakly: a released window is out of sight.
 class WindowSight : public AutoPauseController::Window {
  public:
@@ -73,7 +66,7 @@ std::shared_ptr<VMOverlayPolicy> RunnerAutoPause::makeAutoPause(VMOverlayCoordin
   if (!c) return nullptr;
   c->onAutoResumed = std::move(showAutoPause);
   c->evaluate();
-  return std::make_shared<AutoPausePolicyHolder>(std::move(c));
+  return std::make_shared<HeldPolicy<std::unique_ptr<AutoPauseController>>>(std::move(c));
 }
 
 std::unique_ptr<AutoPauseController::Window> autoPauseWindowSight(const std::shared_ptr<ui::NSWindow>& window) {

@@ -10,13 +10,6 @@ namespace pivla {
 
 namespace {
 
-// Keeps the updater alive as long as the coordinator keeps its policies.
-class ToolsUpdaterPolicy : public VMOverlayPolicy {
- public:
-  explicit ToolsUpdaterPolicy(std::shared_ptr<ToolsUpdater> updater) : updater(std::move(updater)) {}
-  std::shared_ptr<ToolsUpdater> updater;
-};
-
 // A run without guest execution: every command ends as one without an agent does.
 class NoGuestCommands : public GuestCommands {
  public:
@@ -101,7 +94,7 @@ class WindowToolsParts final : public VMOverlayTools {
     auto updater = ToolsUpdater::make(controller.settings(), std::move(strip), readiness_, guest_, toasts_);
     if (!updater) return nullptr;
     tools_->setUpdater(updater);
-    return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));
+    return std::make_shared<HeldPolicy<std::shared_ptr<ToolsUpdater>>>(std::move(updater));
   }
   void overlayHiddenByUser() override {
     if (auto driver = tools_->keyboard()) driver->hideOverlay();

@@ -48,6 +48,15 @@ class VMOverlayPolicy {
   virtual bool coversStart() const { return false; }
 };
 
+// A policy that only keeps what it holds (a controller that watches on its own) alive for as long
+// as the coordinator keeps its policies.
+template <class Owner>
+class HeldPolicy : public VMOverlayPolicy {
+ public:
+  explicit HeldPolicy(Owner held) : held(std::move(held)) {}
+  Owner held;
+};
+
 // The tools-installation overlay: an opaque cover that swallows the user's input while the
 // tools installer types into the guest. Its owner draws it; the coordinator places it and says
 // when it shows.

@@ -26,25 +26,18 @@ class HiddenWindowPolicy : public VMOverlayPolicy {
   std::shared_ptr<HiddenWindowController> controller;
 };
 
-template <class T>
-class Holder : public VMOverlayPolicy {
- public:
-  explicit Holder(std::shared_ptr<T> c) : controller(std::move(c)) {}
-  std::shared_ptr<T> controller;
-};
-
 // The window's own controllers, each made only when the window's settings want it.
 class OwnWindowPolicies final : public VMWindowPolicies {
  public:
   std::shared_ptr<VMOverlayPolicy> makeGPU3DDesktop(VMOverlayCoordinator& coordinator,
                                                     GuestWindowController& controller) override {
     auto c = GPU3DDesktopWatchController::make(coordinator, controller.settings());
-    return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
+    return c ? std::make_shared<HeldPolicy<std::shared_ptr<GPU3DDesktopWatchController>>>(c) : nullptr;
   }
   std::shared_ptr<VMOverlayPolicy> makeGPU3DGuard(VMOverlayCoordinator& coordinator,
                                                   GuestWindowController& controller) override {
     auto c = GPU3DGuardBannerController::make(coordinator, controller, controller.settings());
-    return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
+    return c ? std::make_shared<HeldPolicy<std::shared_ptr<GPU3DGuardBannerController>>>(c) : nullptr;
   }
   std::shared_ptr<VMOverlayPolicy> makeHiddenWindow(VMOverlayCoordinator&, GuestWindowController& controller) override {
     return std::make_shared<HiddenWindowPolicy>(
