@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   ::mkfifo(bare.c_str(), 0600);
 
   auto machine = davoz::HVMachine::create(davoz::VirtMap::ram, 16, true, 1);
-  auto keyboard = std::make_shared<davoz::VirtioInput>(davoz::VirtioInput::Mode::keyboard, *machine);
+  auto keyboard = std::make_shared<davoz::VirtioInput>(davoz::VirtioInput::Mode::keyboard);
   auto fifo = std::make_shared<pivla::ControlFIFO>(std::make_shared<TimedKeyboard>(keyboard), pivla::ControlTargets{});
   std::thread([fifo, control] { fifo->listen(control); }).detach();
   std::thread([bare] {

@@ -13,6 +13,8 @@ namespace davoz {
 BoardBuilder::BoardBuilder(std::shared_ptr<HVMachine> machine)
     : machine_(std::move(machine)), records_{BoardSlots::gicDistributor(), BoardSlots::gicRedistributor()} {}
 
+GuestMemory& BoardBuilder::guestMemory() const { return *machine_; }
+
 IRQLine BoardBuilder::lineOf(const DeviceRecord& slot) {
   // The MSI frame's number is an interrupt ID and the PCI host's the first of its shared SPIs:
   // neither is one device's line.

@@ -71,7 +71,7 @@ class BoardBuilder {
   std::shared_ptr<VirtioMMIOWindow> addVirtio(int slot, std::shared_ptr<Device> device,
                                               const VirtioMMIOPlacement& placement, std::string typeName = {}) {
     return add(BoardSlots::virtioMMIO(slot), [&](const DeviceRecord& at, IRQLine line) {
-      return VirtioMMIOWindow::make(at.base, *at.spi, std::move(device), std::move(line), placement,
+      return VirtioMMIOWindow::make(guestMemory(), at.base, *at.spi, std::move(device), std::move(line), placement,
                                     std::move(typeName));
     });
   }
@@ -80,7 +80,9 @@ class BoardBuilder {
   template <class Device>
   std::shared_ptr<VirtioPCIWindow> addVirtio(int slot, std::shared_ptr<Device> device,
                                              const VirtioPCIPlacement& placement) {
-    return addPCI(slot, [&](PCIInterrupts irq) { return VirtioPCIWindow::make(std::move(device), std::move(irq), placement); });
+    return addPCI(slot, [&](PCIInterrupts irq) {
+      return VirtioPCIWindow::make(guestMemory(), std::move(device), std::move(irq), placement);
+    });
   }
 
   // The host the functions sit on, made on first use with the machine's four INTx SPIs.
@@ -109,6 +111,8 @@ class BoardBuilder {
   // Keeps the record of a window no device decodes.
   void describe(const DeviceRecord& record) { records_.push_back(record); }
   IRQLine lineOf(const DeviceRecord& slot);
+  // The machine's RAM, which virtio transports hand their devices at activation.
+  GuestMemory& guestMemory() const;
   void attach(const DeviceRecord& slot, const std::shared_ptr<MMIODevice>& device);
 
   const std::shared_ptr<HVMachine> machine_;

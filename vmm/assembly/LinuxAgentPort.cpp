@@ -10,7 +10,7 @@ namespace davoz::LinuxAgentPort {
 std::shared_ptr<VirtioSerialPCI> attach(BoardBuilder& board) {
   HVMachine& machine = board.machine();
   auto serial = VirtioSerialPCI::create(
-      machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+      {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"),
       {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
   board.addVirtio(VirtMap::MMIOSlot::agentPort, serial, VirtioMMIOPlacement{.vendorID = 0x56484F4D},

@@ -14,7 +14,6 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
                                               const std::shared_ptr<FrameSink>& frames, PL011::Sink console) {
   namespace M = VirtMap;
   auto board = std::shared_ptr<LinuxBoard>(new LinuxBoard(machine));
-  auto& memory = static_cast<GuestMemory&>(*machine);
   BoardBuilder builder(machine);
   board->console_ = builder.console(std::move(console));
 
@@ -23,8 +22,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
         DiskImage::open(spec.disk->path, {.device = DiskImage::Device::virtioBlock,
                                           .blockSize = VirtioBlk::sectorSize,
                                           .readOnly = spec.disk->readOnly,
-                                          .cloneWarmup = spec.storage.cloneWarmup}),
-        memory);
+                                          .cloneWarmup = spec.storage.cloneWarmup}));
     builder.addVirtio(M::MMIOSlot::disk, board->disk_, virtioBlockOnMMIO);
   }
 
@@ -37,7 +35,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
     }
   }
   if (netFD) {
-    board->network_ = VirtioNet::create({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    board->network_ = VirtioNet::create({0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD);
     builder.addVirtio(M::MMIOSlot::network, board->network_, virtioNetOnMMIO(), "VirtioNet");
     board->network_->start();
   }

@@ -162,7 +162,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   backEnds.vmnet = in.network.vmnet;
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->settings().traceVirtio);
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, machine->settings().traceVirtio);
   in.audio = board.addPCI(VirtMap::PCISlot::audio, [&](PCIInterrupts irq) {
     return HDAudioController::make(spec.audio, *machine, machine->hasMSI(), std::move(irq));
   });

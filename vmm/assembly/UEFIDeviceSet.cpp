@@ -90,14 +90,15 @@ Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::share
   } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
     const auto size = display.size;
     const bool requireEDID = out.mode == UEFIDisplayMode::both && display.requireEDID;
-    out.gpu = VirtioGPU::make(*machine, size.width, size.height, 96, requireEDID, false,
-                              spec.gpu.forDisplayFunction(), VirtioGPU3D::factory(pciWindow64));
+    const VirtioGPUSettings settings = spec.gpu.forDisplayFunction();
+    out.gpu = VirtioGPU::make(size.width, size.height, 96, requireEDID, false, settings,
+                              VirtioGPU3D::factory(pciWindow64)(settings.gpu3d, *machine));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
   if (out.gpu) out.gpuFunction = VirtioGPUPCI::placement(*out.gpu, spec.gpu.forDisplayFunction(), msix, classCode);
   if (!passedGPU && out.gpu && spec.gpu.isSplit3D()) {
-    out.renderGPU = VirtioGPU::make(*machine, 1920, 1200, 96, false, true, spec.gpu,
-                                    VirtioGPU3D::factory(pciWindow64));
+    out.renderGPU = VirtioGPU::make(1920, 1200, 96, false, true, spec.gpu,
+                                    VirtioGPU3D::factory(pciWindow64)(spec.gpu.gpu3d, *machine));
     out.renderGPUFunction = VirtioGPUPCI::placement(*out.renderGPU, spec.gpu, msix, classCode);
   }
   // Host-visible memory of the 3D layer (on the render-only function when there is one) is
@@ -144,7 +145,7 @@ Network network(const BoardSpec::Network& spec) {
 
 std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
   auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
-  return VirtioSerialPCI::create(machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+  return VirtioSerialPCI::create({VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
                                  std::move(queue),
                                  {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
@@ -225,7 +226,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, BoardBuilder& board) {
     if (mac.empty()) {
       mac = VirtioNet::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
     }
-    auto net = VirtioNet::create(mac, *in.network.fd, machine);
+    auto net = VirtioNet::create(mac, *in.network.fd);
     board.addVirtio(VirtMap::PCISlot::network, net, virtioNetOnPCI(msix));
     net->start();
     base::logLine("[virtio-net pci slot 7 mac " + VirtioNet::macText(mac) + "]");

@@ -42,8 +42,8 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 
 }  // namespace
 
-VirtioBlk::VirtioBlk(DiskImage image, GuestMemory& memory)
-    : image_(std::move(image)), mem_(memory), punchGranule_(BlockDiscard::granule(image_.fd())),
+VirtioBlk::VirtioBlk(DiskImage image)
+    : image_(std::move(image)), punchGranule_(BlockDiscard::granule(image_.fd())),
       hostErrors_("virtio-blk", image_.path()) {}
 
 VirtioDeviceShape VirtioBlk::virtioShape() const {
@@ -81,7 +81,7 @@ std::vector<uint8_t> VirtioBlk::configBytes() {
 }
 
 void VirtioBlk::notifyQueue(int queue) {
-  if (queue == 0 && queues_[0].ready) serveQueueLocked();
+  if (queue == 0 && queueState(0)->ready) serveQueueLocked();
 }
 
 namespace {
@@ -97,11 +97,11 @@ constexpr VirtQueue::Options kBlockQueueOptions{.anySize = true,
 }  // namespace
 
 void VirtioBlk::serveQueueLocked() {
-  VirtQueueState& q = queues_[0];
+  VirtQueueState& q = *queueState(0);
   // Requests complete in order, one used element each, so the used index is the device's own
   // count of served entries; the copy in the ring is the guest's to scribble on.
   q.usedIdx = q.lastAvail;
-  auto queue = VirtQueue::open(mem_, q, kBlockQueueOptions);
+  auto queue = VirtQueue::open(*memory(), q, kBlockQueueOptions);
   if (!queue) return;
   auto offered = queue->available();
   if (!offered || *offered == 0) return;
@@ -137,7 +137,7 @@ void VirtioBlk::serveQueueLocked() {
     awaitingSync_.clear();
   }
   // One index update and one interrupt a batch.
-  if (queue->publish()) boundTransport()->signalQueue(0);
+  if (queue->publish()) interrupt()->signalQueue(0);
 }
 
 uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
@@ -147,10 +147,10 @@ uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
   const VirtDescriptor& first = chain.front();
   const VirtDescriptor& last = chain.back();
   if (first.writable || first.length < kHeaderSize) return 0;
-  auto header = guestBytes(mem_, first.address, kHeaderSize);
+  auto header = guestBytes(*memory(), first.address, kHeaderSize);
   if (!header) return 0;
   if (!last.writable || last.length == 0) return 0;
-  auto statusByte = guestBytes(mem_, last.address, 1);
+  auto statusByte = guestBytes(*memory(), last.address, 1);
   if (!statusByte) return 0;
 
   const auto type = static_cast<uint32_t>(loadLE(*header, 4));
@@ -177,7 +177,7 @@ uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
     case GET_ID:
       if (!data.empty() && data.front().writable) {
         const uint64_t n = std::min<uint64_t>(data.front().length, sizeof kIdentity);
-        if (auto p = guestBytes(mem_, data.front().address, n)) {
+        if (auto p = guestBytes(*memory(), data.front().address, n)) {
           std::memcpy(*p, kIdentity, n);
           usedLength += static_cast<uint32_t>(n);
         }
@@ -210,7 +210,7 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
   uint64_t done = 0;
   for (const auto& d : data) {
     if (d.writable != wantWritable) return IOERR;
-    auto p = guestBytes(mem_, d.address, d.length);
+    auto p = guestBytes(*memory(), d.address, d.length);
     if (!p) return IOERR;
     errno = 0;
     const uint64_t moved = transferAll(image_.fd(), *p, d.length, start + done, isWrite);
@@ -236,7 +236,7 @@ uint8_t VirtioBlk::discardLocked(const std::vector<VirtDescriptor>& data) {
   for (const auto& d : data) {
     if (d.writable || d.length % kSegmentSize != 0) return IOERR;
     if (segments.size() + d.length / kSegmentSize > maxDiscardSeg) return IOERR;
-    auto p = guestBytes(mem_, d.address, d.length);
+    auto p = guestBytes(*memory(), d.address, d.length);
     if (!p) return IOERR;
     for (uint64_t at = 0; at < d.length; at += kSegmentSize) {
       segments.push_back({loadLE(*p + at, 8), static_cast<uint32_t>(loadLE(*p + at + 8, 4)),

@@ -44,7 +44,7 @@ class VirtioBlk : public VirtioDevice, public Snapshotable, public VirtioRecordP
   // Serves `image` (opened for a virtio block device), which stays open and locked for the
   // device's life: its size in whole sectors of sectorSize bytes is the disk's, and a read-only
   // image makes a read-only disk.
-  VirtioBlk(DiskImage image, GuestMemory& memory);
+  explicit VirtioBlk(DiskImage image);
   ~VirtioBlk() override;
   VirtioBlk(const VirtioBlk&) = delete;
   VirtioBlk& operator=(const VirtioBlk&) = delete;
@@ -73,7 +73,6 @@ class VirtioBlk : public VirtioDevice, public Snapshotable, public VirtioRecordP
   void restoreRecordPieceLocked(int piece, StateReader& reader) override;
 
   // VirtioDevice (lock held).
-  std::vector<VirtQueueState>& queues() override { return queues_; }
   uint64_t offeredFeatures() const override;
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}  // read-only
@@ -90,13 +89,11 @@ class VirtioBlk : public VirtioDevice, public Snapshotable, public VirtioRecordP
 
   // The image's descriptor, size and read-only flag are the disk's.
   DiskImage image_;
-  GuestMemory& mem_;
   const uint64_t punchGranule_;
 
+  // The one request queue is the transport's; its ring addresses and positions are
+  // guest-controlled, and every access goes through the guest memory handed at activation.
   mutable std::mutex lock_;
-  // The one request queue. Ring addresses and positions are guest-controlled: every access
-  // goes through mem_. The driver's features are kept and saved, never acted on.
-  std::vector<VirtQueueState> queues_ = std::vector<VirtQueueState>(1);
   bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
   // One line on standard error for a host I/O error, naming the image and errno.
   HostIOErrorLog hostErrors_;

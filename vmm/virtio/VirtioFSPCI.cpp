@@ -28,38 +28,29 @@ void standardError(const std::string& text) {
   base::logInfo(base::LogTag::virtioFS, text);
 }
 
-VirtQueueState freshQueue() {
-  VirtQueueState q;
-  q.num = VirtioFSPCI::maxQueue;
-  return q;
-}
-
 }  // namespace
 
-std::shared_ptr<VirtioFSPCI> VirtioFSPCI::make(const VirtioFSSettings& settings, GuestMemory& memory,
-                                               bool trace) {
+std::shared_ptr<VirtioFSPCI> VirtioFSPCI::make(const VirtioFSSettings& settings, bool trace) {
   if (!settings.enabled || settings.shares.empty()) return nullptr;
   auto fs = std::make_shared<ShareFS>(settings.shares, serverMaxIO, standardError);
   if (fs->shares().empty()) return nullptr;
   if (settings.trace) fs->trace = standardError;
   auto worker = std::make_shared<base::SerialQueue>("kelto.virtio-fs", base::QoS::userInitiated);
-  return create(memory, "Mac", std::move(fs), std::move(worker), trace);
+  return create("Mac", std::move(fs), std::move(worker), trace);
 }
 
-std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, std::string tag,
-                                                 std::shared_ptr<ShareFS> fs,
+std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(std::string tag, std::shared_ptr<ShareFS> fs,
                                                  std::shared_ptr<base::SerialQueue> worker, bool trace) {
   auto device =
-      std::shared_ptr<VirtioFSPCI>(new VirtioFSPCI(memory, std::move(tag), std::move(fs), std::move(worker), trace));
+      std::shared_ptr<VirtioFSPCI>(new VirtioFSPCI(std::move(tag), std::move(fs), std::move(worker), trace));
   std::lock_guard guard(device->lock_);
   device->resetDevice();
   return device;
 }
 
-VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, std::string tag, std::shared_ptr<ShareFS> fs,
+VirtioFSPCI::VirtioFSPCI(std::string tag, std::shared_ptr<ShareFS> fs,
                          std::shared_ptr<base::SerialQueue> worker, bool trace)
-    : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory), queues_(numQueues, freshQueue()),
-      worker_(std::move(worker)), traceOn_(trace) {
+    : tag_(std::move(tag)), fs_(std::move(fs)), worker_(std::move(worker)), traceOn_(trace) {
   if (tag_.empty() || tag_.size() > tagLength || !isValidUTF8(std::span(
           reinterpret_cast<const uint8_t*>(tag_.data()), tag_.size()))) {
     base::logError(base::LogTag::none, "virtio-fs: invalid tag");
@@ -69,7 +60,7 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, std::string tag, std::shared_ptr<S
 
 VirtioDeviceShape VirtioFSPCI::virtioShape() const {
   return {.lock = &lock_, .deviceType = deviceType, .numQueues = numQueues, .maxQueueSize = maxQueue,
-          .configSize = static_cast<int>(configLength)};
+          .queueSizes = std::vector<uint32_t>(numQueues, maxQueue), .configSize = static_cast<int>(configLength)};
 }
 
 VirtioFSPCI::~VirtioFSPCI() = default;
@@ -102,7 +93,7 @@ VirtioFSPCI::Request VirtioFSPCI::takeLocked(int qi, DescriptorChain&& chain) {
     } else if (readable < maxRequestBytes) {
       const uint64_t n = std::min<uint64_t>(d.length, maxRequestBytes - readable);
       // A buffer outside RAM adds nothing; the ones after it still count.
-      if (auto p = guestBytes(mem_, d.address, n)) {
+      if (auto p = guestBytes(*memory(), d.address, n)) {
         parts.push_back({*p, n});
         readable += n;
       }
@@ -125,11 +116,11 @@ void VirtioFSPCI::notifyQueue(int qi) {
 
 void VirtioFSPCI::pumpLocked(int qi) {
   if (!driverActive()) return;
-  VirtQueueState& q = queues_[static_cast<size_t>(qi)];
+  VirtQueueState& q = *queueState(qi);
   if (!q.ready || q.num == 0) return;
   uint32_t& inFlight = inFlight_[static_cast<size_t>(qi)];
   if (inFlight >= q.num) return;  // the rest is taken as these complete
-  auto queue = VirtQueue::open(mem_, q, kFSQueueOptions);
+  auto queue = VirtQueue::open(*memory(), q, kFSQueueOptions);
   if (!queue) return;
   auto offered = queue->available();
   if (!offered) return;
@@ -179,21 +170,20 @@ void VirtioFSPCI::completeLocked(const Request& r,
     for (const auto& s : r.out) {
       if (written == reply->size()) break;
       const uint64_t n = std::min<uint64_t>(reply->size() - written, static_cast<uint64_t>(s.len));
-      auto p = guestBytes(mem_, s.addr, n);
+      auto p = guestBytes(*memory(), s.addr, n);
       if (!p) continue;  // skipped without consuming reply bytes
       std::memcpy(*p, reply->data() + written, n);
       written += n;
     }
   }
-  auto queue = VirtQueue::open(mem_, queues_[static_cast<size_t>(r.qi)], kFSQueueOptions);
+  auto queue = VirtQueue::open(*memory(), *queueState(r.qi), kFSQueueOptions);
   if (!queue) return;
   // Each request is published and signalled on its own.
   queue->pushHead(r.head, static_cast<uint32_t>(written));
-  if (queue->publish()) boundTransport()->signalQueue(r.qi);
+  if (queue->publish()) interrupt()->signalQueue(r.qi);
 }
 
 void VirtioFSPCI::resetDevice() {
-  std::fill(queues_.begin(), queues_.end(), freshQueue());
   ++generation_;
   worker_->async([fs = fs_] {
     fs->closeAll();

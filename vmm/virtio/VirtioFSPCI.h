@@ -63,11 +63,9 @@ class VirtioFSPCI : public VirtioDevice,
   // The device the UEFI machine gets, or nothing when the settings turn it off, no share is
   // configured or none of them could be opened.
   // `trace` (HV_TRACE_VIRTIO) logs replies that do not fit the guest's buffers.
-  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory,
-                                           bool trace = false);
+  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, bool trace = false);
   // `tag` is 1 to 36 bytes of UTF-8; anything else is a programming error.
-  static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, std::string tag,
-                                             std::shared_ptr<ShareFS> fs,
+  static std::shared_ptr<VirtioFSPCI> create(std::string tag, std::shared_ptr<ShareFS> fs,
                                              std::shared_ptr<base::SerialQueue> worker, bool trace = false);
 
   ~VirtioFSPCI() override;
@@ -85,7 +83,6 @@ class VirtioFSPCI : public VirtioDevice,
 
   // VirtioDevice; called by the transport with the device lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
-  std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}
   void notifyQueue(int queue) override;
@@ -99,7 +96,7 @@ class VirtioFSPCI : public VirtioDevice,
   void snapshotRestore(StateReader& reader, uint32_t version) override;
 
  private:
-  VirtioFSPCI(GuestMemory& memory, std::string tag, std::shared_ptr<ShareFS> fs,
+  VirtioFSPCI(std::string tag, std::shared_ptr<ShareFS> fs,
               std::shared_ptr<base::SerialQueue> worker, bool trace);
   Request takeLocked(int qi, DescriptorChain&& chain);
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
@@ -115,9 +112,7 @@ class VirtioFSPCI : public VirtioDevice,
 
   const std::string tag_;
   const std::shared_ptr<ShareFS> fs_;
-  GuestMemory& mem_;
   mutable std::mutex lock_;
-  std::vector<VirtQueueState> queues_;
   uint64_t generation_ = 0;
   // Requests taken from each queue and not completed yet, of any generation: a guest that moves
   // its available index far ahead gets at most a queue's worth copied out and waiting.

@@ -42,10 +42,10 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 }  // namespace
 
-VirtioInput::VirtioInput(Mode mode, GuestMemory& memory) : mode_(mode), mem_(memory) {}
+VirtioInput::VirtioInput(Mode mode) : mode_(mode) {}
 
 VirtioDeviceShape VirtioInput::virtioShape() const {
-  return {.lock = &lock_, .deviceType = deviceID, .numQueues = static_cast<int>(q_.size()), .maxQueueSize = maxQueue,
+  return {.lock = &lock_, .deviceType = deviceID, .numQueues = queueCount, .maxQueueSize = maxQueue,
           .configSize = static_cast<int>(configLength)};
 }
 
@@ -135,7 +135,7 @@ void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32
   // The used index follows every element, so each buffer raises its own interrupt.
   queue.push(std::move(chain), written);
   queue.publish();
-  boundTransport()->signalQueue(0);
+  interrupt()->signalQueue(0);
 }
 
 namespace {
@@ -149,8 +149,9 @@ constexpr VirtQueue::Options kEventQueueOptions{.cutLongChains = true,
 }  // namespace
 
 void VirtioInput::flushPending() {
-  if (pending_.empty()) return;
-  auto queue = VirtQueue::open(mem_, q_[0], kEventQueueOptions);
+  // Events wait for the driver: they go out once the device is activated and has buffers.
+  if (pending_.empty() || !activated()) return;
+  auto queue = VirtQueue::open(*memory(), *queueState(0), kEventQueueOptions);
   if (!queue) return;
   size_t sent = 0;
   while (sent < pending_.size()) {
@@ -161,7 +162,7 @@ void VirtioInput::flushPending() {
     if (chain->usable() && !chain->descriptors().empty()) {
       const VirtDescriptor& head = chain->descriptors().front();
       if (head.writable && head.length >= 8) {
-        if (auto p = mem_.hostPointer(head.address, 8)) {
+        if (auto p = memory()->hostPointer(head.address, 8)) {
           std::copy(pending_[sent].begin(), pending_[sent].end(), *p);
           ok = true;
         }
@@ -174,7 +175,7 @@ void VirtioInput::flushPending() {
 }
 
 void VirtioInput::drainStatus() {
-  auto queue = VirtQueue::open(mem_, q_[1]);
+  auto queue = VirtQueue::open(*memory(), *queueState(1));
   if (!queue) return;
   while (auto chain = queue->pop()) returnBuffer(*queue, std::move(*chain), 0);
 }

@@ -31,7 +31,7 @@ class VirtioInput : public VirtioDevice, public Snapshotable, public VirtioRecor
   static constexpr uint16_t deviceID = 18;
   static constexpr size_t configLength = 392;
 
-  VirtioInput(Mode mode, GuestMemory& memory);
+  explicit VirtioInput(Mode mode);
 
   Mode mode() const { return mode_; }
 
@@ -59,7 +59,6 @@ class VirtioInput : public VirtioDevice, public Snapshotable, public VirtioRecor
   void restoreRecordPieceLocked(int piece, StateReader& reader) override;
 
   // VirtioDevice (lock held).
-  std::vector<VirtQueueState>& queues() override { return q_; }
   uint64_t offeredFeatures() const override { return featureVersion1; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
@@ -68,6 +67,10 @@ class VirtioInput : public VirtioDevice, public Snapshotable, public VirtioRecor
   void queueReadyWritten(int queue) override;
 
  private:
+  static constexpr int queueCount = 2;  // events, status
+  void onActivated(bool restored) override {
+    if (!restored) flushPending();
+  }
   // The configuration image for the current select/subsel, rebuilt on every read.
   std::array<uint8_t, configLength> configuration() const;
 
@@ -83,10 +86,8 @@ class VirtioInput : public VirtioDevice, public Snapshotable, public VirtioRecor
   std::vector<uint8_t> answer() const;
 
   const Mode mode_;
-  GuestMemory& mem_;
   mutable std::mutex lock_;
   uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
-  std::vector<VirtQueueState> q_ = std::vector<VirtQueueState>(2);
   std::vector<std::array<uint8_t, 8>> pending_;
   uint8_t lastButtons_ = 0;
 };

@@ -31,17 +31,22 @@ std::optional<uint8_t> parseOctet(const std::string& piece) {
 
 }  // namespace
 
-std::shared_ptr<VirtioNet> VirtioNet::create(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory) {
-  auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD, memory));
-  device->core_->q = freshQueues();
+std::shared_ptr<VirtioNet> VirtioNet::create(std::vector<uint8_t> mac, int backendFD) {
+  auto device = std::shared_ptr<VirtioNet>(new VirtioNet(std::move(mac), backendFD));
   std::weak_ptr<VirtioNet> weak = device;
   // Runs with the lock held, possibly on the receive thread after the card is gone.
   device->core_->onUsed = [weak](int queue) {
     if (auto d = weak.lock()) {
-      if (VirtioTransport* transport = d->boundTransport()) transport->signalQueue(queue);
+      if (VirtioInterrupt* irq = d->interrupt()) irq->signalQueue(queue);
     }
   };
   return device;
+}
+
+void VirtioNet::onActivated(bool) {
+  core_->mem = memory();
+  core_->q = queueStates();
+  core_->active = true;
 }
 
 VirtioDeviceShape VirtioNet::virtioShape() const {
@@ -50,22 +55,17 @@ VirtioDeviceShape VirtioNet::virtioShape() const {
           .deviceType = deviceType,
           .numQueues = 2,
           .maxQueueSize = maxQueueSize,
+          .queueSizes = {maxQueueSize, maxQueueSize},
           .configSize = configSize,
           .configChangesBefore = changesBeforeBus_};
 }
 
-VirtioNet::VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)
-    : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
+VirtioNet::VirtioNet(std::vector<uint8_t> mac, int backendFD)
+    : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(backendFD)) {
   if (mac_.size() != 6) {
     base::logError(base::LogTag::none, "virtio-net: the station address must be 6 bytes");
     std::abort();
   }
-}
-
-std::vector<VirtQueueState> VirtioNet::freshQueues() {
-  VirtQueueState q;
-  q.num = maxQueueSize;
-  return {q, q};
 }
 
 uint64_t VirtioNet::negotiatedFeatures() const {
@@ -89,8 +89,6 @@ void VirtioNet::notifyQueue(int queue) {
   if (queue == 1) core_->processTX();
 }
 
-void VirtioNet::resetDevice() { core_->q = freshQueues(); }
-
 void VirtioNet::setLinkUp(bool up) {
   std::lock_guard guard(core_->lock);
   if (up == linkUp_) return;
@@ -104,7 +102,7 @@ void VirtioNet::setLinkUp(bool up) {
   // next configuration read; without one only the interrupt tells it to reread.
   const bool counted = transport->configurationChanged();
   if (driverActive() && (!counted || (transport->negotiatedFeatures() & featureStatus))) {
-    transport->signalConfigChange();
+    interrupt()->signalConfigChange();
   }
 }
 

@@ -40,7 +40,7 @@ class VirtioNet : public VirtioDevice,
 
   // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
   // datagram, and stays owned by the caller. A transport window puts the card on its bus.
-  static std::shared_ptr<VirtioNet> create(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
+  static std::shared_ptr<VirtioNet> create(std::vector<uint8_t> mac, int backendFD);
 
   // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
   ~VirtioNet() override { core_->stop(); }
@@ -67,11 +67,10 @@ class VirtioNet : public VirtioDevice,
 
   // VirtioDevice (lock held)
   uint64_t offeredFeatures() const override { return deviceFeatures; }
-  std::vector<VirtQueueState>& queues() override { return core_->q; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}
   void notifyQueue(int queue) override;
-  void resetDevice() override;
+  void resetDevice() override {}
 
   // NetworkLinkControl
   void setLinkUp(bool up) override;
@@ -92,8 +91,11 @@ class VirtioNet : public VirtioDevice,
   }
 
  private:
-  VirtioNet(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
-  static std::vector<VirtQueueState> freshQueues();
+  VirtioNet(std::vector<uint8_t> mac, int backendFD);
+  // The receive thread and the transmit path reach what the activation handed over through the
+  // core.
+  void onActivated(bool restored) override;
+  void onDeactivated() override { core_->active = false; }
 
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;

@@ -16,8 +16,7 @@
 
 namespace davoz {
 
-VirtioNetCore::VirtioNetCore(GuestMemory& memory, int backendFD)
-    : mem(memory), backend(backendFD) {
+VirtioNetCore::VirtioNetCore(int backendFD) : backend(backendFD) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "virtio-net stop pipe");
 }
@@ -136,8 +135,8 @@ bool VirtioNetCore::deliverPacket(std::span<const uint8_t> packet) {
   std::lock_guard guard(lock);
   // After stop() returns the owner may free guest memory: a frame read just before must not
   // reach it.
-  if (frozen || !running) return false;
-  auto queue = VirtQueue::open(mem, q[0]);
+  if (frozen || !running || !active) return false;
+  auto queue = VirtQueue::open(*mem, q[0]);
   if (!queue) return false;
   const bool placed = placeLocked(*queue, packet);
   publishLocked(*queue, 0);
@@ -147,8 +146,8 @@ bool VirtioNetCore::deliverPacket(std::span<const uint8_t> packet) {
 void VirtioNetCore::deliverPackets(std::span<const std::span<const uint8_t>> packets) {
   if (packets.empty()) return;
   std::lock_guard guard(lock);
-  if (frozen || !running) return;
-  auto queue = VirtQueue::open(mem, q[0]);
+  if (frozen || !running || !active) return;
+  auto queue = VirtQueue::open(*mem, q[0]);
   if (!queue) return;
   for (const auto& packet : packets) placeLocked(*queue, packet);
   publishLocked(*queue, 0);
@@ -168,13 +167,13 @@ bool VirtioNetCore::placeLocked(VirtQueue& queue, std::span<const uint8_t> packe
     return false;
   }
   // A buffer outside guest RAM ends the copy there; the used length still covers the packet.
-  chain->write(mem, 0, packet);
+  chain->write(*mem, 0, packet);
   queue.push(std::move(*chain), static_cast<uint32_t>(needed));
   return true;
 }
 
 void VirtioNetCore::processTX() {
-  auto queue = VirtQueue::open(mem, q[1]);
+  auto queue = VirtQueue::open(*mem, q[1]);
   if (!queue) return;
   // The index is read once: entries the guest adds during the drain wait for the next notify.
   // The ring lies in RAM (open checked it).
@@ -185,7 +184,7 @@ void VirtioNetCore::processTX() {
     if (chain->usable()) {
       // The header may span descriptors; its content is ignored. One byte past the largest
       // payload is enough to tell that a chain is too long.
-      auto bytes = chain->readAll(mem, hdrLen + maxFrame + 1);
+      auto bytes = chain->readAll(*mem, hdrLen + maxFrame + 1);
       const size_t payload = bytes.size() > hdrLen ? bytes.size() - hdrLen : 0;
       if (payload >= minFrame && payload <= maxFrame) {
         // Never block the vCPU (or raise SIGPIPE) on a full or closed socket: a frame the back

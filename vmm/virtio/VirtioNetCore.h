@@ -42,7 +42,7 @@ class VirtioNetCore {
 
   // `backend` is a connected datagram (or sequenced-packet) socket; the core never closes it.
   // Throws std::system_error when the stop pipe cannot be made.
-  VirtioNetCore(GuestMemory& memory, int backendFD);
+  explicit VirtioNetCore(int backendFD);
   ~VirtioNetCore();
   VirtioNetCore(const VirtioNetCore&) = delete;
   VirtioNetCore& operator=(const VirtioNetCore&) = delete;
@@ -67,10 +67,13 @@ class VirtioNetCore {
   void processTX();
 
   std::mutex lock;
-  std::vector<VirtQueueState> q{2};  // 0 receive, 1 transmit
+  // What the card's activation handed over: guest memory and the transport's two queues
+  // (0 receive, 1 transmit). Frames are received only while the card is active.
+  GuestMemory* mem = nullptr;
+  std::span<VirtQueueState> q;
+  bool active = false;
   std::function<void(int queue)> onUsed;
   bool frozen = false;  // drop received frames while a suspend is in progress
-  GuestMemory& mem;
   const int backend;
   std::atomic<bool> running{true};
 

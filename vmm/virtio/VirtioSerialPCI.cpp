@@ -90,11 +90,10 @@ std::function<void(bool)> VirtioSerialPCI::Port::openChangeHandler() const {
 static_assert(VirtioPCITransport::DRIVER_OK == VirtioMMIOTransport::DRIVER_OK &&
               VirtioPCITransport::FEATURES_OK == VirtioMMIOTransport::FEATURES_OK);
 
-VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
+VirtioSerialPCI::VirtioSerialPCI(const std::vector<PortConfig>& ports,
                                  std::shared_ptr<base::SerialQueue> callbackQueue,
                                  VirtioSerialSwitches switches)
     : callbackQueue_(std::move(callbackQueue)),
-      mem_(memory),
       traceControl_(switches.traceControl),
       honourNoInterrupt_(switches.honourNoInterrupt) {
   std::set<uint32_t> seen;
@@ -106,7 +105,6 @@ VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConf
     ports_.push_back(std::shared_ptr<Port>(new Port(config)));
   }
   maxPorts_ = ports.empty() ? 2 : largest + 1;
-  queues_ = freshQueues();
 }
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioSerialPCI> device) {
@@ -118,15 +116,15 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioS
   return device;
 }
 
-std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(GuestMemory& memory, const std::vector<PortConfig>& ports,
+std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(const std::vector<PortConfig>& ports,
                                                          std::shared_ptr<base::SerialQueue> callbackQueue,
                                                          VirtioSerialSwitches switches) {
-  return finish(std::shared_ptr<VirtioSerialPCI>(new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches)));
+  return finish(std::shared_ptr<VirtioSerialPCI>(new VirtioSerialPCI(ports, std::move(callbackQueue), switches)));
 }
 
 VirtioDeviceShape VirtioSerialPCI::virtioShape() const {
-  return {.lock = &lock_, .deviceType = deviceType, .numQueues = static_cast<int>(queues_.size()),
-          .maxQueueSize = maxQueue, .configSize = configLength};
+  return {.lock = &lock_, .deviceType = deviceType, .numQueues = queueTotal(), .maxQueueSize = maxQueue,
+          .queueSizes = std::vector<uint32_t>(static_cast<size_t>(queueTotal()), maxQueue), .configSize = configLength};
 }
 
 VirtioSerialPCI::~VirtioSerialPCI() {
@@ -135,12 +133,6 @@ VirtioSerialPCI::~VirtioSerialPCI() {
     port->setReceiveHandler(nullptr);
     port->setOpenChangeHandler(nullptr);
   }
-}
-
-std::vector<VirtQueueState> VirtioSerialPCI::freshQueues() const {
-  VirtQueueState fresh;
-  fresh.num = maxQueue;
-  return std::vector<VirtQueueState>(2 * static_cast<size_t>(maxPorts_) + 2, fresh);
 }
 
 std::shared_ptr<VirtioSerialPCI::Port> VirtioSerialPCI::port(const std::string& name) const {
@@ -177,13 +169,14 @@ VirtioSerialPCI::Port* VirtioSerialPCI::portByIDLocked(uint32_t id) const {
 }
 
 std::optional<VirtQueue> VirtioSerialPCI::openQueueLocked(int q) {
-  if (q < 0 || static_cast<size_t>(q) >= queues_.size()) return std::nullopt;
-  return VirtQueue::open(mem_, queues_[static_cast<size_t>(q)], kSerialQueueOptions);
+  VirtQueueState* state = queueState(q);
+  if (!activated() || !state) return std::nullopt;
+  return VirtQueue::open(*memory(), *state, kSerialQueueOptions);
 }
 
 void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {
-  const bool suppressible = honourNoInterrupt_ && !boundTransport()->messageInterrupts();
-  if (queue.publish(suppressible)) boundTransport()->signalQueue(q);
+  const bool suppressible = honourNoInterrupt_ && !interrupt()->messageInterrupts();
+  if (queue.publish(suppressible)) interrupt()->signalQueue(q);
 }
 
 void VirtioSerialPCI::notifyQueue(int q) {
@@ -192,11 +185,11 @@ void VirtioSerialPCI::notifyQueue(int q) {
     if (auto queue = openQueueLocked(q)) {
       // A driver never has more than the queue size outstanding (virtio 1.2, 2.7.13); a guest
       // that claims more gets the rest at its next notification.
-      for (uint32_t n = 0; n < queues_[kControlTx].num; ++n) {
+      for (uint32_t n = 0; n < queueState(kControlTx)->num; ++n) {
         auto chain = queue->pop();
         if (!chain) break;
         // Only the header matters; payload bytes of guest messages are ignored.
-        messages.push_back(chain->readAll(mem_, kControlHeader));
+        messages.push_back(chain->readAll(*memory(), kControlHeader));
         queue->push(std::move(*chain), 0);
       }
       publishLocked(*queue, q);
@@ -220,7 +213,6 @@ void VirtioSerialPCI::notifyQueue(int q) {
 }
 
 void VirtioSerialPCI::resetDevice() {
-  queues_ = freshQueues();
   controlPending_.clear();
   for (auto& port : ports_) {
     bool wasOpen = port->guestOpen_;
@@ -307,7 +299,7 @@ void VirtioSerialPCI::flushControlLocked() {
     auto chain = queue->pop();
     if (!chain) break;
     // A message longer than the guest's buffer is cut to it.
-    size_t written = chain->usable() ? chain->write(mem_, 0, controlPending_.front()) : 0;
+    size_t written = chain->usable() ? chain->write(*memory(), 0, controlPending_.front()) : 0;
     queue->push(std::move(*chain), static_cast<uint32_t>(written));
     controlPending_.pop_front();
   }
@@ -321,13 +313,13 @@ void VirtioSerialPCI::deliverPendingLocked(Port& port) {
   int q = 2 * static_cast<int>(port.id_) + 2;
   auto queue = openQueueLocked(q);
   if (!queue) return;
-  for (uint32_t n = 0; n < queues_[static_cast<size_t>(q)].num; ++n) {
+  for (uint32_t n = 0; n < queueState(q)->num; ++n) {
     if (port.pendingHead_ >= port.pending_.size()) break;
     auto chain = queue->pop();
     if (!chain) break;
     size_t written = 0;
     if (chain->usable()) {
-      written = chain->write(mem_, 0, std::span(port.pending_).subspan(port.pendingHead_));
+      written = chain->write(*memory(), 0, std::span(port.pending_).subspan(port.pendingHead_));
     }
     queue->push(std::move(*chain), static_cast<uint32_t>(written));
     port.pendingHead_ += written;
@@ -351,11 +343,11 @@ void VirtioSerialPCI::drainTransmitLocked(Port& port) {
   std::vector<uint8_t> data;
   bool took = false;
   // At most one queue's worth of chains per notification bounds what one kick can allocate.
-  for (uint32_t n = 0; n < queues_[static_cast<size_t>(q)].num; ++n) {
+  for (uint32_t n = 0; n < queueState(q)->num; ++n) {
     auto chain = queue->pop();
     if (!chain) break;
     took = true;
-    auto bytes = chain->readAll(mem_, kMaxChainRead);
+    auto bytes = chain->readAll(*memory(), kMaxChainRead);
     data.insert(data.end(), bytes.begin(), bytes.end());
     queue->push(std::move(*chain), 0);
   }
@@ -366,7 +358,7 @@ void VirtioSerialPCI::drainTransmitLocked(Port& port) {
 void VirtioSerialPCI::discardTransmitLocked(int q) {
   auto queue = openQueueLocked(q);
   if (!queue) return;
-  for (uint32_t n = 0; n < queues_[static_cast<size_t>(q)].num; ++n) {
+  for (uint32_t n = 0; n < queueState(q)->num; ++n) {
     auto chain = queue->pop();
     if (!chain) break;
     queue->push(std::move(*chain), 0);

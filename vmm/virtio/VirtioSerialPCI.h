@@ -4,10 +4,10 @@
 // are not implemented. The agent channel runs on one of these ports.
 //
 // The device does not know its bus: a transport window carries it (a VirtioPCIWindow on the UEFI
-// machine, a VirtioMMIOWindow on machines without PCI), owns the registers and keeps their record
-// in front of the device's. This device owns the queues, walks the rings through VirtQueue,
-// speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest bytes per
-// port.
+// machine, a VirtioMMIOWindow on machines without PCI), owns the registers and the queue states and
+// keeps their record in front of the device's. This device walks the rings its activation handed
+// it through VirtQueue, speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers
+// host-to-guest bytes per port.
 //
 // Threads: one lock guards all device state and is shared with the transport, which holds it
 // around every register access, so notifications and resets run on the trapping vCPU thread with
@@ -108,7 +108,7 @@ class VirtioSerialPCI : public VirtioDevice,
   };
 
   // Ids must lie in 1...30 and be distinct; anything else stops the process.
-  static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, const std::vector<PortConfig>& ports,
+  static std::shared_ptr<VirtioSerialPCI> create(const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue,
                                                  VirtioSerialSwitches switches = {});
   ~VirtioSerialPCI() override;
@@ -125,7 +125,6 @@ class VirtioSerialPCI : public VirtioDevice,
   // VirtioDevice; called by either transport with the lock held.
   uint64_t offeredFeatures() const override { return deviceFeatures; }
   bool acceptFeatures(uint64_t features) const override { return (features & featureMultiport) != 0; }
-  std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
@@ -138,7 +137,7 @@ class VirtioSerialPCI : public VirtioDevice,
   void snapshotRestore(StateReader& reader, uint32_t version) override;
 
  private:
-  VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
+  VirtioSerialPCI(const std::vector<PortConfig>& ports,
                   std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches);
   static std::shared_ptr<VirtioSerialPCI> finish(std::shared_ptr<VirtioSerialPCI> device);
 
@@ -156,14 +155,12 @@ class VirtioSerialPCI : public VirtioDevice,
   void discardTransmitLocked(int q);
   void postOpenChange(Port& port, bool open);
   void postReceive(Port& port, std::vector<uint8_t> data);
-  std::vector<VirtQueueState> freshQueues() const;
+  int queueTotal() const { return 2 * static_cast<int>(maxPorts_) + 2; }
 
   std::vector<std::shared_ptr<Port>> ports_;
   uint32_t maxPorts_ = 2;
   std::shared_ptr<base::SerialQueue> callbackQueue_;
-  GuestMemory& mem_;
   mutable std::mutex lock_;
-  std::vector<VirtQueueState> queues_;
   std::deque<std::vector<uint8_t>> controlPending_;
   const bool traceControl_;
   const bool honourNoInterrupt_;

@@ -208,10 +208,10 @@ TEST(HarnessRegistry, ValuesAreTypedAndOpenKeysCounted) {
 struct Display {
   explicit Display(DisplayKernel::Options o) {
     const davoz::VirtioGPUSettings settings{.layout = davoz::VirtioPCILayout::compact};
-    device = davoz::VirtioGPU::make(ram, 640, 480, 96, false, false, settings);
+    device = davoz::VirtioGPU::make(640, 480, 96, false, false, settings, nullptr);
     display = std::make_unique<DisplayKernel>(
         kernel,
-        davoz::VirtioPCIWindow::make(device, {}, davoz::VirtioGPUPCI::placement(*device, settings, false, 0x030000)),
+        davoz::VirtioPCIWindow::make(ram, device, {}, davoz::VirtioGPUPCI::placement(*device, settings, false, 0x030000)),
         o);
   }
   davoz::testsupport::FakeGuestRAM ram{kBase, 8 << 20};

@@ -16,7 +16,7 @@ struct CursorRequest {
 
 // The request behind the newest descriptor the device took from its cursor queue.
 std::optional<CursorRequest> lastCursorRequest(Machine& m, uint16_t taken) {
-  auto& q = m.device->queues()[1];
+  auto& q = m.window->transport().queues()[1];
   if (q.lastAvail != taken || taken == 0) return std::nullopt;
   auto at = [&](uint64_t gpa, size_t n) { return *m.memory.hostPointer(gpa, static_cast<int64_t>(n)); };
   uint16_t head;
@@ -83,9 +83,9 @@ TEST(SorvanCursor, ACursorCommandThatIsNoElementIsReportedAndNotSent) {
     EXPECT_NE(a.Cursor().AllocCursor(&b), nullptr);
     if (!b) continue;
     b->size = c.size;
-    const uint16_t taken = m.device->queues()[1].lastAvail;
+    const uint16_t taken = m.window->transport().queues()[1].lastAvail;
     EXPECT_EQ(a.Cursor().QueueCursor(b), 0);
-    EXPECT_EQ(m.device->queues()[1].lastAvail, taken) << "nothing reached the device";
+    EXPECT_EQ(m.window->transport().queues()[1].lastAvail, taken) << "nothing reached the device";
     auto reported = m.kernel.assertions();
     EXPECT_EQ(reported.size(), c.reported.size());
     for (size_t i = 0; i < reported.size() && i < c.reported.size(); ++i)

@@ -85,8 +85,8 @@ struct Machine {
     settings.layout = davoz::VirtioPCILayout::compact;
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
-    device = davoz::VirtioGPU::make(memory, shape.width, shape.height, 96, false, shape.renderOnly, settings,
-                                    shape.gpu3d);
+    device = davoz::VirtioGPU::make(shape.width, shape.height, 96, false, shape.renderOnly, settings,
+                                    shape.gpu3d ? shape.gpu3d(settings.gpu3d, memory) : nullptr);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
@@ -94,9 +94,9 @@ struct Machine {
     }));
     o.msix = msix;
     o.interrupts = DisplayKernel::Interrupts::make();
-    auto dev = davoz::VirtioPCIWindow::make(device, o.interrupts->forSlot(o.slot),
+    window = davoz::VirtioPCIWindow::make(memory, device, o.interrupts->forSlot(o.slot),
                                             davoz::VirtioGPUPCI::placement(*device, settings, msix, shape.classCode));
-    display = std::make_unique<DisplayKernel>(kernel, dev, o);
+    display = std::make_unique<DisplayKernel>(kernel, window, o);
     // The host-visible window: blobs the 3D layer maps there are reached through the harness's
     // mappings of the window's addresses.
     if (auto layer = device->gpu3d()) {
@@ -180,6 +180,7 @@ struct Machine {
   davoz::testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
   Kernel kernel{memory, kRAM + (16ull << 20), kRAMSize - (16ull << 20)};
   std::shared_ptr<davoz::VirtioGPU> device;
+  std::shared_ptr<davoz::VirtioPCIWindow> window;  // the GPU's function, which keeps its queues
   std::unique_ptr<DisplayKernel> display;
   std::mutex frameLock;
   std::condition_variable frameArrived;

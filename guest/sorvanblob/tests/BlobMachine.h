@@ -87,7 +87,7 @@ struct Machine {
     davoz::VirtioGPUSettings settings;
     settings.layout = davoz::VirtioPCILayout::compact;
     settings.blob = o.blob;
-    device = davoz::VirtioGPU::make(memory, o.width, o.height, 96, false, false, settings);
+    device = davoz::VirtioGPU::make(o.width, o.height, 96, false, false, settings, nullptr);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
@@ -96,12 +96,12 @@ struct Machine {
     DisplayKernel::Options d;
     d.msix = o.msix;
     d.interrupts = DisplayKernel::Interrupts::make();
-    auto dev = davoz::VirtioPCIWindow::make(device, d.interrupts->forSlot(d.slot),
+    window = davoz::VirtioPCIWindow::make(memory, device, d.interrupts->forSlot(d.slot),
                                             davoz::VirtioGPUPCI::placement(*device, settings, o.msix, o.classCode));
     d.postDisplay = o.postDisplay;
     d.failPostDisplay = o.failPostDisplay;
-    std::shared_ptr<davoz::PCIFunction> function = dev;
-    if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(dev, o.deviceID, o.bar0);
+    std::shared_ptr<davoz::PCIFunction> function = window;
+    if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(window, o.deviceID, o.bar0);
     display = std::make_unique<DisplayKernel>(kernel, function, d);
   }
   ~Machine() {
@@ -146,7 +146,7 @@ struct Machine {
   }
   std::optional<CursorRequest> cursorRequest(uint16_t taken) {
     for (int i = 0; i < 2000; ++i) {
-      auto& q = device->queues()[1];
+      auto& q = window->transport().queues()[1];
       if (q.lastAvail == taken && taken != 0) {
         auto at = [&](uint64_t gpa, size_t n) { return *memory.hostPointer(gpa, static_cast<int64_t>(n)); };
         uint16_t head;
@@ -169,6 +169,7 @@ struct Machine {
   davoz::testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
   Kernel kernel{memory, kRAM + (16ull << 20), kRAMSize - (16ull << 20)};
   std::shared_ptr<davoz::VirtioGPU> device;
+  std::shared_ptr<davoz::VirtioPCIWindow> window;  // the GPU's function, which keeps its queues
   std::unique_ptr<DisplayKernel> display;
   std::mutex frameLock;
   std::condition_variable frameArrived;

@@ -122,7 +122,7 @@ TEST(SorvanBlobStart, RegistrySwitchesAreReadOnlyAsFourByteDwords) {
   s.pPixels = px.data();
   EXPECT_EQ(m.display->setPointerShape(s), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m.adapter().Cursor(), nullptr);
-  EXPECT_EQ(m.device->queues()[1].lastAvail, 0u) << "no cursor command without the hardware cursor";
+  EXPECT_EQ(m.window->transport().queues()[1].lastAvail, 0u) << "no cursor command without the hardware cursor";
   DXGK_DRIVERCAPS caps;
   ASSERT_EQ(m.display->queryAdapterInfo(DXGKQAITYPE_DRIVERCAPS, &caps, sizeof caps), STATUS_SUCCESS);
   EXPECT_EQ(caps.MaxPointerWidth, 0u);

@@ -110,8 +110,7 @@ TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
 TEST_F(ScanoutTest, EachHandledVsyncTickIsTimed) {
   davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
   const std::map<std::string, std::string> env{{"HV_GPU_BLOB", "1"}};
-  auto gpu = davoz::VirtioGPU::make(memory, 1024, 768, 0, false, false,
-                                    pivla::settings::readVirtioGPUSettings(env));
+  auto gpu = davoz::VirtioGPU::make(1024, 768, 0, false, false, pivla::settings::readVirtioGPUSettings(env), nullptr);
   davoz::HVPerf::Counters perf(true);
   StderrCapture err;
   auto link = GuestWindow::setupScanout(nullptr, gpu, WindowSettings::fromEnvironment(env, "/home/u").presenter, nullptr,
@@ -147,8 +146,8 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
        "[gpu] scanout present: zero_copy=false vsync=false\n"},
   };
   for (const auto& c : cases) {
-    auto gpu = davoz::VirtioGPU::make(memory, 1024, 768, 0, false, false,
-                                      pivla::settings::readVirtioGPUSettings(c.env));
+    auto gpu =
+        davoz::VirtioGPU::make(1024, 768, 0, false, false, pivla::settings::readVirtioGPUSettings(c.env), nullptr);
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;
     auto link = GuestWindow::setupScanout(presenter, gpu, WindowSettings::fromEnvironment(c.env, "/home/u").presenter, nullptr,

@@ -235,8 +235,8 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-gpu-pci",
        [](Rig& r) {
          const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = true};
-         auto gpu = VirtioGPU::make(*r.ram, 1024, 768, 96, false, false, settings, {}, r.clock);
-         r.device = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, true, 0x030000));
+         auto gpu = VirtioGPU::make(1024, 768, 96, false, false, settings, nullptr, r.clock);
+         r.device = VirtioPCIWindow::make(*r.ram, gpu, {}, VirtioGPUPCI::placement(*gpu, settings, true, 0x030000));
        },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);
@@ -245,8 +245,8 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-gpu-mmio",
        [](Rig& r) {
-         auto gpu = VirtioGPU::makeSimple2D(*r.ram, 1024, 768);
-         r.device = VirtioMMIOWindow::make(0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement());
+         auto gpu = VirtioGPU::makeSimple2D(1024, 768);
+         r.device = VirtioMMIOWindow::make(*r.ram, 0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement());
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"vdisplay",
@@ -258,7 +258,7 @@ inline const std::vector<Kind>& kinds() {
        }},
       {"virtio-net-mmio",
        [](Rig& r) {
-         r.device = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnMMIO());
+         r.device = VirtioMMIOWindow::make(*r.ram, 0x0A00'0000, 3, VirtioNet::create(kMAC, -1), {}, virtioNetOnMMIO());
        },
        [](Rig& r) {
          auto& w = as<VirtioMMIOWindow>(r);
@@ -266,7 +266,7 @@ inline const std::vector<Kind>& kinds() {
          std::static_pointer_cast<VirtioNet>(w.device())->setLinkUp(false);
        }},
       {"virtio-net-pci",
-       [](Rig& r) { r.device = VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnPCI(true)); },
+       [](Rig& r) { r.device = VirtioPCIWindow::make(*r.ram, VirtioNet::create(kMAC, -1), {}, virtioNetOnPCI(true)); },
        [](Rig& r) {
          auto& w = as<VirtioPCIWindow>(r);
          setUpVirtioPCI(w);
@@ -275,44 +275,44 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-blk-mmio",
        [](Rig& r) {
          onOwnImage([&](const std::string& image) {
-           r.device = VirtioMMIOWindow::make(0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}), *r.ram), {}, virtioBlockOnMMIO);
+           r.device = VirtioMMIOWindow::make(*r.ram, 0x0A00'0200, 2, std::make_shared<VirtioBlk>(DiskImage::open(image, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true})), {}, virtioBlockOnMMIO);
          });
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 1); }},
       {"virtio-input-tablet",
        [](Rig& r) {
-         r.device = VirtioMMIOWindow::make(0x0A00'0400, 5,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *r.ram), {},
+         r.device = VirtioMMIOWindow::make(*r.ram, 0x0A00'0400, 5,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::tablet), {},
                                            virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-input-keyboard",
        [](Rig& r) {
-         r.device = VirtioMMIOWindow::make(0x0A00'0600, 6,
-                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *r.ram), {},
+         r.device = VirtioMMIOWindow::make(*r.ram, 0x0A00'0600, 6,
+                                           std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard), {},
                                            virtioInputOnMMIO);
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 2); }},
       {"virtio-serial-mmio",
        [](Rig& r) {
-         r.device = VirtioMMIOWindow::make(
+         r.device = VirtioMMIOWindow::make(*r.ram,
              0x0A00'0800, 7,
-             VirtioSerialPCI::create(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+             VirtioSerialPCI::create({{1, "org.kelto.agent.0", false}, {2, "con", true}},
                                      queue(r, "fuzz.serial")),
              {}, {.vendorID = 0x56484F4D});
        },
        [](Rig& r) { mmio::setUp(as<VirtioMMIOWindow>(r), 4); }},
       {"virtio-serial-pci",
        [](Rig& r) {
-         auto serial = VirtioSerialPCI::create(*r.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
+         auto serial = VirtioSerialPCI::create({{1, "org.kelto.agent.0", false}, {2, "con", true}},
                                                queue(r, "fuzz.serial"));
          const int vectors = serial->virtioShape().numQueues + 1;
-         r.device = VirtioPCIWindow::make(std::move(serial), {}, {.classCode = 0x078000, .msixVectors = vectors});
+         r.device = VirtioPCIWindow::make(*r.ram, std::move(serial), {}, {.classCode = 0x078000, .msixVectors = vectors});
        },
        [](Rig& r) { setUpVirtioPCI(as<VirtioPCIWindow>(r)); }},
       {"virtio-fs-pci",
        [](Rig& r) {
-         r.device = VirtioPCIWindow::make(VirtioFSPCI::create(*r.ram, "Mac", shareServer(), queue(r, "fuzz.fs")), {},
+         r.device = VirtioPCIWindow::make(*r.ram, VirtioFSPCI::create("Mac", shareServer(), queue(r, "fuzz.fs")), {},
                                           {.classCode = 0x018000, .msixVectors = 3});
        },
        [](Rig& r) {
@@ -330,7 +330,7 @@ inline const std::vector<Kind>& kinds() {
          host->add(std::make_shared<HDAudioController>(*r.ram, nullptr, nullptr, true, false,
                                                        r.clock),
                    3);
-         host->add(VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *r.ram), {}, virtioNetOnPCI(true)), 4);
+         host->add(VirtioPCIWindow::make(*r.ram, VirtioNet::create(kMAC, -1), {}, virtioNetOnPCI(true)), 4);
          r.device = host;
        },
        [](Rig& r) {

@@ -39,16 +39,16 @@ struct Bus {
     });
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
-    functions.push_back(VirtioPCIWindow::make(VirtioFSPCI::create(*rig.ram, "Mac", shareServer(), fsQueue), {},
+    functions.push_back(VirtioPCIWindow::make(*rig.ram, VirtioFSPCI::create("Mac", shareServer(), fsQueue), {},
                                               {.classCode = 0x018000, .msixVectors = 3}));
-    functions.push_back(VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, *rig.ram), {}, virtioNetOnPCI(true)));
-    auto serial = VirtioSerialPCI::create(*rig.ram, {{1, "org.kelto.agent.0", false}, {2, "con", true}}, serialQueue);
+    functions.push_back(VirtioPCIWindow::make(*rig.ram, VirtioNet::create(kMAC, -1), {}, virtioNetOnPCI(true)));
+    auto serial = VirtioSerialPCI::create({{1, "org.kelto.agent.0", false}, {2, "con", true}}, serialQueue);
     const int serialVectors = serial->virtioShape().numQueues + 1;
-    functions.push_back(VirtioPCIWindow::make(std::move(serial), {},
+    functions.push_back(VirtioPCIWindow::make(*rig.ram, std::move(serial), {},
                                               {.classCode = 0x078000, .msixVectors = serialVectors}));
     const VirtioGPUSettings compact{.layout = VirtioPCILayout::compact};
-    auto gpu = VirtioGPU::make(*rig.ram, 640, 480, 96, false, false, compact, {}, rig.clock);
-    functions.push_back(VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, compact, true, 0x030000)));
+    auto gpu = VirtioGPU::make(640, 480, 96, false, false, compact, nullptr, rig.clock);
+    functions.push_back(VirtioPCIWindow::make(*rig.ram, gpu, {}, VirtioGPUPCI::placement(*gpu, compact, true, 0x030000)));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);
     window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
   }

@@ -73,8 +73,8 @@ TEST(BoardBuilder, ADeviceIsDescribedAndInterruptsWhereItsSlotPutsIt) {
       });
       auto keyboard = board.add(c.keyboard, [&](const DeviceRecord& at, IRQLine line) {
         lines.push_back(line);
-        return VirtioMMIOWindow::make(at.base, *at.spi,
-                                      std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, *machine), line,
+        return VirtioMMIOWindow::make(*machine, at.base, *at.spi,
+                                      std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard), line,
                                       virtioInputOnMMIO);
       });
       board.add(c.button, [&](const DeviceRecord& at, IRQLine line) {
@@ -195,7 +195,7 @@ TEST(BoardBuilder, AVirtioDeviceJoinsEitherBusInOneCall) {
   {
     BoardBuilder board(machine);
     const int slot = VirtMap::MMIOSlot::tablet;
-    auto tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet, *machine);
+    auto tablet = std::make_shared<VirtioInput>(VirtioInput::Mode::tablet);
     auto window = board.addVirtio(slot, tablet, virtioInputOnMMIO, "Tablet");
     ASSERT_TRUE(window);
     const DeviceRecord at = BoardSlots::virtioMMIO(slot);
@@ -222,7 +222,7 @@ TEST(BoardBuilder, AVirtioDeviceJoinsEitherBusInOneCall) {
   {
     BoardBuilder board(machine);
     const int slot = VirtMap::PCISlot::network;
-    auto card = VirtioNet::create({0x02, 0, 0, 0, 0, 1}, -1, *machine);
+    auto card = VirtioNet::create({0x02, 0, 0, 0, 0, 1}, -1);
     auto function = board.addVirtio(slot, card, virtioNetOnPCI(false));
     ASSERT_TRUE(function);
     EXPECT_EQ(board.functions(), (std::vector<std::shared_ptr<PCIFunction>>{function}));

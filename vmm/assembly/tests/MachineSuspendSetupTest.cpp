@@ -66,7 +66,7 @@ TEST(MachineSuspendSetup, TheIdentityNamesMemoryProcessorsDevicesAndPCIFunctions
   auto m = HVMachine::create(VirtMap::ram, 16, true, 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   auto host = std::make_shared<PCIHost>();
-  host->add(VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, net.fds[0], *m), {}, virtioNetOnPCI(true)), 3);
+  host->add(VirtioPCIWindow::make(*m, VirtioNet::create({2, 0, 0, 0, 0, 1}, net.fds[0]), {}, virtioNetOnPCI(true)), 3);
   m->attach(host);
   EXPECT_EQ(MachineSuspend(*m).topology("mode=linux;x=1"),
             "ram=16777216;base=40000000;cpus=2;gic=true;msi=" +
@@ -81,13 +81,13 @@ TEST(MachineSuspendSetup, NetworkLinksOfBothKindsArePulsedInDeviceAndSlotOrder) 
   Sockets a, b, c;
   auto m = HVMachine::create(VirtMap::ram, 16, true, 1);
   // The mmio card is found behind the bus window that carries it.
-  auto mmio = VirtioNet::create({2, 0, 0, 0, 0, 9}, a.fds[0], *m);
-  m->attach(VirtioMMIOWindow::make(VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst, mmio, {}, virtioNetOnMMIO()));
+  auto mmio = VirtioNet::create({2, 0, 0, 0, 0, 9}, a.fds[0]);
+  m->attach(VirtioMMIOWindow::make(*m, VirtMap::virtioMMIO, VirtMap::SPI::virtioFirst, mmio, {}, virtioNetOnMMIO()));
   auto host = std::make_shared<PCIHost>();
-  auto slot5 = VirtioNet::create({2, 0, 0, 0, 0, 5}, b.fds[0], *m);
-  auto slot2 = VirtioNet::create({2, 0, 0, 0, 0, 2}, c.fds[0], *m);
-  host->add(VirtioPCIWindow::make(slot5, {}, virtioNetOnPCI(true)), 5);
-  host->add(VirtioPCIWindow::make(slot2, {}, virtioNetOnPCI(true)), 2);
+  auto slot5 = VirtioNet::create({2, 0, 0, 0, 0, 5}, b.fds[0]);
+  auto slot2 = VirtioNet::create({2, 0, 0, 0, 0, 2}, c.fds[0]);
+  host->add(VirtioPCIWindow::make(*m, slot5, {}, virtioNetOnPCI(true)), 5);
+  host->add(VirtioPCIWindow::make(*m, slot2, {}, virtioNetOnPCI(true)), 2);
   m->attach(std::make_shared<PL011>(VirtMap::uart));
   m->attach(host);
 

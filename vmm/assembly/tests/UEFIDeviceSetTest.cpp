@@ -128,14 +128,14 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBAR64, c.bar64);
-    auto function = VirtioPCIWindow::make(d.gpu, {}, d.gpuFunction);
+    auto function = VirtioPCIWindow::make(*b.machine, d.gpu, {}, d.gpuFunction);
     EXPECT_EQ(function->prefetchable64BitBARs().count(VirtioGPUPCI::hostVisibleBAR) == 1, c.bar64);
   }
 }
 
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
-  auto passed = VirtioGPU::make(*b.machine, 800, 600, 96, false, false, {});
+  auto passed = VirtioGPU::make(800, 600, 96, false, false, {}, nullptr);
   const Displays d = UEFIDeviceSet::selectDisplay(displayBoardSpec(UEFIDisplayMode::ramfb, true, true), true, b.machine,
                                                   b.board, b.ramfb, *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);

@@ -30,7 +30,7 @@ void saveEntries(StateWriter& w, const Entries& entries) {
   w.u64s(lens);
 }
 
-Entries loadEntries(StateReader& r, GuestMemory& memory, const std::string& label) {
+Entries loadEntries(StateReader& r, GuestMemory* memory, const std::string& label) {
   auto addrs = r.u64s();
   auto lens = r.u64s();
   if (addrs.size() != lens.size() || addrs.size() > Resources2D::maxEntriesPerList) {
@@ -39,7 +39,7 @@ Entries loadEntries(StateReader& r, GuestMemory& memory, const std::string& labe
   Entries entries;
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (lens[i] >= (uint64_t{1} << 32) || addrs[i] + lens[i] < addrs[i] ||
-        !memory.hostPointer(addrs[i], static_cast<int64_t>(lens[i]))) {
+        !memory || !memory->hostPointer(addrs[i], static_cast<int64_t>(lens[i]))) {
       throw SuspendError::corrupt(label + ": misafir RAM dışında sayfa 0x" + hex(addrs[i]));
     }
     entries.emplace_back(addrs[i], static_cast<int64_t>(lens[i]));
@@ -66,7 +66,7 @@ void save(StateWriter& w, const Resources2D& table) {
   }
 }
 
-std::map<uint32_t, Resource2D> load(StateReader& r, GuestMemory& memory, const std::string& device) {
+std::map<uint32_t, Resource2D> load(StateReader& r, GuestMemory* memory, const std::string& device) {
   std::map<uint32_t, Resource2D> resources;
   int64_t sum = 0;
   int64_t backingEntries = 0;

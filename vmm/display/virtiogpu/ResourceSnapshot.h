@@ -17,12 +17,13 @@ namespace davoz::gpu::ResourceSnapshot {
 using Entries = std::vector<std::pair<uint64_t, int64_t>>;
 
 void save(StateWriter& writer, const Resources2D& table);
-// `device` starts every refusal's text ("virtio-gpu", "virtio-gpu (mmio)").
-std::map<uint32_t, Resource2D> load(StateReader& reader, GuestMemory& memory,
+// `device` starts every refusal's text ("virtio-gpu", "virtio-gpu (mmio)"). Page lists are
+// checked against `memory`; without one (a device never activated) no page lies in guest RAM.
+std::map<uint32_t, Resource2D> load(StateReader& reader, GuestMemory* memory,
                                     const std::string& device);
 
 // One guest page list. `label` names its owner in a refusal ("virtio-gpu blob 7").
 void saveEntries(StateWriter& writer, const Entries& entries);
-Entries loadEntries(StateReader& reader, GuestMemory& memory, const std::string& label);
+Entries loadEntries(StateReader& reader, GuestMemory* memory, const std::string& label);
 
 }  // namespace davoz::gpu::ResourceSnapshot

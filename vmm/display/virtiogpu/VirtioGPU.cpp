@@ -15,26 +15,23 @@
 
 namespace davoz {
 
-VirtioGPU::VirtioGPU(GuestMemory& memory, base::Clock& clock)
-    : mem_(memory), clock_(clock) {}
+VirtioGPU::VirtioGPU(base::Clock& clock) : clock_(clock) {}
 
-std::shared_ptr<VirtioGPU> VirtioGPU::make(
-    GuestMemory& memory, int width, int height, double ppi,
-    bool requireEDID, bool renderOnly,
-    const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
-  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, clock));
+std::shared_ptr<VirtioGPU> VirtioGPU::make(int width, int height, double ppi, bool requireEDID, bool renderOnly,
+                                           const VirtioGPUSettings& settings, std::shared_ptr<VirtioGPU3D> gpu3d,
+                                           base::Clock& clock) {
+  std::shared_ptr<VirtioGPU> d(new VirtioGPU(clock));
   d->ppi_ = ppi > 0 ? ppi : 96;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->renderOnly_ = renderOnly;
-  if (gpu3dFactory) d->gpu3d_ = gpu3dFactory(settings.gpu3d, memory);
+  d->gpu3d_ = std::move(gpu3d);
   std::optional<uint64_t> window;
   if (d->gpu3d_) window = d->gpu3d_->config().hostVisibleBytes;
   d->modeCapPixels_ = maxModePixels(window);
   d->edidNative_ = edidNative(settings.edidNative, d->modeCapPixels_);
   d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
   d->initialQueueSizes_ = {maxQueue, settings.cursorQueueSize()};
-  d->queues_ = d->freshQueues();
 
   if (d->gpu3d_) {
     d->offered_ = 0x1'0000'001B;
@@ -46,7 +43,6 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
   d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
   d->commandLog_ = settings.commandLog;
   d->requireEDID_ = requireEDID;
-  d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
     d->installGPU3DCallbacks();
     const GPU3DConfig& c = d->gpu3d_->config();
@@ -60,7 +56,8 @@ std::shared_ptr<VirtioGPU> VirtioGPU::make(
 }
 
 VirtioDeviceShape VirtioGPU::virtioShape() {
-  VirtioDeviceShape shape{.lock = &lock_, .deviceType = 16, .numQueues = 2, .maxQueueSize = maxQueue, .configSize = 16};
+  VirtioDeviceShape shape{.lock = &lock_, .deviceType = 16, .numQueues = 2, .maxQueueSize = maxQueue,
+                          .queueSizes = initialQueueSizes_, .configSize = 16};
   // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no region at all.
   if (gpu3d_ && gpu3d_->config().hostVisibleBytes != 0) {
     shape.sharedMemory = {.size = gpu3d_->config().hostVisibleBytes,
@@ -76,16 +73,6 @@ bool VirtioGPU::acceptFeatures(uint64_t features) const {
   // Without EDID a driver is accepted only while it drives the function through message interrupts.
   if (!requireEDID_ || (features & featureEDID)) return true;
   return boundTransport()->messageInterrupts();
-}
-
-std::vector<VirtQueueState> VirtioGPU::freshQueues() const {
-  std::vector<VirtQueueState> qs;
-  for (uint32_t n : initialQueueSizes_) {
-    VirtQueueState q;
-    q.num = n;
-    qs.push_back(q);
-  }
-  return qs;
 }
 
 std::vector<uint8_t> VirtioGPU::configBytes() {
@@ -115,7 +102,6 @@ void VirtioGPU::resetDevice() {
     eventsRead_ = 0;
     return;
   }
-  queues_ = freshQueues();
   deferred_.clear();
   scanoutEverActive_ = false;
   configIRQDeferred_ = false;
@@ -139,7 +125,7 @@ void VirtioGPU::raiseConfigChangeLocked() {
   else ++generationsBeforeBus_;
   if (!driverActive()) return;
   if (!deferConfigIRQ_ || scanoutEverActive_) {
-    boundTransport()->signalConfigChange();
+    interrupt()->signalConfigChange();
   } else {
     configIRQDeferred_ = true;
     boundTransport()->traceLine("irq config deferred (no scanout yet)");

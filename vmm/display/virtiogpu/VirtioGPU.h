@@ -82,25 +82,26 @@ class VirtioGPU : public VirtioDevice,
   // Never fails: sizes are clamped. The cursor queue starts at the settings' size
   // (VirtioGPUSettings::cursorQueueSize). `requireEDID`: a driver that does not take EDID is
   // refused unless it uses message interrupts.
-  // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
-  // time of flip holds and statistics.
-  static std::shared_ptr<VirtioGPU> make(
-      GuestMemory& memory, int width, int height, double ppi,
-      bool requireEDID, bool renderOnly,
-      const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
-      base::Clock& clock = base::HostClock::shared());
+  // `gpu3d` is the host 3D layer, made for the settings' 3D part (VirtioGPU3D::make), or none;
+  // `clock` gives the monotonic time of flip holds and statistics.
+  static std::shared_ptr<VirtioGPU> make(int width, int height, double ppi, bool requireEDID, bool renderOnly,
+                                         const VirtioGPUSettings& settings, std::shared_ptr<VirtioGPU3D> gpu3d,
+                                         base::Clock& clock = base::HostClock::shared());
 
   // The GPU in its simple 2D mode, `width` × `height` clamped to 1...16384: VERSION_1 only, a
   // read-only configuration and no statistics. `trace` (HV_TRACE) logs each control command.
-  static std::shared_ptr<VirtioGPU> makeSimple2D(GuestMemory& memory, int width, int height, bool trace = false);
+  static std::shared_ptr<VirtioGPU> makeSimple2D(int width, int height, bool trace = false);
   bool simple2D() const { return simple2D_; }
   // The simple 2D GPU's record: its size, what `registers` writes (the transport's registers,
-  // where its virtio-mmio record keeps them), then its own state. Takes the lock and calls
-  // `registers` with it held.
-  void saveSimple2D(StateWriter& writer, const std::function<void(StateWriter&)>& registers);
+  // where its virtio-mmio record keeps them), then its own state with the transport's `queues`.
+  // Takes the lock and calls `registers` with it held.
+  void saveSimple2D(StateWriter& writer, std::span<const VirtQueueState> queues,
+                    const std::function<void(StateWriter&)>& registers);
   // Reads such a record back: `registers` reads its part and returns what takes it, run with the
-  // lock held once the whole record is checked.
-  void restoreSimple2D(StateReader& reader, const std::function<std::function<void()>(StateReader&)>& registers);
+  // lock held once the whole record is checked (its page lists against `memory`, when there is
+  // one) and the queues are put into `queues`.
+  void restoreSimple2D(StateReader& reader, std::span<VirtQueueState> queues, GuestMemory* memory,
+                       const std::function<std::function<void()>(StateReader&)>& registers);
 
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);
@@ -125,7 +126,6 @@ class VirtioGPU : public VirtioDevice,
   // VirtioDevice (lock held, except sharedMemoryPlaced)
   uint64_t offeredFeatures() const override { return simple2D_ ? featureVersion1 : offered_; }
   bool acceptFeatures(uint64_t features) const override;
-  std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
@@ -187,8 +187,7 @@ class VirtioGPU : public VirtioDevice,
     std::string name() const { return guest ? GuestBlobView::toString(guest->mode()) : "host3d"; }
   };
 
-  VirtioGPU(GuestMemory& memory, base::Clock& clock);
-  std::vector<VirtQueueState> freshQueues() const;
+  explicit VirtioGPU(base::Clock& clock);
   void installGPU3DCallbacks();
   void raiseConfigChangeLocked();
 
@@ -203,7 +202,7 @@ class VirtioGPU : public VirtioDevice,
 
   // gpu::Commands2DTarget (lock held; VirtioGPUCommands.cpp).
   gpu::Resources2D& resources2D() override { return resources_; }
-  GuestMemory& guestMemory() override { return mem_; }
+  GuestMemory& guestMemory() override { return *memory(); }
   DisplayInfo displayInfo() override { return {width_, height_, !renderOnly_}; }
   uint32_t scanoutResource() override { return scanout_.resource; }
   void setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
@@ -239,7 +238,6 @@ class VirtioGPU : public VirtioDevice,
   void applyPendingWindowLocked();
 
   // Fixed at construction.
-  GuestMemory& mem_;
   base::Clock& clock_;
   uint64_t offered_ = deviceFeatures;
   bool requireEDID_ = false;
@@ -251,14 +249,12 @@ class VirtioGPU : public VirtioDevice,
   double ppi_ = 96;
   std::optional<EDID::Size> edidNative_;
   int modeCapPixels_ = EDID::edidMaxModePixels;
-  std::optional<GuestRAMFile> ramFile_;
   bool commandLog_ = false;
   bool simple2D_ = false;
   bool simpleTrace_ = false;
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
-  std::vector<VirtQueueState> queues_;
   gpu::Resources2D resources_;
   std::map<uint32_t, Blob2D> blobs2D_;
   std::map<uint32_t, BlobPixels> blobPixels_;

@@ -13,12 +13,13 @@ namespace davoz {
 using namespace gpu;
 
 void VirtioGPU::notifyQueue(int q) {
-  if (q < 0 || q >= static_cast<int>(queues_.size())) return;
+  VirtQueueState* queue = queueState(q);
+  if (!queue) return;
   if (simple2D_) {
-    if (queues_[static_cast<size_t>(q)].ready) processSimpleQueueLocked(static_cast<uint32_t>(q));
+    if (queue->ready) processSimpleQueueLocked(static_cast<uint32_t>(q));
     return;
   }
-  VirtQueueState& state = queues_[static_cast<size_t>(q)];
+  VirtQueueState& state = *queue;
   if (!state.ready || state.num == 0) return;
   if (q == 0 && gpu3d_) applyPendingWindowLocked();
   auto vq = openRequestQueue(state);
@@ -39,10 +40,10 @@ void VirtioGPU::notifyQueue(int q) {
       deferred_.erase(it);
     }
   }
-  if (vq->publish()) boundTransport()->signalQueue(q);
+  if (vq->publish()) interrupt()->signalQueue(q);
   if (configIRQDeferred_ && scanoutEverActive_ && driverActive()) {
     configIRQDeferred_ = false;
-    boundTransport()->signalConfigChange();
+    interrupt()->signalConfigChange();
   }
 }
 
@@ -53,16 +54,16 @@ std::optional<VirtQueue> VirtioGPU::openRequestQueue(VirtQueueState& state) cons
   // it is made; a head that cannot be read waits for the next notification.
   options.anySize = true;
   options.stopAtUnreadableEntry = true;
-  return VirtQueue::open(mem_, state, options);
+  return VirtQueue::open(*memory(), state, options);
 }
 
 std::optional<uint32_t> VirtioGPU::processRequestLocked(DescriptorChain& chain) {
-  auto req = readRequest(chain, mem_);
+  auto req = readRequest(chain, *memory());
   if (!req) return 0;
   requestFlushedBlobScanout_ = false;
   auto [type, body] = executeCommandLocked(*req);
   auto response = makeResponse(*req, type, body, gpu3d_ != nullptr);
-  uint32_t written = static_cast<uint32_t>(chain.write(mem_, 0, response));
+  uint32_t written = static_cast<uint32_t>(chain.write(*memory(), 0, response));
   return completionLocked(*req, type, chain, written);
 }
 
@@ -189,7 +190,7 @@ uint32_t VirtioGPU::createBlobLocked(std::span<const uint8_t> req) {
       req.size() < sizeof(ResourceCreateBlob) + 16 * static_cast<size_t>(count)) {
     return ERR_INVALID_PARAMETER;
   }
-  auto entries = Resources2D::readEntries(req, sizeof(ResourceCreateBlob), count, mem_);
+  auto entries = Resources2D::readEntries(req, sizeof(ResourceCreateBlob), count, *memory());
   if (!entries) return ERR_INVALID_PARAMETER;
   uint64_t total = 0;
   for (auto& e : *entries) total += static_cast<uint64_t>(e.second);

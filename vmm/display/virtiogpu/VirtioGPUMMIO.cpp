@@ -25,7 +25,7 @@ class GPUMMIORecord final : public VirtioMMIORecordShape {
   bool keepsDeviceKind() const override { return false; }
 
   void save(VirtioMMIOTransport& transport, VirtioDevice& device, StateWriter& writer) const override {
-    dynamic_cast<VirtioGPU&>(device).saveSimple2D(writer, [&transport](StateWriter& w) {
+    dynamic_cast<VirtioGPU&>(device).saveSimple2D(writer, transport.queues(), [&transport](StateWriter& w) {
       const auto& regs = transport.registers();
       for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
       w.u32s(regs.driverFeatures);
@@ -35,7 +35,7 @@ class GPUMMIORecord final : public VirtioMMIORecordShape {
 
   void restore(VirtioMMIOTransport& transport, VirtioDevice& device, StateReader& reader,
                uint32_t) const override {
-    dynamic_cast<VirtioGPU&>(device).restoreSimple2D(reader, [&transport](StateReader& r) -> std::function<void()> {
+    auto readRegisters = [&transport](StateReader& r) -> std::function<void()> {
       VirtioMMIOTransport::Registers regs;
       regs.status = r.u32();
       regs.deviceFeaturesSel = r.u32();
@@ -45,8 +45,12 @@ class GPUMMIORecord final : public VirtioMMIORecordShape {
       StateReader::expect(features.size(), regs.driverFeatures.size(), "virtio-gpu (mmio) özellik sözcükleri");
       std::copy(features.begin(), features.end(), regs.driverFeatures.begin());
       regs.interruptStatus = r.u32();
-      return [&transport, regs] { transport.registers() = regs; };
-    });
+      return [&transport, regs] {
+        transport.registers() = regs;
+        transport.restored();
+      };
+    };
+    dynamic_cast<VirtioGPU&>(device).restoreSimple2D(reader, transport.queues(), &transport.memory(), readRegisters);
   }
 };
 

@@ -75,10 +75,11 @@ void VirtioGPU::releaseFlipsLocked(bool force) {
 }
 
 void VirtioGPU::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& list) {
-  if (list.empty() || queues_.empty()) return;
-  VirtQueueState& state = queues_[0];
+  VirtQueueState* control = queueState(0);
+  if (list.empty() || !control) return;
+  VirtQueueState& state = *control;
   if (!state.ready || state.num == 0) return;
-  auto vq = VirtQueue::open(mem_, state);
+  auto vq = VirtQueue::open(*memory(), state);
   if (!vq) return;
   for (const auto& c : list) {
     auto it = deferred_.find(c.head);
@@ -86,13 +87,14 @@ void VirtioGPU::completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& l
     vq->push(std::move(it->second), c.written);
     deferred_.erase(it);
   }
-  if (vq->publish()) boundTransport()->signalQueue(0);
+  if (vq->publish()) interrupt()->signalQueue(0);
 }
 
 void VirtioGPU::drainCompletions() {
   std::lock_guard guard(lock_);
   if (!gpu3d_ || !gpu3d_->hasPending()) return;
-  if (queues_.empty() || !queues_[0].ready || queues_[0].num == 0) return;
+  const VirtQueueState* control = queueState(0);
+  if (!control || !control->ready || control->num == 0) return;
   completeUsedLocked(gpu3d_->takeCompleted());
 }
 

@@ -119,9 +119,9 @@ VirtioGPU::BlobPixels* VirtioGPU::blobViewLocked(uint32_t resource) {
   BlobPixels view;
   const int64_t page = ::sysconf(_SC_PAGESIZE);
   auto guestView = [&](const Entries& entries, uint64_t size) {
-    if (size > static_cast<uint64_t>(INT64_MAX)) return;
-    view.guest = GuestBlobView::create(entries, static_cast<int64_t>(size), mem_, page, true,
-                                       ramFile_);
+    GuestMemory* ram = memory();
+    if (size > static_cast<uint64_t>(INT64_MAX) || !ram) return;
+    view.guest = GuestBlobView::create(entries, static_cast<int64_t>(size), *ram, page, true, guestRAMFile(*ram));
   };
   if (auto blob = blobs2D_.find(resource); blob != blobs2D_.end()) {
     guestView(blob->second.entries, blob->second.size);

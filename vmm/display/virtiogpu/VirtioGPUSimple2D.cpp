@@ -10,25 +10,24 @@ namespace davoz {
 
 using namespace gpu;
 
-std::shared_ptr<VirtioGPU> VirtioGPU::makeSimple2D(GuestMemory& memory, int width, int height, bool trace) {
-  std::shared_ptr<VirtioGPU> d(new VirtioGPU(memory, base::HostClock::shared()));
+std::shared_ptr<VirtioGPU> VirtioGPU::makeSimple2D(int width, int height, bool trace) {
+  std::shared_ptr<VirtioGPU> d(new VirtioGPU(base::HostClock::shared()));
   d->simple2D_ = true;
   d->simpleTrace_ = trace;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
-  d->queues_ = std::vector<VirtQueueState>(2);
   return d;
 }
 
 void VirtioGPU::processSimpleQueueLocked(uint32_t index) {
-  VirtQueueState& state = queues_[index];
+  VirtQueueState& state = *queueState(static_cast<int>(index));
   if (state.num == 0) return;
   auto vq = openRequestQueue(state);
   if (!vq) return;
   while (auto chain = vq->pop()) {
     uint32_t written = 0;
     if (index == 0) {
-      if (auto req = readRequest(*chain, mem_)) {
+      if (auto req = readRequest(*chain, *memory())) {
         if (simpleTrace_) {
           base::logInfo(
               base::LogTag::none,
@@ -41,12 +40,12 @@ void VirtioGPU::processSimpleQueueLocked(uint32_t index) {
           body = std::move(answer->body);
           type = answer->type;
         }
-        written = static_cast<uint32_t>(chain->write(mem_, 0, makeResponse(*req, type, body, false)));
+        written = static_cast<uint32_t>(chain->write(*memory(), 0, makeResponse(*req, type, body, false)));
       }
     }
     vq->push(std::move(*chain), written);
   }
-  if (vq->publish()) boundTransport()->signalQueue(static_cast<int>(index));
+  if (vq->publish()) interrupt()->signalQueue(static_cast<int>(index));
 }
 
 void VirtioGPU::deliverWholeScanoutLocked() {

@@ -6,14 +6,15 @@
 
 namespace davoz {
 
-void VirtioGPU::saveSimple2D(StateWriter& w, const std::function<void(StateWriter&)>& registers) {
+void VirtioGPU::saveSimple2D(StateWriter& w, std::span<const VirtQueueState> queues,
+                             const std::function<void(StateWriter&)>& registers) {
   std::lock_guard guard(lock_);
   w.integer(width_);
   w.integer(height_);
   if (registers) registers(w);
   w.u32(eventsRead_);
-  w.u32(static_cast<uint32_t>(queues_.size()));
-  for (const auto& q : queues_) {
+  w.u32(static_cast<uint32_t>(queues.size()));
+  for (const auto& q : queues) {
     w.u32(q.num);
     w.u32(q.ready ? 1 : 0);
     w.u16(q.lastAvail);
@@ -29,7 +30,8 @@ void VirtioGPU::saveSimple2D(StateWriter& w, const std::function<void(StateWrite
   w.integer(scanout_.h);
 }
 
-void VirtioGPU::restoreSimple2D(StateReader& r, const std::function<std::function<void()>(StateReader&)>& registers) {
+void VirtioGPU::restoreSimple2D(StateReader& r, std::span<VirtQueueState> live, GuestMemory* memory,
+                                const std::function<std::function<void()>(StateReader&)>& registers) {
   int64_t width = r.integer(), height = r.integer();
   if (width != width_ || height != height_) {
     throw SuspendError::mismatch("virtio-gpu (mmio) ekran boyutu: kayıtta " +
@@ -39,8 +41,8 @@ void VirtioGPU::restoreSimple2D(StateReader& r, const std::function<std::functio
   }
   const std::function<void()> takeRegisters = registers ? registers(r) : nullptr;
   uint32_t eventsRead = r.u32();
-  StateReader::expect(r.u32(), queues_.size(), "virtio-gpu (mmio) kuyruk sayısı");
-  std::vector<VirtQueueState> queues(2);
+  StateReader::expect(r.u32(), live.size(), "virtio-gpu (mmio) kuyruk sayısı");
+  std::vector<VirtQueueState> queues(live.size());
   for (auto& q : queues) {
     q.num = r.u32();
     uint32_t ready = r.u32();
@@ -55,7 +57,7 @@ void VirtioGPU::restoreSimple2D(StateReader& r, const std::function<std::functio
     q.ready = ready == 1;
   }
 
-  auto resources = gpu::ResourceSnapshot::load(r, mem_, "virtio-gpu (mmio)");
+  auto resources = gpu::ResourceSnapshot::load(r, memory, "virtio-gpu (mmio)");
 
   Scanout s;
   s.resource = r.u32();
@@ -78,9 +80,9 @@ void VirtioGPU::restoreSimple2D(StateReader& r, const std::function<std::functio
   s.h = static_cast<int>(h);
 
   std::lock_guard guard(lock_);
+  std::copy(queues.begin(), queues.end(), live.begin());
   if (takeRegisters) takeRegisters();
   eventsRead_ = eventsRead;
-  queues_ = queues;
   resources_.install(std::move(resources));
   scanout_ = s;
 }

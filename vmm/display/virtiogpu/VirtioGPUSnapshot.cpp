@@ -25,7 +25,10 @@ void VirtioGPU::snapshotQuiesce() {
 
 void VirtioGPU::snapshotSave(StateWriter& w) {
   if (simple2D_) {
-    saveSimple2D(w, {});
+    // Off its mmio record shape: the queues the device was handed, if any.
+    const std::vector<VirtQueueState> none(2);
+    const auto handed = queueStates();
+    saveSimple2D(w, handed.empty() ? std::span<const VirtQueueState>(none) : handed, {});
     return;
   }
   std::lock_guard guard(lock_);
@@ -58,7 +61,9 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
 
 void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   if (simple2D_) {
-    restoreSimple2D(r, {});
+    std::vector<VirtQueueState> none(2);
+    const auto handed = queueStates();
+    restoreSimple2D(r, handed.empty() ? std::span<VirtQueueState>(none) : handed, memory(), {});
     return;
   }
   int64_t width = r.integer(), height = r.integer();
@@ -73,7 +78,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   uint32_t eventsRead = r.u32();
   bool everActive = r.boolean(), irqDeferred = r.boolean();
 
-  auto resources = gpu::ResourceSnapshot::load(r, mem_, "virtio-gpu");
+  auto resources = gpu::ResourceSnapshot::load(r, memory(), "virtio-gpu");
 
   std::map<uint32_t, Blob2D> blobs;
   uint32_t blobCount = r.u32();
@@ -86,7 +91,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   for (uint32_t i = 0; i < blobCount; ++i) {
     uint32_t id = r.u32();
     int64_t size = r.integer();
-    auto entries = gpu::ResourceSnapshot::loadEntries(r, mem_, "virtio-gpu blob " + std::to_string(id));
+    auto entries = gpu::ResourceSnapshot::loadEntries(r, memory(), "virtio-gpu blob " + std::to_string(id));
     uint64_t total = 0;
     for (auto& e : entries) total += static_cast<uint64_t>(e.second);
     if (id == 0 || resources.count(id) || blobs.count(id) || size <= 0 ||

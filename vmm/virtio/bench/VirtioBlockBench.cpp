@@ -73,8 +73,8 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   testsupport::FakeGuestRAM memory(kRAM, kSize);
   testsupport::GuestRAM ram(memory, kRAM, kRAM + kSize);
   auto disk = std::make_shared<VirtioBlk>(
-      DiskImage::open(path, {.device = DiskImage::Device::virtioBlock, .readOnly = true}), memory);
-  auto window = VirtioMMIOWindow::make(0x0B01'0000, 2, disk, {}, virtioBlockOnMMIO);
+      DiskImage::open(path, {.device = DiskImage::Device::virtioBlock, .readOnly = true}));
+  auto window = VirtioMMIOWindow::make(memory, 0x0B01'0000, 2, disk, {}, virtioBlockOnMMIO);
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver queue(ram, 16);
   using namespace virtiommio;

@@ -133,8 +133,8 @@ double bareFPS(size_t frameSize, int frames) {
 double virtioTxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
-  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
-  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card, {}, virtioNetOnMMIO());
+  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device);
+  auto device = VirtioMMIOWindow::make(ram, 0x0B01'0200, 3, card, {}, virtioNetOnMMIO());
   Ring tx(ram, kRAM + 0x10'0000, static_cast<uint32_t>(12 + frameSize), false);
   tx.program(*device, 1);
   device->write(virtiommio::Status, 4, 15);
@@ -173,8 +173,8 @@ double virtioRxFPS(size_t frameSize, int frames) {
   Pair p;
   RAM ram;
   auto line = machinetest::LineLog::make();
-  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
-  auto device = VirtioMMIOWindow::make(0x0B01'0200, 3, card, line->line(3), virtioNetOnMMIO());
+  auto card = VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, p.device);
+  auto device = VirtioMMIOWindow::make(ram, 0x0B01'0200, 3, card, line->line(3), virtioNetOnMMIO());
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);
   device->write(virtiommio::Status, 4, 15);

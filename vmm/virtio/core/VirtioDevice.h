@@ -1,20 +1,33 @@
 #pragma once
 // The one interface a virtio device offers its transport. VirtioPCITransport and
-// VirtioMMIOTransport own the registers and call these members, always with the device's lock
-// held (implementations must not take it again); the device owns its queues and walks them with
-// VirtQueue. A transport binds itself to its device when it is wired, so the device reaches the
-// driver's status, its features and the interrupts through one VirtioTransport whichever bus it
-// is on.
+// VirtioMMIOTransport own the registers and the queue states and call these members, always with
+// the device's lock held (implementations must not take it again). A transport binds itself to
+// its device when it is wired, so the device reads the driver's status and features through one
+// VirtioTransport whichever bus it is on. When the driver sets DRIVER_OK the transport activates
+// the device: it hands it guest memory, the queues and its interrupts (a VirtioActivation), and
+// the device walks the queues with VirtQueue from then on. A restore of a running device
+// activates it again.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vmm/virtio/core/VirtQueueState.h"
 #include "vmm/virtio/core/VirtioTransport.h"
 
 namespace davoz {
+
+class GuestMemory;
+
+// What a transport hands its device at activation. The queue states are the transport's; their
+// number never changes.
+struct VirtioActivation {
+  GuestMemory& memory;
+  std::span<VirtQueueState> queues;
+  VirtioInterrupt& interrupt;
+};
 
 // What a device that does not know its bus tells any transport: its lock (the transport guards
 // its registers with it), virtio device type, queue count and size and configuration size.
@@ -23,6 +36,9 @@ struct VirtioDeviceShape {
   uint16_t deviceType = 0;
   int numQueues = 1;
   uint32_t maxQueueSize = 256;
+  // The size each queue has before the driver writes one, and again after a reset; queues past
+  // the list have none (0).
+  std::vector<uint32_t> queueSizes;
   int configSize = 0;
   // A host region the device lets the guest map (virtio shared memory, 1.2 2.10); none when its
   // size is 0. The transport says where it put it (sharedMemoryPlaced).
@@ -52,12 +68,11 @@ class VirtioDevice {
   // Asked when the driver sets FEATURES_OK; refused, the bit does not stick.
   virtual bool acceptFeatures(uint64_t /*driverFeatures*/) const { return true; }
 
-  // A fixed number of queues; transports never resize the vector.
-  virtual std::vector<VirtQueueState>& queues() = 0;
   virtual std::vector<uint8_t> configBytes() = 0;
   // A guest write into the device configuration; offset relative to its start.
   virtual void writeConfig(int offset, int size, uint64_t value) = 0;
-  // The queue index the driver notified, unchecked: it may name no queue or a disabled one.
+  // The queue index the driver notified, unchecked: it may name no queue or a disabled one. The
+  // device is activated by then.
   virtual void notifyQueue(int queue) = 0;
   // The driver wrote status 0: device state back to its initial values.
   virtual void resetDevice() = 0;
@@ -72,12 +87,48 @@ class VirtioDevice {
   // A device that does not know its bus holds its transport (as this interface only), so that
   // the transport outlives the device's own threads; the transport holds the device weakly.
   void holdTransport(std::shared_ptr<VirtioTransport> transport) { held_ = std::move(transport); }
-  // The activation state: the driver set DRIVER_OK on the bound transport.
+  // Called by the transport, lock held. It activates the device when the driver sets DRIVER_OK,
+  // or when it notifies a queue before that (drivers that do are served as they always were), and
+  // when a record of a running device is restored (`restored`: the device's own state is its
+  // record's); it deactivates it when the driver resets it.
+  void activate(const VirtioActivation& activation, bool restored = false) {
+    memory_ = &activation.memory;
+    queues_ = activation.queues;
+    interrupt_ = &activation.interrupt;
+    active_ = true;
+    onActivated(restored);
+  }
+  void deactivate() {
+    active_ = false;
+    onDeactivated();
+  }
+  // Whether the device holds what an activation hands over and was not reset since.
+  bool activated() const { return active_; }
+  // The driver set DRIVER_OK on the bound transport.
   bool driverActive() const { return bound_ && bound_->driverOK(); }
+
+ protected:
+  // Told at the end of activate() and deactivate(), lock held: work that waited for the driver
+  // can start (not after a restore, whose record holds where the device was).
+  virtual void onActivated(bool /*restored*/) {}
+  virtual void onDeactivated() {}
+  // What the last activation handed over; nothing before the first. They stay valid after a
+  // reset, for work that finishes later (whose queues then read not ready).
+  GuestMemory* memory() const { return memory_; }
+  VirtQueueState* queueState(int queue) const {
+    return queue >= 0 && static_cast<size_t>(queue) < queues_.size() ? &queues_[static_cast<size_t>(queue)] : nullptr;
+  }
+  int queueCount() const { return static_cast<int>(queues_.size()); }
+  std::span<VirtQueueState> queueStates() const { return queues_; }
+  VirtioInterrupt* interrupt() const { return interrupt_; }
 
  private:
   VirtioTransport* bound_ = nullptr;
   std::shared_ptr<VirtioTransport> held_;
+  GuestMemory* memory_ = nullptr;
+  std::span<VirtQueueState> queues_;
+  VirtioInterrupt* interrupt_ = nullptr;
+  bool active_ = false;
 };
 
 }  // namespace davoz

@@ -26,7 +26,7 @@ void VirtioMMIORecordLayout::save(VirtioMMIOTransport& registers, VirtioDevice& 
   std::lock_guard guard(registers.lock());
   auto* pieces = dynamic_cast<VirtioRecordPieces*>(&device);
   const auto& regs = registers.registers();
-  const auto& queues = device.queues();
+  const auto& queues = registers.queues();
   int piece = 0;
   for (Part part : parts_) {
     switch (part) {
@@ -58,7 +58,7 @@ void VirtioMMIORecordLayout::restore(VirtioMMIOTransport& registers, VirtioDevic
   auto* pieces = dynamic_cast<VirtioRecordPieces*>(&device);
   // What the record leaves out (the feature words of a record without them) stays as it is.
   VirtioMMIOTransport::Registers regs = registers.registers();
-  std::vector<VirtQueueState> queues = device.queues();
+  std::vector<VirtQueueState> queues = registers.queues();
   const std::string label = name_;
   int piece = 0;
   for (Part part : parts_) {
@@ -103,8 +103,9 @@ void VirtioMMIORecordLayout::restore(VirtioMMIOTransport& registers, VirtioDevic
     }
   }
   registers.registers() = regs;
-  auto& live = device.queues();
+  auto& live = registers.queues();
   for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
+  registers.restored();
 }
 
 }  // namespace davoz

@@ -1,5 +1,6 @@
 #include "vmm/virtio/core/VirtioMMIOTransport.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vmm/snapshot/SuspendError.h"
@@ -9,24 +10,38 @@ namespace davoz {
 using namespace virtiommio;
 
 VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
-                                         VirtioDevice& device, IRQLine interruptLine)
+                                         VirtioDevice& device, IRQLine interruptLine, GuestMemory& memory)
     : lock_(lock), options_(std::move(options)), device_(device),
-      interruptLine_(std::move(interruptLine)) {
+      interruptLine_(std::move(interruptLine)), memory_(memory) {
+  const size_t count = static_cast<size_t>(std::max(options_.numQueues, 0));
+  for (size_t i = 0; i < count; ++i) queues_.push_back(freshQueue(i));
   device_.bindTransport(this);
-  if (options_.queuesStartEmpty) {
-    std::lock_guard guard(lock_);
-    emptyQueuesIfAsked();
-  }
+  emptyQueuesIfAsked();
+}
+
+VirtQueueState VirtioMMIOTransport::freshQueue(size_t queue) const {
+  VirtQueueState q;
+  q.num = queue < options_.queueSizes.size() ? options_.queueSizes[queue] : 0;
+  return q;
 }
 
 void VirtioMMIOTransport::emptyQueuesIfAsked() {
   if (!options_.queuesStartEmpty) return;
-  for (auto& q : device_.queues()) q = VirtQueueState{};
+  for (auto& q : queues_) q = VirtQueueState{};
 }
 
 VirtQueueState* VirtioMMIOTransport::selectedQueue() {
-  auto& queues = device_.queues();
-  return regs_.queueSel < queues.size() ? &queues[regs_.queueSel] : nullptr;
+  return regs_.queueSel < queues_.size() ? &queues_[regs_.queueSel] : nullptr;
+}
+
+void VirtioMMIOTransport::activate(bool restored) {
+  device_.activate({.memory = memory_, .queues = queues_, .interrupt = *this}, restored);
+}
+
+void VirtioMMIOTransport::restored() {
+  const bool running = (regs_.status & DRIVER_OK) != 0;
+  if (running && !device_.activated()) activate(true);
+  if (!running && device_.activated()) device_.deactivate();
 }
 
 uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
@@ -38,7 +53,7 @@ uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
     }
     return readConfig(config, offset - Config, size);
   }
-  if (options_.oneQueueAnySelect && offset == QueueReady) return device_.queues()[0].ready ? 1 : 0;
+  if (options_.oneQueueAnySelect && offset == QueueReady) return queues_.at(0).ready ? 1 : 0;
   const VirtQueueState* q = selectedQueue();
   switch (offset) {
     case MagicValue: return magic;
@@ -68,7 +83,7 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
   }
   const auto v = static_cast<uint32_t>(value);
   if (options_.oneQueueAnySelect) {
-    VirtQueueState& only = device_.queues()[0];
+    VirtQueueState& only = queues_.at(0);
     if (writeRingAddress(&only, offset, v)) return;
     // Only enabling the queue starts it over.
     if (offset == QueueReady && regs_.queueSel == 0 && !(v & 1)) {
@@ -98,7 +113,10 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
         device_.queueReadyWritten(static_cast<int>(regs_.queueSel));
       }
       break;
-    case QueueNotify: device_.notifyQueue(static_cast<int>(v)); break;
+    case QueueNotify:
+      if (!device_.activated()) activate(false);  // a driver that uses its queues before DRIVER_OK
+      device_.notifyQueue(static_cast<int>(v));
+      break;
     case InterruptACK:
       regs_.interruptStatus &= ~v;
       interruptLine_.set(regs_.interruptStatus != 0);
@@ -110,7 +128,11 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
         status &= ~FEATURES_OK;
       }
       regs_.status = status;
-      if (status == 0) reset();
+      if (status == 0) {
+        reset();
+      } else if ((status & DRIVER_OK) && !device_.activated()) {
+        activate(false);
+      }
       break;
     }
     default: break;
@@ -121,7 +143,8 @@ void VirtioMMIOTransport::reset() {
   // Selectors survive: the driver rewrites them before use.
   regs_.interruptStatus = 0;
   regs_.driverFeatures = {};
-  for (auto& q : device_.queues()) q = VirtQueueState{};
+  device_.deactivate();
+  for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = freshQueue(i);
   device_.resetDevice();
   emptyQueuesIfAsked();
   interruptLine_.set(false);
@@ -147,9 +170,8 @@ void VirtioMMIOTransport::snapshotSave(StateWriter& w) {
     w.u32(v);
   }
   w.u32s(regs_.driverFeatures);
-  const auto& queues = device_.queues();
-  w.u32(static_cast<uint32_t>(queues.size()));
-  for (const auto& q : queues) q.write(w);
+  w.u32(static_cast<uint32_t>(queues_.size()));
+  for (const auto& q : queues_) q.write(w);
 }
 
 void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
@@ -163,10 +185,7 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   regs.driverFeatures = {features[0], features[1]};
   const uint32_t count = r.u32();
   std::vector<VirtQueueState> queues;
-  {
-    std::lock_guard guard(lock_);
-    StateReader::expect(count, device_.queues().size(), "virtio-mmio kuyruk sayısı");
-  }
+  StateReader::expect(count, queues_.size(), "virtio-mmio kuyruk sayısı");
   for (uint32_t i = 0; i < count; ++i) {
     VirtQueueState q = VirtQueueState::read(r);
     if (q.num > options_.maxQueueSize) {
@@ -176,8 +195,8 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   }
   std::lock_guard guard(lock_);
   regs_ = regs;
-  auto& live = device_.queues();
-  for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
+  for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = queues[i];
+  restored();
 }
 
 }  // namespace davoz

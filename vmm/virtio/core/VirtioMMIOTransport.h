@@ -1,9 +1,10 @@
 #pragma once
 // The virtio-mmio transport (version 2) shared by every virtio-mmio device: the 512-byte
 // register file with its identification, feature negotiation, queue set-up, interrupt status
-// and acknowledge, device status and the window onto the device's configuration. Queue
-// processing belongs to the device (its VirtioDevice); the transport only keeps each
-// queue's size and ring addresses in the device's VirtQueueState.
+// and acknowledge, device status and the window onto the device's configuration. It keeps the
+// queue states (each queue's size, ring addresses and position) and activates the device when the
+// driver sets DRIVER_OK, handing it guest memory, the queues and its interrupt; queue processing
+// belongs to the device from then on.
 //
 // Locking: the transport uses the owning device's lock for all of its state. read and write
 // take it themselves; everything else expects the caller to hold it. The device and the
@@ -31,6 +32,9 @@ class VirtioMMIOTransport : public VirtioTransport {
     uint32_t deviceID = 0;
     uint32_t vendorID = 0;
     uint32_t maxQueueSize = 256;
+    int numQueues = 1;
+    // Each queue's size before the driver writes one and after a reset (VirtioDeviceShape).
+    std::vector<uint32_t> queueSizes;
     // A device with one queue whose queue answers QueueReady and takes its ring addresses
     // whatever QueueSel holds, and keeps its position when disabled (as the block disk always
     // has).
@@ -61,9 +65,10 @@ class VirtioMMIOTransport : public VirtioTransport {
     bool operator==(const Registers&) const = default;
   };
 
-  // `interruptLine` is the device's SPI. Binds `device` to this transport; the device owns the
-  // transport.
-  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioDevice& device, IRQLine interruptLine);
+  // `interruptLine` is the device's SPI; `memory` is handed to the device at activation. Binds
+  // `device` to this transport; the device holds the transport.
+  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioDevice& device, IRQLine interruptLine,
+                      GuestMemory& memory);
   VirtioMMIOTransport(const VirtioMMIOTransport&) = delete;
   VirtioMMIOTransport& operator=(const VirtioMMIOTransport&) = delete;
 
@@ -93,18 +98,29 @@ class VirtioMMIOTransport : public VirtioTransport {
   const Options& options() const { return options_; }
   // The device's lock, which the transport uses (held by nobody when asked for).
   std::mutex& lock() const { return lock_; }
+  // The queue states; their number is fixed.
+  std::vector<VirtQueueState>& queues() { return queues_; }
+  const std::vector<VirtQueueState>& queues() const { return queues_; }
+  GuestMemory& memory() const { return memory_; }
+  // After a record was put into the registers and queues: the device is active as the restored
+  // status says, and no notification waits.
+  void restored();
 
  private:
   VirtQueueState* selectedQueue();
   void raise(uint32_t bit);
   void reset();
   void emptyQueuesIfAsked();
+  VirtQueueState freshQueue(size_t queue) const;
+  void activate(bool restored);
 
   std::mutex& lock_;
   const Options options_;
   VirtioDevice& device_;
   const IRQLine interruptLine_;
+  GuestMemory& memory_;
   Registers regs_;
+  std::vector<VirtQueueState> queues_;
 };
 
 }  // namespace davoz

@@ -21,6 +21,7 @@
 
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/IRQLine.h"
+#include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/core/CarriedDevice.h"
 #include "vmm/virtio/core/VirtioMMIO.h"
@@ -55,12 +56,13 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the bus at `base` with SPI `spi`'s `line`. The window owns the register
-  // file; the record is the register file's record (a blob) then the device's, under the device's
-  // kind with "-mmio" after it, unless the placement gives the record a shape of its own.
+  // file, which hands the device `memory` at activation; the record is the register file's record
+  // (a blob) then the device's, under the device's kind with "-mmio" after it, unless the
+  // placement gives the record a shape of its own.
   template <class Device>
-  static std::shared_ptr<VirtioMMIOWindow> make(uint64_t base, uint32_t spi, std::shared_ptr<Device> device,
-                                                IRQLine line, const VirtioMMIOPlacement& placement,
-                                                std::string typeName = {}) {
+  static std::shared_ptr<VirtioMMIOWindow> make(GuestMemory& memory, uint64_t base, uint32_t spi,
+                                                std::shared_ptr<Device> device, IRQLine line,
+                                                const VirtioMMIOPlacement& placement, std::string typeName = {}) {
     const VirtioDeviceShape neutral = device->virtioShape();
     if (!neutral.lock) programmingError("virtio device without a lock");
     if (device->boundTransport()) programmingError("virtio device already has a transport");
@@ -72,13 +74,15 @@ class VirtioMMIOWindow final : public VirtioMMIODevice, public CarriedDevice {
         VirtioMMIOTransport::Options{.deviceID = neutral.deviceType,
                                      .vendorID = placement.vendorID,
                                      .maxQueueSize = neutral.maxQueueSize,
+                                     .numQueues = neutral.numQueues,
+                                     .queueSizes = neutral.queueSizes,
                                      .oneQueueAnySelect = placement.oneQueueAnySelect,
                                      .disableKeepsPosition = placement.disableKeepsPosition,
                                      .featureWordsPast64 = placement.featureWordsPast64,
                                      .configSize = placement.configSize,
                                      .queuesStartEmpty = placement.queuesStartEmpty,
                                      .recordName = std::string(placement.recordName)},
-        *device, std::move(line));
+        *device, std::move(line), memory);
     device->holdTransport(transport);
     Snapshotable& record = *device;
     if (typeName.empty()) typeName = ExitStats::typeName(typeid(*device));

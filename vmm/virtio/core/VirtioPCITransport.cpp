@@ -1,5 +1,6 @@
 #include "vmm/virtio/core/VirtioPCITransport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/Log.h"
@@ -69,16 +70,20 @@ void VirtioPCICap::snapshotRestore(StateReader& r) {
 
 // --- VirtioPCITransport ---
 
-VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o, PCIInterrupts interrupts)
+VirtioPCITransport::VirtioPCITransport(std::mutex& lock, GuestMemory& memory, const Options& o,
+                                       PCIInterrupts interrupts)
     : lock_(lock),
+      memory_(memory),
       intx_(std::move(interrupts.intx)),
       numQueues_(o.numQueues),
       maxQueueSize_(o.maxQueueSize),
       deviceConfigLength_(o.configSize),
+      queueSizes_(o.queueSizes),
       layout_(o.layout) {
   if (o.numQueues < 1 || o.numQueues > 1024) pciProgrammingError("virtio queue count out of range");
   if (o.configSize < 0 || o.configSize > 4096) pciProgrammingError("virtio config too large");
   queueVector_.assign(static_cast<size_t>(numQueues_), noVector);
+  for (size_t i = 0; i < static_cast<size_t>(numQueues_); ++i) queues_.push_back(freshQueue(i));
   bool compact = layout_ == VirtioPCILayout::compact;
   regsBAR_ = regsBARFor(layout_);
   commonRegion_ = compact ? kCommonSize : 0x1000;
@@ -134,6 +139,16 @@ PCIBars VirtioPCITransport::barSizesFor(const Options& o) {
   return sizes;
 }
 
+VirtQueueState VirtioPCITransport::freshQueue(size_t queue) const {
+  VirtQueueState q;
+  q.num = queue < queueSizes_.size() ? queueSizes_[queue] : 0;
+  return q;
+}
+
+void VirtioPCITransport::activate(VirtioDevice& device, bool restored) {
+  device.activate({.memory = memory_, .queues = queues_, .interrupt = *this}, restored);
+}
+
 void VirtioPCITransport::trace(const std::string& message) const {
   if (traceTag_) base::logInfo(*traceTag_, message);
 }
@@ -149,10 +164,10 @@ std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioDevice* device)
   storeLE(img, 20, 1, status_);
   storeLE(img, 21, 1, configGeneration_);
   storeLE(img, 22, 2, queueSel_);
+  // Without its device (gone at shutdown) the queues read as none.
   if (queueSel_ < numQueues_ && device) {
-    auto& queues = device->queues();
-    if (queueSel_ < queues.size()) {
-      const VirtQueueState& q = queues[queueSel_];
+    {
+      const VirtQueueState& q = queues_[queueSel_];
       storeLE(img, 24, 2, q.num);
       storeLE(img, 26, 2, queueVector_[queueSel_]);
       storeLE(img, 28, 2, q.ready ? 1 : 0);
@@ -213,7 +228,10 @@ void VirtioPCITransport::barWrite(int bar, uint64_t x, int size, uint64_t value)
     uint64_t q = (x - 0x3000) / 4;
     trace("notify q=" + std::to_string(q));
     if (q < static_cast<uint64_t>(numQueues_)) {
-      if (auto device = device_.lock()) device->notifyQueue(static_cast<int>(q));
+      if (auto device = device_.lock()) {
+        if (!device->activated()) activate(*device, false);  // a driver that uses its queues before DRIVER_OK
+        device->notifyQueue(static_cast<int>(q));
+      }
     }
   } else if (x >= 0x2000 && x < 0x2000 + deviceRegion_) {
     if (auto device = device_.lock()) device->writeConfig(static_cast<int>(x - 0x2000), size, value);
@@ -241,8 +259,8 @@ void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value)
   }
   if (covers(16, 2)) msixConfig_ = vector(field(16, 2));
   if (covers(22, 2)) queueSel_ = static_cast<uint16_t>(field(22, 2));
-  if (queueSel_ < numQueues_ && device && queueSel_ < device->queues().size()) {
-    VirtQueueState& q = device->queues()[queueSel_];
+  if (queueSel_ < numQueues_ && device) {
+    VirtQueueState& q = queues_[queueSel_];
     bool ready = q.ready;
     if (covers(24, 2) && !ready) {
       uint64_t num = field(24, 2);
@@ -275,7 +293,11 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
       irqLevel_ = false;
       intx_.set(false);
     }
-    if (auto device = device_.lock()) device->resetDevice();
+    for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = freshQueue(i);
+    if (auto device = device_.lock()) {
+      device->deactivate();
+      device->resetDevice();
+    }
     // Device lock, then the capability's lock: the order every path keeps.
     if (msix_) msix_->clearPending();
     return;
@@ -288,6 +310,10 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
     if (!ok) v &= static_cast<uint8_t>(~FEATURES_OK);
   }
   status_ = v;
+  if (v & DRIVER_OK) {
+    auto device = device_.lock();
+    if (device && !device->activated()) activate(*device, false);
+  }
 }
 
 void VirtioPCITransport::raiseLocked(uint8_t isrBit, uint16_t vector) {
@@ -333,11 +359,9 @@ void VirtioPCITransport::snapshotSave(StateWriter& w) {
   w.u8(isr_);
   w.u8(irqLevel_ ? 1 : 0);
   w.u8(configGeneration_);
-  auto device = device_.lock();
-  std::vector<VirtQueueState> none;
-  auto& queues = device ? device->queues() : none;
-  w.u32(static_cast<uint32_t>(queues.size()));
-  for (const auto& q : queues) q.write(w);
+  const size_t count = device_.lock() ? queues_.size() : 0;
+  w.u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) queues_[i].write(w);
 }
 
 void VirtioPCITransport::snapshotRestore(StateReader& r) {
@@ -361,7 +385,7 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   std::lock_guard guard(lock_);
   auto device = device_.lock();
   StateReader::expect(queueVector.size(), numQueues_, "virtio kuyruk vektörleri");
-  StateReader::expect(count, device ? device->queues().size() : 0, "virtio kuyruk sayısı");
+  StateReader::expect(count, device ? queues_.size() : 0, "virtio kuyruk sayısı");
   status_ = status;
   devFeatSel_ = devFeatSel;
   drvFeatSel_ = drvFeatSel;
@@ -372,7 +396,12 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   isr_ = isr;
   irqLevel_ = irqLevel;
   configGeneration_ = configGeneration;
-  if (device) device->queues() = std::move(queues);
+  std::copy(queues.begin(), queues.end(), queues_.begin());  // the device holds these states
+  if (device) {
+    const bool running = (status_ & DRIVER_OK) != 0;
+    if (running && !device->activated()) activate(*device, true);
+    if (!running && device->activated()) device->deactivate();
+  }
 }
 
 }  // namespace davoz

@@ -2,8 +2,9 @@
 // The register work of the virtio 1.x modern PCI transport (VirtioPCIWindow): the vendor capability
 // list, common configuration with feature and status negotiation, ISR, device configuration and
 // notify regions, MSI-X with INTx fallback, and the transport's part of the device's suspend
-// payload. Queue processing belongs to the device (VirtQueue); the transport only keeps each
-// queue's size and ring addresses in the device's VirtQueueState.
+// payload. It keeps the queue states and activates the device when the driver sets DRIVER_OK,
+// handing it guest memory, the queues and its interrupts; queue processing belongs to the device
+// (VirtQueue) from then on.
 //
 // Locking: the transport uses the owning device's lock for all of its state. barRead/barWrite
 // and snapshotSave/snapshotRestore take it themselves; signalQueue, signalConfigChange and the
@@ -68,6 +69,8 @@ class VirtioPCITransport : public VirtioTransport {
   struct Options {
     int numQueues = 1;
     uint32_t maxQueueSize = 256;
+    // Each queue's size before the driver writes one and after a reset (VirtioDeviceShape).
+    std::vector<uint32_t> queueSizes;
     int configSize = 0;
     int msixVectors = 0;
     bool noMSIX = false;
@@ -78,9 +81,10 @@ class VirtioPCITransport : public VirtioTransport {
     std::shared_ptr<PCICapability> extraCapability;
   };
 
-  // `lock` is the owning device's lock and must outlive the transport. `interrupts`: the slot's
-  // INTx line and the MSI-X target. Broken limits stop the process.
-  VirtioPCITransport(std::mutex& lock, const Options& options, PCIInterrupts interrupts = {});
+  // `lock` is the owning device's lock and must outlive the transport; `memory` is handed to the
+  // device at activation. `interrupts`: the slot's INTx line and the MSI-X target. Broken limits
+  // stop the process.
+  VirtioPCITransport(std::mutex& lock, GuestMemory& memory, const Options& options, PCIInterrupts interrupts = {});
 
   // The BAR sizes and the registers' BAR a transport made with `options` has.
   static PCIBars barSizesFor(const Options& options);
@@ -116,6 +120,9 @@ class VirtioPCITransport : public VirtioTransport {
   bool irqLevel() const override { return irqLevel_; }
   bool messageInterrupts() const override { return msix_ && msix_->enabled(); }
   uint8_t isr() const { return isr_; }
+  // The queue states; their number is fixed.
+  std::vector<VirtQueueState>& queues() { return queues_; }
+  const std::vector<VirtQueueState>& queues() const { return queues_; }
 
   // Wired once by the window, before the guest runs.
   // Binds the device to this transport; the device keeps the transport, so it is held weakly.
@@ -140,8 +147,11 @@ class VirtioPCITransport : public VirtioTransport {
   void commonWriteLocked(uint64_t x, int size, uint64_t value);
   void statusWriteLocked(uint8_t value);
   void raiseLocked(uint8_t isrBit, uint16_t vector);
+  VirtQueueState freshQueue(size_t queue) const;
+  void activate(VirtioDevice& device, bool restored);
 
   std::mutex& lock_;
+  GuestMemory& memory_;
   const IRQLine intx_;
   std::weak_ptr<VirtioDevice> device_;
   const int numQueues_;
@@ -158,6 +168,8 @@ class VirtioPCITransport : public VirtioTransport {
   uint16_t queueSel_ = 0;
   uint16_t msixConfig_ = noVector;
   std::vector<uint16_t> queueVector_;
+  const std::vector<uint32_t> queueSizes_;
+  std::vector<VirtQueueState> queues_;
   uint8_t isr_ = 0;
   bool irqLevel_ = false;
   uint8_t configGeneration_ = 0;

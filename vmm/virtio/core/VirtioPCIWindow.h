@@ -86,11 +86,12 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
  public:
   // Puts `device` (a VirtioDevice with a suspend record that does not know its bus: it offers
   // virtioShape()) on the PCI bus as `placement` says, with the interrupts of its slot. The
-  // window owns the transport; the device's suspend record follows the transport's own record.
+  // window owns the transport, which hands the device `memory` at activation; the device's
+  // suspend record follows the transport's own record.
   // A device goes into one window only; a second stops the process.
   template <class Device>
-  static std::shared_ptr<VirtioPCIWindow> make(std::shared_ptr<Device> device, PCIInterrupts interrupts,
-                                               const VirtioPCIPlacement& placement) {
+  static std::shared_ptr<VirtioPCIWindow> make(GuestMemory& memory, std::shared_ptr<Device> device,
+                                               PCIInterrupts interrupts, const VirtioPCIPlacement& placement) {
     const VirtioDeviceShape neutral = device->virtioShape();
     if (!neutral.lock) pciProgrammingError("virtio device without a lock");
     VirtioPCIShape shape;
@@ -99,6 +100,7 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     shape.classCode = placement.classCode;
     shape.transport.numQueues = neutral.numQueues;
     shape.transport.maxQueueSize = neutral.maxQueueSize;
+    shape.transport.queueSizes = neutral.queueSizes;
     shape.transport.configSize = neutral.configSize;
     shape.transport.msixVectors = placement.msixVectors;
     shape.transport.noMSIX = placement.msixVectors == 0;
@@ -107,7 +109,7 @@ class VirtioPCIWindow final : public PCIFunction, public CarriedDevice {
     shape.typeName = ExitStats::typeName(typeid(*device));
     placeFunction(shape, placement, neutral, device.get());
     shape.deviceRecordFirst = placement.deviceRecordFirst;
-    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, shape.transport, std::move(interrupts));
+    auto transport = std::make_shared<VirtioPCITransport>(*shape.lock, memory, shape.transport, std::move(interrupts));
     if (shape.traceTag) transport->setTraceTag(shape.traceTag);
     if (device->boundTransport()) pciProgrammingError("virtio device already has a transport");
     if (placement.onConfigAccess) {

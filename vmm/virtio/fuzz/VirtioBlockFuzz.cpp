@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[0x1402] = ram.bytes[0x1403] = 0;  // the used index starts at 0
   // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
   auto disk = std::make_shared<davoz::VirtioBlk>(
-      davoz::DiskImage::open(freshImage(), {.device = davoz::DiskImage::Device::virtioBlock, .cloneWarmup = true}), ram);
-  auto window = davoz::VirtioMMIOWindow::make(0x0B01'0000, 2, disk, {}, davoz::virtioBlockOnMMIO);
+      davoz::DiskImage::open(freshImage(), {.device = davoz::DiskImage::Device::virtioBlock, .cloneWarmup = true}));
+  auto window = davoz::VirtioMMIOWindow::make(ram, 0x0B01'0000, 2, disk, {}, davoz::virtioBlockOnMMIO);
   davoz::VirtioMMIOWindow& device = *window;
   using namespace davoz::virtiommio;
   const uint64_t discardedBefore = disk->discardedBytes();

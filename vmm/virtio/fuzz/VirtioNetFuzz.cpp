@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[kTxAvail + 3] = 0;
   const size_t frameLength = std::min<size_t>(data[3] | data[4] << 8, 2048);
 
-  auto card = davoz::VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, sockets.device, ram);
-  auto device = davoz::VirtioMMIOWindow::make(0x0B01'0200, 3, card, {}, davoz::virtioNetOnMMIO());
+  auto card = davoz::VirtioNet::create({2, 0x48, 0x56, 0, 0, 1}, sockets.device);
+  auto device = davoz::VirtioMMIOWindow::make(ram, 0x0B01'0200, 3, card, {}, davoz::virtioNetOnMMIO());
   program(*device, 0, rxSize, kRxDesc, kRxAvail, kRxUsed);
   program(*device, 1, txSize, kTxDesc, kTxAvail, kTxUsed);
   device->write(davoz::virtiommio::Status, 4, 15);

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(ram.bytes.data(), data + 1 + steps, std::min(size - 1 - steps, kSize));
 
   auto serial = davoz::VirtioSerialPCI::create(
-      ram, {{1, davoz::VirtioSerialPCI::agentPortName, false}, {2, "b", true}}, callbacks);
-  auto device = davoz::VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000});
+      {{1, davoz::VirtioSerialPCI::agentPortName, false}, {2, "b", true}}, callbacks);
+  auto device = davoz::VirtioPCIWindow::make(ram, serial, {}, {.classCode = 0x078000});
   int queues = 2 * static_cast<int>(serial->maxPorts()) + 2;
   common(*device, 20, 1, 1 | 2);
   common(*device, 8, 4, 0);

@@ -1,8 +1,9 @@
 #pragma once
-// A minimal virtio device for the PCI transport tests: each chain's readable bytes come back
-// reversed in its writable part. Its own record is its configuration (the window keeps the
-// transport's in front). It does not know its bus and goes on it in a VirtioPCIWindow (onPCI)
-// as every PCI virtio device does; the transport's options become its shape and placement.
+// A minimal virtio device for the transport tests: each chain's readable bytes come back reversed
+// in its writable part, and it counts its activations. Its own record is its configuration (the
+// window keeps the transport's in front). It does not know its bus and goes on it in a
+// VirtioPCIWindow (onPCI) as every PCI virtio device does, or in a VirtioMMIOWindow; the
+// transport's options become its shape and placement.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -19,16 +20,15 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
   static constexpr uint32_t classCode = 0xFF0000;
   static constexpr uint32_t subsystem = 0x0040'1AF4;
 
-  static std::shared_ptr<EchoDevice> make(GuestMemory& memory,
-                                          const VirtioPCITransport::Options& options) {
-    return std::shared_ptr<EchoDevice>(new EchoDevice(memory, options));
+  static std::shared_ptr<EchoDevice> make(const VirtioPCITransport::Options& options) {
+    return std::shared_ptr<EchoDevice>(new EchoDevice(options));
   }
   // A new device in its window, with `interrupts`.
   static std::shared_ptr<VirtioPCIWindow> onPCI(GuestMemory& memory, const VirtioPCITransport::Options& options,
                                                 PCIInterrupts interrupts = {}) {
-    auto device = make(memory, options);
+    auto device = make(options);
     const VirtioPCIPlacement placement = device->placement();
-    return VirtioPCIWindow::make(std::move(device), std::move(interrupts), placement);
+    return VirtioPCIWindow::make(memory, std::move(device), std::move(interrupts), placement);
   }
 
   VirtioDeviceShape virtioShape() const {
@@ -47,7 +47,6 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
 
   uint64_t offeredFeatures() const override { return features; }
   bool acceptFeatures(uint64_t) const override { return !veto; }
-  std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override { return config; }
   void writeConfig(int offset, int size, uint64_t value) override {
     for (int i = 0; i < size && offset + i < static_cast<int>(config.size()); ++i) {
@@ -56,22 +55,23 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
   }
   void notifyQueue(int q) override {
     ++notifications;
-    auto queue = VirtQueue::open(*memory_, queues_[static_cast<size_t>(q)]);
+    VirtQueueState* state = queueState(q);
+    if (!state) return;
+    auto queue = VirtQueue::open(*memory(), *state);
     if (!queue) return;
     while (auto chain = queue->pop()) {
       uint32_t written = 0;
       if (chain->usable()) {
-        auto bytes = chain->readAll(*memory_, 1 << 20);
+        auto bytes = chain->readAll(*memory(), 1 << 20);
         std::reverse(bytes.begin(), bytes.end());
-        written = static_cast<uint32_t>(chain->write(*memory_, 0, bytes));
+        written = static_cast<uint32_t>(chain->write(*memory(), 0, bytes));
       }
       queue->push(std::move(*chain), written);
     }
-    if (queue->publish(honourNoInterrupt)) boundTransport()->signalQueue(q);
+    if (queue->publish(honourNoInterrupt)) interrupt()->signalQueue(q);
   }
   void resetDevice() override {
     ++resets;
-    std::fill(queues_.begin(), queues_.end(), VirtQueueState{});
   }
 
   std::string snapshotKind() const override { return "echo"; }
@@ -93,13 +93,18 @@ class EchoDevice : public VirtioDevice, public Snapshotable {
   bool honourNoInterrupt = false;
   uint64_t features = featureVersion1 | 1ull << 1;
   bool veto = false;  // refuse every feature set
+  // What the device's activations were and what they handed over (lock held).
+  int activations = 0, restoredActivations = 0, deactivations = 0;
+  GuestMemory* handedMemory() const { return memory(); }
+  VirtQueueState* handedQueue(int q) const { return queueState(q); }
+  VirtioInterrupt* handedInterrupt() const { return interrupt(); }
 
  private:
-  EchoDevice(GuestMemory& memory, const VirtioPCITransport::Options& options)
-      : options_(options), memory_(&memory), queues_(static_cast<size_t>(options.numQueues)) {}
+  void onActivated(bool restored) override { ++(restored ? restoredActivations : activations); }
+  void onDeactivated() override { ++deactivations; }
+
+  explicit EchoDevice(const VirtioPCITransport::Options& options) : options_(options) {}
   VirtioPCITransport::Options options_;
-  GuestMemory* memory_;
-  std::vector<VirtQueueState> queues_;
 };
 
 }  // namespace davoz::pcitest

@@ -75,8 +75,8 @@ struct BlkRig {
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
     line->onLevel = [this](bool level) { irq.push_back(level); };
-    device = std::make_shared<VirtioBlk>(open(image, readOnly), memory);
-    window = VirtioMMIOWindow::make(kBase, 2, device, line->line(2), virtioBlockOnMMIO);
+    device = std::make_shared<VirtioBlk>(open(image, readOnly));
+    window = VirtioMMIOWindow::make(memory, kBase, 2, device, line->line(2), virtioBlockOnMMIO);
   }
 
   uint64_t reg(uint64_t offset, int size = 4) { return window->read(offset, size); }

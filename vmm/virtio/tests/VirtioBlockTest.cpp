@@ -245,7 +245,7 @@ TEST(VirtioBlk, AcknowledgingKeepsTheLineHighWhileBitsRemain) {
 TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   try {
-    VirtioBlk device(BlkRig::open("/nonexistent/disk.img"), memory);
+    VirtioBlk device(BlkRig::open("/nonexistent/disk.img"));
     FAIL() << "a missing image was opened";
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
@@ -266,7 +266,7 @@ TEST(VirtioBlk, AFIFOOrAnEmptyFileIsRefusedWithTheReason) {
     for (const auto& [path, reason] : {std::pair{fifo, std::string("normal dosya ya da blok aygıtı değil")},
                                        std::pair{empty, std::string("bir bloktan küçük: 0 bayt, blok 512 bayt")}}) {
       try {
-        VirtioBlk disk(BlkRig::open(path, readOnly, false), memory);
+        VirtioBlk disk(BlkRig::open(path, readOnly, false));
         ADD_FAILURE() << "accepted " << path;
       } catch (const HVError& e) {
         EXPECT_EQ(e.description(), "disk açılamadı: " + path + " (" + reason + ")");
@@ -283,18 +283,18 @@ TEST(VirtioBlk, AnImageAnotherMachineUsesIsRefused) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   auto refusalOf = [&](bool readOnly) -> std::string {
     try {
-      VirtioBlk second(BlkRig::open(image, readOnly, false), memory);
+      VirtioBlk second(BlkRig::open(image, readOnly, false));
     } catch (const HVError& e) {
       return e.description();
     }
     return "";
   };
   {
-    VirtioBlk running(BlkRig::open(image), memory);
+    VirtioBlk running(BlkRig::open(image));
     EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
     EXPECT_EQ(refusalOf(true), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
   }
-  VirtioBlk reading(BlkRig::open(image, true, false), memory);
+  VirtioBlk reading(BlkRig::open(image, true, false));
   EXPECT_EQ(refusalOf(true), "");
   EXPECT_EQ(refusalOf(false), "disk imajı başka bir VM tarafından kullanılıyor: " + image);
 }
@@ -858,8 +858,8 @@ struct BlkTraits {
     // An image of its own each: two devices are alive at once, and each locks its image. The
     // image only has to exist while it is opened.
     base::testing::ScratchDir own;
-    return VirtioMMIOWindow::make(BlkRig::kBase, 2,
-                                  std::make_shared<VirtioBlk>(BlkRig::open(sectorImage(own, 32)), memory()), {},
+    return VirtioMMIOWindow::make(memory(), BlkRig::kBase, 2,
+                                  std::make_shared<VirtioBlk>(BlkRig::open(sectorImage(own, 32))), {},
                                   virtioBlockOnMMIO);
   }
   static void exercise(VirtioMMIOWindow& d) {
@@ -895,7 +895,7 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   std::vector<bool> lines;
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { lines.push_back(level); };
-  auto restored = VirtioMMIOWindow::make(BlkRig::kBase, 2, std::make_shared<VirtioBlk>(BlkRig::open(image), rig.memory),
+  auto restored = VirtioMMIOWindow::make(rig.memory, BlkRig::kBase, 2, std::make_shared<VirtioBlk>(BlkRig::open(image)),
                                          line->line(2), virtioBlockOnMMIO);
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);
   EXPECT_TRUE(lines.empty()) << "restore itself leaves the line alone";

@@ -69,9 +69,9 @@ struct FSMachine {
     fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                    [](const std::string&) {});
     fs->trace = [this](const std::string& line) { traced.push_back(line); };
-    device = VirtioFSPCI::create(memory, "Mac", fs, worker, traceTransport);
+    device = VirtioFSPCI::create("Mac", fs, worker, traceTransport);
     gic->onLevel = [this](bool level) { lines.push_back(level); };
-    window = VirtioPCIWindow::make(device, {host->intxLine(kFSSlot), {}}, fsOnPCI(false, traceTransport));
+    window = VirtioPCIWindow::make(memory, device, {host->intxLine(kFSSlot), {}}, fsOnPCI(false, traceTransport));
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     host->add(window, kFSSlot);
@@ -365,7 +365,7 @@ TEST(VirtioFS, AtMostAQueuesWorthIsInFlight) {
   });
   entered.wait();
   for (int i = 0; i < 5; ++i) m.driver->kick(1);
-  EXPECT_EQ(m.device->queues()[1].lastAvail, 16) << "taken while the worker was held";
+  EXPECT_EQ(m.window->transport().queues()[1].lastAvail, 16) << "taken while the worker was held";
   release.signal();
 
   for (int i = 0; i < 200 && m.ram.read(m.queue(1).used() + 2, 2) != ahead; ++i) {
@@ -374,7 +374,7 @@ TEST(VirtioFS, AtMostAQueuesWorthIsInFlight) {
   // The worker may still be past its last completion; its state is read once it is idle.
   m.device->drainWorker();
   EXPECT_EQ(m.ram.read(m.queue(1).used() + 2, 2), ahead);
-  EXPECT_EQ(m.device->queues()[1].lastAvail, ahead);
+  EXPECT_EQ(m.window->transport().queues()[1].lastAvail, ahead);
   EXPECT_EQ(m.traced.size(), size_t{ahead});
 }
 
@@ -440,7 +440,7 @@ TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
                                       [](const std::string&) {});
   // The device owns its worker, as the machine's does.
   auto line = machinetest::LineLog::make();
-  auto device = VirtioPCIWindow::make(VirtioFSPCI::create(memory, "Mac", fs,
+  auto device = VirtioPCIWindow::make(memory, VirtioFSPCI::create("Mac", fs,
                                                           std::make_shared<base::SerialQueue>("test.virtio-fs")),
                                       {line->line(), {}}, fsOnPCI(false));
   std::weak_ptr<VirtioDevice> weak = device->device();
@@ -491,7 +491,7 @@ struct FSTraits {
   static std::shared_ptr<VirtioPCIWindow> make(IRQLine intx = {}) {
     auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir() / "share", false}},
                                         1 << 20, [](const std::string&) {});
-    return VirtioPCIWindow::make(VirtioFSPCI::create(memory(), "Mac", fs,
+    return VirtioPCIWindow::make(memory(), VirtioFSPCI::create("Mac", fs,
                                                      std::make_shared<base::SerialQueue>("test.virtio-fs")),
                                  {std::move(intx), {}}, fsOnPCI(true));
   }
@@ -530,7 +530,7 @@ TEST(VirtioFS, SnapshotCarriesTransportQueuesAndOpenFiles) {
   line->onLevel = [&](bool level) { lines.push_back(level); };
   auto fresh = FSTraits::make(line->line());
   restoreSnapshotSection(*fresh, "dev:7@0:virtio-fs", 1, w.data);
-  EXPECT_EQ(fsOf(*fresh).queues(), fsOf(*d).queues());
+  EXPECT_EQ(fresh->transport().queues(), d->transport().queues());
   fsOf(*fresh).drainWorker();
   EXPECT_EQ(fsOf(*fresh).fs()->files().size(), 1u);
   EXPECT_EQ(fsOf(*fresh).fs()->nodes(), fsOf(*d).fs()->nodes());
@@ -589,7 +589,7 @@ TEST(VirtioFS, ResumeRaisesAPendingINTx) {
                                       [](const std::string&) {});
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { lines.push_back(level); };
-  auto same = VirtioPCIWindow::make(VirtioFSPCI::create(m.memory, "Mac", fs, std::make_shared<base::SerialQueue>("t")),
+  auto same = VirtioPCIWindow::make(m.memory, VirtioFSPCI::create("Mac", fs, std::make_shared<base::SerialQueue>("t")),
                                     {line->line(), {}}, fsOnPCI(false));
   restoreSnapshotSection(*same, "dev:7@0:virtio-fs", 1, w.data);
   EXPECT_TRUE(lines.empty());
@@ -620,14 +620,14 @@ TEST(VirtioFS, MakeFromSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
-    auto d = VirtioFSPCI::make(c.settings, memory);
+    auto d = VirtioFSPCI::make(c.settings);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(d != nullptr, c.device);
     if (!d) continue;
     EXPECT_EQ(d->tag(), "Mac");
     EXPECT_EQ(d->fs()->shares().size(), 1u);
     EXPECT_EQ(static_cast<bool>(d->fs()->trace), c.settings.trace);
-    EXPECT_NE(VirtioPCIWindow::make(d, {}, fsOnPCI(true))->msix(), nullptr);
+    EXPECT_NE(VirtioPCIWindow::make(memory, d, {}, fsOnPCI(true))->msix(), nullptr);
     d->drainWorker();
   }
 }

@@ -33,8 +33,8 @@ struct InputRig {
   std::map<uint16_t, testsupport::VirtQueueDriver::Chain> outstanding[2];
 
   explicit InputRig(VirtioInput::Mode mode = VirtioInput::Mode::keyboard)
-      : device(mode, memory),
-        window(VirtioMMIOWindow::make(kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device),
+      : device(mode),
+        window(VirtioMMIOWindow::make(memory, kBase, 5, std::shared_ptr<VirtioInput>(std::shared_ptr<void>(), &device),
                                       line->line(5), virtioInputOnMMIO)) {
     line->onLevel = [this](bool level) { irq.push_back(level); };
   }

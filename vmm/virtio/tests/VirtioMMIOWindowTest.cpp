@@ -25,9 +25,9 @@ using testing::InputRig;
 TEST(VirtioMMIOWindow, ExitStatisticsNameTheCarriedDevice) {
   InputRig rig;
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioMMIOWindow::make(0x0B01'0200, 3, VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory), {},
+  auto card = VirtioMMIOWindow::make(memory, 0x0B01'0200, 3, VirtioNet::create({2, 0, 0, 0, 0, 1}, -1), {},
                                      virtioNetOnMMIO());
-  auto named = VirtioMMIOWindow::make(0x0B01'0400, 4, VirtioNet::create({2, 0, 0, 0, 0, 2}, -1, memory), {},
+  auto named = VirtioMMIOWindow::make(memory, 0x0B01'0400, 4, VirtioNet::create({2, 0, 0, 0, 0, 2}, -1), {},
                                       virtioNetOnMMIO(), "NamedByTheBoard");
   ExitStats stats;
   stats.recordMMIO(*rig.window, Status, true, 1);
@@ -71,20 +71,20 @@ TEST(VirtioMMIOWindow, ItsSuspendSectionIsTheDevicesOwnRecord) {
 TEST(VirtioMMIOWindowDeathTest, ARecordLayoutNeedsADeviceWithItsPieces) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
   // The disk's layout has one piece of the device's, the input device's two.
-  EXPECT_DEATH(VirtioMMIOWindow::make(0x0B01'0600, 5, std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard, memory),
+  EXPECT_DEATH(VirtioMMIOWindow::make(memory, 0x0B01'0600, 5, std::make_shared<VirtioInput>(VirtioInput::Mode::keyboard),
                                       {}, virtioBlockOnMMIO),
                "pieces of its record layout");
-  EXPECT_DEATH(VirtioMMIOWindow::make(0x0B01'0800, 7, VirtioSerialPCI::create(memory, {}, nullptr), {},
+  EXPECT_DEATH(VirtioMMIOWindow::make(memory, 0x0B01'0800, 7, VirtioSerialPCI::create({}, nullptr), {},
                                       VirtioMMIOPlacement{.record = &virtioInputMMIORecord}),
                "pieces of its record layout");
 }
 
 TEST(VirtioMMIOWindow, OnlyAWindowCarryingANetworkCardHasALink) {
   testsupport::FakeGuestRAM memory{InputRig::kRAM, 0x1000};
-  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1);
   InputRig input;
   const std::vector<std::shared_ptr<MMIODevice>> devices = {
-      input.window, VirtioMMIOWindow::make(0x0B01'0200, 3, card, {}, virtioNetOnMMIO())};
+      input.window, VirtioMMIOWindow::make(memory, 0x0B01'0200, 3, card, {}, virtioNetOnMMIO())};
   const auto links = NetworkLinkControl::linksAmong(devices);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].get(), static_cast<NetworkLinkControl*>(card.get()));
@@ -95,8 +95,8 @@ TEST(VirtioMMIOWindow, TheLineOfADeviceWhoseReceiverIsGoneGoesNowhere) {
   auto receiver = machinetest::LineLog::make();
   std::vector<bool> lines;
   receiver->onLevel = [&](bool level) { lines.push_back(level); };
-  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
-  auto window = VirtioMMIOWindow::make(0x0B01'0200, 3, card, receiver->line(3), virtioNetOnMMIO());
+  auto card = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1);
+  auto window = VirtioMMIOWindow::make(memory, 0x0B01'0200, 3, card, receiver->line(3), virtioNetOnMMIO());
   window->write(Status, 4, 1 | 2 | 8 | 4);
   card->setLinkUp(false);
   EXPECT_EQ(lines, std::vector<bool>{true}) << "the link change reached the line";

@@ -73,8 +73,8 @@ struct NetMachine {
       }
       interrupted.signal();
     };
-    device = VirtioNet::create(std::move(mac), sockets.device, memory);
-    window = VirtioPCIWindow::make(device, {host->intxLine(kNetSlot), gic->msi()}, virtioNetOnPCI(msix));
+    device = VirtioNet::create(std::move(mac), sockets.device);
+    window = VirtioPCIWindow::make(memory, device, {host->intxLine(kNetSlot), gic->msi()}, virtioNetOnPCI(msix));
     host->add(window, kNetSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kNetSlot), ram);
   }
@@ -274,7 +274,7 @@ TEST(VirtioNetPCI, ResetRestoresFullSizeQueuesAndKeepsTheLink) {
   m.driver->reset();
   VirtQueueState fresh;
   fresh.num = 256;
-  EXPECT_EQ(m.device->core()->q, (std::vector<VirtQueueState>{fresh, fresh}));
+  EXPECT_EQ(m.window->transport().queues(), (std::vector<VirtQueueState>{fresh, fresh}));
   EXPECT_FALSE(m.device->isLinkUp());
   EXPECT_EQ(m.device->negotiatedFeatures(), 0u);
   // A second bring-up works on the new rings.
@@ -349,7 +349,7 @@ FakeGuestRAM& snapshotRAM() {
 struct NetPCITraits {
   using Device = VirtioPCIWindow;
   static std::shared_ptr<VirtioPCIWindow> make() {
-    return VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
+    return VirtioPCIWindow::make(snapshotRAM(), VirtioNet::create(kMAC, -1), {}, virtioNetOnPCI(true));
   }
   static void exercise(VirtioPCIWindow& window) {
     MMIOBus bus;
@@ -377,7 +377,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
     NetPCITraits::exercise(*d);
     d->snapshotSave(saved);
   }
-  auto other = VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, snapshotRAM()), {}, virtioNetOnPCI(true));
+  auto other = VirtioPCIWindow::make(snapshotRAM(), VirtioNet::create({2, 0, 0, 0, 0, 1}, -1), {}, virtioNetOnPCI(true));
   StateWriter before;
   other->snapshotSave(before);
   StateReader reader(saved.data, "t");
@@ -403,7 +403,7 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   StateReader reader(saved.data, "t");
   b.window->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());
-  EXPECT_EQ(b.device->core()->q[0].num, 8u);
+  EXPECT_EQ(b.window->transport().queues()[0].num, 8u);
   EXPECT_TRUE(b.lineLevels().empty());
   b.window->snapshotResumed();
   EXPECT_EQ(b.lineLevels(), std::vector<bool>{true});
@@ -438,7 +438,7 @@ void driveForThePCIRecord(VirtioPCIWindow& w) {
   commonWrite(w, 20, 1, 1 | 2 | 8 | 4);
   commonWrite(w, 0, 4, 1);
   auto& card = static_cast<VirtioNet&>(*w.device());
-  card.core()->q[1].lastAvail = 0x1234;
+  w.transport().queues()[1].lastAvail = 0x1234;
   card.setLinkUp(false);
 }
 
@@ -487,7 +487,7 @@ TEST(VirtioNetPCI, ARecordWrittenBeforeRestores) {
   auto gic = machinetest::LineLog::make();
   std::vector<bool> lines;
   gic->onLevel = [&](bool level) { lines.push_back(level); };
-  auto w = VirtioPCIWindow::make(VirtioNet::create(kMAC, -1, snapshotRAM()), {gic->line(3), gic->msi()},
+  auto w = VirtioPCIWindow::make(snapshotRAM(), VirtioNet::create(kMAC, -1), {gic->line(3), gic->msi()},
                                  virtioNetOnPCI(true));
   auto& card = static_cast<VirtioNet&>(*w->device());
   StateReader reader(testing::bytesOfHex(kOldPCIRecord), "t");
@@ -500,9 +500,9 @@ TEST(VirtioNetPCI, ARecordWrittenBeforeRestores) {
   EXPECT_EQ(w->barRead(0, kQueueSelect, 2), 1u);
   EXPECT_EQ(w->barRead(0, 26, 2), 1u) << "queue 1's vector";
   EXPECT_EQ(card.negotiatedFeatures(), 0x1'0001'0020u);
-  EXPECT_EQ(card.core()->q[0], (VirtQueueState{.num = 16, .ready = true, .desc = 0x4000'1000, .avail = 0x4000'2000,
+  EXPECT_EQ(w->transport().queues()[0], (VirtQueueState{.num = 16, .ready = true, .desc = 0x4000'1000, .avail = 0x4000'2000,
                                                .used = 0x4000'3000, .lastAvail = 0}));
-  EXPECT_EQ(card.core()->q[1], (VirtQueueState{.num = 32, .ready = true, .desc = 0x4000'1001, .avail = 0x4000'2001,
+  EXPECT_EQ(w->transport().queues()[1], (VirtQueueState{.num = 32, .ready = true, .desc = 0x4000'1001, .avail = 0x4000'2001,
                                                .used = 0x4000'3001, .lastAvail = 0x1234}));
   StateWriter again;
   w->snapshotSave(again);

@@ -143,8 +143,8 @@ struct NetRig {
       }
       if (level) raised.signal();
     };
-    card = VirtioNet::create(std::move(mac), sockets.device, memory);
-    window = VirtioMMIOWindow::make(kBase, 3, card, line->line(3), virtioNetOnMMIO());
+    card = VirtioNet::create(std::move(mac), sockets.device);
+    window = VirtioMMIOWindow::make(memory, kBase, 3, card, line->line(3), virtioNetOnMMIO());
   }
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {

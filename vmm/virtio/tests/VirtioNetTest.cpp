@@ -96,8 +96,8 @@ TEST(VirtioNet, QueueNumIsClampedToTheMaximum) {
     NetRig rig;
     rig.set(QueueSel, 1);
     rig.set(QueueNum, c.written);
-    EXPECT_EQ(rig.card->core()->q[1].num, c.size) << "written " << c.written;
-    EXPECT_EQ(rig.card->core()->q[0].num, 0u);
+    EXPECT_EQ(rig.window->transport().queues()[1].num, c.size) << "written " << c.written;
+    EXPECT_EQ(rig.window->transport().queues()[0].num, 0u);
   }
   // A selector past the two queues reaches neither.
   NetRig rig;
@@ -106,7 +106,7 @@ TEST(VirtioNet, QueueNumIsClampedToTheMaximum) {
   rig.set(QueueReady, 1);
   rig.set(QueueDescLow, 0x1000);
   EXPECT_EQ(rig.reg(QueueReady), 0u);
-  for (const auto& q : rig.card->core()->q) EXPECT_EQ(q, VirtQueueState{});
+  for (const auto& q : rig.window->transport().queues()) EXPECT_EQ(q, VirtQueueState{});
 }
 
 TEST(VirtioNet, ConfigurationHoldsAddressAndLinkStatus) {
@@ -357,10 +357,10 @@ TEST(VirtioNet, StatusZeroResetsQueuesAndInterruptsButKeepsSelectorsAndLink) {
   EXPECT_EQ(rig.reg(Status), 0u);
   EXPECT_EQ(rig.reg(InterruptStatus), 0u);
   EXPECT_EQ(rig.irqs().back(), false);
-  for (const auto& q : rig.card->core()->q) EXPECT_EQ(q, VirtQueueState{});
+  for (const auto& q : rig.window->transport().queues()) EXPECT_EQ(q, VirtQueueState{});
   EXPECT_EQ(rig.reg(DeviceFeatures), 1u) << "selector kept";
   rig.set(QueueNum, 64);
-  EXPECT_EQ(rig.card->core()->q[1].num, 64u) << "queue selector kept";
+  EXPECT_EQ(rig.window->transport().queues()[1].num, 64u) << "queue selector kept";
   EXPECT_FALSE(rig.card->isLinkUp());
   // After a reset a fresh bring-up serves frames from the start of the new rings.
   rig.bringUp();
@@ -551,7 +551,7 @@ struct NetTraits {
   using Device = VirtioMMIOWindow;
   static std::shared_ptr<VirtioMMIOWindow> make(IRQLine line = {}) {
     static testsupport::FakeGuestRAM memory{NetRig::kRAM, 0x1000};
-    return VirtioMMIOWindow::make(NetRig::kBase, 3, VirtioNet::create(kMAC, -1, memory), std::move(line),
+    return VirtioMMIOWindow::make(memory, NetRig::kBase, 3, VirtioNet::create(kMAC, -1), std::move(line),
                                   virtioNetOnMMIO());
   }
   static void exercise(VirtioMMIOWindow& d) {

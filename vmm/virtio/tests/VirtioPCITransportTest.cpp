@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "vmm/machine/tests/LineLog.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 #include "vmm/virtio/tests/EchoDevice.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
@@ -46,8 +48,8 @@ struct TransportMachine {
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     gic->onLevel = [this](bool level) { lines.push_back(level); };
     gic->onMSI = [this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); };
-    device = EchoDevice::make(memory, options);
-    window = VirtioPCIWindow::make(device, {host->intxLine(kTransportSlot), gic->msi()}, device->placement());
+    device = EchoDevice::make(options);
+    window = VirtioPCIWindow::make(memory, device, {host->intxLine(kTransportSlot), gic->msi()}, device->placement());
     host->add(window, kTransportSlot);
     driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kTransportSlot), ram);
   }
@@ -239,7 +241,89 @@ TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
   EXPECT_EQ(d.common(24, 2), 0u);
   EXPECT_EQ(d.common(32, 8), 0u);
   std::lock_guard guard(m.device->lock);
-  EXPECT_EQ(m.device->queues()[1].num, 0u);
+  EXPECT_EQ(m.window->transport().queues()[1].num, 0u);
+}
+
+// On either bus the device is handed guest memory, the transport's queues and its interrupt when
+// the driver sets DRIVER_OK, or at a notification that comes first; a reset takes them back, and
+// a restored record of a running device activates a new one without the driver writing anything.
+TEST(VirtioTransports, ActivateTheDeviceAtDriverOKAndAfterARestore) {
+  struct Bus {
+    const char* name;
+    std::function<std::shared_ptr<CarriedDevice>(GuestMemory&, std::shared_ptr<EchoDevice>)> place;
+    std::function<void(CarriedDevice&, uint8_t)> setStatus;
+    std::function<void(CarriedDevice&, int)> notify;
+    std::function<std::vector<VirtQueueState>&(CarriedDevice&)> queues;
+  };
+  auto pci = [](CarriedDevice& w) -> VirtioPCIWindow& { return dynamic_cast<VirtioPCIWindow&>(w); };
+  auto mmio = [](CarriedDevice& w) -> VirtioMMIOWindow& { return dynamic_cast<VirtioMMIOWindow&>(w); };
+  const Bus buses[] = {
+      {"pci",
+       [](GuestMemory& memory, std::shared_ptr<EchoDevice> d) -> std::shared_ptr<CarriedDevice> {
+         const VirtioPCIPlacement placement = d->placement();
+         return VirtioPCIWindow::make(memory, std::move(d), {}, placement);
+       },
+       [pci](CarriedDevice& w, uint8_t v) { pci(w).barWrite(0, 20, 1, v); },
+       [pci](CarriedDevice& w, int q) { pci(w).barWrite(0, 0x3000 + 4 * static_cast<uint64_t>(q), 2, 0); },
+       [pci](CarriedDevice& w) -> std::vector<VirtQueueState>& { return pci(w).transport().queues(); }},
+      {"mmio",
+       [](GuestMemory& memory, std::shared_ptr<EchoDevice> d) -> std::shared_ptr<CarriedDevice> {
+         return VirtioMMIOWindow::make(memory, 0x0A00'0000, 3, std::move(d), {}, VirtioMMIOPlacement{});
+       },
+       [mmio](CarriedDevice& w, uint8_t v) { mmio(w).write(virtiommio::Status, 4, v); },
+       [mmio](CarriedDevice& w, int q) { mmio(w).write(virtiommio::QueueNotify, 4, static_cast<uint64_t>(q)); },
+       [mmio](CarriedDevice& w) -> std::vector<VirtQueueState>& { return mmio(w).transport().queues(); }},
+  };
+  for (const Bus& bus : buses) {
+    SCOPED_TRACE(bus.name);
+    FakeGuestRAM memory(kRAM, 4096);
+    auto device = EchoDevice::make(options(VirtioPCILayout::compact, false, 2));
+    auto window = bus.place(memory, device);
+    auto& queues = bus.queues(*window);
+    ASSERT_EQ(queues.size(), 2u);
+
+    bus.setStatus(*window, 1 | 2);
+    EXPECT_FALSE(device->activated());
+    EXPECT_EQ(device->handedMemory(), nullptr) << "nothing before the driver is up";
+    EXPECT_EQ(device->handedQueue(0), nullptr);
+    bus.setStatus(*window, 1 | 2 | 4);
+    EXPECT_TRUE(device->activated());
+    EXPECT_EQ(device->activations, 1);
+    EXPECT_EQ(device->handedMemory(), &memory);
+    EXPECT_EQ(device->handedQueue(1), &queues[1]) << "the transport's own queue states";
+    EXPECT_NE(device->handedInterrupt(), nullptr);
+    bus.notify(*window, 1);
+    EXPECT_EQ(device->notifications, 1);
+
+    StateWriter running;
+    window->snapshotSave(running);
+    bus.setStatus(*window, 0);
+    EXPECT_FALSE(device->activated());
+    EXPECT_EQ(device->deactivations, 1);
+    bus.notify(*window, 0);
+    EXPECT_TRUE(device->activated()) << "a driver that notifies before DRIVER_OK is served";
+    EXPECT_EQ(device->activations, 2);
+    EXPECT_EQ(device->notifications, 2);
+
+    FakeGuestRAM other(kRAM, 4096);
+    auto fresh = EchoDevice::make(options(VirtioPCILayout::compact, false, 2));
+    auto restored = bus.place(other, fresh);
+    StateReader r(running.data, "ctx");
+    restored->snapshotRestore(r, restored->snapshotVersion());
+    EXPECT_TRUE(fresh->activated());
+    EXPECT_EQ(fresh->restoredActivations, 1);
+    EXPECT_EQ(fresh->activations, 0) << "a restore leaves the device's state to its record";
+    EXPECT_EQ(fresh->handedMemory(), &other);
+    EXPECT_EQ(fresh->handedQueue(0), &bus.queues(*restored)[0]);
+
+    StateWriter reset;
+    bus.setStatus(*window, 0);
+    window->snapshotSave(reset);
+    StateReader back(reset.data, "ctx");
+    restored->snapshotRestore(back, restored->snapshotVersion());
+    EXPECT_FALSE(fresh->activated()) << "a record of a reset device";
+    EXPECT_EQ(fresh->deactivations, 1);
+  }
 }
 
 TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
@@ -406,8 +490,9 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
 
 TEST(VirtioPCITransport, GoneDeviceStillResets) {
   std::mutex lock;
+  FakeGuestRAM memory(kRAM, 4096);
   auto line = machinetest::LineLog::make();
-  VirtioPCITransport transport(lock, options(VirtioPCILayout::compact, false), {line->line(), {}});
+  VirtioPCITransport transport(lock, memory, options(VirtioPCILayout::compact, false), {line->line(), {}});
   bool level = true;
   line->onLevel = [&](bool l) { level = l; };
   {
@@ -442,7 +527,7 @@ TEST(VirtioPCITransport, RestoreRefusesOtherQueueCounts) {
     SCOPED_TRACE(c.text);
     auto other = EchoDevice::onPCI(memory, options(VirtioPCILayout::compact, true, c.queues));
     std::mutex lock;
-    VirtioPCITransport orphan(lock, options(VirtioPCILayout::compact, true, c.queues));
+    VirtioPCITransport orphan(lock, memory, options(VirtioPCILayout::compact, true, c.queues));
     VirtioPCITransport& target = c.deviceAlive ? other->transport() : orphan;
     StateReader r(w.data, "ctx");
     try {

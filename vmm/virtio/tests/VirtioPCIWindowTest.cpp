@@ -63,17 +63,17 @@ TEST(VirtioPCIWindow, TakesTheIdentityOfTheDeviceItCarries) {
   const Case cases[] = {
       {"console",
        [&] {
-         auto serial = VirtioSerialPCI::create(memory, {{1, VirtioSerialPCI::agentPortName, false}}, windowTestQueue());
+         auto serial = VirtioSerialPCI::create({{1, VirtioSerialPCI::agentPortName, false}}, windowTestQueue());
          const VirtioPCIPlacement placement = serialtest::serialOnPCI(*serial, true);
-         return VirtioPCIWindow::make(std::move(serial), {}, placement);
+         return VirtioPCIWindow::make(memory, std::move(serial), {}, placement);
        },
        0x1043, 0x078000, 0x1100'1AF4, "VirtioSerialPCI"},
       {"network card",
-       [&] { return VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory), {}, virtioNetOnPCI(false)); },
+       [&] { return VirtioPCIWindow::make(memory, VirtioNet::create({2, 0, 0, 0, 0, 1}, -1), {}, virtioNetOnPCI(false)); },
        0x1041, 0x020000, 0x1100'1AF4, "VirtioNetPCI"},
       {"file system",
        [&] {
-         return VirtioPCIWindow::make(VirtioFSPCI::create(memory, "Mac", fs, windowTestQueue()), {},
+         return VirtioPCIWindow::make(memory, VirtioFSPCI::create("Mac", fs, windowTestQueue()), {},
                                       {.classCode = 0x018000});
        },
        0x105A, 0x018000, 0x1100'1AF4, "VirtioFSPCI"},
@@ -137,9 +137,9 @@ TEST(VirtioPCIWindow, TheSameDeviceAnswersFeaturesAndConfigurationAlikeOnEitherT
   };
   for (const auto& ports : portSets) {
     SCOPED_TRACE(ports.size());
-    auto pci = VirtioPCIWindow::make(VirtioSerialPCI::create(memory, ports, windowTestQueue()), {},
+    auto pci = VirtioPCIWindow::make(memory, VirtioSerialPCI::create(ports, windowTestQueue()), {},
                                      {.classCode = 0x078000});
-    auto mmio = VirtioMMIOWindow::make(0x0A00'0000, 3, VirtioSerialPCI::create(memory, ports, windowTestQueue()), {},
+    auto mmio = VirtioMMIOWindow::make(memory, 0x0A00'0000, 3, VirtioSerialPCI::create(ports, windowTestQueue()), {},
                                        serialtest::serialOnMMIO);
     const Answers a = onPCI(*pci, 12);
     EXPECT_EQ(a, onMMIO(*mmio, 12));
@@ -154,10 +154,10 @@ TEST(VirtioPCIWindow, TheSameDeviceAnswersFeaturesAndConfigurationAlikeOnEitherT
 TEST(VirtioPCIWindow, AConfigurationChangeBeforeTheBusCountsOnceTheCardIsOnIt) {
   testsupport::FakeGuestRAM memory(kRAM, 1 << 20);
   auto generation = [](VirtioPCIWindow& w) { return w.barRead(0, 21, 1); };
-  auto before = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1, memory);
+  auto before = VirtioNet::create({2, 0, 0, 0, 0, 1}, -1);
   before->setLinkUp(false);
-  auto early = VirtioPCIWindow::make(before, {}, virtioNetOnPCI(false));
-  auto late = VirtioPCIWindow::make(VirtioNet::create({2, 0, 0, 0, 0, 2}, -1, memory), {}, virtioNetOnPCI(false));
+  auto early = VirtioPCIWindow::make(memory, before, {}, virtioNetOnPCI(false));
+  auto late = VirtioPCIWindow::make(memory, VirtioNet::create({2, 0, 0, 0, 0, 2}, -1), {}, virtioNetOnPCI(false));
   EXPECT_EQ(generation(*late), 0u);
   static_cast<VirtioNet&>(*late->device()).setLinkUp(false);
   EXPECT_EQ(generation(*late), 1u);
@@ -167,13 +167,13 @@ TEST(VirtioPCIWindow, AConfigurationChangeBeforeTheBusCountsOnceTheCardIsOnIt) {
 
 TEST(VirtioPCIWindowDeathTest, ADeviceGoesIntoOneWindowOnly) {
   testsupport::FakeGuestRAM memory(kRAM, 1 << 20);
-  auto serial = VirtioSerialPCI::create(memory, {}, windowTestQueue());
-  auto first = VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000});
-  EXPECT_DEATH(VirtioPCIWindow::make(serial, {}, {.classCode = 0x078000}), "already has a transport");
-  EXPECT_DEATH(VirtioMMIOWindow::make(0x0A00'0000, 3, serial, {}, serialtest::serialOnMMIO), "already has a transport");
-  auto mmio = VirtioNet::create({2, 0, 0, 0, 0, 3}, -1, memory);
-  auto onMMIO = VirtioMMIOWindow::make(0x0A00'0200, 4, mmio, {}, virtioNetOnMMIO());
-  EXPECT_DEATH(VirtioPCIWindow::make(mmio, {}, virtioNetOnPCI(false)), "already has a transport");
+  auto serial = VirtioSerialPCI::create({}, windowTestQueue());
+  auto first = VirtioPCIWindow::make(memory, serial, {}, {.classCode = 0x078000});
+  EXPECT_DEATH(VirtioPCIWindow::make(memory, serial, {}, {.classCode = 0x078000}), "already has a transport");
+  EXPECT_DEATH(VirtioMMIOWindow::make(memory, 0x0A00'0000, 3, serial, {}, serialtest::serialOnMMIO), "already has a transport");
+  auto mmio = VirtioNet::create({2, 0, 0, 0, 0, 3}, -1);
+  auto onMMIO = VirtioMMIOWindow::make(memory, 0x0A00'0200, 4, mmio, {}, virtioNetOnMMIO());
+  EXPECT_DEATH(VirtioPCIWindow::make(memory, mmio, {}, virtioNetOnPCI(false)), "already has a transport");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ struct Rig {
   }
   std::shared_ptr<VirtioMMIOWindow> make() {
     auto line = machinetest::LineLog::make();
-    auto window = VirtioMMIOWindow::make(
-        0x0B01'0A00, 7, VirtioSerialPCI::create(memory, {{1, VirtioSerialPCI::agentPortName, false}}, callbacks),
+    auto window = VirtioMMIOWindow::make(memory, 
+        0x0B01'0A00, 7, VirtioSerialPCI::create({{1, VirtioSerialPCI::agentPortName, false}}, callbacks),
         line->line(7), serialtest::serialOnMMIO);
     lines[window.get()] = line;
     return window;

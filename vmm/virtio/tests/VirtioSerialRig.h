@@ -79,9 +79,9 @@ class SerialRig {
                      VirtioSerialSwitches switches = {})
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
-    auto made = VirtioSerialPCI::create(memory, ports, callbacks, switches);
+    auto made = VirtioSerialPCI::create(ports, callbacks, switches);
     const VirtioPCIPlacement placement = serialOnPCI(*made, msix, switches.traceControl);
-    attach(VirtioPCIWindow::make(std::move(made), {host->intxLine(kSlot), gic->msi()}, placement));
+    attach(VirtioPCIWindow::make(memory, std::move(made), {host->intxLine(kSlot), gic->msi()}, placement));
   }
   // A rig around an existing device (in its window) on `ram`, whose callbacks run on `queue`;
   // its interrupts go where it was made to send them, not to `lines` and `msis`.

@@ -508,7 +508,7 @@ TEST(VirtioSerial, AgentSessionExchangesHelloOverThePort) {
 TEST(VirtioSerial, HandlersOutliveNeitherPortNorDevice) {
   auto queue = serialtest::callbackQueue();
   testsupport::FakeGuestRAM ram(SerialRig::kRAM, 1 << 20);
-  auto device = VirtioSerialPCI::create(ram, serialtest::agentOnly(), queue);
+  auto device = VirtioSerialPCI::create(serialtest::agentOnly(), queue);
   auto port = device->ports().at(0);
   bool called = false;
   port->setOpenChangeHandler([&](bool) { called = true; });
@@ -524,7 +524,7 @@ TEST(VirtioSerialDeathTest, PortIDsOutsideTheRangeOrRepeatedStopCreation) {
       {{0, "zero", false}}, {{31, "past", false}}, {{1, "a", false}, {1, "b", false}}};
   for (const auto& ports : lists) {
     testsupport::FakeGuestRAM ram(SerialRig::kRAM, 4096);
-    EXPECT_DEATH(VirtioSerialPCI::create(ram, ports, nullptr), "port id");
+    EXPECT_DEATH(VirtioSerialPCI::create(ports, nullptr), "port id");
   }
 }
 
@@ -543,9 +543,9 @@ struct SerialTraits {
   using Device = VirtioPCIWindow;
   static std::shared_ptr<VirtioPCIWindow> make() {
     auto serial =
-        VirtioSerialPCI::create(conformanceRAM(), {{1, kAgent, false}, {2, "org.kelto.other.0", true}}, conformanceQueue());
+        VirtioSerialPCI::create({{1, kAgent, false}, {2, "org.kelto.other.0", true}}, conformanceQueue());
     const VirtioPCIPlacement placement = serialtest::serialOnPCI(*serial, true);
-    return VirtioPCIWindow::make(std::move(serial), {}, placement);
+    return VirtioPCIWindow::make(conformanceRAM(), std::move(serial), {}, placement);
   }
   // An open port with bytes waiting, and control messages waiting for buffers.
   static void exercise(VirtioPCIWindow& window) {
@@ -649,14 +649,14 @@ TEST(VirtioSerialSnapshot, ResumeRaisesAnAssertedLineAgain) {
   std::vector<bool> levels;
   auto line = machinetest::LineLog::make();
   line->onLevel = [&](bool level) { levels.push_back(level); };
-  auto fresh = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, serialtest::agentOnly(), rig.callbacks),
+  auto fresh = VirtioPCIWindow::make(ram, VirtioSerialPCI::create(serialtest::agentOnly(), rig.callbacks),
                                      {line->line(), {}}, {.classCode = 0x078000});
   restore(*fresh, payload);
   EXPECT_TRUE(levels.empty()) << "restore itself does not drive the line";
   fresh->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true});
 
-  auto quiet = VirtioPCIWindow::make(VirtioSerialPCI::create(ram, serialtest::agentOnly(), rig.callbacks),
+  auto quiet = VirtioPCIWindow::make(ram, VirtioSerialPCI::create(serialtest::agentOnly(), rig.callbacks),
                                      {line->line(), {}}, {.classCode = 0x078000});
   quiet->snapshotResumed();
   EXPECT_EQ(levels, std::vector<bool>{true}) << "a low line stays low";

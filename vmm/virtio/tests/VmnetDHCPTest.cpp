@@ -151,14 +151,14 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
   bus.attach(host);
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
-  auto card = VirtioNet::create(*mac, backend->guestFD(), memory);
+  auto card = VirtioNet::create(*mac, backend->guestFD());
   std::mutex messagesLock;
   std::vector<uint32_t> messages;
   gic->onMSI = [&](uint64_t address, uint32_t data) {
     std::lock_guard g(messagesLock);
     if (address == kMSIAddress) messages.push_back(data);
   };
-  auto function = VirtioPCIWindow::make(card, {host->intxLine(kDHCPSlot), gic->msi()}, virtioNetOnPCI(true));
+  auto function = VirtioPCIWindow::make(memory, card, {host->intxLine(kDHCPSlot), gic->msi()}, virtioNetOnPCI(true));
   host->add(function, kDHCPSlot);
   auto info = firmware.setUp(kDHCPSlot);
   testsupport::VirtioPCIDriver driver(firmware, info, ram);

@@ -145,9 +145,8 @@ Rig build(const std::string& disk) {
     console->text.push_back(static_cast<char>(c));
   }));
   auto blk = VirtioMMIOWindow::make(
-      kBlkBase, kBlkSPI,
-      std::make_shared<VirtioBlk>(DiskImage::open(disk, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true}),
-                                  *rig.machine),
+      *rig.machine, kBlkBase, kBlkSPI,
+      std::make_shared<VirtioBlk>(DiskImage::open(disk, {.device = DiskImage::Device::virtioBlock, .cloneWarmup = true})),
       rig.machine->interrupts().spiLine(kBlkSPI), virtioBlockOnMMIO);
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);

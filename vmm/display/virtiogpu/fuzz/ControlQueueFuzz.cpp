@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   std::fill(ram->bytes.begin(), ram->bytes.end(), 0);
   const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = true};
-  auto gpu = VirtioGPU::make(*ram, 800, 600, 96, false, false, settings);
+  auto gpu = VirtioGPU::make(800, 600, 96, false, false, settings, nullptr);
   gpu->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     // Touch the whole frame so ASan sees any overrun.
     volatile uint8_t sink = 0;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
   }));
   // Negotiate VERSION_1, EDID and RESOURCE_BLOB through the common configuration.
-  auto function = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
+  auto function = VirtioPCIWindow::make(*ram, gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
   auto& t = function->transport();
   t.barWrite(0, 8, 4, 0);
   t.barWrite(0, 12, 4, 0x0A);

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   const bool blob = data[0] & 1, raw = data[0] & 2, mmio = data[0] & 4;
   const VirtioGPUSettings settings{.layout = VirtioPCILayout::compact, .blob = blob};
-  auto gpu = mmio ? VirtioGPU::makeSimple2D(*ram, 800, 600)
-                  : VirtioGPU::make(*ram, 800, 600, 96, false, false, settings);
+  auto gpu = mmio ? VirtioGPU::makeSimple2D(800, 600)
+                  : VirtioGPU::make(800, 600, 96, false, false, settings, nullptr);
   gpu->setFrameSink(FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     volatile uint8_t sink = 0;
     if (!p.empty()) sink = p[p.size() - 1];
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }));
   // Either record carries its transport's registers, so it is restored in its window.
   std::shared_ptr<VirtioPCIWindow> function =
-      mmio ? nullptr : VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
+      mmio ? nullptr : VirtioPCIWindow::make(*ram, gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
   std::shared_ptr<VirtioMMIOWindow> window =
-      mmio ? VirtioMMIOWindow::make(0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement()) : nullptr;
+      mmio ? VirtioMMIOWindow::make(*ram, 0x0B01'0400, 4, gpu, {}, VirtioGPUMMIO::placement()) : nullptr;
   Snapshotable& record = function ? static_cast<Snapshotable&>(*function) : *window;
   std::vector<uint8_t> section;
   if (mmio && !raw) {

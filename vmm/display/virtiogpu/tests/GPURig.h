@@ -61,9 +61,10 @@ struct Rig {
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     VirtioGPUSettings settings = o.settings;
     if (o.layout) settings.layout = *o.layout;
-    device = VirtioGPU::make(memory, o.width, o.height, 96, o.requireEDID, o.renderOnly, settings, o.factory, clock);
+    device = VirtioGPU::make(o.width, o.height, 96, o.requireEDID, o.renderOnly, settings,
+                             o.factory ? o.factory(settings.gpu3d, memory) : nullptr, clock);
     gic->onLevel = [this](bool level) { lines.push_back(level); };
-    window = VirtioPCIWindow::make(device, PCIInterrupts{host->intxLine(kSlot), {}},
+    window = VirtioPCIWindow::make(memory, device, PCIInterrupts{host->intxLine(kSlot), {}},
                                    VirtioGPUPCI::placement(*device, settings, o.msix, 0x030000));
     host->add(window, kSlot);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {

@@ -76,9 +76,9 @@ struct OldMMIORig {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 5};
   std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();
-  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeSimple2D(memory, 640, 480);
+  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeSimple2D(640, 480);
   std::shared_ptr<VirtioMMIOWindow> window =
-      VirtioMMIOWindow::make(0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
+      VirtioMMIOWindow::make(memory, 0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
   std::vector<std::vector<uint8_t>> frames;
   OldMMIORig() {
     card->setFrameSink(

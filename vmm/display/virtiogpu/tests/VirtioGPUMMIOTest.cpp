@@ -20,9 +20,9 @@ struct MMIO {
   testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
   testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
   std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the window's SPI
-  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeSimple2D(memory, 1280, 800);
+  std::shared_ptr<VirtioGPU> card = VirtioGPU::makeSimple2D(1280, 800);
   std::shared_ptr<VirtioMMIOWindow> window =
-      VirtioMMIOWindow::make(0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
+      VirtioMMIOWindow::make(memory, 0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
   VirtioMMIOWindow& device = *window;
   testsupport::VirtQueueDriver control;
   D gpu{ram, control, [this] { device.write(QueueNotify, 4, 0); }};
@@ -204,8 +204,8 @@ TEST(VirtioGPUMMIO, TraceLinesForWritesAndCommands) {
     testing::internal::CaptureStderr();
     {
       // The board's wiring of a traced GPU: its commands, and its window's register writes.
-      auto card = VirtioGPU::makeSimple2D(memory, 1280, 800, trace);
-      auto window = VirtioMMIOWindow::make(0x0B01'0400, 4, card, {}, VirtioGPUMMIO::placement(trace));
+      auto card = VirtioGPU::makeSimple2D(1280, 800, trace);
+      auto window = VirtioMMIOWindow::make(memory, 0x0B01'0400, 4, card, {}, VirtioGPUMMIO::placement(trace));
       VirtioMMIOWindow& device = *window;
       testsupport::VirtQueueDriver control{ram, 64};
       testsupport::setUpMMIOQueue(device, 0, control);

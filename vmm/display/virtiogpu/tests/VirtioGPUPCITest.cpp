@@ -48,10 +48,10 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   for (const auto& c : cases) {
     VirtioGPUSettings settings;
     if (c.layout) settings.layout = VirtioGPUSettings::parseLayout(*c.layout);
-    auto d = VirtioGPU::make(memory, c.w, c.h, 0, false, false, settings);
+    auto d = VirtioGPU::make(c.w, c.h, 0, false, false, settings, nullptr);
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(VirtioGPUPCI::placement(*d, settings, false, 0x030000).layout, c.expectLayout);
-    EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
+    EXPECT_EQ(d->virtioShape().queueSizes.at(1), c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
   }
 }
 
@@ -59,10 +59,10 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
 // generation the driver first reads; later ones count on the transport.
 TEST(VirtioGPUPCI, ADisplayChangeBeforeTheBusCountsInTheGeneration) {
   testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
-  auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, false, {}, {});
+  auto gpu = VirtioGPU::make(800, 600, 96, false, false, {}, nullptr);
   ASSERT_TRUE(gpu->setPreferredSize(1024, 768));
   ASSERT_TRUE(gpu->setPreferredSize(1280, 800));
-  auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, {}, false, 0x030000));
+  auto window = VirtioPCIWindow::make(memory, gpu, {}, VirtioGPUPCI::placement(*gpu, {}, false, 0x030000));
   EXPECT_EQ(window->transport().configGeneration(), 2u);
   ASSERT_TRUE(gpu->setPreferredSize(1920, 1080));
   EXPECT_EQ(window->transport().configGeneration(), 3u);
@@ -89,8 +89,8 @@ TEST(VirtioGPUPCI, ItsFunctionHeaderFollowsClassSettingsAndLayout) {
     VirtioGPUSettings settings;
     settings.bootDecode = c.bootDecode;
     settings.layout = c.layout;
-    auto gpu = VirtioGPU::make(memory, 800, 600, 96, false, false, settings, {});
-    auto window = VirtioPCIWindow::make(gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, c.classCode));
+    auto gpu = VirtioGPU::make(800, 600, 96, false, false, settings, nullptr);
+    auto window = VirtioPCIWindow::make(memory, gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, c.classCode));
     PCIConfig config(window);
     EXPECT_EQ((config.read(0x04) & 0x2) != 0, c.decodeOn);
     EXPECT_EQ(config.read(0x08) >> 8, c.classCode);

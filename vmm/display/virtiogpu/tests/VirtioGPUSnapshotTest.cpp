@@ -69,8 +69,8 @@ struct MMIORig {
   std::shared_ptr<machinetest::LineLog> line = machinetest::LineLog::make();  // the window's SPI
   explicit MMIORig(int w = 1280, int h = 800) {
     line->onLevel = [this](bool l) { lines.push_back(l); };
-    card = VirtioGPU::makeSimple2D(memory, w, h);
-    device = VirtioMMIOWindow::make(0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
+    card = VirtioGPU::makeSimple2D(w, h);
+    device = VirtioMMIOWindow::make(memory, 0x0B01'0400, 4, card, line->line(4), VirtioGPUMMIO::placement());
     card->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
     }));
