@@ -3,9 +3,10 @@
 // VirtioMMIOTransport own the registers and the queue states and call these members, always with
 // the device's lock held (implementations must not take it again). A transport binds itself to
 // its device when it is wired, so the device reads the driver's status and features through one
-// VirtioTransport whichever bus it is on. When the driver sets DRIVER_OK the transport activates
-// the device: it hands it guest memory, the queues and its interrupts (a VirtioActivation), and
-// the device walks the queues with VirtQueue from then on. A restore of a running device
+// VirtioTransport whichever bus it is on. When the driver brings the device up (enables a queue,
+// notifies one or sets DRIVER_OK, whichever comes first) the transport activates it: it hands it
+// guest memory, the queues and its interrupts (a VirtioActivation), and the device walks the
+// queues with VirtQueue from then on. A reset deactivates it; a restore of a running device
 // activates it again.
 #include <cstdint>
 #include <memory>
@@ -72,7 +73,7 @@ class VirtioDevice {
   // A guest write into the device configuration; offset relative to its start.
   virtual void writeConfig(int offset, int size, uint64_t value) = 0;
   // The queue index the driver notified, unchecked: it may name no queue or a disabled one. The
-  // device is activated by then.
+  // device is active by then.
   virtual void notifyQueue(int queue) = 0;
   // The driver wrote status 0: device state back to its initial values.
   virtual void resetDevice() = 0;
@@ -87,10 +88,10 @@ class VirtioDevice {
   // A device that does not know its bus holds its transport (as this interface only), so that
   // the transport outlives the device's own threads; the transport holds the device weakly.
   void holdTransport(std::shared_ptr<VirtioTransport> transport) { held_ = std::move(transport); }
-  // Called by the transport, lock held. It activates the device when the driver sets DRIVER_OK,
-  // or when it notifies a queue before that (drivers that do are served as they always were), and
-  // when a record of a running device is restored (`restored`: the device's own state is its
-  // record's); it deactivates it when the driver resets it.
+  // Called by the transport, lock held. It activates the device when the driver brings it up
+  // (the first queue it enables or notifies, or DRIVER_OK), and when a record of a running device
+  // is restored (`restored`: the device's own state is its record's); it deactivates it when the
+  // driver resets it.
   void activate(const VirtioActivation& activation, bool restored = false) {
     memory_ = &activation.memory;
     queues_ = activation.queues;

@@ -39,7 +39,8 @@ void VirtioMMIOTransport::activate(bool restored) {
 }
 
 void VirtioMMIOTransport::restored() {
-  const bool running = (regs_.status & DRIVER_OK) != 0;
+  const bool running = (regs_.status & DRIVER_OK) != 0 ||
+                       std::any_of(queues_.begin(), queues_.end(), [](const VirtQueueState& q) { return q.ready; });
   if (running && !device_.activated()) activate(true);
   if (!running && device_.activated()) device_.deactivate();
 }
@@ -110,11 +111,12 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
       if (q) {
         q->ready = (v & 1) != 0;
         if (q->ready || !options_.disableKeepsPosition) q->start();
+        if (q->ready && !device_.activated()) activate(false);
         device_.queueReadyWritten(static_cast<int>(regs_.queueSel));
       }
       break;
     case QueueNotify:
-      if (!device_.activated()) activate(false);  // a driver that uses its queues before DRIVER_OK
+      if (!device_.activated()) activate(false);
       device_.notifyQueue(static_cast<int>(v));
       break;
     case InterruptACK:

@@ -3,8 +3,9 @@
 // register file with its identification, feature negotiation, queue set-up, interrupt status
 // and acknowledge, device status and the window onto the device's configuration. It keeps the
 // queue states (each queue's size, ring addresses and position) and activates the device when the
-// driver sets DRIVER_OK, handing it guest memory, the queues and its interrupt; queue processing
-// belongs to the device from then on.
+// driver brings it up (enables a queue, notifies one or sets DRIVER_OK, whichever comes first),
+// handing it guest memory, the queues and its interrupt; queue processing belongs to the device
+// from then on, and a reset deactivates it.
 //
 // Locking: the transport uses the owning device's lock for all of its state. read and write
 // take it themselves; everything else expects the caller to hold it. The device and the
@@ -102,8 +103,8 @@ class VirtioMMIOTransport : public VirtioTransport {
   std::vector<VirtQueueState>& queues() { return queues_; }
   const std::vector<VirtQueueState>& queues() const { return queues_; }
   GuestMemory& memory() const { return memory_; }
-  // After a record was put into the registers and queues: the device is active as the restored
-  // status says, and no notification waits.
+  // After a record was put into the registers and queues: the device is active when the record's
+  // driver had brought it up (DRIVER_OK or an enabled queue).
   void restored();
 
  private:

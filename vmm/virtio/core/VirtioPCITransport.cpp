@@ -229,7 +229,7 @@ void VirtioPCITransport::barWrite(int bar, uint64_t x, int size, uint64_t value)
     trace("notify q=" + std::to_string(q));
     if (q < static_cast<uint64_t>(numQueues_)) {
       if (auto device = device_.lock()) {
-        if (!device->activated()) activate(*device, false);  // a driver that uses its queues before DRIVER_OK
+        if (!device->activated()) activate(*device, false);
         device->notifyQueue(static_cast<int>(q));
       }
     }
@@ -275,6 +275,7 @@ void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value)
     if (covers(28, 2) && field(28, 2) == 1 && !ready) {
       q.ready = true;
       q.start();
+      if (!device->activated()) activate(*device, false);
     }
   }
   if (covers(20, 1)) statusWriteLocked(img[20]);
@@ -398,7 +399,8 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   configGeneration_ = configGeneration;
   std::copy(queues.begin(), queues.end(), queues_.begin());  // the device holds these states
   if (device) {
-    const bool running = (status_ & DRIVER_OK) != 0;
+    const bool running = (status_ & DRIVER_OK) != 0 ||
+                         std::any_of(queues_.begin(), queues_.end(), [](const VirtQueueState& q) { return q.ready; });
     if (running && !device->activated()) activate(*device, true);
     if (!running && device->activated()) device->deactivate();
   }

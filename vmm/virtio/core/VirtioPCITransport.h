@@ -2,9 +2,10 @@
 // The register work of the virtio 1.x modern PCI transport (VirtioPCIWindow): the vendor capability
 // list, common configuration with feature and status negotiation, ISR, device configuration and
 // notify regions, MSI-X with INTx fallback, and the transport's part of the device's suspend
-// payload. It keeps the queue states and activates the device when the driver sets DRIVER_OK,
-// handing it guest memory, the queues and its interrupts; queue processing belongs to the device
-// (VirtQueue) from then on.
+// payload. It keeps the queue states and activates the device when the driver brings it up
+// (enables a queue, notifies one or sets DRIVER_OK, whichever comes first), handing it guest
+// memory, the queues and its interrupts; queue processing belongs to the device (VirtQueue) from
+// then on, and a reset deactivates it.
 //
 // Locking: the transport uses the owning device's lock for all of its state. barRead/barWrite
 // and snapshotSave/snapshotRestore take it themselves; signalQueue, signalConfigChange and the

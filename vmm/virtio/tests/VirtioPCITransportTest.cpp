@@ -245,14 +245,16 @@ TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
 }
 
 // On either bus the device is handed guest memory, the transport's queues and its interrupt when
-// the driver sets DRIVER_OK, or at a notification that comes first; a reset takes them back, and
-// a restored record of a running device activates a new one without the driver writing anything.
-TEST(VirtioTransports, ActivateTheDeviceAtDriverOKAndAfterARestore) {
+// the driver brings it up: DRIVER_OK, or the first queue it enables or notifies before that; a
+// reset deactivates it, and a restored record of a running device activates a new one without the
+// driver writing anything.
+TEST(VirtioTransports, ActivateTheDeviceWhenTheDriverBringsItUpAndAfterARestore) {
   struct Bus {
     const char* name;
     std::function<std::shared_ptr<CarriedDevice>(GuestMemory&, std::shared_ptr<EchoDevice>)> place;
     std::function<void(CarriedDevice&, uint8_t)> setStatus;
     std::function<void(CarriedDevice&, int)> notify;
+    std::function<void(CarriedDevice&, int)> enable;
     std::function<std::vector<VirtQueueState>&(CarriedDevice&)> queues;
   };
   auto pci = [](CarriedDevice& w) -> VirtioPCIWindow& { return dynamic_cast<VirtioPCIWindow&>(w); };
@@ -265,6 +267,10 @@ TEST(VirtioTransports, ActivateTheDeviceAtDriverOKAndAfterARestore) {
        },
        [pci](CarriedDevice& w, uint8_t v) { pci(w).barWrite(0, 20, 1, v); },
        [pci](CarriedDevice& w, int q) { pci(w).barWrite(0, 0x3000 + 4 * static_cast<uint64_t>(q), 2, 0); },
+       [pci](CarriedDevice& w, int q) {
+         pci(w).barWrite(0, 22, 2, static_cast<uint64_t>(q));
+         pci(w).barWrite(0, 28, 2, 1);
+       },
        [pci](CarriedDevice& w) -> std::vector<VirtQueueState>& { return pci(w).transport().queues(); }},
       {"mmio",
        [](GuestMemory& memory, std::shared_ptr<EchoDevice> d) -> std::shared_ptr<CarriedDevice> {
@@ -272,6 +278,10 @@ TEST(VirtioTransports, ActivateTheDeviceAtDriverOKAndAfterARestore) {
        },
        [mmio](CarriedDevice& w, uint8_t v) { mmio(w).write(virtiommio::Status, 4, v); },
        [mmio](CarriedDevice& w, int q) { mmio(w).write(virtiommio::QueueNotify, 4, static_cast<uint64_t>(q)); },
+       [mmio](CarriedDevice& w, int q) {
+         mmio(w).write(virtiommio::QueueSel, 4, static_cast<uint64_t>(q));
+         mmio(w).write(virtiommio::QueueReady, 4, 1);
+       },
        [mmio](CarriedDevice& w) -> std::vector<VirtQueueState>& { return mmio(w).transport().queues(); }},
   };
   for (const Bus& bus : buses) {
@@ -300,9 +310,13 @@ TEST(VirtioTransports, ActivateTheDeviceAtDriverOKAndAfterARestore) {
     bus.setStatus(*window, 0);
     EXPECT_FALSE(device->activated());
     EXPECT_EQ(device->deactivations, 1);
-    bus.notify(*window, 0);
-    EXPECT_TRUE(device->activated()) << "a driver that notifies before DRIVER_OK is served";
+    bus.enable(*window, 1);
+    EXPECT_TRUE(device->activated()) << "a queue enabled before DRIVER_OK";
     EXPECT_EQ(device->activations, 2);
+    bus.setStatus(*window, 0);
+    bus.notify(*window, 0);
+    EXPECT_TRUE(device->activated()) << "a queue notified before DRIVER_OK";
+    EXPECT_EQ(device->activations, 3);
     EXPECT_EQ(device->notifications, 2);
 
     FakeGuestRAM other(kRAM, 4096);
