@@ -119,7 +119,6 @@ class VirtioDevice {
   VirtQueueState* queueState(int queue) const {
     return queue >= 0 && static_cast<size_t>(queue) < queues_.size() ? &queues_[static_cast<size_t>(queue)] : nullptr;
   }
-  int queueCount() const { return static_cast<int>(queues_.size()); }
   std::span<VirtQueueState> queueStates() const { return queues_; }
   VirtioInterrupt* interrupt() const { return interrupt_; }
 
