@@ -370,6 +370,25 @@ TEST(VirtioInput, ASavedRecordRestoresAndItsEventsFollow) {
                                                 {3, 0, 30}, {3, 1, 40}, {0, 0, 0}}));
 }
 
+// A restored device whose driver had its event queue up, with or without DRIVER_OK, takes host
+// events into buffers the guest posts after the restore, before it notifies.
+TEST(VirtioInput, ARestoredEventQueueTakesEventsBeforeTheGuestNotifies) {
+  for (bool driverOK : {true, false}) {
+    SCOPED_TRACE(driverOK ? "DRIVER_OK" : "queue ready only");
+    InputRig rig;
+    if (driverOK) rig.set(Status, 0xF);
+    rig.setUpQueue(0);
+    StateWriter saved;
+    rig.window->snapshotSave(saved);
+    rig.set(Status, 0);
+    StateReader reader(saved.data, "virtio-input");
+    rig.window->snapshotRestore(reader, 1);
+    rig.post(0, 2);
+    rig.device.sendKey(30, true);
+    EXPECT_EQ(rig.used(0).size(), 2u);
+  }
+}
+
 // Numeric #defines of a kernel header.
 std::map<std::string, long> kernelDefines(const std::string& path) {
   std::ifstream in(path);

@@ -3,6 +3,7 @@
 // reset, station addresses and the suspend section.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "vmm/machine/tests/LineLog.h"
@@ -400,6 +401,8 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   a.window->snapshotSave(saved);
 
   NetMachine b;
+  // b's RAM as a's was saved, with the receive buffer the driver posted.
+  std::memcpy(*b.memory.hostPointer(kRAM, kNetRAMSize), *a.memory.hostPointer(kRAM, kNetRAMSize), kNetRAMSize);
   StateReader reader(saved.data, "t");
   b.window->snapshotRestore(reader, 1);
   EXPECT_TRUE(b.device->isLinkUp());
@@ -407,6 +410,7 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   EXPECT_TRUE(b.lineLevels().empty());
   b.window->snapshotResumed();
   EXPECT_EQ(b.lineLevels(), std::vector<bool>{true});
+  EXPECT_TRUE(b.device->core()->deliver(frame(60))) << "the restored card receives before its guest touches it";
   a.window->snapshotResumed();
   EXPECT_TRUE(a.device->core()->deliver(frame(60)));
 }

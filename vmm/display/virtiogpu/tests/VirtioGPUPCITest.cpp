@@ -32,6 +32,27 @@ TEST(VirtioGPUPCI, IdentityAndConfiguration) {
   EXPECT_EQ(r2.driver->deviceConfig(8, 4), 0u);
 }
 
+// The driver reads each queue's size from the transport: the cursor queue's follows the layout.
+TEST(VirtioGPUPCI, TheDriverReadsTheQueueSizesOfItsLayout) {
+  struct Case {
+    VirtioPCILayout layout;
+    uint16_t control, cursor;
+  } cases[] = {{VirtioPCILayout::compact, 256, 256}, {VirtioPCILayout::qemu, 256, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.layout));
+    testsupport::FakeGuestRAM memory(kRAM, 4096);
+    VirtioGPUSettings settings;
+    settings.layout = c.layout;
+    auto gpu = VirtioGPU::make(800, 600, 96, false, false, settings, nullptr);
+    auto window = VirtioPCIWindow::make(memory, gpu, {}, VirtioGPUPCI::placement(*gpu, settings, false, 0x030000));
+    const int bar = VirtioPCITransport::regsBARFor(c.layout);
+    for (uint16_t queue : {0, 1}) {
+      window->barWrite(bar, 22, 2, queue);  // queue_select
+      EXPECT_EQ(window->barRead(bar, 24, 2), queue == 0 ? c.control : c.cursor) << "queue " << queue;
+    }
+  }
+}
+
 TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
   testsupport::MemfdGuestRAM memory(kRAM, 1 << 20);
   struct Case {
