@@ -85,17 +85,18 @@ TEST(MainLoopTest, ExceptionsFromWorkTheLoopRunsGoToTheDelegateAndTheLoopGoesOn)
         qApp,
         [&] {
           order.push_back("qt event");
+          // Armed here, so that a slow machine cannot fire it before the event.
+          timer = runloop::Timer::scheduled(0.01, false, [&](runloop::Timer&) {
+            order.push_back("timer");
+            main->async([&] {
+              order.push_back("last");
+              throw std::runtime_error("last work");
+            });
+            main->async([&] { app.stop(); });
+          });
           throw std::runtime_error("qt event");
         },
         Qt::QueuedConnection);
-    timer = runloop::Timer::scheduled(0.01, false, [&](runloop::Timer&) {
-      order.push_back("timer");
-      main->async([&] {
-        order.push_back("last");
-        throw std::runtime_error("last work");
-      });
-      main->async([&] { app.stop(); });
-    });
   });
   app.run();
   app.setDelegate(nullptr);
