@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <signal.h>
 #include <sstream>
@@ -49,28 +50,40 @@ TEST(WindowRealDisplayCloseDialogTest, ClosingOnTheBoardWithThePowerButtonOffers
   auto window = x.waitForWindow("Kapanis Testi", 300s);
   ASSERT_TRUE(window) << pivla::realdisplay::outputOf(out);
 
-  std::optional<testkit::ScreenRect> dialog;
-  for (int attempt = 0; attempt < 6 && !dialog; ++attempt) {
+  // The dialog is a window that was not there before the key. Others may come and go meanwhile
+  // (the boot splash lifting, on a slow machine), and the manager may still move it after it
+  // first shows, so every new window is read where it is now.
+  std::map<uint32_t, testkit::ScreenRect> before;
+  bool appeared = false;
+  for (int attempt = 0; attempt < 6 && !appeared; ++attempt) {
     std::istringstream ids(x.xdotool({"search", "--onlyvisible", "--name", "^Kapanis Testi"}));
     std::string id;
     std::getline(ids, id);
     ASSERT_FALSE(id.empty()) << "the window is gone";
-    auto before = x.windows();
+    before = x.windows();
     x.xdotool({"windowactivate", "--sync", id});
     x.xdotool({"key", "alt+F4"});
-    dialog = x.waitForNewWindow(before, 20s);
+    appeared = x.waitForNewWindow(before, 20s).has_value();
   }
-  ASSERT_TRUE(dialog) << "closing the window showed no dialog\n" << pivla::realdisplay::outputOf(out);
+  ASSERT_TRUE(appeared) << "closing the window showed no dialog\n" << pivla::realdisplay::outputOf(out);
 
   std::string text;
   std::optional<testkit::Screenshot> shot;
+  std::optional<testkit::ScreenRect> dialog;
   testkit::waitUntil(
       [&] {
         shot = x.screenshot();
-        text = shot ? oneLine(x.readText(*shot, *dialog, dir / "dialog-text.png")) : "";
-        return text.find("temiz kapan") != std::string::npos;
+        if (!shot) return false;
+        for (const auto& [window, rect] : x.windows()) {
+          if (before.count(window)) continue;
+          dialog = rect;
+          text = oneLine(x.readText(*shot, rect, dir / "dialog-text.png"));
+          if (text.find("temiz kapan") != std::string::npos) return true;
+        }
+        return false;
       },
       60s);
+  ASSERT_TRUE(dialog) << "no new window stayed";
   ASSERT_TRUE(shot);
   EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "window-close-dialog.png", *dialog));
   // The Linux guest is sent the button; nothing says that there is none.
