@@ -214,11 +214,11 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   EXPECT_FALSE(result.contains("error"));
   EXPECT_FALSE(std::filesystem::exists(request));
 
-  // At hello the host pushed its time, clipboard, share profile, cursor mode and remote desktop.
-  const std::string greeting = received();
+  // At hello the host pushed its time, clipboard, share profile, cursor mode and remote desktop; on
+  // a slow machine the last of them may still be on their way after the first exec's answer.
   for (const char* sent : {R"("type":"time-sync")", R"("text":"Mac'ten merhaba ğüş")", R"("type":"share-profile")",
                            R"({"host":true,"type":"cursor-mode"})", R"({"enabled":true,"type":"remote-desktop"})"})
-    EXPECT_NE(greeting.find(sent), std::string::npos) << sent << "\n" << greeting;
+    EXPECT_TRUE(guestReceived(sent)) << sent << "\n" << received();
 
   // Clipboard, Mac to guest after a change.
   ui::NSPasteboard::general().clearContents();
