@@ -8,6 +8,7 @@
 // guest memory, the queues and its interrupts (a VirtioActivation), and the device walks the
 // queues with VirtQueue from then on. A reset deactivates it; a restore of a running device
 // activates it again.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,12 @@ struct VirtioDeviceShape {
     uint8_t id = 0;        // shmid
   };
   SharedMemory sharedMemory;
+  // Queue `queue` as it starts, and comes back at a reset, with the size `queueSizes` gives it.
+  static VirtQueueState startQueue(const std::vector<uint32_t>& queueSizes, size_t queue) {
+    VirtQueueState q;
+    q.num = queue < queueSizes.size() ? queueSizes[queue] : 0;
+    return q;
+  }
   // Configuration changes the device made before a transport carried it; a transport with a
   // configuration generation starts it there.
   uint8_t configChangesBefore = 0;
@@ -102,6 +109,15 @@ class VirtioDevice {
   void deactivate() {
     active_ = false;
     onDeactivated();
+  }
+  // After a record went into the transport's registers and queues: active when the record's driver
+  // had brought the device up (DRIVER_OK in `status`, or a queue ready), otherwise not.
+  void followRestoredRecord(const VirtioActivation& activation, uint32_t status) {
+    const bool up = (status & VirtioTransport::DRIVER_OK) ||
+                    std::any_of(activation.queues.begin(), activation.queues.end(),
+                                [](const VirtQueueState& q) { return q.ready; });
+    if (up && !active_) activate(activation, true);
+    if (!up && active_) deactivate();
   }
   // Whether the device holds what an activation hands over and was not reset since.
   bool activated() const { return active_; }

@@ -14,15 +14,9 @@ VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
     : lock_(lock), options_(std::move(options)), device_(device),
       interruptLine_(std::move(interruptLine)), memory_(memory) {
   const size_t count = static_cast<size_t>(std::max(options_.numQueues, 0));
-  for (size_t i = 0; i < count; ++i) queues_.push_back(freshQueue(i));
+  for (size_t i = 0; i < count; ++i) queues_.push_back(VirtioDeviceShape::startQueue(options_.queueSizes, i));
   device_.bindTransport(this);
   emptyQueuesIfAsked();
-}
-
-VirtQueueState VirtioMMIOTransport::freshQueue(size_t queue) const {
-  VirtQueueState q;
-  q.num = queue < options_.queueSizes.size() ? options_.queueSizes[queue] : 0;
-  return q;
 }
 
 void VirtioMMIOTransport::emptyQueuesIfAsked() {
@@ -34,15 +28,12 @@ VirtQueueState* VirtioMMIOTransport::selectedQueue() {
   return regs_.queueSel < queues_.size() ? &queues_[regs_.queueSel] : nullptr;
 }
 
-void VirtioMMIOTransport::activate(bool restored) {
-  device_.activate({.memory = memory_, .queues = queues_, .interrupt = *this}, restored);
+void VirtioMMIOTransport::activate() {
+  device_.activate({.memory = memory_, .queues = queues_, .interrupt = *this});
 }
 
 void VirtioMMIOTransport::restored() {
-  const bool running = (regs_.status & DRIVER_OK) != 0 ||
-                       std::any_of(queues_.begin(), queues_.end(), [](const VirtQueueState& q) { return q.ready; });
-  if (running && !device_.activated()) activate(true);
-  if (!running && device_.activated()) device_.deactivate();
+  device_.followRestoredRecord({.memory = memory_, .queues = queues_, .interrupt = *this}, regs_.status);
 }
 
 uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
@@ -111,12 +102,12 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
       if (q) {
         q->ready = (v & 1) != 0;
         if (q->ready || !options_.disableKeepsPosition) q->start();
-        if (q->ready && !device_.activated()) activate(false);
+        if (q->ready && !device_.activated()) activate();
         device_.queueReadyWritten(static_cast<int>(regs_.queueSel));
       }
       break;
     case QueueNotify:
-      if (!device_.activated()) activate(false);
+      if (!device_.activated()) activate();
       device_.notifyQueue(static_cast<int>(v));
       break;
     case InterruptACK:
@@ -133,7 +124,7 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
       if (status == 0) {
         reset();
       } else if ((status & DRIVER_OK) && !device_.activated()) {
-        activate(false);
+        activate();
       }
       break;
     }
@@ -146,7 +137,7 @@ void VirtioMMIOTransport::reset() {
   regs_.interruptStatus = 0;
   regs_.driverFeatures = {};
   device_.deactivate();
-  for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = freshQueue(i);
+  for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = VirtioDeviceShape::startQueue(options_.queueSizes, i);
   device_.resetDevice();
   emptyQueuesIfAsked();
   interruptLine_.set(false);

@@ -112,8 +112,7 @@ class VirtioMMIOTransport : public VirtioTransport {
   void raise(uint32_t bit);
   void reset();
   void emptyQueuesIfAsked();
-  VirtQueueState freshQueue(size_t queue) const;
-  void activate(bool restored);
+  void activate();
 
   std::mutex& lock_;
   const Options options_;

@@ -83,7 +83,9 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, GuestMemory& memory, co
   if (o.numQueues < 1 || o.numQueues > 1024) pciProgrammingError("virtio queue count out of range");
   if (o.configSize < 0 || o.configSize > 4096) pciProgrammingError("virtio config too large");
   queueVector_.assign(static_cast<size_t>(numQueues_), noVector);
-  for (size_t i = 0; i < static_cast<size_t>(numQueues_); ++i) queues_.push_back(freshQueue(i));
+  for (size_t i = 0; i < static_cast<size_t>(numQueues_); ++i) {
+    queues_.push_back(VirtioDeviceShape::startQueue(queueSizes_, i));
+  }
   bool compact = layout_ == VirtioPCILayout::compact;
   regsBAR_ = regsBARFor(layout_);
   commonRegion_ = compact ? kCommonSize : 0x1000;
@@ -139,14 +141,8 @@ PCIBars VirtioPCITransport::barSizesFor(const Options& o) {
   return sizes;
 }
 
-VirtQueueState VirtioPCITransport::freshQueue(size_t queue) const {
-  VirtQueueState q;
-  q.num = queue < queueSizes_.size() ? queueSizes_[queue] : 0;
-  return q;
-}
-
-void VirtioPCITransport::activate(VirtioDevice& device, bool restored) {
-  device.activate({.memory = memory_, .queues = queues_, .interrupt = *this}, restored);
+void VirtioPCITransport::activate(VirtioDevice& device) {
+  device.activate({.memory = memory_, .queues = queues_, .interrupt = *this});
 }
 
 void VirtioPCITransport::trace(const std::string& message) const {
@@ -166,16 +162,14 @@ std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioDevice* device)
   storeLE(img, 22, 2, queueSel_);
   // Without its device (gone at shutdown) the queues read as none.
   if (queueSel_ < numQueues_ && device) {
-    {
-      const VirtQueueState& q = queues_[queueSel_];
-      storeLE(img, 24, 2, q.num);
-      storeLE(img, 26, 2, queueVector_[queueSel_]);
-      storeLE(img, 28, 2, q.ready ? 1 : 0);
-      storeLE(img, 30, 2, queueSel_);
-      storeLE(img, 32, 8, q.desc);
-      storeLE(img, 40, 8, q.avail);
-      storeLE(img, 48, 8, q.used);
-    }
+    const VirtQueueState& q = queues_[queueSel_];
+    storeLE(img, 24, 2, q.num);
+    storeLE(img, 26, 2, queueVector_[queueSel_]);
+    storeLE(img, 28, 2, q.ready ? 1 : 0);
+    storeLE(img, 30, 2, queueSel_);
+    storeLE(img, 32, 8, q.desc);
+    storeLE(img, 40, 8, q.avail);
+    storeLE(img, 48, 8, q.used);
   }
   return img;
 }
@@ -229,7 +223,7 @@ void VirtioPCITransport::barWrite(int bar, uint64_t x, int size, uint64_t value)
     trace("notify q=" + std::to_string(q));
     if (q < static_cast<uint64_t>(numQueues_)) {
       if (auto device = device_.lock()) {
-        if (!device->activated()) activate(*device, false);
+        if (!device->activated()) activate(*device);
         device->notifyQueue(static_cast<int>(q));
       }
     }
@@ -275,7 +269,7 @@ void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value)
     if (covers(28, 2) && field(28, 2) == 1 && !ready) {
       q.ready = true;
       q.start();
-      if (!device->activated()) activate(*device, false);
+      if (!device->activated()) activate(*device);
     }
   }
   if (covers(20, 1)) statusWriteLocked(img[20]);
@@ -294,7 +288,7 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
       irqLevel_ = false;
       intx_.set(false);
     }
-    for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = freshQueue(i);
+    for (size_t i = 0; i < queues_.size(); ++i) queues_[i] = VirtioDeviceShape::startQueue(queueSizes_, i);
     if (auto device = device_.lock()) {
       device->deactivate();
       device->resetDevice();
@@ -313,7 +307,7 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
   status_ = v;
   if (v & DRIVER_OK) {
     auto device = device_.lock();
-    if (device && !device->activated()) activate(*device, false);
+    if (device && !device->activated()) activate(*device);
   }
 }
 
@@ -398,12 +392,7 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   irqLevel_ = irqLevel;
   configGeneration_ = configGeneration;
   std::copy(queues.begin(), queues.end(), queues_.begin());  // the device holds these states
-  if (device) {
-    const bool running = (status_ & DRIVER_OK) != 0 ||
-                         std::any_of(queues_.begin(), queues_.end(), [](const VirtQueueState& q) { return q.ready; });
-    if (running && !device->activated()) activate(*device, true);
-    if (!running && device->activated()) device->deactivate();
-  }
+  if (device) device->followRestoredRecord({.memory = memory_, .queues = queues_, .interrupt = *this}, status_);
 }
 
 }  // namespace davoz

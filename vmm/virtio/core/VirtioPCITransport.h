@@ -148,8 +148,7 @@ class VirtioPCITransport : public VirtioTransport {
   void commonWriteLocked(uint64_t x, int size, uint64_t value);
   void statusWriteLocked(uint8_t value);
   void raiseLocked(uint8_t isrBit, uint16_t vector);
-  VirtQueueState freshQueue(size_t queue) const;
-  void activate(VirtioDevice& device, bool restored);
+  void activate(VirtioDevice& device);
 
   std::mutex& lock_;
   GuestMemory& memory_;
